@@ -1,0 +1,99 @@
+#include "core/logging/LogHandler.h"
+
+#include <QByteArray>
+
+#include <cstdio>
+#include <cstring>
+#include <mutex>
+
+namespace quarnel::core::logging {
+
+namespace {
+
+std::mutex g_sinkMutex; // guards g_sink
+LogSink g_sink;
+
+void messageHandler(QtMsgType type, const QMessageLogContext& context, const QString& message)
+{
+    const QString line = formatLogLine(context, message);
+    {
+        std::lock_guard<std::mutex> lock(g_sinkMutex);
+        if (g_sink) {
+            g_sink(type, line);
+            return;
+        }
+    }
+    const QByteArray bytes = line.toLocal8Bit();
+    std::fprintf(stderr, "%s\n", bytes.constData());
+    std::fflush(stderr);
+    if (type == QtFatalMsg) {
+        std::abort();
+    }
+}
+
+QString baseName(const char* file)
+{
+    if (file == nullptr) {
+        return {};
+    }
+    const char* slash = std::strrchr(file, '/');
+    return QString::fromUtf8(slash ? slash + 1 : file);
+}
+
+} // namespace
+
+QString bareFunctionName(const char* prettyFunction)
+{
+    if (prettyFunction == nullptr) {
+        return {};
+    }
+    const QString text = QString::fromUtf8(prettyFunction);
+    // The name ends at the first '(' outside template brackets; what precedes the name is the
+    // return type (up to the last blank at bracket depth 0) and the scope (up to the last "::").
+    int depth = 0;
+    int nameEnd = text.size();
+    int nameStart = 0;
+    for (int i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
+        if (c == u'<') {
+            ++depth;
+        } else if (c == u'>') {
+            depth = qMax(0, depth - 1);
+        } else if (depth == 0 && c == u'(') {
+            // "operator()" keeps its own parentheses.
+            if (text.mid(i - 8, 8) == QStringLiteral("operator") && text.mid(i, 2) == QStringLiteral("()")) {
+                ++i;
+                continue;
+            }
+            nameEnd = i;
+            break;
+        } else if (depth == 0 && c == u' ') {
+            nameStart = i + 1;
+        } else if (depth == 0 && c == u':' && i + 1 < text.size() && text.at(i + 1) == u':') {
+            nameStart = i + 2;
+            ++i;
+        }
+    }
+    if (nameStart > nameEnd) {
+        nameStart = 0;
+    }
+    return text.mid(nameStart, nameEnd - nameStart);
+}
+
+QString formatLogLine(const QMessageLogContext& context, const QString& message)
+{
+    return QStringLiteral("[%1/%2] %3").arg(baseName(context.file), bareFunctionName(context.function), message);
+}
+
+void installLogHandler()
+{
+    qInstallMessageHandler(&messageHandler);
+}
+
+void setLogSinkForTesting(LogSink sink)
+{
+    std::lock_guard<std::mutex> lock(g_sinkMutex);
+    g_sink = std::move(sink);
+}
+
+} // namespace quarnel::core::logging

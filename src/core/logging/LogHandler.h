@@ -1,0 +1,24 @@
+#pragma once
+
+#include <QString>
+#include <QtGlobal>
+
+#include <functional>
+
+namespace quarnel::core::logging {
+
+// The bare name of a function from the compiler's pretty signature:
+// "bool quarnel::device_bus::DeviceBus::initialize(const QJsonObject&)" gives "initialize".
+QString bareFunctionName(const char* prettyFunction);
+
+// One log line: "[" base name of the source file "/" bare function name "] " message.
+QString formatLogLine(const QMessageLogContext& context, const QString& message);
+
+// Routes every Qt log message of the process through formatLogLine to standard error.
+void installLogHandler();
+
+// Tests (and only tests) see the finished lines; an empty function restores standard error.
+using LogSink = std::function<void(QtMsgType, const QString& line)>;
+void setLogSinkForTesting(LogSink sink);
+
+} // namespace quarnel::core::logging

@@ -1,0 +1,76 @@
+#include "core/logging/LogHandler.h"
+
+#include <QDebug>
+#include <QStringList>
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarnel::core::logging::bareFunctionName;
+using quarnel::core::logging::setLogSinkForTesting;
+
+struct CapturedLines {
+    CapturedLines()
+    {
+        setLogSinkForTesting([this](QtMsgType type, const QString& line) {
+            types << type;
+            lines << line;
+        });
+    }
+    ~CapturedLines() { setLogSinkForTesting({}); }
+    QList<QtMsgType> types;
+    QStringList lines;
+};
+
+void saveTree(const QString& path)
+{
+    qInfo() << "DeviceBus: saving device_tree to" << path << 3;
+}
+
+TEST(LogHandler, LineHasFileFunctionAndQtQuoting)
+{
+    CapturedLines captured;
+    saveTree(QStringLiteral("/home/u/quarnel/config/device_tree.json"));
+    ASSERT_EQ(captured.lines.size(), 1);
+    EXPECT_EQ(captured.lines.first(),
+              QStringLiteral("[LogHandler_test.cpp/saveTree] DeviceBus: saving device_tree to "
+                             "\"/home/u/quarnel/config/device_tree.json\" 3"));
+    EXPECT_EQ(captured.types.first(), QtInfoMsg);
+}
+
+TEST(LogHandler, EveryLevelPassesThrough)
+{
+    CapturedLines captured;
+    qDebug() << "d";
+    qInfo() << "i";
+    qWarning() << "w";
+    qCritical() << "c";
+    EXPECT_EQ(captured.types, (QList<QtMsgType>{QtDebugMsg, QtInfoMsg, QtWarningMsg, QtCriticalMsg}));
+    for (const QString& line : captured.lines) {
+        EXPECT_TRUE(line.startsWith(QStringLiteral("[LogHandler_test.cpp/TestBody] "))) << line.toStdString();
+    }
+}
+
+TEST(LogHandler, BareFunctionNameFromPrettySignatures)
+{
+    struct Case {
+        const char* pretty;
+        const char* bare;
+    };
+    const Case cases[] = {
+        {"bool quarnel::device_bus::DeviceBus::initialize(const QJsonObject&)", "initialize"},
+        {"void saveTree(const QString&)", "saveTree"},
+        {"quarnel::device_bus::DeviceBus::DeviceBus()", "DeviceBus"},
+        {"std::map<int, int> ns::Cls::table(int) const", "table"},
+        {"static QHash<QString, QList<int> > ns::A<B>::build(std::function<void(int)>)", "build"},
+        {"ns::Foo::run()::<lambda()>", "run"},
+        {"bool ns::Less::operator()(int, int) const", "operator()"},
+        {"main", "main"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(bareFunctionName(c.pretty), QString::fromUtf8(c.bare)) << c.pretty;
+    }
+    EXPECT_EQ(bareFunctionName(nullptr), QString());
+}
+
+} // namespace
