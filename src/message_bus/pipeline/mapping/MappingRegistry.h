@@ -1,0 +1,71 @@
+#pragma once
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <optional>
+#include <shared_mutex>
+#include <unordered_map>
+
+namespace quarnel::message_bus::pipeline {
+
+// Binds one device register (its composite key) to a data point with a linear conversion.
+struct MappingRule {
+    quint64 compositeKey = 0; // 0 is never a valid key
+    QString domPath;          // must not be empty
+    double scale = 1.0;
+    double offset = 0.0;
+    QString unit;
+    QString metadataId;
+    QString pointId;
+    QString catalogVersion; // the caller's text, never interpreted
+    qint64 updatedAtMs = 0; // 0 = not set
+    QString updatedBy;
+};
+
+// Process-wide runtime mapping table with its catalogue version and its file,
+// runtime_mappings.json. Pipeline workers look registers up while the main thread edits it.
+class MappingRegistry {
+public:
+    static MappingRegistry& instance();
+
+    MappingRegistry(const MappingRegistry&) = delete;
+    MappingRegistry& operator=(const MappingRegistry&) = delete;
+
+    // False, nothing changed, for key 0 or an empty domPath. Otherwise replaces or creates the
+    // entry (an updatedAtMs below 1 becomes now) and raises the version by 1.
+    bool upsert(const MappingRule& rule);
+    // True, and version plus 1, when a rule with this key was removed.
+    bool remove(quint64 compositeKey);
+
+    std::optional<MappingRule> find(quint64 compositeKey) const;
+    // Composite key to domPath of every rule.
+    std::unordered_map<quint64, QString> snapshotMappedKeys() const;
+    // One object per rule, in the form of the file's items; unordered.
+    QJsonArray list() const;
+    // {"mappingRuleCount": integer, "mappingCatalogVersion": integer}
+    QJsonObject status() const;
+
+    // A missing file is success with nothing changed; a file that cannot be opened, is not JSON
+    // or is not an object gives false with nothing changed (and a warning naming the path);
+    // any other object replaces the whole table by its valid items.
+    bool loadPersistedFile(const QString& path);
+    // Atomic rewrite; false (old file untouched) when the file cannot be opened, written or
+    // committed. Creates no directory.
+    bool savePersistedFile(const QString& path) const;
+
+    qint64 mappingCatalogVersion() const;
+
+private:
+    MappingRegistry() = default;
+
+    mutable std::shared_mutex m_lock;
+    std::unordered_map<quint64, MappingRule> m_rules; // guarded by m_lock
+    // Written only under m_lock held exclusively; atomic so that mappingCatalogVersion needs no lock.
+    std::atomic<qint64> m_catalogVersion{1};
+};
+
+} // namespace quarnel::message_bus::pipeline
