@@ -1,0 +1,268 @@
+#include "device_bus/tree/DeviceTreeModel.h"
+
+#include <QDebug>
+#include <QJsonValue>
+
+namespace {
+
+const QString kStableKey = QStringLiteral("stableKey");
+const QString kOnline = QStringLiteral("online");
+const QString kLastSeenTs = QStringLiteral("lastSeenTs");
+
+QString stringOrEmpty(const QJsonObject& obj, QLatin1String key)
+{
+    const QJsonValue v = obj.value(key);
+    return v.isString() ? v.toString() : QString();
+}
+
+DeviceTreeNode nodeFromJson(const QJsonObject& obj)
+{
+    DeviceTreeNode node;
+    node.id = stringOrEmpty(obj, QLatin1String("id"));
+    node.name = stringOrEmpty(obj, QLatin1String("name"));
+    node.type = stringOrEmpty(obj, QLatin1String("type"));
+    node.endpoint = stringOrEmpty(obj, QLatin1String("endpoint"));
+    node.driver = stringOrEmpty(obj, QLatin1String("driver"));
+    node.capabilitiesRef = stringOrEmpty(obj, QLatin1String("capabilitiesRef"));
+    const QJsonValue params = obj.value(QLatin1String("params"));
+    if (params.isObject())
+        node.params = params.toObject();
+    const QJsonValue enabled = obj.value(QLatin1String("enabled"));
+    node.enabled = enabled.isBool() ? enabled.toBool() : true;
+    const QJsonValue children = obj.value(QLatin1String("children"));
+    if (children.isArray()) {
+        for (const QJsonValue& child : children.toArray()) {
+            if (child.isString())
+                node.childrenIds.append(child.toString());
+        }
+    }
+    return node;
+}
+
+QJsonObject nodeToJson(const DeviceTreeNode& node)
+{
+    QJsonObject obj;
+    obj.insert(QLatin1String("id"), node.id);
+    obj.insert(QLatin1String("enabled"), node.enabled);
+    auto insertIfSet = [&obj](QLatin1String key, const QString& value) {
+        if (!value.isEmpty())
+            obj.insert(key, value);
+    };
+    insertIfSet(QLatin1String("name"), node.name);
+    insertIfSet(QLatin1String("type"), node.type);
+    insertIfSet(QLatin1String("endpoint"), node.endpoint);
+    insertIfSet(QLatin1String("driver"), node.driver);
+    insertIfSet(QLatin1String("capabilitiesRef"), node.capabilitiesRef);
+    if (!node.params.isEmpty())
+        obj.insert(QLatin1String("params"), node.params);
+    if (!node.childrenIds.isEmpty())
+        obj.insert(QLatin1String("children"), QJsonArray::fromStringList(node.childrenIds));
+    return obj;
+}
+
+void setPresence(QJsonObject& params, const QString& stableKey, bool online, const QString& lastSeenTs)
+{
+    params.insert(kStableKey, stableKey);
+    params.insert(kOnline, online);
+    if (!lastSeenTs.isEmpty())
+        params.insert(kLastSeenTs, lastSeenTs);
+}
+
+} // namespace
+
+bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage)
+{
+    {
+        std::unique_lock lock(m_mutex);
+        m_nodes.clear();
+    }
+    m_indexById.clear();
+
+    const auto it = root.constFind(QLatin1String("device_tree"));
+    if (it == root.constEnd()) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("daemon_config.json missing 'device_tree' field");
+        return false;
+    }
+    if (!it->isArray()) {
+        if (errorMessage)
+            *errorMessage = QStringLiteral("'device_tree' must be an array");
+        return false;
+    }
+
+    // Built aside and published in one step, so that a pipeline reader sees no half-loaded tree.
+    const QJsonArray array = it->toArray();
+    QList<DeviceTreeNode> loaded;
+    loaded.reserve(array.size());
+    for (const QJsonValue& element : array) {
+        if (!element.isObject()) {
+            qWarning() << "DeviceTreeModel: skip non-object node in device_tree";
+            continue;
+        }
+        DeviceTreeNode node = nodeFromJson(element.toObject());
+        if (node.id.isEmpty()) {
+            qWarning() << "DeviceTreeModel: node without id, skipping";
+            continue;
+        }
+        loaded.append(std::move(node));
+    }
+    {
+        std::unique_lock lock(m_mutex);
+        m_nodes = std::move(loaded);
+    }
+    rebuildIndex();
+    qInfo() << "DeviceTreeModel loaded" << m_nodes.size() << "nodes from daemon_config";
+    return true;
+}
+
+const QList<DeviceTreeNode>& DeviceTreeModel::nodes() const
+{
+    return m_nodes;
+}
+
+QList<DeviceTreeNode>& DeviceTreeModel::nodesMutable()
+{
+    return m_nodes;
+}
+
+std::unique_lock<std::shared_mutex> DeviceTreeModel::lockForWrite()
+{
+    return std::unique_lock<std::shared_mutex>(m_mutex);
+}
+
+const DeviceTreeNode* DeviceTreeModel::findById(const QString& id) const
+{
+    const int index = findIndexById(id);
+    if (index < 0 || index >= m_nodes.size())
+        return nullptr;
+    return &m_nodes.at(index);
+}
+
+int DeviceTreeModel::findIndexById(const QString& id) const
+{
+    return m_indexById.value(id, -1);
+}
+
+int DeviceTreeModel::findIndexByEndpoint(const QString& endpoint) const
+{
+    return indexByEndpointUnlocked(endpoint);
+}
+
+int DeviceTreeModel::findIndexByStableKey(const QString& stableKey) const
+{
+    return indexByStableKeyUnlocked(stableKey);
+}
+
+std::optional<DeviceTreeNode> DeviceTreeModel::nodeCopyByEndpoint(const QString& endpoint) const
+{
+    if (endpoint.isEmpty())
+        return std::nullopt;
+    std::shared_lock lock(m_mutex);
+    const int index = indexByEndpointUnlocked(endpoint);
+    if (index < 0)
+        return std::nullopt;
+    return m_nodes.at(index);
+}
+
+int DeviceTreeModel::indexByEndpointUnlocked(const QString& endpoint) const
+{
+    if (endpoint.isEmpty())
+        return -1;
+    for (int i = 0; i < m_nodes.size(); ++i) {
+        if (m_nodes.at(i).endpoint == endpoint)
+            return i;
+    }
+    return -1;
+}
+
+int DeviceTreeModel::indexByStableKeyUnlocked(const QString& stableKey) const
+{
+    if (stableKey.isEmpty())
+        return -1;
+    for (int i = 0; i < m_nodes.size(); ++i) {
+        const QJsonValue key = m_nodes.at(i).params.value(kStableKey);
+        if (key.isString() && key.toString() == stableKey)
+            return i;
+    }
+    return -1;
+}
+
+QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const QString& preferredId,
+                                               const QString& type, const QString& endpoint, const QString& name,
+                                               const QJsonObject& extraParams, bool online,
+                                               const QString& lastSeenTs)
+{
+    int index = indexByStableKeyUnlocked(stableKey);
+    if (index < 0 && !preferredId.isEmpty())
+        index = findIndexById(preferredId);
+    if (index >= m_nodes.size())
+        index = -1;
+
+    if (index < 0) {
+        DeviceTreeNode node;
+        node.id = preferredId;
+        node.type = type;
+        node.endpoint = endpoint;
+        node.name = name;
+        node.params = extraParams;
+        setPresence(node.params, stableKey, online, lastSeenTs);
+        {
+            std::unique_lock lock(m_mutex);
+            m_nodes.append(node);
+        }
+        rebuildIndex();
+        return node.id;
+    }
+
+    std::unique_lock lock(m_mutex);
+    DeviceTreeNode& node = m_nodes[index];
+    if (!type.isEmpty())
+        node.type = type;
+    if (!endpoint.isEmpty())
+        node.endpoint = endpoint;
+    if (!name.isEmpty())
+        node.name = name;
+    node.enabled = true;
+    for (auto it = extraParams.constBegin(); it != extraParams.constEnd(); ++it)
+        node.params.insert(it.key(), it.value());
+    setPresence(node.params, stableKey, online, lastSeenTs);
+    return node.id;
+}
+
+bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QString& lastSeenTs)
+{
+    const int index = indexByStableKeyUnlocked(stableKey);
+    if (index < 0)
+        return false;
+    std::unique_lock lock(m_mutex);
+    QJsonObject& params = m_nodes[index].params;
+    params.insert(kOnline, false);
+    if (!lastSeenTs.isEmpty())
+        params.insert(kLastSeenTs, lastSeenTs);
+    return true;
+}
+
+QJsonArray DeviceTreeModel::toDeviceTreeJson() const
+{
+    QJsonArray array;
+    for (const DeviceTreeNode& node : m_nodes)
+        array.append(nodeToJson(node));
+    return array;
+}
+
+QJsonObject DeviceTreeModel::toDaemonConfigRoot() const
+{
+    QJsonObject root;
+    root.insert(QLatin1String("device_tree"), toDeviceTreeJson());
+    return root;
+}
+
+void DeviceTreeModel::rebuildIndex()
+{
+    m_indexById.clear();
+    for (int i = 0; i < m_nodes.size(); ++i) {
+        const QString& id = m_nodes.at(i).id;
+        if (!id.isEmpty())
+            m_indexById.insert(id, i);
+    }
+}

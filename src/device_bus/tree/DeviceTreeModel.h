@@ -1,0 +1,75 @@
+#pragma once
+
+#include "device_bus/tree/DeviceTreeNode.h"
+
+#include <QHash>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QList>
+#include <QString>
+
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+
+// The device tree in memory: nodes in tree order plus an index from node id to position. It owns
+// the tree's JSON form (the "device_tree" array).
+//
+// Threads: the tree changes only on the main thread, but pipeline threads read it to annotate
+// data points. They must not take a position now and read nodes()[i] later, since the main thread
+// may append or rewrite nodes in between; they call nodeCopyByEndpoint, which finds and copies one
+// node under the shared lock. So that this is safe:
+//  - load, upsert and mark-offline take the lock exclusively themselves;
+//  - code that edits through nodesMutable holds lockForWrite() for the whole edit and must not call
+//    those three (or nodeCopyByEndpoint) while it holds it (the lock is not recursive);
+//  - every other operation (nodes, the findIndex* lookups, rebuildIndex, toDeviceTreeJson) is for
+//    the main thread only and takes no lock: it cannot race with the only writer, and pipeline
+//    readers never touch the id index.
+class DeviceTreeModel {
+public:
+    DeviceTreeModel() = default;
+    DeviceTreeModel(const DeviceTreeModel&) = delete;
+    DeviceTreeModel& operator=(const DeviceTreeModel&) = delete;
+
+    // Replaces all nodes with those of root's "device_tree" array; the previous content is gone
+    // whatever the outcome.
+    bool loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage);
+
+    // Main thread only (see above).
+    const QList<DeviceTreeNode>& nodes() const;
+    // Hold lockForWrite() while editing through this reference.
+    QList<DeviceTreeNode>& nodesMutable();
+    [[nodiscard]] std::unique_lock<std::shared_mutex> lockForWrite();
+
+    // Main thread only.
+    const DeviceTreeNode* findById(const QString& id) const;
+    int findIndexById(const QString& id) const;
+    int findIndexByEndpoint(const QString& endpoint) const;
+    int findIndexByStableKey(const QString& stableKey) const;
+
+    // Any thread: a copy of the first node in tree order whose endpoint equals the argument exactly;
+    // empty for an empty argument or when no node has it.
+    std::optional<DeviceTreeNode> nodeCopyByEndpoint(const QString& endpoint) const;
+
+    QString upsertNodeByStableKey(const QString& stableKey, const QString& preferredId, const QString& type,
+                                  const QString& endpoint, const QString& name, const QJsonObject& extraParams,
+                                  bool online, const QString& lastSeenTs);
+    bool markOfflineByStableKey(const QString& stableKey, const QString& lastSeenTs);
+
+    QJsonArray toDeviceTreeJson() const;
+    QJsonObject toDaemonConfigRoot() const;
+
+    // Main thread only; touches the id index alone, so it needs no lock.
+    void rebuildIndex();
+
+private:
+    int indexByEndpointUnlocked(const QString& endpoint) const;
+    int indexByStableKeyUnlocked(const QString& stableKey) const;
+
+    // Written on the main thread under m_mutex held exclusively; read on the main thread without it
+    // and on other threads only under it held shared.
+    QList<DeviceTreeNode> m_nodes;
+    // Main thread only.
+    QHash<QString, int> m_indexById;
+    mutable std::shared_mutex m_mutex;
+};
