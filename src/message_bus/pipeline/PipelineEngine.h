@@ -140,8 +140,6 @@ private:
     void ensureEndpointFramer(std::uint32_t endpointHash);
     void dispatchFramer(core::models::RawBusMessage& chunkIn,
                         std::vector<core::models::RawBusMessage>& completeFramesOut);
-    void pushFramed(std::size_t worker, std::uint32_t endpointHash, std::uint64_t seq,
-                    core::models::RawBusMessage frame);
     void parseWorkerLoop(std::size_t worker);
     void mergerLoop();
     void runSingleWorker();
@@ -167,11 +165,11 @@ private:
     std::unique_ptr<core::plugin_system::IMappingLookup> m_mappingLookup;
     std::unique_ptr<core::plugin_system::IDiscoverySink> m_discoverySink;
 
-    std::mutex m_parserSessionMutex;
+    mutable std::mutex m_parserSessionMutex;
     // Guarded by m_parserSessionMutex. An entry may hold an empty pointer (creation failed).
     QHash<SessionKey, std::shared_ptr<core::plugin_system::IProtocolSession>> m_parserSessions;
 
-    std::mutex m_mapperSessionMutex;
+    mutable std::mutex m_mapperSessionMutex;
     // Guarded by m_mapperSessionMutex, as are the writes of m_mappingLookup and m_discoverySink.
     QHash<SessionKey, std::shared_ptr<core::plugin_system::IProtocolMapperSession>> m_mapperSessions;
     // End of the stage block.
@@ -198,11 +196,11 @@ private:
     std::shared_ptr<stages::framers::PassthroughFramer> m_passthroughFramer;
 
     // Also held across the creation of a framer session and every feedChunk call.
-    std::mutex m_framerSessionMutex;
+    mutable std::mutex m_framerSessionMutex;
     // Guarded by m_framerSessionMutex. An entry may hold an empty pointer (creation failed).
     QHash<SessionKey, std::shared_ptr<core::plugin_system::IProtocolFramerSession>> m_framerSessions;
 
-    std::mutex m_seqMutex;
+    mutable std::mutex m_seqMutex;
     // Guarded by m_seqMutex.
     QHash<std::uint32_t, std::uint64_t> m_nextFrameSeqByEndpoint;
 
@@ -216,19 +214,19 @@ private:
     std::vector<std::thread> m_parseThreads;
     std::thread m_mergerThread;
 
-    std::mutex m_endpointMutex;
+    mutable std::mutex m_endpointMutex;
     // Guarded by m_endpointMutex.
     QHash<std::uint32_t, std::shared_ptr<EndpointFramingState>> m_endpointFramers;
     // Guarded by m_endpointMutex: the worker the next new endpoint is given to (round robin).
     std::size_t m_nextWorker = 0;
 
     // Taken by the merger alone, across a whole merge step including its egress pushes.
-    std::mutex m_mergeStateMutex;
+    mutable std::mutex m_mergeStateMutex;
     // Guarded by m_mergeStateMutex.
     QHash<std::uint32_t, MergeState> m_mergeByEndpoint;
 
     // Serialises the parse workers' pushes onto the egress ring in unordered parallel mode.
-    std::mutex m_egressPushMutex;
+    mutable std::mutex m_egressPushMutex;
 };
 
 // Zeroes the five counters one after another.
