@@ -1,0 +1,395 @@
+#include "core/metadata/ProfileRegistry.h"
+
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QStringView>
+
+#include <cmath>
+#include <limits>
+#include <utility>
+
+namespace quarnel::core::metadata {
+
+using models::DataPointMapping;
+using models::DataType;
+using models::DeviceDataProfile;
+using models::Endianness;
+
+namespace {
+
+const QString kAnyDevice = QStringLiteral("*");
+
+// Already-normal text (the pipeline always passes "modbus_rtu") comes back shared, without a copy:
+// Qt's trimmed() and toLower() return their source when there is nothing to change.
+QString normalizedProtocol(const QString& protocol)
+{
+    return protocol.trimmed().toLower();
+}
+
+QString dataTypeToString(DataType type)
+{
+    const QString name = models::dataTypeName(type);
+    return name.isEmpty() ? QStringLiteral("INT32") : name;
+}
+
+QString endiannessToString(Endianness order)
+{
+    switch (order) {
+    case Endianness::LittleEndian:
+    case Endianness::BigEndianByteSwap: return models::endiannessName(order);
+    case Endianness::BigEndian: break;
+    }
+    return QStringLiteral("BIG_ENDIAN");
+}
+
+QString stringOr(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : QString();
+}
+
+// A whole number within the signed 32-bit range; fractions, larger numbers and non-numbers are absent.
+std::optional<qint32> wholeInt32(const QJsonObject& object, QLatin1String key)
+{
+    const QJsonValue value = object.value(key);
+    if (!value.isDouble())
+        return std::nullopt;
+    const double number = value.toDouble();
+    if (!(number >= std::numeric_limits<qint32>::min() && number <= std::numeric_limits<qint32>::max())
+        || std::trunc(number) != number)
+        return std::nullopt;
+    return static_cast<qint32>(number);
+}
+
+QJsonObject mappingToJsonObject(const DataPointMapping& mapping)
+{
+    return QJsonObject{
+        {QStringLiteral("pointId"), mapping.pointId},
+        {QStringLiteral("metadataId"), mapping.metadataId},
+        // As an unsigned value: an unset address is written 4294967295, which reads back as unset.
+        {QStringLiteral("registerAddress"), static_cast<qint64>(mapping.registerAddress)},
+        {QStringLiteral("byteOffset"), static_cast<int>(mapping.byteOffset)},
+        {QStringLiteral("byteLength"), static_cast<int>(mapping.byteLength)},
+        {QStringLiteral("bitOffset"), static_cast<int>(mapping.bitOffset)},
+        {QStringLiteral("endianness"), endiannessToString(mapping.endianness)},
+        {QStringLiteral("rawType"), dataTypeToString(mapping.rawType)},
+        {QStringLiteral("scaleFactor"), mapping.scaleFactor},
+        {QStringLiteral("offsetFactor"), mapping.offsetFactor},
+        {QStringLiteral("expression"), mapping.expression},
+    };
+}
+
+QJsonObject profileToJsonObject(const DeviceDataProfile& profile)
+{
+    QJsonArray mappings;
+    for (const DataPointMapping& mapping : profile.mappings)
+        mappings.append(mappingToJsonObject(mapping));
+    return QJsonObject{
+        {QStringLiteral("deviceId"), profile.deviceId},
+        {QStringLiteral("protocol"), profile.protocol},
+        {QStringLiteral("mappings"), mappings},
+    };
+}
+
+// The text of makeKey, built in place so that a lookup costs no heap allocation: lookups run once for
+// every unmapped register of every frame. Longer keys than the buffer holds fall back to the heap.
+class LookupKey {
+public:
+    LookupKey(QStringView deviceId, QStringView protocol)
+    {
+        const qsizetype length = deviceId.size() + 2 + protocol.size();
+        if (length > kCapacity) {
+            m_key = deviceId.toString() + QLatin1String("::") + protocol.toString();
+            return;
+        }
+        char16_t* out = m_buffer;
+        out = std::copy(deviceId.utf16(), deviceId.utf16() + deviceId.size(), out);
+        *out++ = u':';
+        *out++ = u':';
+        std::copy(protocol.utf16(), protocol.utf16() + protocol.size(), out);
+        m_key = QString::fromRawData(reinterpret_cast<const QChar*>(m_buffer), length);
+    }
+
+    LookupKey(const LookupKey&) = delete;
+    LookupKey& operator=(const LookupKey&) = delete;
+
+    // Valid only while this object lives: it may point into m_buffer.
+    const QString& text() const { return m_key; }
+
+private:
+    static constexpr qsizetype kCapacity = 64;
+    char16_t m_buffer[kCapacity];
+    QString m_key;
+};
+
+// Decimal text of a non-negative device id, in caller storage.
+QStringView decimalText(qint32 value, char16_t (&buffer)[12])
+{
+    char16_t* end = buffer + 12;
+    char16_t* begin = end;
+    quint32 rest = static_cast<quint32>(value);
+    do {
+        *--begin = static_cast<char16_t>(u'0' + rest % 10);
+        rest /= 10;
+    } while (rest != 0);
+    return QStringView(begin, end - begin);
+}
+
+} // namespace
+
+ProfileRegistry::ProfileRegistry()
+    : m_snapshot(std::make_shared<const Snapshot>())
+{
+}
+
+ProfileRegistry& ProfileRegistry::instance()
+{
+    static ProfileRegistry registry;
+    return registry;
+}
+
+std::shared_ptr<const ProfileRegistry::Snapshot> ProfileRegistry::snapshot() const
+{
+    std::lock_guard<std::mutex> lock(m_snapshotMutex);
+    return m_snapshot;
+}
+
+void ProfileRegistry::publish(std::shared_ptr<const Snapshot> next)
+{
+    std::shared_ptr<const Snapshot> previous;
+    {
+        std::lock_guard<std::mutex> lock(m_snapshotMutex);
+        previous = std::exchange(m_snapshot, std::move(next));
+    }
+    // The old contents are freed here, outside the lock, unless a reader still holds them.
+}
+
+bool ProfileRegistry::loadFromFile(const QString& filePath)
+{
+    std::lock_guard<std::mutex> loadLock(m_loadMutex);
+
+    // Built aside and published whole: readers keep the previous snapshot until then, and a failed load
+    // publishes an empty one rather than leaving stale profiles behind.
+    auto next = std::make_shared<Snapshot>();
+    const auto fail = [&](QString error) {
+        next->profilesByKey.clear();
+        next->lastError = std::move(error);
+        publish(std::move(next));
+        return false;
+    };
+
+    QFile file(filePath);
+    if (!file.open(QIODevice::ReadOnly))
+        return fail(QStringLiteral("failed to open profile file: %1").arg(filePath));
+
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+        return fail(QStringLiteral("invalid profile json: %1").arg(parseError.errorString()));
+
+    const QJsonObject root = document.object();
+    next->catalogVersion = stringOr(root, QLatin1String("catalogVersion"));
+
+    const QJsonArray profiles = root.value(QLatin1String("profiles")).toArray();
+    for (const QJsonValue& element : profiles) {
+        if (!element.isObject())
+            continue;
+        const QJsonObject object = element.toObject();
+        DeviceDataProfile profile;
+        profile.deviceId = stringOr(object, QLatin1String("deviceId"));
+        profile.protocol = normalizedProtocol(stringOr(object, QLatin1String("protocol")));
+        const QJsonArray mappings = object.value(QLatin1String("mappings")).toArray();
+        for (const QJsonValue& mappingValue : mappings) {
+            if (!mappingValue.isObject())
+                continue;
+            if (std::optional<DataPointMapping> mapping = parseMapping(mappingValue.toObject()))
+                profile.mappings.append(std::move(*mapping));
+        }
+        if (profile.deviceId.isEmpty() || profile.protocol.isEmpty() || profile.mappings.isEmpty())
+            continue;
+        // A later profile with the same key replaces the earlier one whole; mappings are not merged.
+        const QString key = makeKey(profile.deviceId, profile.protocol);
+        next->profilesByKey.insert(key, std::move(profile));
+    }
+
+    if (next->profilesByKey.isEmpty())
+        return fail(QStringLiteral("profile file contains no valid entries"));
+
+    publish(std::move(next));
+    return true;
+}
+
+std::shared_ptr<const DeviceDataProfile> ProfileRegistry::find(const QString& deviceId,
+                                                               const QString& protocol) const
+{
+    std::shared_ptr<const Snapshot> current = snapshot();
+    const DeviceDataProfile* profile = findIn(*current, deviceId, normalizedProtocol(protocol));
+    if (!profile)
+        return nullptr;
+    // Shares ownership of the whole snapshot, so the profile outlives a reload for as long as it is held.
+    return std::shared_ptr<const DeviceDataProfile>(std::move(current), profile);
+}
+
+const DeviceDataProfile* ProfileRegistry::findIn(const Snapshot& snapshot, const QString& deviceId,
+                                                 const QString& normalizedProtocol)
+{
+    const auto& profiles = snapshot.profilesByKey;
+    auto it = profiles.constFind(LookupKey(deviceId, normalizedProtocol).text());
+    if (it == profiles.cend())
+        it = profiles.constFind(LookupKey(kAnyDevice, normalizedProtocol).text());
+    return it == profiles.cend() ? nullptr : &it.value();
+}
+
+QJsonArray ProfileRegistry::list() const
+{
+    const std::shared_ptr<const Snapshot> current = snapshot();
+    QJsonArray array;
+    for (const DeviceDataProfile& profile : current->profilesByKey)
+        array.append(profileToJsonObject(profile));
+    return array;
+}
+
+QJsonArray ProfileRegistry::listByDeviceId(const QString& deviceId) const
+{
+    const std::shared_ptr<const Snapshot> current = snapshot();
+    QJsonArray array;
+    for (const DeviceDataProfile& profile : current->profilesByKey) {
+        if (profile.deviceId == deviceId)
+            array.append(profileToJsonObject(profile));
+    }
+    return array;
+}
+
+QString ProfileRegistry::lastError() const
+{
+    return snapshot()->lastError;
+}
+
+QString ProfileRegistry::catalogVersion() const
+{
+    return snapshot()->catalogVersion;
+}
+
+bool ProfileRegistry::empty() const
+{
+    return snapshot()->profilesByKey.isEmpty();
+}
+
+std::optional<ProfileModbusRegisterHit> ProfileRegistry::findModbusRegisterMapping(
+    qint32 runtimeDeviceId, const QString& protocol, quint16 registerAddress) const
+{
+    if (protocol.isEmpty())
+        return std::nullopt;
+
+    // One lock per call: everything below reads this one immutable snapshot.
+    const std::shared_ptr<const Snapshot> current = snapshot();
+    const auto& profiles = current->profilesByKey;
+    if (profiles.isEmpty())
+        return std::nullopt;
+    const QString normalized = normalizedProtocol(protocol);
+
+    const auto firstHit = [registerAddress](const DeviceDataProfile& profile)
+        -> std::optional<ProfileModbusRegisterHit> {
+        for (const DataPointMapping& mapping : profile.mappings) {
+            if (!mappingMatchesModbusRegister(mapping, registerAddress))
+                continue;
+            ProfileModbusRegisterHit hit;
+            hit.domPath = mapping.pointId;
+            hit.scale = mapping.scaleFactor;
+            hit.offset = mapping.offsetFactor;
+            hit.metadataId = mapping.metadataId;
+            hit.pointId = mapping.pointId;
+            return hit;
+        }
+        return std::nullopt;
+    };
+
+    // The device's own profile first. When it has none, find's "*" fallback would scan the "*" profile
+    // here and again below with the same outcome, so only the exact key is tried.
+    if (runtimeDeviceId >= 0) {
+        char16_t digits[12];
+        const auto own = profiles.constFind(LookupKey(decimalText(runtimeDeviceId, digits), normalized).text());
+        if (own != profiles.cend()) {
+            if (std::optional<ProfileModbusRegisterHit> hit = firstHit(own.value()))
+                return hit;
+        }
+    }
+
+    const auto any = profiles.constFind(LookupKey(kAnyDevice, normalized).text());
+    if (any == profiles.cend())
+        return std::nullopt;
+    return firstHit(any.value());
+}
+
+QString ProfileRegistry::makeKey(const QString& deviceId, const QString& protocol)
+{
+    return deviceId + QLatin1String("::") + protocol;
+}
+
+std::optional<DataPointMapping> ProfileRegistry::parseMapping(const QJsonObject& object)
+{
+    DataPointMapping mapping;
+    mapping.pointId = stringOr(object, QLatin1String("pointId"));
+    mapping.metadataId = stringOr(object, QLatin1String("metadataId"));
+    // Integers keep their low bits in the field's width: a registerAddress of -1 is the unset pattern,
+    // a byteLength of 65536 is 0.
+    if (const auto value = wholeInt32(object, QLatin1String("registerAddress")))
+        mapping.registerAddress = static_cast<quint32>(*value);
+    if (const auto value = wholeInt32(object, QLatin1String("byteOffset")))
+        mapping.byteOffset = static_cast<quint16>(static_cast<quint32>(*value) & 0xFFFFu);
+    if (const auto value = wholeInt32(object, QLatin1String("byteLength")))
+        mapping.byteLength = static_cast<quint16>(static_cast<quint32>(*value) & 0xFFFFu);
+    if (const auto value = wholeInt32(object, QLatin1String("bitOffset")))
+        mapping.bitOffset = static_cast<qint8>(static_cast<quint8>(static_cast<quint32>(*value) & 0xFFu));
+    mapping.endianness = parseEndianness(stringOr(object, QLatin1String("endianness")));
+    mapping.rawType = parseDataType(stringOr(object, QLatin1String("rawType")));
+    const QJsonValue scale = object.value(QLatin1String("scaleFactor"));
+    if (scale.isDouble())
+        mapping.scaleFactor = scale.toDouble();
+    const QJsonValue offset = object.value(QLatin1String("offsetFactor"));
+    if (offset.isDouble())
+        mapping.offsetFactor = offset.toDouble();
+    mapping.expression = stringOr(object, QLatin1String("expression"));
+
+    if (mapping.pointId.isEmpty() || mapping.metadataId.isEmpty() || mapping.byteLength == 0)
+        return std::nullopt;
+    return mapping;
+}
+
+DataType ProfileRegistry::parseDataType(const QString& text)
+{
+    static constexpr DataType types[] = {DataType::BOOL,    DataType::INT32,   DataType::UINT32,
+                                         DataType::INT64,   DataType::FLOAT32, DataType::FLOAT64,
+                                         DataType::STRING,  DataType::BYTE_ARRAY};
+    const QString name = text.trimmed().toUpper();
+    for (DataType type : types) {
+        if (name == models::dataTypeName(type))
+            return type;
+    }
+    return DataType::INT32;
+}
+
+Endianness ProfileRegistry::parseEndianness(const QString& text)
+{
+    // "BIG_ENDIAN" needs no match of its own: every unmatched text reads as big-endian.
+    const QString name = text.trimmed().toUpper();
+    if (name == QLatin1String("LITTLE_ENDIAN"))
+        return Endianness::LittleEndian;
+    if (name == QLatin1String("BIG_ENDIAN_BYTE_SWAP"))
+        return Endianness::BigEndianByteSwap;
+    return Endianness::BigEndian;
+}
+
+bool ProfileRegistry::mappingMatchesModbusRegister(const DataPointMapping& mapping, quint16 registerAddress)
+{
+    if (mapping.registerAddress != kUnset)
+        return mapping.registerAddress == registerAddress;
+    if (mapping.byteLength != 2)
+        return false;
+    // Twice the register without wrapping: from register 32768 on no 16-bit offset can match.
+    return static_cast<quint32>(mapping.byteOffset) == 2u * static_cast<quint32>(registerAddress);
+}
+
+} // namespace quarnel::core::metadata
