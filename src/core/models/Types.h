@@ -151,7 +151,13 @@ union ProtocolHeader {
         quint16 srcPort;
         quint16 padding;
     } net;
-    quint64 alignmentPadding = 0;
+    quint64 alignmentPadding;
+
+    // Provided rather than defaulted so that const messages can be default-constructed.
+    constexpr ProtocolHeader() noexcept
+        : alignmentPadding(0)
+    {
+    }
 };
 static_assert(sizeof(ProtocolHeader) == 8, "the protocol header is eight bytes");
 static_assert(sizeof(ProtocolHeader::Can) == 8 && sizeof(ProtocolHeader::Modbus) == 8
