@@ -1,0 +1,242 @@
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QFile>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+#include <QSaveFile>
+#include <QVariant>
+
+#include <cmath>
+#include <mutex>
+
+namespace quarnel::message_bus::pipeline {
+
+namespace {
+
+// The variant conversion of a JSON value to a 64-bit integer (numbers and numeric text give their
+// value, anything else 0), except that a number outside the 64-bit range gives 0 instead of an
+// undefined cast.
+qint64 jsonToInt64(const QJsonValue& value)
+{
+    if (value.isDouble()) {
+        const double d = value.toDouble();
+        constexpr double limit = 9223372036854775808.0; // 2^63
+        if (!std::isfinite(d) || d >= limit || d < -limit) {
+            return 0;
+        }
+    }
+    return value.toVariant().toLongLong();
+}
+
+QJsonObject ruleToJson(const MappingRule& rule)
+{
+    QJsonObject item{
+        {QStringLiteral("compositeKey"), QString::number(rule.compositeKey)},
+        {QStringLiteral("domPath"), rule.domPath},
+        {QStringLiteral("scale"), rule.scale},
+        {QStringLiteral("offset"), rule.offset},
+        {QStringLiteral("unit"), rule.unit},
+    };
+    if (!rule.metadataId.isEmpty()) {
+        item.insert(QStringLiteral("metadataId"), rule.metadataId);
+    }
+    if (!rule.pointId.isEmpty()) {
+        item.insert(QStringLiteral("pointId"), rule.pointId);
+    }
+    if (!rule.catalogVersion.isEmpty()) {
+        item.insert(QStringLiteral("catalogVersion"), rule.catalogVersion);
+    }
+    if (rule.updatedAtMs > 0) {
+        item.insert(QStringLiteral("updatedAtMs"), rule.updatedAtMs);
+    }
+    if (!rule.updatedBy.isEmpty()) {
+        item.insert(QStringLiteral("updatedBy"), rule.updatedBy);
+    }
+    return item;
+}
+
+// A rule with key 0 means the item is to be skipped.
+MappingRule ruleFromJson(const QJsonObject& item)
+{
+    MappingRule rule;
+    const QJsonValue key = item.value(QStringLiteral("compositeKey"));
+    if (key.isString()) {
+        bool ok = false;
+        const quint64 parsed = key.toString().toULongLong(&ok, 10);
+        rule.compositeKey = ok ? parsed : 0;
+    }
+    rule.domPath = item.value(QStringLiteral("domPath")).toString();
+    rule.scale = item.value(QStringLiteral("scale")).toDouble(1.0);
+    rule.offset = item.value(QStringLiteral("offset")).toDouble(0.0);
+    rule.unit = item.value(QStringLiteral("unit")).toString();
+    rule.metadataId = item.value(QStringLiteral("metadataId")).toString();
+    rule.pointId = item.value(QStringLiteral("pointId")).toString();
+    rule.catalogVersion = item.value(QStringLiteral("catalogVersion")).toString();
+    rule.updatedAtMs = jsonToInt64(item.value(QStringLiteral("updatedAtMs")));
+    rule.updatedBy = item.value(QStringLiteral("updatedBy")).toString();
+    return rule;
+}
+
+} // namespace
+
+MappingRegistry& MappingRegistry::instance()
+{
+    static MappingRegistry registry;
+    return registry;
+}
+
+bool MappingRegistry::upsert(const MappingRule& rule)
+{
+    if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
+        return false;
+    }
+    MappingRule copy = rule;
+    if (copy.updatedAtMs < 1) {
+        copy.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+    }
+    std::unique_lock lock(m_lock);
+    m_rules.insert_or_assign(copy.compositeKey, std::move(copy));
+    m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+bool MappingRegistry::remove(quint64 compositeKey)
+{
+    std::unique_lock lock(m_lock);
+    if (m_rules.erase(compositeKey) == 0) {
+        return false;
+    }
+    m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
+    return true;
+}
+
+std::optional<MappingRule> MappingRegistry::find(quint64 compositeKey) const
+{
+    std::shared_lock lock(m_lock);
+    const auto it = m_rules.find(compositeKey);
+    if (it == m_rules.end()) {
+        return std::nullopt;
+    }
+    return it->second;
+}
+
+std::unordered_map<quint64, QString> MappingRegistry::snapshotMappedKeys() const
+{
+    std::shared_lock lock(m_lock);
+    std::unordered_map<quint64, QString> keys;
+    keys.reserve(m_rules.size());
+    for (const auto& [key, rule] : m_rules) {
+        keys.emplace(key, rule.domPath);
+    }
+    return keys;
+}
+
+QJsonArray MappingRegistry::list() const
+{
+    std::shared_lock lock(m_lock);
+    QJsonArray items;
+    for (const auto& entry : m_rules) {
+        items.append(ruleToJson(entry.second));
+    }
+    return items;
+}
+
+QJsonObject MappingRegistry::status() const
+{
+    std::shared_lock lock(m_lock);
+    return QJsonObject{
+        {QStringLiteral("mappingRuleCount"), static_cast<qint64>(m_rules.size())},
+        {QStringLiteral("mappingCatalogVersion"), m_catalogVersion.load(std::memory_order_relaxed)},
+    };
+}
+
+bool MappingRegistry::loadPersistedFile(const QString& path)
+{
+    if (!QFile::exists(path)) {
+        return true;
+    }
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qWarning() << "MappingRegistry: cannot open" << path << file.errorString();
+        return false;
+    }
+    // Parsed before the lock is taken: readers never wait for the disk.
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    if (parseError.error != QJsonParseError::NoError) {
+        qWarning() << "MappingRegistry: cannot parse" << path << parseError.errorString();
+        return false;
+    }
+    if (!doc.isObject()) {
+        qWarning() << "MappingRegistry: top level is not an object in" << path;
+        return false;
+    }
+    const QJsonObject root = doc.object();
+    const qint64 version = jsonToInt64(root.value(QStringLiteral("catalogVersion")));
+    const QJsonArray items = root.value(QStringLiteral("items")).toArray();
+
+    std::unordered_map<quint64, MappingRule> rules;
+    rules.reserve(static_cast<std::size_t>(items.size()));
+    qsizetype skipped = 0;
+    for (const QJsonValue& element : items) {
+        if (!element.isObject()) {
+            ++skipped;
+            continue;
+        }
+        MappingRule rule = ruleFromJson(element.toObject());
+        if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
+            ++skipped;
+            continue;
+        }
+        const quint64 key = rule.compositeKey;
+        rules.insert_or_assign(key, std::move(rule));
+    }
+    if (skipped > 0) {
+        qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path;
+    }
+
+    std::unique_lock lock(m_lock);
+    m_rules.swap(rules);
+    if (version > 0) {
+        m_catalogVersion.store(version, std::memory_order_relaxed);
+    }
+    lock.unlock();
+    return true;
+}
+
+bool MappingRegistry::savePersistedFile(const QString& path) const
+{
+    QJsonObject root;
+    {
+        std::shared_lock lock(m_lock);
+        QJsonArray items;
+        for (const auto& entry : m_rules) {
+            items.append(ruleToJson(entry.second));
+        }
+        root.insert(QStringLiteral("items"), items);
+        root.insert(QStringLiteral("catalogVersion"), m_catalogVersion.load(std::memory_order_relaxed));
+    }
+
+    // Unbuffered: with a buffer, write() reports every byte as written and Qt 6.4's commit() does
+    // not notice when the final flush falls short, so a truncated file would replace the old one.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
+        return false;
+    }
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        file.cancelWriting();
+        return false;
+    }
+    return file.commit();
+}
+
+qint64 MappingRegistry::mappingCatalogVersion() const
+{
+    return m_catalogVersion.load(std::memory_order_relaxed);
+}
+
+} // namespace quarnel::message_bus::pipeline

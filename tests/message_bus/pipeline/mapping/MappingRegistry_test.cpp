@@ -1,0 +1,367 @@
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+
+#include "core/logging/LogHandler.h"
+#include "core/models/Types.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFile>
+#include <QJsonDocument>
+#include <QStringList>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <csignal>
+#include <sys/resource.h>
+#include <unistd.h>
+
+namespace {
+
+using quarnel::core::models::ProtocolType;
+using quarnel::core::models::makeCompositeKey;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
+
+// Register 258 of slave 17 on an endpoint whose hash has the top bit set: the key is above 2^63.
+const quint64 kHighKey = makeCompositeKey(0x80000001u, ProtocolType::MODBUS_RTU, 17, 258);
+const quint64 kLowKey = makeCompositeKey(5, ProtocolType::MODBUS_RTU, 1, 40);
+
+void writeFile(const QString& path, const QByteArray& bytes)
+{
+    QFile file(path);
+    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+    ASSERT_EQ(file.write(bytes), bytes.size());
+}
+
+QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
+struct CapturedWarnings {
+    CapturedWarnings()
+    {
+        quarnel::core::logging::setLogSinkForTesting([this](QtMsgType type, const QString& line) {
+            if (type == QtWarningMsg) {
+                lines << line;
+            }
+        });
+    }
+    ~CapturedWarnings() { quarnel::core::logging::setLogSinkForTesting({}); }
+    QStringList lines;
+};
+
+// The registry is process-wide; loading an empty file with version 1 brings it back to its
+// freshly created state.
+class MappingRegistryTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(dir.isValid());
+        reset();
+    }
+    void TearDown() override { reset(); }
+
+    void reset()
+    {
+        const QString path = dir.filePath(QStringLiteral("reset.json"));
+        writeFile(path, R"({"catalogVersion": 1, "items": []})");
+        ASSERT_TRUE(registry.loadPersistedFile(path));
+    }
+
+    static MappingRule rule(quint64 key, const QString& domPath)
+    {
+        MappingRule r;
+        r.compositeKey = key;
+        r.domPath = domPath;
+        r.updatedAtMs = 1000;
+        return r;
+    }
+
+    QJsonObject statusOf(qint64 count, qint64 version)
+    {
+        return QJsonObject{{QStringLiteral("mappingRuleCount"), count},
+                           {QStringLiteral("mappingCatalogVersion"), version}};
+    }
+
+    QString path(const char* name) const { return dir.filePath(QString::fromLatin1(name)); }
+
+    QTemporaryDir dir;
+    MappingRegistry& registry = MappingRegistry::instance();
+};
+
+TEST_F(MappingRegistryTest, UpsertRemoveAndVersionCounting)
+{
+    EXPECT_EQ(registry.status(), statusOf(0, 1));
+    EXPECT_EQ(registry.list(), QJsonArray());
+
+    EXPECT_FALSE(registry.upsert(rule(0, QStringLiteral("a.b"))));
+    EXPECT_FALSE(registry.upsert(rule(kLowKey, QString())));
+    EXPECT_EQ(registry.status(), statusOf(0, 1));
+
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("first"))));
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("second"))));
+    EXPECT_EQ(registry.status(), statusOf(1, 3));
+    EXPECT_EQ(registry.mappingCatalogVersion(), 3);
+    ASSERT_TRUE(registry.find(kLowKey).has_value());
+    EXPECT_EQ(registry.find(kLowKey)->domPath, QStringLiteral("second"));
+    EXPECT_FALSE(registry.find(kHighKey).has_value());
+
+    EXPECT_FALSE(registry.remove(kHighKey));
+    EXPECT_EQ(registry.mappingCatalogVersion(), 3);
+    EXPECT_TRUE(registry.remove(kLowKey));
+    EXPECT_FALSE(registry.remove(kLowKey));
+    EXPECT_EQ(registry.status(), statusOf(0, 4));
+}
+
+TEST_F(MappingRegistryTest, UpsertStampsMissingTimeOnly)
+{
+    struct Case {
+        qint64 given;
+        bool stamped;
+    };
+    const Case cases[] = {{0, true}, {-5, true}, {1, false}, {1700000000000, false}};
+    for (const Case& c : cases) {
+        MappingRule r = rule(kLowKey, QStringLiteral("p"));
+        r.updatedAtMs = c.given;
+        const qint64 before = QDateTime::currentMSecsSinceEpoch();
+        ASSERT_TRUE(registry.upsert(r));
+        const qint64 after = QDateTime::currentMSecsSinceEpoch();
+        const qint64 stored = registry.find(kLowKey)->updatedAtMs;
+        if (c.stamped) {
+            EXPECT_GE(stored, before) << c.given;
+            EXPECT_LE(stored, after) << c.given;
+        } else {
+            EXPECT_EQ(stored, c.given);
+        }
+    }
+}
+
+TEST_F(MappingRegistryTest, SaveAndLoadRoundTripWithTopBitKeys)
+{
+    MappingRule full = rule(kHighKey, QStringLiteral("plant.boiler.temp"));
+    full.scale = 0.1;
+    full.offset = -40.0;
+    full.unit = QStringLiteral("degC");
+    full.metadataId = QStringLiteral("meta.temp");
+    full.pointId = QStringLiteral("boiler.temp");
+    full.catalogVersion = QStringLiteral("v3");
+    full.updatedAtMs = 1700000000123;
+    full.updatedBy = QStringLiteral("operator");
+    ASSERT_TRUE(registry.upsert(full));
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("bare")))); // optional keys empty
+    const qint64 version = registry.mappingCatalogVersion();
+
+    const QString file = path("runtime_mappings.json");
+    ASSERT_TRUE(registry.savePersistedFile(file));
+
+    // The file form: keys as unsigned decimal text, optional keys only when set, indented.
+    const QByteArray bytes = readFile(file);
+    EXPECT_TRUE(bytes.contains("\n    "));
+    const QJsonObject root = QJsonDocument::fromJson(bytes).object();
+    EXPECT_EQ(root.value(QStringLiteral("catalogVersion")), QJsonValue(version));
+    const QJsonArray items = root.value(QStringLiteral("items")).toArray();
+    ASSERT_EQ(items.size(), 2);
+    for (const QJsonValue& value : items) {
+        const QJsonObject item = value.toObject();
+        ASSERT_TRUE(item.value(QStringLiteral("compositeKey")).isString());
+        if (item.value(QStringLiteral("compositeKey")).toString() == QString::number(kHighKey)) {
+            EXPECT_EQ(item.value(QStringLiteral("compositeKey")).toString(), QStringLiteral("9223372041167634690"));
+            EXPECT_EQ(item.size(), 10);
+            EXPECT_TRUE(item.value(QStringLiteral("updatedAtMs")).isDouble());
+        } else {
+            EXPECT_EQ(QStringList(item.keys()),
+                      (QStringList{"compositeKey", "domPath", "offset", "scale", "unit", "updatedAtMs"}));
+            EXPECT_EQ(item.value(QStringLiteral("unit")), QJsonValue(QString()));
+        }
+    }
+    EXPECT_EQ(registry.list().size(), 2);
+
+    reset();
+    ASSERT_TRUE(registry.loadPersistedFile(file));
+    EXPECT_EQ(registry.status(), statusOf(2, version));
+    const auto loaded = registry.find(kHighKey);
+    ASSERT_TRUE(loaded.has_value());
+    EXPECT_EQ(loaded->domPath, full.domPath);
+    EXPECT_EQ(loaded->scale, full.scale);
+    EXPECT_EQ(loaded->offset, full.offset);
+    EXPECT_EQ(loaded->unit, full.unit);
+    EXPECT_EQ(loaded->metadataId, full.metadataId);
+    EXPECT_EQ(loaded->pointId, full.pointId);
+    EXPECT_EQ(loaded->catalogVersion, full.catalogVersion);
+    EXPECT_EQ(loaded->updatedAtMs, full.updatedAtMs);
+    EXPECT_EQ(loaded->updatedBy, full.updatedBy);
+
+    const auto keys = registry.snapshotMappedKeys();
+    ASSERT_EQ(keys.size(), 2u);
+    EXPECT_EQ(keys.at(kHighKey), QStringLiteral("plant.boiler.temp"));
+    EXPECT_EQ(keys.at(kLowKey), QStringLiteral("bare"));
+}
+
+TEST_F(MappingRegistryTest, LoadSkipsInvalidItemsAndReportsThePath)
+{
+    const QString file = path("items.json");
+    writeFile(file, R"({"catalogVersion": 5, "items": [
+        {"compositeKey": 4294967298, "domPath": "key.as.number"},
+        {"compositeKey": "4294967299"},
+        {"compositeKey": "0x10", "domPath": "hex.key"},
+        {"compositeKey": "-1", "domPath": "negative.key"},
+        {"compositeKey": "abc", "domPath": "text.key"},
+        {"compositeKey": "18446744073709551616", "domPath": "key.beyond.64.bits"},
+        {"compositeKey": "0", "domPath": "zero.key"},
+        {"compositeKey": "4294967300", "domPath": ""},
+        "not an object", 12, null,
+        {"compositeKey": "4294967301", "domPath": "defaults", "scale": "2", "unit": 5, "updatedAtMs": "soon"},
+        {"compositeKey": "4294967302", "domPath": "older"},
+        {"compositeKey": "4294967302", "domPath": "later wins", "updatedAtMs": "1234"}
+    ]})");
+
+    CapturedWarnings warnings;
+    ASSERT_TRUE(registry.loadPersistedFile(file));
+    EXPECT_EQ(registry.status(), statusOf(2, 5));
+
+    const auto defaults = registry.find(4294967301u);
+    ASSERT_TRUE(defaults.has_value());
+    EXPECT_EQ(defaults->scale, 1.0);
+    EXPECT_EQ(defaults->offset, 0.0);
+    EXPECT_TRUE(defaults->unit.isEmpty());
+    EXPECT_EQ(defaults->updatedAtMs, 0);
+    EXPECT_EQ(registry.find(4294967302u)->domPath, QStringLiteral("later wins"));
+    EXPECT_EQ(registry.find(4294967302u)->updatedAtMs, 1234);
+
+    ASSERT_EQ(warnings.lines.size(), 1);
+    EXPECT_TRUE(warnings.lines.first().contains(QLatin1Char('"') + file + QLatin1Char('"'))) << warnings.lines.first().toStdString();
+
+    // A rule loaded without a time is written back without "updatedAtMs".
+    for (const QJsonValue& value : registry.list()) {
+        const QJsonObject item = value.toObject();
+        if (item.value(QStringLiteral("domPath")) == QJsonValue(QStringLiteral("defaults"))) {
+            EXPECT_FALSE(item.contains(QStringLiteral("updatedAtMs")));
+        }
+    }
+}
+
+TEST_F(MappingRegistryTest, TopLevelVersionAppliesOnlyWhenAboveZero)
+{
+    struct Case {
+        const char* version; // JSON text of "catalogVersion", or nullptr for none
+        qint64 expected;     // registry version after loading, starting from 9
+    };
+    const Case cases[] = {
+        {"0", 9}, {"-3", 9}, {nullptr, 9}, {"\"abc\"", 9}, {"null", 9}, {"1e300", 9}, {"-1e300", 9},
+        {"7", 7}, {"\"12\"", 12}, {"9007199254740993", 9007199254740993},
+    };
+    for (const Case& c : cases) {
+        reset();
+        for (int i = 0; i < 8; ++i) {
+            ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("p"))));
+        }
+        ASSERT_EQ(registry.mappingCatalogVersion(), 9);
+        QByteArray json = R"({"items": [{"compositeKey": "4294967298", "domPath": "x"}])";
+        if (c.version) {
+            json += R"(, "catalogVersion": )" + QByteArray(c.version);
+        }
+        json += "}";
+        const QString file = path("version.json");
+        writeFile(file, json);
+        ASSERT_TRUE(registry.loadPersistedFile(file)) << json.constData();
+        EXPECT_EQ(registry.status(), statusOf(1, c.expected)) << json.constData();
+    }
+}
+
+TEST_F(MappingRegistryTest, BadFilesLeaveTableAndVersionAndNameThePath)
+{
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("kept"))));
+    const QJsonObject before = registry.status();
+
+    const QString dirPath = path("a_directory");
+    ASSERT_TRUE(QDir().mkpath(dirPath));
+    struct Case {
+        const char* name;
+        QString path;
+        QByteArray content; // written unless empty
+    };
+    const Case cases[] = {
+        {"broken JSON", path("broken.json"), R"({"items": [)"},
+        {"binary garbage", path("garbage.json"), QByteArray("\x00\xff\xfe{", 4)},
+        {"top level is an array", path("array.json"), R"([{"compositeKey": "4294967298", "domPath": "x"}])"},
+        {"top level is a number", path("number.json"), "42"},
+        {"path is a directory", dirPath, QByteArray()},
+    };
+    for (const Case& c : cases) {
+        if (!c.content.isEmpty()) {
+            writeFile(c.path, c.content);
+        }
+        CapturedWarnings warnings;
+        EXPECT_FALSE(registry.loadPersistedFile(c.path)) << c.name;
+        EXPECT_EQ(registry.status(), before) << c.name;
+        EXPECT_EQ(registry.find(kLowKey)->domPath, QStringLiteral("kept")) << c.name;
+        ASSERT_EQ(warnings.lines.size(), 1) << c.name;
+        EXPECT_TRUE(warnings.lines.first().contains(QLatin1Char('"') + c.path + QLatin1Char('"'))) << c.name;
+    }
+
+    // A missing file is success and changes nothing; an object without "items" empties the table.
+    EXPECT_TRUE(registry.loadPersistedFile(path("missing.json")));
+    EXPECT_EQ(registry.status(), before);
+    const QString noItems = path("no_items.json");
+    writeFile(noItems, R"({"catalogVersion": 0})");
+    EXPECT_TRUE(registry.loadPersistedFile(noItems));
+    EXPECT_EQ(registry.status(), statusOf(0, before.value(QStringLiteral("mappingCatalogVersion")).toInteger()));
+}
+
+TEST_F(MappingRegistryTest, FailedSavesReturnFalseAndLeaveTheOldFileWhole)
+{
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("p"))));
+
+    // No directory: nothing is created.
+    const QString missingDir = path("no_such_dir");
+    EXPECT_FALSE(registry.savePersistedFile(missingDir + QStringLiteral("/runtime_mappings.json")));
+    EXPECT_FALSE(QFileInfo::exists(missingDir));
+
+    // A parent that is a regular file: even root cannot create a file below it.
+    const QString plainFile = path("plain");
+    writeFile(plainFile, "x");
+    EXPECT_FALSE(registry.savePersistedFile(plainFile + QStringLiteral("/runtime_mappings.json")));
+    EXPECT_EQ(readFile(plainFile), QByteArray("x"));
+
+    // A write that the kernel cuts short (file size limit, which binds root too): the commit must
+    // not happen and the old file stays byte for byte.
+    const QString target = path("runtime_mappings.json");
+    const QByteArray old = R"({"catalogVersion": 1, "items": []})";
+    writeFile(target, old);
+    for (int i = 0; i < 50; ++i) {
+        ASSERT_TRUE(registry.upsert(rule(kHighKey + static_cast<quint64>(i), QStringLiteral("a.longer.path.%1").arg(i))));
+    }
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+    const auto oldHandler = std::signal(SIGXFSZ, SIG_IGN);
+    rlimit small = saved;
+    small.rlim_cur = 64;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    const bool saved64 = registry.savePersistedFile(target);
+    setrlimit(RLIMIT_FSIZE, &saved);
+    std::signal(SIGXFSZ, oldHandler);
+    EXPECT_FALSE(saved64);
+    EXPECT_EQ(readFile(target), old);
+    EXPECT_EQ(QDir(dir.path()).entryList(QDir::Files).filter(QStringLiteral("runtime_mappings")),
+              QStringList{QStringLiteral("runtime_mappings.json")}); // no temporary file left behind
+
+    // A directory without write permission (only meaningful when not running as root).
+    if (geteuid() != 0) {
+        const QString locked = path("locked");
+        ASSERT_TRUE(QDir().mkpath(locked));
+        const QString lockedFile = locked + QStringLiteral("/runtime_mappings.json");
+        writeFile(lockedFile, old);
+        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::ExeOwner);
+        EXPECT_FALSE(registry.savePersistedFile(lockedFile));
+        QFile::setPermissions(locked, QFileDevice::ReadOwner | QFileDevice::WriteOwner | QFileDevice::ExeOwner);
+        EXPECT_EQ(readFile(lockedFile), old);
+    }
+
+    // And with nothing in the way, the save succeeds.
+    EXPECT_TRUE(registry.savePersistedFile(target));
+    EXPECT_NE(readFile(target), old);
+}
+
+} // namespace
