@@ -1,0 +1,212 @@
+#include "device_bus/tree/DeviceTreeModel.h"
+
+#include "core/logging/LogHandler.h"
+
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+namespace {
+
+QJsonArray parseArray(const char* json)
+{
+    return QJsonDocument::fromJson(QByteArray(json)).array();
+}
+
+QJsonObject rootWith(const QJsonValue& tree)
+{
+    QJsonObject root;
+    root.insert(QStringLiteral("device_tree"), tree);
+    return root;
+}
+
+// Captures the log lines of one scope.
+class LogCapture {
+public:
+    LogCapture()
+    {
+        quarnel::core::logging::setLogSinkForTesting(
+            [this](QtMsgType type, const QString& line) { lines.append({type, line}); });
+    }
+    ~LogCapture() { quarnel::core::logging::setLogSinkForTesting({}); }
+    int count(QtMsgType type, const QString& text) const
+    {
+        int n = 0;
+        for (const auto& [t, line] : lines)
+            n += (t == type && line.contains(text)) ? 1 : 0;
+        return n;
+    }
+    QList<std::pair<QtMsgType, QString>> lines;
+};
+
+TEST(DeviceTreeModelTest, LoadFailuresLeaveAnEmptyModel)
+{
+    struct Case {
+        const char* name;
+        QJsonObject root;
+        QString error;
+    };
+    const Case cases[] = {
+        {"no device_tree key", QJsonObject{}, "daemon_config.json missing 'device_tree' field"},
+        {"object instead of array", rootWith(QJsonObject{}), "'device_tree' must be an array"},
+        {"null instead of array", rootWith(QJsonValue::Null), "'device_tree' must be an array"},
+    };
+    for (const Case& c : cases) {
+        DeviceTreeModel model;
+        ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([{"id":"old"}])")), nullptr));
+        QString error;
+        EXPECT_FALSE(model.loadFromDaemonConfig(c.root, &error)) << c.name;
+        EXPECT_EQ(error, c.error) << c.name;
+        EXPECT_TRUE(model.nodes().isEmpty()) << c.name;
+        EXPECT_EQ(model.findIndexById(QStringLiteral("old")), -1) << c.name;
+        EXPECT_FALSE(model.loadFromDaemonConfig(c.root, nullptr)) << c.name; // null out-parameter
+    }
+}
+
+TEST(DeviceTreeModelTest, LoadSkipsBadElementsWithWarningsAndCoercesFields)
+{
+    LogCapture log;
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        5,
+        {"name": "no id"},
+        {"id": 5},
+        {"id": "a", "enabled": 0, "children": ["x", 1, null, "y"], "params": "not an object", "name": 3},
+        {"id": "b", "enabled": "false", "endpoint": "/dev/ttyS0"},
+        {"id": "c", "enabled": false, "params": {"assetId": "A1"}}
+    ])")),
+                                          nullptr));
+    EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: skip non-object node in device_tree"), 1);
+    EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: node without id, skipping"), 2);
+    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 3 nodes from daemon_config"), 1);
+
+    const auto& nodes = model.nodes();
+    ASSERT_EQ(nodes.size(), 3);
+    EXPECT_TRUE(nodes[0].enabled);
+    EXPECT_EQ(nodes[0].childrenIds, (QStringList{"x", "y"}));
+    EXPECT_TRUE(nodes[0].params.isEmpty());
+    EXPECT_TRUE(nodes[0].name.isEmpty());
+    EXPECT_TRUE(nodes[1].enabled);
+    EXPECT_EQ(nodes[1].endpoint, "/dev/ttyS0");
+    EXPECT_FALSE(nodes[2].enabled);
+    EXPECT_EQ(nodes[2].params.value("assetId").toString(), "A1");
+}
+
+TEST(DeviceTreeModelTest, EmptyArrayLoadsWithCountZero)
+{
+    LogCapture log;
+    DeviceTreeModel model;
+    EXPECT_TRUE(model.loadFromDaemonConfig(rootWith(QJsonArray{}), nullptr));
+    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 0 nodes from daemon_config"), 1);
+}
+
+TEST(DeviceTreeModelTest, WritesOnlySetFieldsAndReadsBackEqualNodes)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "bare"},
+        {"id": "full", "name": "N", "type": "serial", "endpoint": "/dev/ttyUSB0", "driver": "d",
+         "capabilitiesRef": "caps", "params": {"baudRate": 9600}, "children": ["bare"], "enabled": false}
+    ])")),
+                                          nullptr));
+    const QJsonArray written = model.toDeviceTreeJson();
+    ASSERT_EQ(written.size(), 2);
+    EXPECT_EQ(written[0].toObject(), (QJsonObject{{"id", "bare"}, {"enabled", true}}));
+    const QJsonObject full = written[1].toObject();
+    EXPECT_EQ(full.value("enabled"), QJsonValue(false));
+    EXPECT_EQ(full.value("children").toArray(), QJsonArray{"bare"});
+    EXPECT_EQ(full.size(), 9);
+    EXPECT_EQ(model.toDaemonConfigRoot(), rootWith(written));
+
+    DeviceTreeModel reread;
+    ASSERT_TRUE(reread.loadFromDaemonConfig(model.toDaemonConfigRoot(), nullptr));
+    EXPECT_EQ(reread.toDeviceTreeJson(), written);
+}
+
+TEST(DeviceTreeModelTest, LookupsByIdTakeTheLastDuplicateAndScansTheFirst)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "x", "endpoint": "/dev/ttyA", "params": {"stableKey": "k"}},
+        {"id": "y", "endpoint": "", "params": {"stableKey": 7}},
+        {"id": "x", "endpoint": "/dev/ttyA", "params": {"stableKey": "k"}}
+    ])")),
+                                          nullptr));
+    EXPECT_EQ(model.toDeviceTreeJson().size(), 3);
+    EXPECT_EQ(model.findIndexById("x"), 2);
+    EXPECT_EQ(model.findById("x"), &model.nodes()[2]);
+    EXPECT_EQ(model.findById("nope"), nullptr);
+    EXPECT_EQ(model.findIndexByEndpoint("/dev/ttyA"), 0);
+    EXPECT_EQ(model.findIndexByEndpoint("/dev/TTYA"), -1); // exact, case-sensitive
+    EXPECT_EQ(model.findIndexByEndpoint(""), -1);          // also when a node has an empty endpoint
+    EXPECT_EQ(model.findIndexByStableKey("k"), 0);
+    EXPECT_EQ(model.findIndexByStableKey("7"), -1); // a number never matches
+    EXPECT_EQ(model.findIndexByStableKey(""), -1);
+
+    const std::optional<DeviceTreeNode> copy = model.nodeCopyByEndpoint("/dev/ttyA");
+    ASSERT_TRUE(copy.has_value());
+    EXPECT_EQ(copy->params.value("stableKey").toString(), "k");
+    EXPECT_FALSE(model.nodeCopyByEndpoint("").has_value());
+    EXPECT_FALSE(model.nodeCopyByEndpoint("/dev/none").has_value());
+}
+
+TEST(DeviceTreeModelTest, UpsertAndMarkOffline)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "keyed", "name": "K", "type": "serial", "endpoint": "/dev/ttyK",
+         "params": {"stableKey": "sk1", "lastSeenTs": "T0", "keep": 1}, "enabled": false, "children": ["c"]},
+        {"id": "other", "params": {"stableKey": "sk2"}}
+    ])")),
+                                          nullptr));
+
+    // A known stable key wins over a preferred id that names another node; empty texts keep values.
+    EXPECT_EQ(model.upsertNodeByStableKey("sk1", "other", "", "", "", QJsonObject{{"online", false}, {"vid", "0403"}},
+                                          true, ""),
+              "keyed");
+    const DeviceTreeNode& keyed = model.nodes()[0];
+    EXPECT_EQ(keyed.name, "K");
+    EXPECT_EQ(keyed.type, "serial");
+    EXPECT_EQ(keyed.endpoint, "/dev/ttyK");
+    EXPECT_TRUE(keyed.enabled);
+    EXPECT_EQ(keyed.childrenIds, QStringList{"c"});
+    EXPECT_EQ(keyed.params.value("online"), QJsonValue(true)); // written after extraParams
+    EXPECT_EQ(keyed.params.value("lastSeenTs").toString(), "T0");
+    EXPECT_EQ(keyed.params.value("keep").toInt(), 1);
+    EXPECT_EQ(keyed.params.value("vid").toString(), "0403");
+    EXPECT_EQ(model.nodes()[1].params.value("stableKey").toString(), "sk2");
+
+    // An unknown stable key with a preferred id of an existing node takes that node over.
+    EXPECT_EQ(model.upsertNodeByStableKey("sk9", "other", "network", "eth0", "", {}, true, "T1"), "other");
+    EXPECT_EQ(model.nodes()[1].params.value("stableKey").toString(), "sk9");
+    EXPECT_EQ(model.nodes()[1].endpoint, "eth0");
+
+    // Neither known: a new node is appended and indexed.
+    EXPECT_EQ(model.upsertNodeByStableKey("sk3", "new", "usb", "/dev/bus/1", "Stick", {}, false, "T2"), "new");
+    ASSERT_EQ(model.nodes().size(), 3);
+    EXPECT_EQ(model.findIndexById("new"), 2);
+    const QJsonObject params = model.nodes()[2].params;
+    EXPECT_EQ(params, (QJsonObject{{"stableKey", "sk3"}, {"online", false}, {"lastSeenTs", "T2"}}));
+
+    EXPECT_FALSE(model.markOfflineByStableKey("unknown", "T3"));
+    EXPECT_TRUE(model.markOfflineByStableKey("sk1", "T3"));
+    EXPECT_EQ(model.nodes()[0].params.value("online"), QJsonValue(false));
+    EXPECT_EQ(model.nodes()[0].params.value("lastSeenTs").toString(), "T3");
+    EXPECT_TRUE(model.nodes()[0].enabled);
+}
+
+TEST(DeviceTreeModelTest, RebuildIndexFollowsEditsThroughNodesMutable)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([{"id": "a"}, {"id": "b"}])")), nullptr));
+    {
+        auto lock = model.lockForWrite();
+        model.nodesMutable().removeFirst();
+        model.nodesMutable()[0].id = "renamed";
+        model.rebuildIndex();
+    }
+    EXPECT_EQ(model.findIndexById("renamed"), 0);
+    EXPECT_EQ(model.findIndexById("a"), -1);
+    EXPECT_EQ(model.findIndexById("b"), -1);
+}
+
+} // namespace

@@ -1,0 +1,202 @@
+#include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
+
+#include <QFile>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace {
+
+using quarnel::core::models::DataQuality;
+using quarnel::core::models::DOMMessage;
+using quarnel::core::models::DOMValue;
+using quarnel::core::models::MetadataDef;
+using quarnel::message_bus::pipeline::stages::filters::ProtocolParseFilter;
+using quarnel::message_bus::pipeline::stages::filters::valueText;
+
+const char* kDictionary = R"({
+  "catalogVersion": "cat-1",
+  "metadatas": [
+    {"metadataId": "m.pct", "name": "Percent", "unit": "%", "domain": "PROCESS_PARAM",
+     "minValue": 0, "maxValue": 100, "entryCatalogVersion": "entry-7"},
+    {"metadataId": "m.flag", "name": "Flag", "domain": "MONITOR_DATA", "minValue": 0, "maxValue": 0.5},
+    {"metadataId": "m.flat", "name": "Flat", "domain": "CONTROL_CMD", "minValue": 10, "maxValue": 10},
+    {"metadataId": "m.nodomain", "name": "Plain"}
+  ]
+})";
+
+// Points the filter's dictionary lookup at a temporary directory for one test.
+class ProtocolParseFilterTest : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ASSERT_TRUE(m_dir.isValid());
+        m_savedEnv = qgetenv("QUARNEL_CONFIG_DIR");
+        qputenv("QUARNEL_CONFIG_DIR", m_dir.path().toUtf8()); // no trailing slash on purpose
+    }
+    void TearDown() override { qputenv("QUARNEL_CONFIG_DIR", m_savedEnv); }
+
+    void writeDictionary(const char* text)
+    {
+        QFile file(m_dir.filePath("metadata_dictionary.json"));
+        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
+        file.write(text);
+    }
+
+    static DOMMessage message(const QString& metadataId, DOMValue value, DataQuality quality = DataQuality::GOOD)
+    {
+        DOMMessage m;
+        m.messageId = QStringLiteral("msg-1");
+        m.metadataId = metadataId;
+        m.value = value;
+        m.quality = quality;
+        return m;
+    }
+
+    QTemporaryDir m_dir;
+    QByteArray m_savedEnv;
+};
+
+TEST_F(ProtocolParseFilterTest, RangeCheckAndDomain)
+{
+    writeDictionary(kDictionary);
+    ProtocolParseFilter filter;
+    const double nan = std::numeric_limits<double>::quiet_NaN();
+    struct Case {
+        const char* name;
+        QString metadataId;
+        DOMValue value;
+        DataQuality quality;
+        DataQuality expectedQuality;
+        bool flagged;
+        QString domain; // empty: no "domain" attribute
+    };
+    const Case cases[] = {
+        {"lower bound is inside", "m.pct", 0.0, DataQuality::GOOD, DataQuality::GOOD, false, "PROCESS_PARAM"},
+        {"upper bound is inside", "m.pct", std::int32_t{100}, DataQuality::GOOD, DataQuality::GOOD, false,
+         "PROCESS_PARAM"},
+        {"just above", "m.pct", 100.5, DataQuality::GOOD, DataQuality::UNCERTAIN, true, "PROCESS_PARAM"},
+        {"below, BAD becomes UNCERTAIN", "m.pct", std::int64_t{-1}, DataQuality::BAD, DataQuality::UNCERTAIN,
+         true, "PROCESS_PARAM"},
+        {"bool true is 1.0", "m.flag", true, DataQuality::GOOD, DataQuality::UNCERTAIN, true, "MONITOR_DATA"},
+        {"bool false is 0.0", "m.flag", false, DataQuality::GOOD, DataQuality::GOOD, false, "MONITOR_DATA"},
+        {"NaN is never outside", "m.pct", nan, DataQuality::GOOD, DataQuality::GOOD, false, "PROCESS_PARAM"},
+        {"min equal to max checks nothing", "m.flat", 99.0, DataQuality::STALE, DataQuality::STALE, false,
+         "CONTROL_CMD"},
+        {"default range checks nothing", "m.nodomain", -5.0, DataQuality::GOOD, DataQuality::GOOD, false,
+         "UNKNOWN"},
+        {"unknown id: untouched", "m.none", 1e9, DataQuality::BAD, DataQuality::BAD, false, ""},
+        {"no id: untouched", "", 1e9, DataQuality::GOOD, DataQuality::GOOD, false, ""},
+    };
+    for (const Case& c : cases) {
+        DOMMessage m = message(c.metadataId, c.value, c.quality);
+        EXPECT_TRUE(filter.process(m)) << c.name;
+        EXPECT_EQ(m.quality, c.expectedQuality) << c.name;
+        EXPECT_EQ(m.traceLog, c.flagged ? QVector<QString>{"filter:range_check -> uncertain"} : QVector<QString>{})
+            << c.name;
+        EXPECT_EQ(m.attributes.value("domain").toString(), c.domain) << c.name;
+        EXPECT_EQ(m.attributes.contains("domain"), !c.domain.isEmpty()) << c.name;
+        EXPECT_EQ(m.value.index(), c.value.index()) << c.name; // the value is never changed
+    }
+}
+
+TEST_F(ProtocolParseFilterTest, MetaRefIsUsedAndFillsAnEmptyMetadataId)
+{
+    writeDictionary(kDictionary);
+    ProtocolParseFilter filter;
+    MetadataDef def;
+    def.metadataId = "m.ref";
+    def.name = "From ref";
+    def.minValue = 1;
+    def.maxValue = 2;
+    DOMMessage m = message("", 3.0);
+    m.metaRef = &def;
+    filter.process(m);
+    EXPECT_EQ(m.metadataId, "m.ref");
+    EXPECT_EQ(m.quality, DataQuality::UNCERTAIN);
+    EXPECT_EQ(m.metaRef, &def);
+    EXPECT_EQ(filter.enrich(m).logicalName, "From ref");
+}
+
+TEST_F(ProtocolParseFilterTest, EnrichFillsFromTheDefinitionOrFromTheMessage)
+{
+    writeDictionary(kDictionary);
+    ProtocolParseFilter filter;
+    struct Case {
+        const char* name;
+        QString metadataId;
+        QString pointId;
+        QJsonValue unitAttribute; // undefined: none
+        QString logicalName;
+        QString unit;
+        QString pointIdOut;
+        QString catalogVersion;
+    };
+    const Case cases[] = {
+        {"definition's unit before the rule's", "m.pct", "p/1", "degC", "Percent", "%", "p/1", "entry-7"},
+        {"entry version falls back to the file's", "m.flag", "", QJsonValue(QJsonValue::Undefined), "Flag", "",
+         "msg-1", "cat-1"},
+        {"no definition: unit attribute", "m.none", "", "bar", "msg-1", "bar", "msg-1", "cat-1"},
+        {"no definition: non-string unit", "", "", 3, "msg-1", "", "msg-1", "cat-1"},
+    };
+    for (const Case& c : cases) {
+        DOMMessage m = message(c.metadataId, std::int32_t{42}, DataQuality::UNCERTAIN);
+        m.pointId = c.pointId;
+        if (!c.unitAttribute.isUndefined())
+            m.attributes.insert("unit", c.unitAttribute);
+        m.appendTrace("t1");
+        const auto e = filter.enrich(m);
+        EXPECT_EQ(e.sourceMessageId, "msg-1") << c.name;
+        EXPECT_EQ(e.logicalName, c.logicalName) << c.name;
+        EXPECT_EQ(e.unit, c.unit) << c.name;
+        EXPECT_EQ(e.pointId, c.pointIdOut) << c.name;
+        EXPECT_EQ(e.metadataId, c.metadataId) << c.name;
+        EXPECT_EQ(e.catalogVersion, c.catalogVersion) << c.name;
+        EXPECT_EQ(e.engineeringValue, DOMValue(std::int32_t{42})) << c.name;
+        EXPECT_EQ(e.quality, DataQuality::UNCERTAIN) << c.name;
+        EXPECT_FALSE(e.alarm) << c.name;
+        EXPECT_EQ(e.attributes, m.attributes) << c.name;
+        EXPECT_EQ(e.traceLog, m.traceLog) << c.name;
+    }
+}
+
+TEST_F(ProtocolParseFilterTest, WithoutADictionaryNothingIsCheckedAndTheLoadIsNotRetried)
+{
+    ProtocolParseFilter filter; // no file in the directory, none under ./config
+    MetadataDef def;
+    def.metadataId = "m.ref";
+    def.maxValue = 1;
+    DOMMessage m = message("", 5.0);
+    m.metaRef = &def;
+    filter.process(m);
+    EXPECT_TRUE(m.attributes.isEmpty());
+    EXPECT_EQ(m.quality, DataQuality::GOOD);
+    EXPECT_TRUE(m.metadataId.isEmpty());
+
+    writeDictionary(kDictionary); // too late: the one load has run
+    DOMMessage later = message("m.pct", 500.0);
+    filter.process(later);
+    EXPECT_EQ(later.quality, DataQuality::GOOD);
+    const auto e = filter.enrich(later);
+    EXPECT_EQ(e.logicalName, "msg-1");
+    EXPECT_TRUE(e.catalogVersion.isEmpty());
+}
+
+TEST(ValueTextTest, TwelveSignificantDigits)
+{
+    struct Case {
+        DOMValue value;
+        const char* text;
+    };
+    const Case cases[] = {
+        {std::int32_t{25}, "25"},  {25.0, "25"},       {0.1 + 0.2, "0.3"},
+        {1e15, "1e+15"},           {1e20, "1e+20"},    {true, "1"},
+        {1.0 / 3.0, "0.333333333333"}, {std::uint32_t{4294967295u}, "4294967295"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(valueText(c.value), c.text);
+}
+
+} // namespace
