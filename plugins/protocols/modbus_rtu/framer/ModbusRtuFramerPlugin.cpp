@@ -71,14 +71,15 @@ public:
         const std::size_t cap = m_buf.size();
         std::size_t pos = 0;
         bool stalled = false;
-        while (pos < n && !stalled) {
+        while (true) {
             const std::size_t take = std::min(cap - m_len, n - pos);
-            if (take == 0)
-                break;
             std::memcpy(m_buf.data() + m_len, data + pos, take);
             m_len += take;
             pos += take;
+            // Cut even when nothing new fitted: a buffer left full by an exhausted pool may now go.
             stalled = !cutFrames(in, out);
+            if (stalled || pos == n || m_len == cap)
+                break;
         }
         if (pos == n) {
             if (!stalled)

@@ -14,10 +14,19 @@
 
 #include <cstdint>
 #include <cstring>
+#include <ostream>
 #include <memory>
 #include <type_traits>
 #include <variant>
 #include <vector>
+
+QT_BEGIN_NAMESPACE
+// Readable failure messages for QString values.
+inline void PrintTo(const QString& s, std::ostream* os)
+{
+    *os << '"' << s.toStdString() << '"';
+}
+QT_END_NAMESPACE
 
 namespace quarnel::tests::modbus_rtu {
 
