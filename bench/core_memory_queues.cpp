@@ -36,7 +36,7 @@ static void BM_PoolAllocateReleaseContended(benchmark::State& state)
         benchmark::DoNotOptimize(block.get());
     }
 }
-BENCHMARK(BM_PoolAllocateReleaseContended)->Threads(2)->Threads(4);
+BENCHMARK(BM_PoolAllocateReleaseContended)->Threads(1)->Threads(2)->Threads(4)->Threads(8);
 
 static void BM_RingPushPopMessage(benchmark::State& state)
 {

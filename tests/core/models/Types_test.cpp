@@ -108,6 +108,8 @@ TEST(TypesTest, EndpointHashIsQtSeedZeroHashCutToThirtyTwoBits)
     // change between runs: seed 0 makes Qt's hash independent of the process. A different value
     // here means keys stored by an earlier build no longer match.
     EXPECT_EQ(makeEndpointHash(endpoint), 630731848u);
+    EXPECT_EQ(makeEndpointHash(QStringLiteral("/dev/ttyS0")), 92233836u);
+    EXPECT_EQ(makeEndpointHash(QString()), 0u);
 
     // No normalisation: case and blanks count.
     EXPECT_NE(makeEndpointHash(endpoint), makeEndpointHash(QStringLiteral("/DEV/TTYUSB0")));
