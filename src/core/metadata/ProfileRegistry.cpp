@@ -6,6 +6,7 @@
 #include <QJsonValue>
 #include <QStringView>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <utility>
@@ -210,8 +211,13 @@ bool ProfileRegistry::loadFromFile(const QString& filePath)
         if (profile.deviceId.isEmpty() || profile.protocol.isEmpty() || profile.mappings.isEmpty())
             continue;
         // A later profile with the same key replaces the earlier one whole; mappings are not merged.
+        StoredProfile stored;
+        stored.matchRegisters.reserve(profile.mappings.size());
+        for (const DataPointMapping& mapping : profile.mappings)
+            stored.matchRegisters.push_back(matchedModbusRegister(mapping));
         const QString key = makeKey(profile.deviceId, profile.protocol);
-        next->profilesByKey.insert(key, std::move(profile));
+        stored.profile = std::move(profile);
+        next->profilesByKey.insert(key, std::move(stored));
     }
 
     if (next->profilesByKey.isEmpty())
@@ -225,14 +231,14 @@ std::shared_ptr<const DeviceDataProfile> ProfileRegistry::find(const QString& de
                                                                const QString& protocol) const
 {
     std::shared_ptr<const Snapshot> current = snapshot();
-    const DeviceDataProfile* profile = findIn(*current, deviceId, normalizedProtocol(protocol));
-    if (!profile)
+    const StoredProfile* stored = findIn(*current, deviceId, normalizedProtocol(protocol));
+    if (!stored)
         return nullptr;
     // Shares ownership of the whole snapshot, so the profile outlives a reload for as long as it is held.
-    return std::shared_ptr<const DeviceDataProfile>(std::move(current), profile);
+    return std::shared_ptr<const DeviceDataProfile>(std::move(current), &stored->profile);
 }
 
-const DeviceDataProfile* ProfileRegistry::findIn(const Snapshot& snapshot, const QString& deviceId,
+const ProfileRegistry::StoredProfile* ProfileRegistry::findIn(const Snapshot& snapshot, const QString& deviceId,
                                                  const QString& normalizedProtocol)
 {
     const auto& profiles = snapshot.profilesByKey;
@@ -246,8 +252,8 @@ QJsonArray ProfileRegistry::list() const
 {
     const std::shared_ptr<const Snapshot> current = snapshot();
     QJsonArray array;
-    for (const DeviceDataProfile& profile : current->profilesByKey)
-        array.append(profileToJsonObject(profile));
+    for (const StoredProfile& stored : current->profilesByKey)
+        array.append(profileToJsonObject(stored.profile));
     return array;
 }
 
@@ -255,9 +261,9 @@ QJsonArray ProfileRegistry::listByDeviceId(const QString& deviceId) const
 {
     const std::shared_ptr<const Snapshot> current = snapshot();
     QJsonArray array;
-    for (const DeviceDataProfile& profile : current->profilesByKey) {
-        if (profile.deviceId == deviceId)
-            array.append(profileToJsonObject(profile));
+    for (const StoredProfile& stored : current->profilesByKey) {
+        if (stored.profile.deviceId == deviceId)
+            array.append(profileToJsonObject(stored.profile));
     }
     return array;
 }
@@ -290,20 +296,20 @@ std::optional<ProfileModbusRegisterHit> ProfileRegistry::findModbusRegisterMappi
         return std::nullopt;
     const QString normalized = normalizedProtocol(protocol);
 
-    const auto firstHit = [registerAddress](const DeviceDataProfile& profile)
+    const auto firstHit = [registerAddress](const StoredProfile& stored)
         -> std::optional<ProfileModbusRegisterHit> {
-        for (const DataPointMapping& mapping : profile.mappings) {
-            if (!mappingMatchesModbusRegister(mapping, registerAddress))
-                continue;
-            ProfileModbusRegisterHit hit;
-            hit.domPath = mapping.pointId;
-            hit.scale = mapping.scaleFactor;
-            hit.offset = mapping.offsetFactor;
-            hit.metadataId = mapping.metadataId;
-            hit.pointId = mapping.pointId;
-            return hit;
-        }
-        return std::nullopt;
+        const std::vector<quint32>& registers = stored.matchRegisters;
+        const auto match = std::find(registers.cbegin(), registers.cend(), quint32(registerAddress));
+        if (match == registers.cend())
+            return std::nullopt;
+        const DataPointMapping& mapping = stored.profile.mappings.at(match - registers.cbegin());
+        ProfileModbusRegisterHit hit;
+        hit.domPath = mapping.pointId;
+        hit.scale = mapping.scaleFactor;
+        hit.offset = mapping.offsetFactor;
+        hit.metadataId = mapping.metadataId;
+        hit.pointId = mapping.pointId;
+        return hit;
     };
 
     // The device's own profile first. When it has none, find's "*" fallback would scan the "*" profile
@@ -382,14 +388,17 @@ Endianness ProfileRegistry::parseEndianness(const QString& text)
     return Endianness::BigEndian;
 }
 
-bool ProfileRegistry::mappingMatchesModbusRegister(const DataPointMapping& mapping, quint16 registerAddress)
+quint32 ProfileRegistry::matchedModbusRegister(const DataPointMapping& mapping)
 {
+    // An explicit address is compared on 32 bits, so one above 65535 stays in the table and never
+    // matches a 16-bit register.
     if (mapping.registerAddress != kUnset)
-        return mapping.registerAddress == registerAddress;
-    if (mapping.byteLength != 2)
-        return false;
-    // Twice the register without wrapping: from register 32768 on no 16-bit offset can match.
-    return static_cast<quint32>(mapping.byteOffset) == 2u * static_cast<quint32>(registerAddress);
+        return mapping.registerAddress;
+    // A two-byte value at byte offset 2R is register R of an image that starts at register 0. The
+    // offset is at most 65535, so registers from 32768 on match only by explicit address.
+    if (mapping.byteLength != 2 || mapping.byteOffset % 2 != 0)
+        return kUnset;
+    return mapping.byteOffset / 2u;
 }
 
 } // namespace quarnel::core::metadata

@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 namespace quarnel::core::metadata {
 
@@ -68,8 +69,14 @@ public:
                                                                       quint16 registerAddress) const;
 
 private:
+    struct StoredProfile {
+        models::DeviceDataProfile profile;
+        // Per mapping, in the same order, the one register it can match (kUnset: none). The per-frame
+        // scan walks these four bytes per mapping instead of whole mapping records.
+        std::vector<quint32> matchRegisters;
+    };
     struct Snapshot {
-        QHash<QString, models::DeviceDataProfile> profilesByKey;
+        QHash<QString, StoredProfile> profilesByKey;
         QString lastError;
         QString catalogVersion;
     };
@@ -78,15 +85,16 @@ private:
 
     std::shared_ptr<const Snapshot> snapshot() const;
     void publish(std::shared_ptr<const Snapshot> next);
-    static const models::DeviceDataProfile* findIn(const Snapshot& snapshot, const QString& deviceId,
-                                                   const QString& normalizedProtocol);
+    static const StoredProfile* findIn(const Snapshot& snapshot, const QString& deviceId,
+                                       const QString& normalizedProtocol);
 
     static QString makeKey(const QString& deviceId, const QString& protocol);
     static std::optional<models::DataPointMapping> parseMapping(const QJsonObject& object);
     static models::DataType parseDataType(const QString& text);
     static models::Endianness parseEndianness(const QString& text);
-    static bool mappingMatchesModbusRegister(const models::DataPointMapping& mapping,
-                                             quint16 registerAddress);
+    // The register for which a mapping matches: its explicit address, else (two bytes long, even byte
+    // offset) half its byte offset; kUnset when no 16-bit register can match.
+    static quint32 matchedModbusRegister(const models::DataPointMapping& mapping);
 
     // Lock order: m_loadMutex before m_snapshotMutex.
     // Serialises whole loads, so one load's reading and publishing never interleave with another's.

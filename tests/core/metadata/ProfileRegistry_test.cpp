@@ -61,6 +61,7 @@ TEST_F(ProfileRegistryTest, LookupPrecedence)
       {"deviceId": "-1", "protocol": "modbus_rtu", "mappings": [
         {"pointId": "ownOfMinusOne", "metadataId": "m", "registerAddress": 5, "byteLength": 2}]},
       {"deviceId": "*", "protocol": "modbus_rtu", "mappings": [
+        {"pointId": "anyOddOffset11", "metadataId": "m", "byteOffset": 11, "byteLength": 2},
         {"pointId": "any5", "metadataId": "m", "registerAddress": 5, "byteLength": 2},
         {"pointId": "any10", "metadataId": "m", "registerAddress": 10, "byteLength": 2},
         {"pointId": "any4464", "metadataId": "m", "registerAddress": 4464, "byteLength": 2},
@@ -80,7 +81,8 @@ TEST_F(ProfileRegistryTest, LookupPrecedence)
         {"-1 counts as no address", 7, kModbus, 12, QStringLiteral("minusOneOffset24")},
         {"explicit address above 65535 is not truncated", 7, kModbus, 4464, QStringLiteral("any4464")},
         {"explicit address matches whatever the length", 7, kModbus, 9, QStringLiteral("explicit9Length4")},
-        {"device without own profile uses *", 8, kModbus, 5, QStringLiteral("any5")},
+        {"device without own profile uses *; an odd byte offset is no register", 8, kModbus, 5,
+         QStringLiteral("any5")},
         {"negative device id consults only *", -1, kModbus, 5, QStringLiteral("any5")},
         {"register 0 by offset 0", 8, kModbus, 0, QStringLiteral("anyOffset0")},
         {"twice 32768 does not wrap to offset 0", 8, kModbus, 32768, std::nullopt},
