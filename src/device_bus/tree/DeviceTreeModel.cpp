@@ -153,7 +153,7 @@ int DeviceTreeModel::findIndexByStableKey(const QString& stableKey) const
     return indexByStableKeyUnlocked(stableKey);
 }
 
-std::optional<DeviceTreeNode> DeviceTreeModel::nodeCopyByEndpoint(const QString& endpoint) const
+std::optional<DeviceTreeNodeLabels> DeviceTreeModel::nodeLabelsByEndpoint(const QString& endpoint) const
 {
     if (endpoint.isEmpty())
         return std::nullopt;
@@ -161,7 +161,10 @@ std::optional<DeviceTreeNode> DeviceTreeModel::nodeCopyByEndpoint(const QString&
     const int index = indexByEndpointUnlocked(endpoint);
     if (index < 0)
         return std::nullopt;
-    return m_nodes.at(index);
+    const DeviceTreeNode& node = m_nodes.at(index);
+    // toString makes fresh strings; the temporaries that refer into params die under the lock.
+    return DeviceTreeNodeLabels{node.id, stringOrEmpty(node.params, QLatin1String("assetId")),
+                                stringOrEmpty(node.params, QLatin1String("treeRole"))};
 }
 
 int DeviceTreeModel::indexByEndpointUnlocked(const QString& endpoint) const

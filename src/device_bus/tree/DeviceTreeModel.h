@@ -12,16 +12,25 @@
 #include <optional>
 #include <shared_mutex>
 
+// What pipeline threads annotate data points with from one node, copied out under the model's
+// lock. Plain strings only: a copied QJsonObject would still share its data with the tree, and the
+// main thread's next edit of that node would then detach it from under the reader.
+struct DeviceTreeNodeLabels {
+    QString id;
+    QString assetId;  // the node's params "assetId" when a non-empty string, else empty
+    QString treeRole; // likewise for "treeRole"
+};
+
 // The device tree in memory: nodes in tree order plus an index from node id to position. It owns
 // the tree's JSON form (the "device_tree" array).
 //
 // Threads: the tree changes only on the main thread, but pipeline threads read it to annotate
 // data points. They must not take a position now and read nodes()[i] later, since the main thread
-// may append or rewrite nodes in between; they call nodeCopyByEndpoint, which finds and copies one
-// node under the shared lock. So that this is safe:
+// may append or rewrite nodes in between; they call nodeLabelsByEndpoint, which finds one node and
+// copies what they need of it under the shared lock. So that this is safe:
 //  - load, upsert and mark-offline take the lock exclusively themselves;
 //  - code that edits through nodesMutable holds lockForWrite() for the whole edit and must not call
-//    those three (or nodeCopyByEndpoint) while it holds it (the lock is not recursive);
+//    those three (or nodeLabelsByEndpoint) while it holds it (the lock is not recursive);
 //  - every other operation (nodes, the findIndex* lookups, rebuildIndex, toDeviceTreeJson) is for
 //    the main thread only and takes no lock: it cannot race with the only writer, and pipeline
 //    readers never touch the id index.
@@ -47,9 +56,9 @@ public:
     int findIndexByEndpoint(const QString& endpoint) const;
     int findIndexByStableKey(const QString& stableKey) const;
 
-    // Any thread: a copy of the first node in tree order whose endpoint equals the argument exactly;
-    // empty for an empty argument or when no node has it.
-    std::optional<DeviceTreeNode> nodeCopyByEndpoint(const QString& endpoint) const;
+    // Any thread: the labels of the first node in tree order whose endpoint equals the argument
+    // exactly; empty for an empty argument or when no node has it.
+    std::optional<DeviceTreeNodeLabels> nodeLabelsByEndpoint(const QString& endpoint) const;
 
     QString upsertNodeByStableKey(const QString& stableKey, const QString& preferredId, const QString& type,
                                   const QString& endpoint, const QString& name, const QJsonObject& extraParams,

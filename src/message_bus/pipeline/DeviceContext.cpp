@@ -4,17 +4,6 @@
 
 namespace quarnel::message_bus::pipeline {
 
-namespace {
-
-// The text under `key` when it is a non-empty JSON string, else empty.
-QString nonEmptyString(const QJsonObject& params, const QString& key)
-{
-    const QJsonValue value = params.value(key);
-    return value.isString() ? value.toString() : QString();
-}
-
-} // namespace
-
 void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceContext& context,
                         std::vector<core::models::DOMMessage>& messages)
 {
@@ -31,13 +20,6 @@ void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceCo
     // Widened first: as a 32-bit int a hash with its top bit set would turn negative.
     const QJsonValue endpointHash(static_cast<qint64>(frame.endpointHash));
     const bool hasDeviceId = frame.deviceId >= 0;
-    QString assetId;
-    QString treeRole;
-    if (context.node) {
-        assetId = nonEmptyString(context.node->params, kAssetId);
-        treeRole = nonEmptyString(context.node->params, kTreeRole);
-    }
-
     for (core::models::DOMMessage& message : messages) {
         auto& attributes = message.attributes;
         attributes.insert(kEndpointHash, endpointHash);
@@ -50,10 +32,10 @@ void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceCo
         }
         if (context.node) {
             attributes.insert(kDeviceNodeId, context.node->id);
-            if (!assetId.isEmpty())
-                attributes.insert(kAssetId, assetId);
-            if (!treeRole.isEmpty())
-                attributes.insert(kTreeRole, treeRole);
+            if (!context.node->assetId.isEmpty())
+                attributes.insert(kAssetId, context.node->assetId);
+            if (!context.node->treeRole.isEmpty())
+                attributes.insert(kTreeRole, context.node->treeRole);
         }
         if (!message.pointId.isEmpty())
             attributes.insert(kPointId, message.pointId);

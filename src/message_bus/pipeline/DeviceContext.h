@@ -2,7 +2,7 @@
 
 #include "core/models/DOMMessage.h"
 #include "core/models/RawBusMessage.h"
-#include "device_bus/tree/DeviceTreeNode.h"
+#include "device_bus/tree/DeviceTreeModel.h"
 #include "devices/DeviceTypes.h"
 
 #include <optional>
@@ -15,7 +15,7 @@ namespace quarnel::message_bus::pipeline {
 // frame's messages are annotated.
 struct DeviceContext {
     std::optional<quarnel::devices::DeviceInfo> device;
-    std::optional<DeviceTreeNode> node; // only looked for when the device is known
+    std::optional<DeviceTreeNodeLabels> node; // only looked for when the device is known
 };
 
 // Writes the frame's origin into the attributes of every message: "endpointHash" always,

@@ -164,7 +164,7 @@ void attachRuntimeContext(const RawBusMessage& frame, std::vector<DOMMessage>& m
         context.device = bus.findDeviceById(frame.deviceId);
         if (context.device) {
             if (const std::shared_ptr<DeviceTreeModel> tree = bus.deviceTreeModel())
-                context.node = tree->nodeCopyByEndpoint(context.device->endpoint);
+                context.node = tree->nodeLabelsByEndpoint(context.device->endpoint);
         }
     }
     applyDeviceContext(frame, context, messages);

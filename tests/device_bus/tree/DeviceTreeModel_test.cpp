@@ -142,11 +142,38 @@ TEST(DeviceTreeModelTest, LookupsByIdTakeTheLastDuplicateAndScansTheFirst)
     EXPECT_EQ(model.findIndexByStableKey("7"), -1); // a number never matches
     EXPECT_EQ(model.findIndexByStableKey(""), -1);
 
-    const std::optional<DeviceTreeNode> copy = model.nodeCopyByEndpoint("/dev/ttyA");
-    ASSERT_TRUE(copy.has_value());
-    EXPECT_EQ(copy->params.value("stableKey").toString(), "k");
-    EXPECT_FALSE(model.nodeCopyByEndpoint("").has_value());
-    EXPECT_FALSE(model.nodeCopyByEndpoint("/dev/none").has_value());
+    EXPECT_FALSE(model.nodeLabelsByEndpoint("").has_value());
+    EXPECT_FALSE(model.nodeLabelsByEndpoint("/dev/none").has_value());
+}
+
+TEST(DeviceTreeModelTest, NodeLabelsCopyOnlyNonEmptyStrings)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "first", "endpoint": "/dev/ttyA", "params": {"assetId": "A-1", "treeRole": "pump"}},
+        {"id": "second", "endpoint": "/dev/ttyA", "params": {"assetId": "other"}},
+        {"id": "numbers", "endpoint": "/dev/ttyB", "params": {"assetId": 5, "treeRole": ""}},
+        {"id": "bare", "endpoint": "/dev/ttyC"}
+    ])")),
+                                          nullptr));
+    struct Case {
+        const char* endpoint;
+        const char* id;
+        const char* assetId;
+        const char* treeRole;
+    };
+    const Case cases[] = {
+        {"/dev/ttyA", "first", "A-1", "pump"}, // the first match in tree order
+        {"/dev/ttyB", "numbers", "", ""},
+        {"/dev/ttyC", "bare", "", ""},
+    };
+    for (const Case& c : cases) {
+        const std::optional<DeviceTreeNodeLabels> labels = model.nodeLabelsByEndpoint(c.endpoint);
+        ASSERT_TRUE(labels.has_value()) << c.endpoint;
+        EXPECT_EQ(labels->id, c.id) << c.endpoint;
+        EXPECT_EQ(labels->assetId, c.assetId) << c.endpoint;
+        EXPECT_EQ(labels->treeRole, c.treeRole) << c.endpoint;
+    }
 }
 
 TEST(DeviceTreeModelTest, UpsertAndMarkOffline)

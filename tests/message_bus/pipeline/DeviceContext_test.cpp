@@ -19,12 +19,9 @@ DeviceInfo device(const QString& endpoint, const QString& protocol)
     return info;
 }
 
-DeviceTreeNode node(const QString& id, const QJsonObject& params)
+DeviceTreeNodeLabels node(const QString& id, const QString& assetId, const QString& treeRole)
 {
-    DeviceTreeNode n;
-    n.id = id;
-    n.params = params;
-    return n;
+    return DeviceTreeNodeLabels{id, assetId, treeRole};
 }
 
 TEST(DeviceContextTest, AttributesFollowWhatIsKnownAboutTheFrame)
@@ -45,22 +42,22 @@ TEST(DeviceContextTest, AttributesFollowWhatIsKnownAboutTheFrame)
          Attrs{{"endpointHash", 1}, {"runtimeDeviceId", 0}}},
         {"device found, empty protocol, no node", 3, 1, {device("", ""), std::nullopt},
          Attrs{{"endpointHash", 1}, {"runtimeDeviceId", 3}, {"deviceEndpoint", ""}}},
-        {"device and node; only non-empty strings copied", 3, 1,
-         {device("/dev/ttyUSB0", "modbus_rtu"), node("n1", QJsonObject{{"assetId", 5}, {"treeRole", "pump"}})},
+        {"device and node without asset id", 3, 1,
+         {device("/dev/ttyUSB0", "modbus_rtu"), node("n1", "", "pump")},
          Attrs{{"endpointHash", 1},
                {"runtimeDeviceId", 3},
                {"deviceEndpoint", "/dev/ttyUSB0"},
                {"deviceProtocol", "modbus_rtu"},
                {"deviceNodeId", "n1"},
                {"treeRole", "pump"}}},
-        {"empty asset id is left out", 3, 1,
-         {device("/dev/ttyUSB0", "modbus_rtu"), node("n1", QJsonObject{{"assetId", ""}, {"treeRole", true}})},
+        {"node without labels", 3, 1,
+         {device("/dev/ttyUSB0", "modbus_rtu"), node("n1", "", "")},
          Attrs{{"endpointHash", 1},
                {"runtimeDeviceId", 3},
                {"deviceEndpoint", "/dev/ttyUSB0"},
                {"deviceProtocol", "modbus_rtu"},
                {"deviceNodeId", "n1"}}},
-        {"asset id string", 3, 1, {device("e", "p"), node("n2", QJsonObject{{"assetId", "A-7"}})},
+        {"asset id string", 3, 1, {device("e", "p"), node("n2", "A-7", "")},
          Attrs{{"endpointHash", 1},
                {"runtimeDeviceId", 3},
                {"deviceEndpoint", "e"},
@@ -75,8 +72,7 @@ TEST(DeviceContextTest, AttributesFollowWhatIsKnownAboutTheFrame)
         std::vector<DOMMessage> messages(1);
         applyDeviceContext(frame, c.context, messages);
         EXPECT_EQ(messages[0].attributes, c.expected) << c.name;
-        if (const auto it = messages[0].attributes.constFind("endpointHash"); it != messages[0].attributes.constEnd())
-            EXPECT_GT(it->toDouble(), 0) << c.name;
+        EXPECT_GT(messages[0].attributes.value("endpointHash").toDouble(), 0) << c.name;
     }
 }
 
