@@ -6,7 +6,9 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
+#include <QFile>
 #include <QJsonArray>
+#include <QTemporaryDir>
 #include <QLoggingCategory>
 #include <gtest/gtest.h>
 
@@ -125,10 +127,20 @@ TEST(PipelineEngineStagesConcurrencyTest, AnnotatingWhileTheTreeChanges)
 TEST(PipelineEngineStagesConcurrencyTest, WorkersShareSessionsAndRegistries)
 {
     QuietInfoLines quiet;
+    // The stage filters load this once, at the first frame, on whichever worker gets there first.
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    QFile dictionary(dir.filePath("metadata_dictionary.json"));
+    ASSERT_TRUE(dictionary.open(QIODevice::WriteOnly));
+    dictionary.write(R"({"catalogVersion": "c", "metadatas": [
+        {"metadataId": "m.c", "name": "C", "unit": "A", "domain": "MONITOR_DATA", "minValue": 0, "maxValue": 4}]})");
+    dictionary.close();
+    qputenv("QUARNEL_CONFIG_DIR", dir.path().toUtf8());
+
     const quint64 key = makeCompositeKey(0x42, ProtocolType::MODBUS_RTU, 1, 7);
     auto mapper = std::make_shared<FakeMapperPlugin>(
         "fake_mapper", ProtocolType::MODBUS_RTU, [key](const MapperSessionContext& context, const RawBusMessage& frame) {
-            DOMMessage m = makeMessage("m", "p", "", std::int32_t{3});
+            DOMMessage m = makeMessage("m", "p", "m.c", std::int32_t{3});
             if (const auto hit = context.mappingLookup->find(frame, key))
                 m.pointId = hit->pointId;
             return std::vector<DOMMessage>{m};

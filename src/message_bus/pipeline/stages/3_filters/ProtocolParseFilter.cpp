@@ -3,7 +3,10 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonValue>
+#include <QVarLengthArray>
 
+#include <charconv>
+#include <cmath>
 #include <variant>
 
 namespace quarnel::message_bus::pipeline::stages::filters {
@@ -25,9 +28,60 @@ double numericValue(const core::models::DOMValue& value)
         value);
 }
 
+namespace {
+
+// Whether the shortest text of a double, [first, last), has exactly 13 significant digits ending
+// in 5: only then can the exact value lie halfway between two 12-digit texts.
+bool mayTieAtTwelveDigits(const char* first, const char* last)
+{
+    QVarLengthArray<char, 32> digits;
+    for (const char* p = first; p != last && *p != 'e'; ++p) {
+        if (*p >= '0' && *p <= '9' && !(digits.isEmpty() && *p == '0'))
+            digits.append(*p);
+    }
+    while (!digits.isEmpty() && digits.back() == '0')
+        digits.removeLast();
+    return digits.size() == 13 && digits.back() == '5';
+}
+
+// The JSON string of a domain name, built once: making a JSON string allocates, and this runs
+// for every message. The values are never changed, only copied, so all workers may share them.
+QJsonValue domainValue(core::models::DataDomain domain)
+{
+    using core::models::DataDomain;
+    static const QJsonValue names[] = {
+        core::models::dataDomainToString(DataDomain::PROCESS_PARAM),
+        core::models::dataDomainToString(DataDomain::CONTROL_CMD),
+        core::models::dataDomainToString(DataDomain::MONITOR_DATA),
+        core::models::dataDomainToString(DataDomain::MANAGE_DATA),
+        core::models::dataDomainToString(DataDomain::UNKNOWN),
+    };
+    const auto index = static_cast<std::size_t>(domain);
+    return index < 4 ? names[index] : names[4];
+}
+
+} // namespace
+
 QString valueText(const core::models::DOMValue& value)
 {
-    return QString::number(numericValue(value), 'g', 12);
+    // The text of QString::number(v, 'g', 12), which takes a slow exact conversion for almost
+    // every value, while this runs for every transformed value of every frame. Whole numbers
+    // below 10^12 come out of 'g' as plain integers (negative zero as "0"). Otherwise the general
+    // format of to_chars follows the same %g rules and is correctly rounded too; the two differ
+    // only on an exact tie, where Qt rounds half up and to_chars half to even, so ties go to Qt.
+    const double v = numericValue(value);
+    if (std::isnan(v))
+        return QStringLiteral("nan");
+    if (std::fabs(v) < 1e12 && v == std::trunc(v))
+        return QString::number(static_cast<qint64>(v));
+    char buffer[64];
+    std::to_chars_result r = std::to_chars(buffer, buffer + sizeof buffer, v);
+    if (r.ec == std::errc() && !mayTieAtTwelveDigits(buffer, r.ptr)) {
+        r = std::to_chars(buffer, buffer + sizeof buffer, v, std::chars_format::general, 12);
+        if (r.ec == std::errc())
+            return QString::fromLatin1(buffer, r.ptr - buffer);
+    }
+    return QString::number(v, 'g', 12);
 }
 
 bool ProtocolParseFilter::ensureLoaded() const
@@ -65,7 +119,7 @@ bool ProtocolParseFilter::process(DOMMessage& message)
         return true;
     if (message.metadataId.isEmpty())
         message.metadataId = def->metadataId;
-    message.attributes.insert(QStringLiteral("domain"), core::models::dataDomainToString(def->domain));
+    message.attributes.insert(QStringLiteral("domain"), domainValue(def->domain));
 
     // NaN compares false both ways, so it is never outside the range.
     const double v = numericValue(message.value);

@@ -7,6 +7,12 @@
 #include <cmath>
 #include <limits>
 
+// Readable failure messages.
+inline void PrintTo(const QString& text, std::ostream* os)
+{
+    *os << '"' << text.toStdString() << '"';
+}
+
 namespace {
 
 using quarnel::core::models::DataQuality;
@@ -197,6 +203,34 @@ TEST(ValueTextTest, TwelveSignificantDigits)
     };
     for (const Case& c : cases)
         EXPECT_EQ(valueText(c.value), c.text);
+}
+
+// valueText takes a faster road than QString::number; across magnitudes, signs, fractions and the
+// special values the text must be the same.
+TEST(ValueTextTest, MatchesQtsGeneralFormat)
+{
+    const double specials[] = {0.0, -0.0, 1e12, -1e12, 999999999999.0, 1e12 - 0.5, 1e-5, 1e-4, 0.0001234,
+                               123456789012.5, 12345678901250.0, 1234567890125.0, -1234567890125.0, 0.0001234567890125,
+                               1e300, -1e-300, 5e-324, 1.7976931348623157e308,
+                               std::numeric_limits<double>::infinity(), -std::numeric_limits<double>::infinity(),
+                               std::numeric_limits<double>::quiet_NaN(), -std::numeric_limits<double>::quiet_NaN()};
+    for (double v : specials)
+        EXPECT_EQ(valueText(v), QString::number(v, 'g', 12)) << v;
+
+    std::uint64_t state = 0x9E3779B97F4A7C15ull; // fixed seed: a failure reproduces
+    for (int i = 0; i < 20000; ++i) {
+        state ^= state << 13;
+        state ^= state >> 7;
+        state ^= state << 17;
+        const double mantissa = static_cast<double>(state % 2000001) / 1000.0 - 1000.0;
+        const int exponent = static_cast<int>((state >> 32) % 40) - 20;
+        double v = mantissa * std::pow(10.0, exponent);
+        if (i % 3 == 0)
+            v = std::round(v);
+        if (i % 3 == 1) // halfway cases
+            v = std::round(v) + 0.5;
+        ASSERT_EQ(valueText(v), QString::number(v, 'g', 12)) << v;
+    }
 }
 
 } // namespace
