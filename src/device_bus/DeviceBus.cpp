@@ -69,7 +69,9 @@ std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const
 std::optional<quarnel::devices::DeviceInfo> DeviceBus::findDeviceById(qint32 deviceId) const
 {
     Q_UNUSED(deviceId);
-    // Answered by the device registry once the device side owns one.
+    // Answered by the device registry once the device side owns one. Pipeline threads call this
+    // while the main thread changes the registry, so the registry must find and copy the record in
+    // one step under its own lock, as DeviceTreeModel::nodeLabelsByEndpoint does for the tree.
     return std::nullopt;
 }
 
