@@ -444,6 +444,11 @@ void PipelineEngine::ingestMergeItem(MergeItem item)
 
     if (item.gap) {
         st.skipped.insert(item.seq);
+    } else if (item.seq == st.nextExpected && st.buffer.isEmpty()) {
+        // The usual case, since each endpoint's frames come from one worker in order: nothing
+        // waits, so the frame goes straight out and the buffer is left alone.
+        ++st.nextExpected;
+        releaseToEgress(std::move(item.ctx), item.pipelineOk);
     } else {
         const std::size_t depth = m_rtConfig.maxReorderDepth;
         // The awaited number is always taken: refusing it would hold the endpoint for good.
