@@ -170,6 +170,39 @@ void attachRuntimeContext(const RawBusMessage& frame, std::vector<DOMMessage>& m
     applyDeviceContext(frame, context, messages);
 }
 
+// The runtime transform rules whose scope matches the frame, as copies.
+std::vector<TransformRule> transformRulesFor(const RawBusMessage& frame)
+{
+    return DynamicRuleRegistry::instance().snapshotTransformRules(
+        frame.endpointHash, frame.deviceId, core::models::routingKeyToStableKey(frame.routingKey));
+}
+
+// Applies the rules in snapshot order, each to the result of the one before; any matching rule
+// leaves a double behind.
+void applyTransformRules(const std::vector<TransformRule>& rules, DOMMessage& msg)
+{
+    static const QString kUnit = QStringLiteral("unit");
+    for (const TransformRule& rule : rules) {
+        const double oldValue = stages::filters::numericValue(msg.value);
+        const double newValue = rule.scale * oldValue + rule.offset;
+        // != is true when either side is NaN, which counts as a change.
+        if (newValue != oldValue) {
+            msg.appendTrace(QStringLiteral("transform:%1 %2->%3")
+                                .arg(rule.id, valueText(oldValue), valueText(newValue)));
+        }
+        msg.value = newValue;
+        if (!rule.unit.isEmpty())
+            msg.attributes.insert(kUnit, rule.unit);
+    }
+}
+
+// The filter that enriches; it loads its own copy of the dictionary, apart from stage 3's.
+const stages::filters::ProtocolParseFilter& enrichmentFilter()
+{
+    static stages::filters::ProtocolParseFilter s_filter;
+    return s_filter;
+}
+
 // qInfo() formats its whole line before the logging rules drop it; asking first keeps the data
 // path free of formatting when info lines are switched off.
 bool infoLoggingEnabled()
@@ -255,24 +288,8 @@ bool PipelineEngine::stage4Validator(const DOMMessage& msg) const
 
 EnrichedMessage PipelineEngine::applyTransformAndEnrich(const RawBusMessage& frame, DOMMessage& msg) const
 {
-    static const QString kUnit = QStringLiteral("unit");
-    const std::vector<TransformRule> rules = DynamicRuleRegistry::instance().snapshotTransformRules(
-        frame.endpointHash, frame.deviceId, core::models::routingKeyToStableKey(frame.routingKey));
-    for (const TransformRule& rule : rules) {
-        const double oldValue = stages::filters::numericValue(msg.value);
-        const double newValue = rule.scale * oldValue + rule.offset;
-        // != is true when either side is NaN, which counts as a change.
-        if (newValue != oldValue) {
-            msg.appendTrace(QStringLiteral("transform:%1 %2->%3")
-                                .arg(rule.id, valueText(oldValue), valueText(newValue)));
-        }
-        msg.value = newValue;
-        if (!rule.unit.isEmpty())
-            msg.attributes.insert(kUnit, rule.unit);
-    }
-
-    static stages::filters::ProtocolParseFilter s_filter;
-    return s_filter.enrich(msg);
+    applyTransformRules(transformRulesFor(frame), msg);
+    return enrichmentFilter().enrich(msg);
 }
 
 bool PipelineEngine::runStages234(const RawBusMessage& frame)
@@ -284,13 +301,21 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
     if (messages.empty())
         return false;
 
+    std::optional<std::vector<TransformRule>> frameRules; // taken at the first valid message
     std::vector<EnrichedMessage> derived;
     for (DOMMessage& msg : messages) {
         if (!stage3Filter(msg))
             continue;
         if (!stage4Validator(msg))
             continue;
-        const EnrichedMessage enriched = applyTransformAndEnrich(frame, msg);
+        // Same as applyTransformAndEnrich, with one rule snapshot for the whole frame: the scope
+        // depends on the frame alone, so the messages would get equal snapshots, and one shared
+        // lock per frame replaces one per message. A rule edited meanwhile applies from the next
+        // frame.
+        if (!frameRules)
+            frameRules = transformRulesFor(frame);
+        applyTransformRules(*frameRules, msg);
+        const EnrichedMessage enriched = enrichmentFilter().enrich(msg);
         if (logInfo) {
             qInfo() << "PipelineEngine: enriched message"
                     << "sourceMessageId=" << enriched.sourceMessageId

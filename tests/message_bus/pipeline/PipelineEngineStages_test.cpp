@@ -399,6 +399,37 @@ public:
     QStringList lines;
 };
 
+// The stage driver applies the rules of the frame's scope to every message of the frame.
+TEST(PipelineEngineStagesTest, EveryMessageOfAFrameIsTransformed)
+{
+    Rig rig([](const MapperSessionContext&, const RawBusMessage&) {
+        return std::vector<DOMMessage>{makeMessage("a", "", "", std::int32_t{10}), makeMessage("b", "", "", 1.5)};
+    });
+    TransformRule rule;
+    rule.id = "r.frame";
+    rule.scope.endpointHash = 0x7777;
+    rule.scale = 2;
+    rule.offset = 5;
+    ASSERT_TRUE(DynamicRuleRegistry::instance().addTransformRule(rule));
+    LogLines log;
+    EXPECT_TRUE(Access::runStages234(rig.engine, frameOf(ProtocolType::MODBUS_RTU, -1, 0x7777)));
+    EXPECT_TRUE(Access::runStages234(rig.engine, frameOf(ProtocolType::MODBUS_RTU, -1, 0x7778)));
+    DynamicRuleRegistry::instance().removeTransformRule("r.frame");
+    const QStringList expected = {
+        "PipelineEngine: stage2Parser messages size= 2",
+        "PipelineEngine: enriched message sourceMessageId= \"a\" logicalName= \"a\" engineeringValue= \"25\" "
+        "unit= \"\" quality= 0 alarm= false traceCount= 1",
+        "PipelineEngine: enriched message sourceMessageId= \"b\" logicalName= \"b\" engineeringValue= \"8\" "
+        "unit= \"\" quality= 0 alarm= false traceCount= 1",
+        "PipelineEngine: stage2Parser messages size= 2",
+        "PipelineEngine: enriched message sourceMessageId= \"a\" logicalName= \"a\" engineeringValue= \"10\" "
+        "unit= \"\" quality= 0 alarm= false traceCount= 0",
+        "PipelineEngine: enriched message sourceMessageId= \"b\" logicalName= \"b\" engineeringValue= \"1.5\" "
+        "unit= \"\" quality= 0 alarm= false traceCount= 0",
+    };
+    EXPECT_EQ(log.lines, expected);
+}
+
 TEST(PipelineEngineStagesTest, ExactLogLines)
 {
     Rig rig([](const MapperSessionContext&, const RawBusMessage& frame) {
