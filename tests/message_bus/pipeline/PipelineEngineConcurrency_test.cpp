@@ -584,6 +584,29 @@ TEST_F(PipelineEngineConcurrency, StopFinishesWhatIsOnTheFramedQueues)
     EXPECT_EQ(rig.egress[kEpA], (std::vector<quint8>{kHoldMap, 0x02, 0x03, 0x04}));
 }
 
+TEST_F(PipelineEngineConcurrency, SingleModeLeavesUnframedChunksForDrain)
+{
+    Rig rig(Mode::Single, 16);
+    rig.engine->start();
+    rig.script->frameGate.shut();
+    ASSERT_TRUE(rig.push(kEpA, {kHoldFrame}));
+    ASSERT_TRUE(rig.script->frameGate.waitArrived());
+    for (quint8 b : {0x02, 0x03})
+        ASSERT_TRUE(rig.push(kEpA, {b}));
+    std::thread opener([&] {
+        while (PipelineEngineTestAccess::running(*rig.engine))
+            std::this_thread::sleep_for(1ms);
+        rig.script->frameGate.open();
+    });
+    rig.engine->stop();
+    opener.join();
+    rig.pumpEgress();
+    EXPECT_EQ(rig.egress[kEpA], std::vector<quint8>{kHoldFrame});
+    EXPECT_EQ(rig.pool->inUseBlocks(), 2u); // the two chunks still on the ingress ring
+    rig.engine->drain();
+    EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
+}
+
 TEST_F(PipelineEngineConcurrency, SingleModeLogsTheFrameBytes)
 {
     QLoggingCategory::setFilterRules(QString());
