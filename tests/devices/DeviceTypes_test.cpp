@@ -29,7 +29,7 @@ TEST(DeviceTypes, DeviceInfoJsonCarriesFieldsAndLastSeenToTheSecond)
     info.endpoint = QStringLiteral("/dev/ttyUSB0");
     info.kind = DeviceKind::Serial;
     info.protocolDetail = QStringLiteral("rtu 9600");
-    // UTC as a time spec (not as a zone object), which every Qt 6 release renders with "Z".
+    // UTC given as Qt::UTC (not as a QTimeZone object), which every Qt 6 release renders with "Z".
     info.lastSeen = QDateTime::fromString(QStringLiteral("2026-01-02T03:04:05.678Z"), Qt::ISODateWithMs);
 
     const QJsonObject o = info.toJsonObject();
