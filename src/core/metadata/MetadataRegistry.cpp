@@ -30,15 +30,7 @@ DataDomain parseDomain(const QString& text)
 // The dictionary's fallback for unknown type text is FLOAT64 (the profile catalogue's is INT32).
 DataType parseDataType(const QString& text)
 {
-    static constexpr DataType types[] = {DataType::BOOL,    DataType::INT32,   DataType::UINT32,
-                                         DataType::INT64,   DataType::FLOAT32, DataType::FLOAT64,
-                                         DataType::STRING,  DataType::BYTE_ARRAY};
-    const QString name = text.trimmed().toUpper();
-    for (DataType type : types) {
-        if (name == models::dataTypeName(type))
-            return type;
-    }
-    return DataType::FLOAT64;
+    return models::dataTypeFromName(text).value_or(DataType::FLOAT64);
 }
 
 QString domainToString(DataDomain domain)

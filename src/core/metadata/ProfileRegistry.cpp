@@ -366,15 +366,7 @@ std::optional<DataPointMapping> ProfileRegistry::parseMapping(const QJsonObject&
 
 DataType ProfileRegistry::parseDataType(const QString& text)
 {
-    static constexpr DataType types[] = {DataType::BOOL,    DataType::INT32,   DataType::UINT32,
-                                         DataType::INT64,   DataType::FLOAT32, DataType::FLOAT64,
-                                         DataType::STRING,  DataType::BYTE_ARRAY};
-    const QString name = text.trimmed().toUpper();
-    for (DataType type : types) {
-        if (name == models::dataTypeName(type))
-            return type;
-    }
-    return DataType::INT32;
+    return models::dataTypeFromName(text).value_or(DataType::INT32);
 }
 
 Endianness ProfileRegistry::parseEndianness(const QString& text)

@@ -5,6 +5,7 @@
 #include <QtGlobal>
 
 #include <cstddef>
+#include <optional>
 
 namespace quarnel::core::models {
 
@@ -118,6 +119,21 @@ inline QString dataTypeName(DataType type)
     case DataType::BYTE_ARRAY: return QStringLiteral("BYTE_ARRAY");
     }
     return QString();
+}
+
+// The data type whose name the text is, blanks around it and letter case aside; empty for any
+// other text, since the two catalogues fall back to different types.
+inline std::optional<DataType> dataTypeFromName(const QString& text)
+{
+    static constexpr DataType types[] = {DataType::BOOL,    DataType::INT32,   DataType::UINT32,
+                                         DataType::INT64,   DataType::FLOAT32, DataType::FLOAT64,
+                                         DataType::STRING,  DataType::BYTE_ARRAY};
+    const QString name = text.trimmed().toUpper();
+    for (DataType type : types) {
+        if (name == dataTypeName(type))
+            return type;
+    }
+    return std::nullopt;
 }
 
 // "BIG_ENDIAN", "LITTLE_ENDIAN", "BIG_ENDIAN_BYTE_SWAP", or empty text for a value outside the

@@ -223,16 +223,7 @@ DiscoveryPool::Config DiscoveryPool::config() const
 
 QString DiscoveryPool::protocolToString(ProtocolType protocol)
 {
-    switch (protocol) {
-    case ProtocolType::MODBUS_RTU: return QStringLiteral("MODBUS_RTU");
-    case ProtocolType::MODBUS_ASCII: return QStringLiteral("MODBUS_ASCII");
-    case ProtocolType::MODBUS_TCP: return QStringLiteral("MODBUS_TCP");
-    case ProtocolType::CAN_RAW: return QStringLiteral("CAN_RAW");
-    case ProtocolType::CAN_OPEN: return QStringLiteral("CAN_OPEN");
-    case ProtocolType::UDP_CUSTOM: return QStringLiteral("UDP_CUSTOM");
-    case ProtocolType::UNKNOWN: break;
-    }
-    return QStringLiteral("UNKNOWN");
+    return core::models::protocolTypeName(protocol);
 }
 
 } // namespace quarnel::message_bus::pipeline
