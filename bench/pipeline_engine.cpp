@@ -68,7 +68,9 @@ private:
 enum Mode { Single = 0, Ordered = 1, Unordered = 2 };
 
 struct Running {
-    Running(Mode mode, int workers)
+    // egressSpins: the egress thread polls without pause, so that a latency measure shows the
+    // engine's own delay rather than the daemon egress thread's 1 ms nap.
+    Running(Mode mode, int workers, bool egressSpins = false)
     {
         auto plugins = std::make_shared<PluginManager>();
         plugins->registerProtocolPlugin(std::make_shared<BenchParser>());
@@ -82,13 +84,15 @@ struct Running {
         engine->setMemoryPool(pool);
         engine->setPluginManager(plugins);
         engine->start();
-        egressThread = std::thread([this] {
+        egressThread = std::thread([this, egressSpins] {
             RawBusMessage frame;
             while (!done.load(std::memory_order_acquire)) {
                 if (engine->tryPopEgress(frame)) {
                     if (onEgress)
                         onEgress(frame);
                     frame = RawBusMessage{};
+                } else if (egressSpins) {
+                    std::this_thread::yield();
                 } else {
                     // As the daemon's egress thread does.
                     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -189,7 +193,7 @@ void BM_EngineLatencyAt10kFramesPerSecond(benchmark::State& state)
     using Clock = std::chrono::steady_clock;
     auto nowNs = [] { return std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now().time_since_epoch()).count(); };
 
-    Running rig(mode, 2);
+    Running rig(mode, 2, true);
     std::vector<qint64> latencies;
     latencies.reserve(kFrames * 4);
     std::mutex latencyMutex;

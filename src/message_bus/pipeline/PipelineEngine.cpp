@@ -42,6 +42,8 @@ namespace {
 constexpr std::chrono::milliseconds kQueueWait{50};
 constexpr std::chrono::milliseconds kIdleSleep{1};
 constexpr std::size_t kDefaultChunkRingCapacity = 4096;
+// At most this many processed frames are held back before they go to the merger.
+constexpr std::size_t kMergeBurst = 16;
 
 void endpointFramerThread(std::shared_ptr<EndpointFramingState> st)
 {
@@ -404,14 +406,24 @@ void PipelineEngine::parseWorkerLoop(std::size_t worker)
 {
     FramedQueue* queue = m_framedQs[worker].get();
     const bool ordered = m_rtConfig.orderedEgress && m_mergeQ;
+    std::vector<MergeItem> burst;
     for (;;) {
         MergeItem item;
         if (queue->popWaitFor(item, m_running, kQueueWait)) {
-            const bool ok = runStages234(item.ctx);
             if (ordered) {
-                item.pipelineOk = ok;
-                m_mergeQ->push(std::move(item));
-            } else if (ok) {
+                // Frames already waiting are processed before the hand-over, so that a busy worker
+                // wakes the merger once per burst instead of once per frame.
+                do {
+                    item.pipelineOk = runStages234(item.ctx);
+                    burst.push_back(std::move(item));
+                } while (burst.size() < kMergeBurst && queue->popWaitFor(item, m_running, std::chrono::milliseconds(0)));
+                for (MergeItem& ready : burst)
+                    m_mergeQ->push(std::move(ready));
+                burst.clear();
+                continue;
+            }
+            const bool ok = runStages234(item.ctx);
+            if (ok) {
                 std::lock_guard<std::mutex> lock(m_egressPushMutex);
                 releaseToEgress(std::move(item.ctx), true);
             } else {
