@@ -1,0 +1,498 @@
+// The whole Modbus RTU data path with the real plug-in library: 8 serial lines, each a stream of
+// read-holding-registers request and response pairs of 10 registers, every register mapped. Chunks
+// go in through the ingress port from one thread (as from the daemon's main thread) and an egress
+// thread takes processed frames off the egress ring, as the device bus manager's does.
+//
+//   BM_Throughput/<workers>   frames and data points per second; workers 0 = single mode, else
+//                             parallel mode with ordered egress and that many parse workers
+//   BM_Latency/<workers>      ingress port to egress ring, p50 and p99, at a paced 10,000 frames/s
+//   BM_SteadyMemory           resident memory over a paced run; only with --steady_memory_seconds=N
+//
+// Every benchmark reports the process's peak resident memory so far (getrusage). Data-point logging
+// is switched off through Qt's logging rules, and so is the single worker's per-frame hex line, so
+// that both modes run without per-frame logging.
+
+#include "core/memory/MemoryPool.h"
+#include "core/plugin_system/PluginHost.h"
+#include "core/plugin_system/PluginManager.h"
+#include "message_bus/ingress/DriverIngressAdapter.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QTemporaryDir>
+#include <benchmark/benchmark.h>
+
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace {
+
+using quarnel::core::memory::MemoryPool;
+using quarnel::core::models::BusDirection;
+using quarnel::core::models::ProtocolType;
+using quarnel::core::models::RawBusMessage;
+using quarnel::core::plugin_system::PluginHost;
+using quarnel::core::plugin_system::PluginManager;
+using quarnel::message_bus::ingress::DriverIngressAdapter;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
+using quarnel::message_bus::pipeline::PipelineEngine;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kLines = 8;
+constexpr int kRegisters = 10;
+constexpr quint8 kUnit = 1;
+constexpr quint16 kStart = 100;
+constexpr double kPacedFramesPerSecond = 10000.0;
+
+int g_steadyMemorySeconds = 0; // --steady_memory_seconds=N; 0 leaves the run out
+
+quint16 crc16(const std::vector<std::uint8_t>& bytes)
+{
+    quint16 crc = 0xFFFF;
+    for (std::uint8_t b : bytes) {
+        crc ^= b;
+        for (int i = 0; i < 8; ++i)
+            crc = (crc & 1) ? static_cast<quint16>((crc >> 1) ^ 0xA001) : static_cast<quint16>(crc >> 1);
+    }
+    return crc;
+}
+
+std::vector<std::uint8_t> withCrc(std::vector<std::uint8_t> pdu)
+{
+    const quint16 crc = crc16(pdu);
+    pdu.push_back(static_cast<std::uint8_t>(crc & 0xFF));
+    pdu.push_back(static_cast<std::uint8_t>(crc >> 8));
+    return pdu;
+}
+
+struct Line {
+    QString endpoint;
+    quint32 hash = 0;
+    std::vector<std::uint8_t> request;
+    std::vector<std::uint8_t> response;
+};
+
+std::vector<Line> makeLines()
+{
+    std::vector<Line> lines;
+    for (int l = 0; l < kLines; ++l) {
+        Line line;
+        line.endpoint = QStringLiteral("/dev/ttyBENCH%1").arg(l);
+        line.hash = quarnel::core::models::makeEndpointHash(line.endpoint);
+        line.request = withCrc({kUnit, 0x03, kStart >> 8, kStart & 0xFF, 0x00, kRegisters});
+        std::vector<std::uint8_t> response{kUnit, 0x03, 2 * kRegisters};
+        for (int r = 0; r < kRegisters; ++r) {
+            const int value = 100 * l + 37 * r; // inside the dictionary's range
+            response.push_back(static_cast<std::uint8_t>(value >> 8));
+            response.push_back(static_cast<std::uint8_t>(value & 0xFF));
+        }
+        line.response = withCrc(response);
+        lines.push_back(std::move(line));
+    }
+    return lines;
+}
+
+const std::vector<Line>& lines()
+{
+    static const std::vector<Line> all = makeLines();
+    return all;
+}
+
+double peakRssMiB()
+{
+    rusage usage{};
+    getrusage(RUSAGE_SELF, &usage);
+    return static_cast<double>(usage.ru_maxrss) / 1024.0; // ru_maxrss is in KiB on Linux
+}
+
+double currentRssMiB()
+{
+    std::ifstream statm("/proc/self/statm");
+    long pages = 0;
+    long resident = 0;
+    statm >> pages >> resident;
+    return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+// Configuration directory with the metadata dictionary, every register of every line mapped, and
+// the logging rules; once per process, before the first frame.
+bool setUpOnce()
+{
+    static QTemporaryDir dir;
+    static const bool ok = [] {
+        if (!dir.isValid())
+            return false;
+        QFile dict(dir.path() + QStringLiteral("/metadata_dictionary.json"));
+        if (!dict.open(QIODevice::WriteOnly))
+            return false;
+        const QJsonObject root{
+            {"catalogVersion", "bench"},
+            {"metadatas",
+             QJsonArray{QJsonObject{{"metadataId", "temperature"},
+                                    {"name", "Temperature"},
+                                    {"unit", "degC"},
+                                    {"domain", "PROCESS_PARAM"},
+                                    {"minValue", -50.0},
+                                    {"maxValue", 1000.0}}}}};
+        dict.write(QJsonDocument(root).toJson());
+        dict.close();
+        qputenv("QUARNEL_CONFIG_DIR", QFile::encodeName(dir.path()));
+
+        for (const Line& line : lines()) {
+            for (quint16 r = 0; r < kRegisters; ++r) {
+                MappingRule rule;
+                rule.compositeKey = quarnel::core::models::makeCompositeKey(line.hash, ProtocolType::MODBUS_RTU,
+                                                                           kUnit, static_cast<quint16>(kStart + r));
+                rule.domPath = QStringLiteral("%1/temperature/%2").arg(line.endpoint).arg(kStart + r);
+                rule.scale = 0.1;
+                rule.offset = -5.0;
+                rule.unit = QStringLiteral("degC");
+                rule.metadataId = QStringLiteral("temperature");
+                MappingRegistry::instance().upsert(rule);
+            }
+        }
+        QLoggingCategory::setFilterRules(QStringLiteral("quarnel.pipeline.datapoints.info=false\n"
+                                                        "default.info=false"));
+        return true;
+    }();
+    return ok;
+}
+
+// The data path as the device bus manager assembles it. Declared in destruction order: the engine
+// goes before the host closes the library, the pool last.
+class DataPath {
+public:
+    explicit DataPath(int workers)
+    {
+        m_loaded = m_host.loadPlugin(QStringLiteral(QUARNEL_MODBUS_RTU_PLUGIN_PATH), &m_error);
+        if (!m_loaded)
+            return;
+        QJsonObject pipeline{{"parallelPipeline", workers > 0}, {"orderedEgress", true}};
+        if (workers > 0)
+            pipeline.insert("parseWorkerCount", workers);
+        m_engine = std::make_unique<PipelineEngine>(4096);
+        m_engine->setMemoryPool(m_pool);
+        m_engine->loadRuntimeConfigFromJson(pipeline);
+        m_engine->setPluginManager(m_manager);
+        m_engine->start();
+        m_ingress = std::make_unique<DriverIngressAdapter>(m_pool, m_engine.get());
+    }
+
+    ~DataPath()
+    {
+        stopEgress();
+        if (m_engine) {
+            m_engine->stop();
+            m_engine->drain();
+        }
+    }
+
+    bool loaded() const { return m_loaded; }
+    QString error() const { return m_error; }
+    const PipelineEngine::Counters& counters() const { return m_engine->counters(); }
+
+    // The egress thread; `onFrame` runs on it for every frame popped.
+    template <typename OnFrame>
+    void startEgress(OnFrame onFrame)
+    {
+        m_stop.store(false);
+        m_egress = std::thread([this, onFrame]() mutable {
+            RawBusMessage frame;
+            for (;;) {
+                if (m_engine->tryPopEgress(frame)) {
+                    onFrame(frame);
+                    frame = RawBusMessage{};
+                    continue;
+                }
+                if (m_stop.load(std::memory_order_relaxed))
+                    return;
+                std::this_thread::yield();
+            }
+        });
+    }
+
+    void stopEgress()
+    {
+        m_stop.store(true);
+        if (m_egress.joinable())
+            m_egress.join();
+    }
+
+    // One serial read carrying one whole frame.
+    bool push(const Line& line, const std::vector<std::uint8_t>& bytes)
+    {
+        RawBusMessage chunk;
+        chunk.endpointHash = line.hash;
+        chunk.routingKey = quarnel::core::models::makeRoutingKey(line.hash, -1);
+        chunk.protocol = ProtocolType::MODBUS_RTU;
+        chunk.timestampMs = QDateTime::currentMSecsSinceEpoch();
+        chunk.traceId = QStringLiteral("serial:%1:%2").arg(line.endpoint).arg(chunk.timestampMs);
+        chunk.direction = BusDirection::Upstream;
+        chunk.payload.block = m_pool->allocate(bytes.size());
+        if (!chunk.payload.block)
+            return false;
+        std::memcpy(chunk.payload.block->data, bytes.data(), bytes.size());
+        chunk.payload.block->size = bytes.size();
+        chunk.payload.length = bytes.size();
+        return m_ingress->push(std::move(chunk));
+    }
+
+    std::uint64_t settled() const
+    {
+        const auto& c = counters();
+        return c.out.load() + c.error.load() + c.drop.load() + c.mergeDrop.load();
+    }
+
+private:
+    std::shared_ptr<MemoryPool> m_pool = std::make_shared<MemoryPool>(256, 32768);
+    std::shared_ptr<PluginManager> m_manager = std::make_shared<PluginManager>();
+    PluginHost m_host{m_manager};
+    bool m_loaded = false;
+    QString m_error;
+    std::unique_ptr<PipelineEngine> m_engine;
+    std::unique_ptr<DriverIngressAdapter> m_ingress;
+    std::atomic<bool> m_stop{false};
+    std::thread m_egress; // started by startEgress, joined by stopEgress
+};
+
+void reportCommon(benchmark::State& state, const DataPath& path)
+{
+    state.counters["drop"] = static_cast<double>(path.counters().drop.load() + path.counters().mergeDrop.load());
+    state.counters["peak_rss_MiB"] = peakRssMiB();
+}
+
+// As fast as the engine takes it: the producer keeps at most kInFlight frames unsettled, so no
+// ring or queue overflows and nothing is dropped.
+void BM_Throughput(benchmark::State& state)
+{
+    if (!setUpOnce()) {
+        state.SkipWithError("configuration not written");
+        return;
+    }
+    const int workers = static_cast<int>(state.range(0));
+    constexpr std::uint64_t kPairsPerLine = 12500; // 200,000 frames
+    constexpr std::uint64_t kInFlight = 2048;
+    std::uint64_t frames = 0;
+    for (auto _ : state) {
+        DataPath path(workers);
+        if (!path.loaded()) {
+            state.SkipWithError(path.error().toStdString().c_str());
+            return;
+        }
+        path.startEgress([](const RawBusMessage& frame) { benchmark::DoNotOptimize(frame.payload.length); });
+        std::uint64_t pushed = 0;
+        const auto begin = Clock::now();
+        for (std::uint64_t p = 0; p < kPairsPerLine; ++p) {
+            for (int half = 0; half < 2; ++half) {
+                for (const Line& line : lines()) {
+                    while (pushed - path.settled() >= kInFlight)
+                        std::this_thread::yield();
+                    if (!path.push(line, half == 0 ? line.request : line.response)) {
+                        state.SkipWithError("chunk refused");
+                        return;
+                    }
+                    ++pushed;
+                }
+            }
+        }
+        while (path.settled() < pushed)
+            std::this_thread::yield();
+        const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        state.SetIterationTime(seconds);
+        frames += pushed;
+        reportCommon(state, path);
+        state.counters["out"] = static_cast<double>(path.counters().out.load());
+    }
+    state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
+    state.counters["points_per_s"] =
+        benchmark::Counter(static_cast<double>(frames / 2 * kRegisters), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Throughput)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(1)
+    ->Arg(2)
+    ->Arg(4)
+    ->Arg(6)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(false)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// A paced run: frames of all lines in turn at `framesPerSecond`; returns the latencies of the
+// response frames (the requests yield no data points and never reach egress) in microseconds.
+struct PacedRun {
+    std::vector<double> latenciesUs;
+    std::vector<double> rssSamplesMiB; // once a second, when asked for
+    std::uint64_t frames = 0;
+};
+
+PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
+{
+    const std::uint64_t pairsPerLine =
+        static_cast<std::uint64_t>(seconds * kPacedFramesPerSecond / (2.0 * kLines));
+    // Push times of each line's responses, in stream order; the egress thread reads them after the
+    // frame has crossed the engine's rings and queues, which order the write before the read.
+    std::vector<std::vector<Clock::time_point>> pushedAt(kLines, std::vector<Clock::time_point>(pairsPerLine));
+    std::vector<std::vector<double>> latencyByLine(kLines);
+    for (auto& v : latencyByLine)
+        v.reserve(pairsPerLine);
+    std::vector<std::size_t> arrived(kLines, 0);
+
+    path.startEgress([&](const RawBusMessage& frame) {
+        const auto now = Clock::now();
+        for (int l = 0; l < kLines; ++l) {
+            if (lines()[l].hash != frame.endpointHash)
+                continue;
+            const std::size_t i = arrived[l]++;
+            if (i < pushedAt[l].size())
+                latencyByLine[l].push_back(std::chrono::duration<double, std::micro>(now - pushedAt[l][i]).count());
+            return;
+        }
+    });
+
+    PacedRun run;
+    const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kPacedFramesPerSecond));
+    const auto begin = Clock::now();
+    auto nextSample = begin;
+    std::uint64_t k = 0;
+    for (std::uint64_t p = 0; p < pairsPerLine; ++p) {
+        for (int half = 0; half < 2; ++half) {
+            for (int l = 0; l < kLines; ++l) {
+                const auto due = begin + period * static_cast<long>(k++);
+                if (due - Clock::now() > std::chrono::microseconds(200))
+                    std::this_thread::sleep_until(due - std::chrono::microseconds(100));
+                while (Clock::now() < due) {
+                }
+                const Line& line = lines()[l];
+                if (half == 1)
+                    pushedAt[l][p] = Clock::now();
+                path.push(line, half == 0 ? line.request : line.response);
+                ++run.frames;
+                if (sampleRss && Clock::now() >= nextSample) {
+                    run.rssSamplesMiB.push_back(currentRssMiB());
+                    nextSample += std::chrono::seconds(1);
+                }
+            }
+        }
+    }
+    const auto deadline = Clock::now() + std::chrono::seconds(10);
+    while (path.settled() < run.frames && Clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    // The egress thread's last pops may trail the counters by a moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    path.stopEgress();
+    for (const auto& v : latencyByLine)
+        run.latenciesUs.insert(run.latenciesUs.end(), v.begin(), v.end());
+    return run;
+}
+
+double percentile(std::vector<double> values, double p)
+{
+    if (values.empty())
+        return 0.0;
+    const auto n = static_cast<std::size_t>(p / 100.0 * static_cast<double>(values.size() - 1));
+    std::nth_element(values.begin(), values.begin() + static_cast<long>(n), values.end());
+    return values[n];
+}
+
+void BM_Latency(benchmark::State& state)
+{
+    if (!setUpOnce()) {
+        state.SkipWithError("configuration not written");
+        return;
+    }
+    const int workers = static_cast<int>(state.range(0));
+    for (auto _ : state) {
+        DataPath path(workers);
+        if (!path.loaded()) {
+            state.SkipWithError(path.error().toStdString().c_str());
+            return;
+        }
+        const PacedRun run = pacedRun(path, 3.0, false);
+        state.counters["p50_us"] = percentile(run.latenciesUs, 50.0);
+        state.counters["p99_us"] = percentile(run.latenciesUs, 99.0);
+        state.counters["max_us"] = percentile(run.latenciesUs, 100.0);
+        state.counters["responses"] = static_cast<double>(run.latenciesUs.size());
+        reportCommon(state, path);
+    }
+}
+BENCHMARK(BM_Latency)->ArgName("workers")->Arg(0)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// Resident memory over a long paced run in parallel mode: the first sample after a warm-up of five
+// seconds against the last one.
+void BM_SteadyMemory(benchmark::State& state)
+{
+    if (!setUpOnce()) {
+        state.SkipWithError("configuration not written");
+        return;
+    }
+    for (auto _ : state) {
+        DataPath path(4);
+        if (!path.loaded()) {
+            state.SkipWithError(path.error().toStdString().c_str());
+            return;
+        }
+        const PacedRun run = pacedRun(path, g_steadyMemorySeconds, true);
+        const std::size_t warm = std::min<std::size_t>(5, run.rssSamplesMiB.size() - 1);
+        const double first = run.rssSamplesMiB.empty() ? 0.0 : run.rssSamplesMiB[warm];
+        const double last = run.rssSamplesMiB.empty() ? 0.0 : run.rssSamplesMiB.back();
+        state.counters["rss_after_warmup_MiB"] = first;
+        state.counters["rss_at_end_MiB"] = last;
+        state.counters["rss_growth_KiB"] = (last - first) * 1024.0;
+        state.counters["rss_max_MiB"] =
+            run.rssSamplesMiB.empty() ? 0.0 : *std::max_element(run.rssSamplesMiB.begin(), run.rssSamplesMiB.end());
+        state.counters["p99_us"] = percentile(run.latenciesUs, 99.0);
+        state.counters["seconds"] = g_steadyMemorySeconds;
+        reportCommon(state, path);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    // Our own flag goes before Google Benchmark sees the arguments.
+    std::vector<char*> args;
+    const std::string flag = "--steady_memory_seconds=";
+    for (int i = 0; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg.rfind(flag, 0) == 0)
+            g_steadyMemorySeconds = std::max(0, std::atoi(arg.c_str() + flag.size()));
+        else
+            args.push_back(argv[i]);
+    }
+    int count = static_cast<int>(args.size());
+    QCoreApplication app(count, args.data());
+    if (g_steadyMemorySeconds > 0) {
+        benchmark::RegisterBenchmark("BM_SteadyMemory", BM_SteadyMemory)
+            ->Iterations(1)
+            ->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&count, args.data());
+    if (benchmark::ReportUnrecognizedArguments(count, args.data()))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}
