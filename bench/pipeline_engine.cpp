@@ -88,6 +88,7 @@ struct Running {
             RawBusMessage frame;
             while (!done.load(std::memory_order_acquire)) {
                 if (engine->tryPopEgress(frame)) {
+                    popped.fetch_add(1, std::memory_order_release);
                     if (onEgress)
                         onEgress(frame);
                     frame = RawBusMessage{};
@@ -127,15 +128,19 @@ struct Running {
         }
     }
 
+    // Frames that left the engine: taken off the egress ring, or counted as error or drop. Frames
+    // still on the egress ring count as in flight, so the window also keeps that ring from overflowing.
     std::uint64_t released() const
     {
-        return engine->counters().out.load() + engine->counters().error.load() + engine->counters().drop.load();
+        return popped.load(std::memory_order_acquire) + engine->counters().error.load()
+            + engine->counters().drop.load();
     }
 
     std::shared_ptr<MemoryPool> pool = std::make_shared<MemoryPool>(64, 65536);
     std::unique_ptr<PipelineEngine> engine;
     std::function<void(const RawBusMessage&)> onEgress;
     std::atomic<bool> done{false};
+    std::atomic<std::uint64_t> popped{0};
     std::thread egressThread;
 };
 
