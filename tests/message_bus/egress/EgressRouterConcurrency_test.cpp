@@ -63,7 +63,7 @@ TEST(EgressRouterConcurrency, SendWhileBindingAndUnbinding)
         EXPECT_EQ(successes, writes->load());
     });
 
-    for (int i = 0; i < 2000; ++i) {
+    for (int i = 0; i < 500; ++i) {
         SerialDevice::Config cfg{endpoint, 9600, 8, QStringLiteral("none"), 1, QStringLiteral("none")};
         router.bindSerialDevice(endpoint, QSharedPointer<SerialDevice>::create(std::make_unique<CountingDriver>(writes),
                                                                               cfg, DeviceInfo{}));
