@@ -210,12 +210,14 @@ public:
     QString error() const { return m_error; }
     const PipelineEngine::Counters& counters() const { return m_engine->counters(); }
 
-    // The egress thread; `onFrame` runs on it for every frame popped.
+    // The egress thread; `onFrame` runs on it for every frame popped. With `precise` it only yields
+    // while the ring is empty, so that a frame is seen the moment it arrives; otherwise it naps, and
+    // leaves the cores to the engine.
     template <typename OnFrame>
-    void startEgress(OnFrame onFrame)
+    void startEgress(OnFrame onFrame, bool precise)
     {
         m_stop.store(false);
-        m_egress = std::thread([this, onFrame]() mutable {
+        m_egress = std::thread([this, onFrame, precise]() mutable {
             RawBusMessage frame;
             for (;;) {
                 if (m_engine->tryPopEgress(frame)) {
@@ -225,7 +227,10 @@ public:
                 }
                 if (m_stop.load(std::memory_order_relaxed))
                     return;
-                std::this_thread::yield();
+                if (precise)
+                    std::this_thread::yield();
+                else
+                    std::this_thread::sleep_for(std::chrono::microseconds(50));
             }
         });
     }
@@ -298,14 +303,15 @@ void BM_Throughput(benchmark::State& state)
             state.SkipWithError(path.error().toStdString().c_str());
             return;
         }
-        path.startEgress([](const RawBusMessage& frame) { benchmark::DoNotOptimize(frame.payload.length); });
+        path.startEgress([](const RawBusMessage& frame) { benchmark::DoNotOptimize(frame.payload.length); }, false);
         std::uint64_t pushed = 0;
         const auto begin = Clock::now();
         for (std::uint64_t p = 0; p < kPairsPerLine; ++p) {
             for (int half = 0; half < 2; ++half) {
                 for (const Line& line : lines()) {
+                    // Thousands of frames are queued ahead, so a short nap starves nothing.
                     while (pushed - path.settled() >= kInFlight)
-                        std::this_thread::yield();
+                        std::this_thread::sleep_for(std::chrono::microseconds(50));
                     if (!path.push(line, half == 0 ? line.request : line.response)) {
                         state.SkipWithError("chunk refused");
                         return;
@@ -315,7 +321,7 @@ void BM_Throughput(benchmark::State& state)
             }
         }
         while (path.settled() < pushed)
-            std::this_thread::yield();
+            std::this_thread::sleep_for(std::chrono::microseconds(50));
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
         state.SetIterationTime(seconds);
         frames += pushed;
@@ -369,7 +375,7 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
                 latencyByLine[l].push_back(std::chrono::duration<double, std::micro>(now - pushedAt[l][i]).count());
             return;
         }
-    });
+    }, true);
 
     PacedRun run;
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kPacedFramesPerSecond));

@@ -131,7 +131,8 @@ void BM_RunStages234TenRegisters(benchmark::State& state)
     plugins->registerProtocolMapperPlugin(std::make_shared<BenchMapper>());
     PipelineEngine engine(16);
     engine.setPluginManager(plugins);
-    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false\n"
+                                                    "quarnel.pipeline.datapoints.info=false"));
 
     RawBusMessage frame;
     frame.protocol = ProtocolType::MODBUS_RTU;

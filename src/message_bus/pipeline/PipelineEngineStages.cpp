@@ -203,12 +203,16 @@ const stages::filters::ProtocolParseFilter& enrichmentFilter()
     return s_filter;
 }
 
-// qInfo() formats its whole line before the logging rules drop it; asking first keeps the data
-// path free of formatting when info lines are switched off.
+// The per-frame and per-data-point lines have a category of their own, on by default, so that a
+// deployment (or a benchmark) can switch them off with a logging rule
+// ("quarnel.pipeline.datapoints.info=false") and keep every other info line.
+Q_LOGGING_CATEGORY(lcDataPoints, "quarnel.pipeline.datapoints")
+
+// A log line is formatted whole before the logging rules drop it; asking first keeps the data
+// path free of formatting when the data-point lines are switched off.
 bool infoLoggingEnabled()
 {
-    const QLoggingCategory* category = QLoggingCategory::defaultCategory();
-    return category == nullptr || category->isInfoEnabled();
+    return lcDataPoints().isInfoEnabled();
 }
 
 } // namespace
@@ -297,7 +301,7 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
     std::vector<DOMMessage> messages = stage2Parser(frame);
     const bool logInfo = infoLoggingEnabled();
     if (logInfo)
-        qInfo() << "PipelineEngine: stage2Parser messages size=" << messages.size();
+        qCInfo(lcDataPoints) << "PipelineEngine: stage2Parser messages size=" << messages.size();
     if (messages.empty())
         return false;
 
@@ -317,7 +321,7 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
         applyTransformRules(*frameRules, msg);
         const EnrichedMessage enriched = enrichmentFilter().enrich(msg);
         if (logInfo) {
-            qInfo() << "PipelineEngine: enriched message"
+            qCInfo(lcDataPoints) << "PipelineEngine: enriched message"
                     << "sourceMessageId=" << enriched.sourceMessageId
                     << "logicalName=" << enriched.logicalName
                     << "engineeringValue=" << valueText(enriched.engineeringValue)
@@ -331,7 +335,7 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
         if (!logInfo)
             continue;
         for (const EnrichedMessage& d : derived) {
-            qInfo() << "PipelineEngine: derived message"
+            qCInfo(lcDataPoints) << "PipelineEngine: derived message"
                     << "sourceMessageId=" << d.sourceMessageId
                     << "engineeringValue=" << valueText(d.engineeringValue)
                     << "traceCount=" << d.traceLog.size();
