@@ -244,7 +244,8 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir configDir;
     qputenv("QUARNEL_CONFIG_DIR", configDir.path().toUtf8());
-    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false"));
+    QLoggingCategory::setFilterRules(QStringLiteral("default.info=false\n"
+                                                    "quarnel.pipeline.datapoints.info=false"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;
