@@ -339,6 +339,7 @@ BENCHMARK(BM_Throughput)
     ->Arg(2)
     ->Arg(4)
     ->Arg(6)
+    ->Arg(8) // one worker per line
     ->Iterations(1)
     ->Repetitions(3)
     ->ReportAggregatesOnly(false)
@@ -360,9 +361,8 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
     // Push times of each line's responses, in stream order; the egress thread reads them after the
     // frame has crossed the engine's rings and queues, which order the write before the read.
     std::vector<std::vector<Clock::time_point>> pushedAt(kLines, std::vector<Clock::time_point>(pairsPerLine));
-    std::vector<std::vector<double>> latencyByLine(kLines);
-    for (auto& v : latencyByLine)
-        v.reserve(pairsPerLine);
+    // Sized (and so touched) up front: the harness's own memory must not grow during the run.
+    std::vector<std::vector<double>> latencyByLine(kLines, std::vector<double>(pairsPerLine));
     std::vector<std::size_t> arrived(kLines, 0);
 
     path.startEgress([&](const RawBusMessage& frame) {
@@ -372,12 +372,13 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
                 continue;
             const std::size_t i = arrived[l]++;
             if (i < pushedAt[l].size())
-                latencyByLine[l].push_back(std::chrono::duration<double, std::micro>(now - pushedAt[l][i]).count());
+                latencyByLine[l][i] = std::chrono::duration<double, std::micro>(now - pushedAt[l][i]).count();
             return;
         }
     }, true);
 
     PacedRun run;
+    run.rssSamplesMiB.reserve(static_cast<std::size_t>(seconds) + 2);
     const auto period = std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(1.0 / kPacedFramesPerSecond));
     const auto begin = Clock::now();
     auto nextSample = begin;
@@ -408,8 +409,10 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
     // The egress thread's last pops may trail the counters by a moment.
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     path.stopEgress();
-    for (const auto& v : latencyByLine)
-        run.latenciesUs.insert(run.latenciesUs.end(), v.begin(), v.end());
+    for (int l = 0; l < kLines; ++l) {
+        const auto n = static_cast<long>(std::min(arrived[l], latencyByLine[l].size()));
+        run.latenciesUs.insert(run.latenciesUs.end(), latencyByLine[l].begin(), latencyByLine[l].begin() + n);
+    }
     return run;
 }
 
