@@ -321,8 +321,35 @@ struct Expected {
     std::vector<QString> points;                    // PointLine::key of every data point
     std::vector<std::vector<QString>> egressByLine; // hex of the frames each line's device gets, in order
     std::set<QString> discoveredKeys;               // composite keys the discovery pool must hold
-    std::size_t framesPerLine = 0;
+    std::size_t framesTotal = 0;                    // frames the framers must cut
 };
+
+// What one line carries: its bytes, and the frames that are to be cut from them, in order.
+struct LineStream {
+    Bytes bytes;
+    std::vector<FixtureFrame> frames;
+
+    void append(const FixtureFrame& f)
+    {
+        bytes.insert(bytes.end(), f.bytes.begin(), f.bytes.end());
+        frames.push_back(f);
+    }
+    // Bytes no frame is to be cut from: line noise, a frame damaged on the wire.
+    void appendNoise(const Bytes& noise) { bytes.insert(bytes.end(), noise.begin(), noise.end()); }
+};
+
+// Every line carries the fixture conversation `repeats` times.
+inline std::vector<LineStream> cleanStreams(const std::vector<FixtureFrame>& fixture, int repeats)
+{
+    std::vector<LineStream> streams(lines().size());
+    for (LineStream& stream : streams) {
+        for (int r = 0; r < repeats; ++r) {
+            for (const FixtureFrame& f : fixture)
+                stream.append(f);
+        }
+    }
+    return streams;
+}
 
 inline QHash<QString, QString> fixtureFields(const FixtureFrame& f, QString* record)
 {
@@ -334,70 +361,66 @@ inline QHash<QString, QString> fixtureFields(const FixtureFrame& f, QString* rec
     return field;
 }
 
-inline Expected expectedFor(const std::vector<FixtureFrame>& fixture, int repeats, bool discovery)
+inline Expected expectedFor(const std::vector<LineStream>& streams, bool discovery)
 {
     Expected e;
     e.egressByLine.resize(lines().size());
-    e.framesPerLine = fixture.size() * static_cast<std::size_t>(repeats);
     for (std::size_t line = 0; line < lines().size(); ++line) {
         QHash<int, int> start; // unit id -> start address of its latest holding-register request
-        for (int r = 0; r < repeats; ++r) {
-            for (const FixtureFrame& f : fixture) {
-                QString record;
-                const QHash<QString, QString> field = fixtureFields(f, &record);
-                const int unit = field.value(QStringLiteral("unitId")).toInt();
-                if (record == QLatin1String("ReadHoldingRegistersRequest"))
-                    start.insert(unit, field.value(QStringLiteral("startAddress")).toInt());
-                if (record != QLatin1String("ReadHoldingRegistersResponse"))
-                    continue;
-                bool yielded = false;
-                const QStringList values = field.value(QStringLiteral("registers")).split(QLatin1Char(','));
-                for (int i = 0; i < values.size(); ++i) {
-                    const auto addr = static_cast<quint16>(start.value(unit, 0) + i);
-                    const double raw = values[i].toDouble();
-                    const quint64 key = core::models::makeCompositeKey(lines()[line].hash(),
-                                                                       ProtocolType::MODBUS_RTU,
-                                                                       static_cast<quint8>(unit), addr);
-                    const std::optional<PointSpec> spec = expectedMapping(line, static_cast<quint8>(unit), addr);
-                    PointLine p;
-                    double value = raw;
-                    QString unitAttr;
-                    if (spec) {
-                        value = raw * spec->scale + spec->offset;
-                        unitAttr = spec->unit;
-                        p.sourceMessageId = spec->domPath;
-                        const Definition def = definitions().value(spec->metadataId);
-                        p.logicalName = def.name;
-                        // The range check sees the value before any transform rule.
-                        if (def.maxValue > def.minValue && (value < def.minValue || value > def.maxValue)) {
-                            p.quality = 2;
-                            ++p.traceCount;
-                        }
-                    } else {
-                        if (discovery)
-                            e.discoveredKeys.insert(QString::number(key));
-                        if (!discovery)
-                            continue;
-                        p.sourceMessageId = QStringLiteral("modbus.unmapped:%1").arg(key);
-                        p.logicalName = p.sourceMessageId;
+        e.framesTotal += streams[line].frames.size();
+        for (const FixtureFrame& f : streams[line].frames) {
+            QString record;
+            const QHash<QString, QString> field = fixtureFields(f, &record);
+            const int unit = field.value(QStringLiteral("unitId")).toInt();
+            if (record == QLatin1String("ReadHoldingRegistersRequest"))
+                start.insert(unit, field.value(QStringLiteral("startAddress")).toInt());
+            if (record != QLatin1String("ReadHoldingRegistersResponse"))
+                continue;
+            bool yielded = false;
+            const QStringList values = field.value(QStringLiteral("registers")).split(QLatin1Char(','));
+            for (int i = 0; i < values.size(); ++i) {
+                const auto addr = static_cast<quint16>(start.value(unit, 0) + i);
+                const double raw = values[i].toDouble();
+                const quint64 key = core::models::makeCompositeKey(lines()[line].hash(), ProtocolType::MODBUS_RTU,
+                                                                   static_cast<quint8>(unit), addr);
+                const std::optional<PointSpec> spec = expectedMapping(line, static_cast<quint8>(unit), addr);
+                PointLine p;
+                double value = raw;
+                QString unitAttr;
+                if (spec) {
+                    value = raw * spec->scale + spec->offset;
+                    unitAttr = spec->unit;
+                    p.sourceMessageId = spec->domPath;
+                    const Definition def = definitions().value(spec->metadataId);
+                    p.logicalName = def.name;
+                    // The range check sees the value before any transform rule.
+                    if (def.maxValue > def.minValue && (value < def.minValue || value > def.maxValue)) {
+                        p.quality = 2;
+                        ++p.traceCount;
                     }
-                    for (const TransformSpec& t : expectedTransforms(line)) {
-                        const double next = t.scale * value + t.offset;
-                        if (next != value)
-                            ++p.traceCount;
-                        value = next;
-                        if (!t.unit.isEmpty())
-                            unitAttr = t.unit;
-                    }
-                    p.value = valueText(value);
-                    // A definition's unit wins over the message's "unit" attribute.
-                    p.unit = spec ? definitions().value(spec->metadataId).unit : unitAttr;
-                    e.points.push_back(p.key());
-                    yielded = true;
+                } else {
+                    if (!discovery)
+                        continue;
+                    e.discoveredKeys.insert(QString::number(key));
+                    p.sourceMessageId = QStringLiteral("modbus.unmapped:%1").arg(key);
+                    p.logicalName = p.sourceMessageId;
                 }
-                if (yielded)
-                    e.egressByLine[line].push_back(modbus_rtu::toHex(f.bytes));
+                for (const TransformSpec& t : expectedTransforms(line)) {
+                    const double next = t.scale * value + t.offset;
+                    if (next != value)
+                        ++p.traceCount;
+                    value = next;
+                    if (!t.unit.isEmpty())
+                        unitAttr = t.unit;
+                }
+                p.value = valueText(value);
+                // A definition's unit wins over the message's "unit" attribute.
+                p.unit = spec ? definitions().value(spec->metadataId).unit : unitAttr;
+                e.points.push_back(p.key());
+                yielded = true;
             }
+            if (yielded)
+                e.egressByLine[line].push_back(modbus_rtu::toHex(f.bytes));
         }
     }
     return e;
@@ -584,42 +607,36 @@ public:
         return m_ingress->push(std::move(chunk));
     }
 
-    // Every line gets the fixture stream `repeats` times, cut into chunks of random sizes and
-    // interleaved with the other lines at random, from this one thread (as from the main thread).
-    RunResult run(const QJsonObject& pipeline, const std::vector<FixtureFrame>& fixture, int repeats,
-                  std::uint32_t seed)
+    // Each line's bytes are cut into chunks of random sizes and interleaved with the other lines at
+    // random, all pushed from this one thread (as from the daemon's main thread).
+    RunResult run(const QJsonObject& pipeline, const std::vector<LineStream>& streams, std::uint32_t seed)
     {
         RunResult result;
         start(pipeline);
 
         std::mt19937 rng(seed);
-        std::vector<Bytes> streams(lines().size());
         std::vector<std::size_t> pos(lines().size(), 0);
-        for (Bytes& s : streams) {
-            for (int r = 0; r < repeats; ++r) {
-                for (const FixtureFrame& f : fixture)
-                    s.insert(s.end(), f.bytes.begin(), f.bytes.end());
-            }
-        }
+        std::uint64_t totalFrames = 0;
+        for (const LineStream& stream : streams)
+            totalFrames += stream.frames.size();
         std::uniform_int_distribution<std::size_t> chunkSize(1, 48);
         std::uniform_int_distribution<std::size_t> pick(0, lines().size() - 1);
         std::size_t left = lines().size();
         while (left > 0) {
             const std::size_t line = pick(rng);
-            if (pos[line] == streams[line].size())
+            if (pos[line] == streams[line].bytes.size())
                 continue;
             // Now and then a long read carrying several frames at once.
             const std::size_t want = rng() % 16 == 0 ? 200 : chunkSize(rng);
-            const std::size_t n = std::min(want, streams[line].size() - pos[line]);
-            if (!push(line, streams[line].data() + pos[line], n))
+            const std::size_t n = std::min(want, streams[line].bytes.size() - pos[line]);
+            if (!push(line, streams[line].bytes.data() + pos[line], n))
                 return result;
             ++result.chunks;
             pos[line] += n;
-            if (pos[line] == streams[line].size())
+            if (pos[line] == streams[line].bytes.size())
                 --left;
         }
 
-        const std::uint64_t totalFrames = fixture.size() * static_cast<std::uint64_t>(repeats) * lines().size();
         const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
         const auto& c = m_engine->counters();
         while (c.out.load() + c.error.load() + c.drop.load() + c.mergeDrop.load() < totalFrames

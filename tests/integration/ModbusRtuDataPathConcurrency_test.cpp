@@ -35,13 +35,13 @@ TEST_P(ModbusRtuDataPath, FixtureStreamsBecomeDataPointsSamplesAndOrderedEgress)
     if (mode.discovery)
         pool.startSniffing(0);
 
-    const int repeats = 5;
-    const Expected expected = expectedFor(fixture, repeats, mode.discovery);
+    const std::vector<LineStream> streams = cleanStreams(fixture, 5);
+    const Expected expected = expectedFor(streams, mode.discovery);
 
     LogCapture log;
     DataPathRig rig;
     ASSERT_TRUE(rig.loaded()) << rig.loadError().toStdString();
-    const RunResult result = rig.run(mode.pipeline, fixture, repeats, 20261214);
+    const RunResult result = rig.run(mode.pipeline, streams, 20261214);
     pool.stopSniffing();
     ASSERT_TRUE(result.finished) << "counters: "
                                  << QJsonDocument(result.counters).toJson(QJsonDocument::Compact).toStdString();
@@ -64,10 +64,9 @@ TEST_P(ModbusRtuDataPath, FixtureStreamsBecomeDataPointsSamplesAndOrderedEgress)
     std::size_t egressExpected = 0;
     for (const auto& frames : expected.egressByLine)
         egressExpected += frames.size();
-    const std::size_t framesTotal = expected.framesPerLine * lines().size();
     EXPECT_EQ(result.counters.value("in").toInteger(), static_cast<qint64>(result.chunks));
     EXPECT_EQ(result.counters.value("out").toInteger(), static_cast<qint64>(egressExpected));
-    EXPECT_EQ(result.counters.value("error").toInteger(), static_cast<qint64>(framesTotal - egressExpected));
+    EXPECT_EQ(result.counters.value("error").toInteger(), static_cast<qint64>(expected.framesTotal - egressExpected));
     EXPECT_EQ(result.counters.value("drop").toInteger(), 0);
     EXPECT_EQ(result.counters.value("mergeDrop").toInteger(), 0);
     EXPECT_EQ(result.egressFrames, egressExpected);
@@ -88,6 +87,57 @@ TEST_P(ModbusRtuDataPath, FixtureStreamsBecomeDataPointsSamplesAndOrderedEgress)
         EXPECT_FALSE(expected.discoveredKeys.empty());
     }
 
+    EXPECT_TRUE(log.warnings().empty()) << log.warnings().front().toStdString();
+}
+
+// A serial line garbles now and then: noise between frames and a response damaged on the wire. The
+// damaged frame is lost and nothing else: the framer finds its way back to the next frame, and the
+// ordered merge is not held up by the frame that never came.
+TEST(ModbusRtuDataPathNoise, DamagedFrameCostsOnlyItself)
+{
+    const DataPathConfig& config = dataPathConfig();
+    ASSERT_TRUE(config.ok) << config.error.toStdString();
+    const std::vector<FixtureFrame> fixture = quarnel::tests::modbus_rtu::loadFixtureFrames();
+    ASSERT_GE(fixture.size(), 30u);
+    DiscoveryPool::instance().stopSniffing();
+    DiscoveryPool::instance().clear();
+
+    std::vector<LineStream> streams = cleanStreams(fixture, 2);
+    LineStream& noisy = streams[2];
+    noisy = LineStream{};
+    for (int r = 0; r < 4; ++r) {
+        noisy.appendNoise({0x00, 0xFF, 0x13});
+        for (const FixtureFrame& f : fixture) {
+            if (r % 2 == 1 && f.name == QLatin1String("read_holding_response_u2")) {
+                Bytes damaged = f.bytes;
+                damaged[5] ^= 0x40; // one register bit flipped: the CRC no longer holds
+                noisy.appendNoise(damaged);
+                continue;
+            }
+            noisy.append(f);
+        }
+    }
+    const Expected expected = expectedFor(streams, false);
+
+    LogCapture log;
+    DataPathRig rig;
+    ASSERT_TRUE(rig.loaded()) << rig.loadError().toStdString();
+    const RunResult result = rig.run(
+        QJsonObject{{"parallelPipeline", true}, {"parseWorkerCount", 2}, {"orderedEgress", true}}, streams, 7);
+    ASSERT_TRUE(result.finished) << "counters: "
+                                 << QJsonDocument(result.counters).toJson(QJsonDocument::Compact).toStdString();
+
+    EXPECT_TRUE(sameMultiset(expected.points, log.points()));
+    ASSERT_EQ(result.egressByLine.size(), expected.egressByLine.size());
+    for (std::size_t line = 0; line < expected.egressByLine.size(); ++line)
+        EXPECT_EQ(result.egressByLine[line], expected.egressByLine[line]) << "line " << line;
+    std::size_t egressExpected = 0;
+    for (const auto& frames : expected.egressByLine)
+        egressExpected += frames.size();
+    EXPECT_EQ(result.counters.value("out").toInteger(), static_cast<qint64>(egressExpected));
+    EXPECT_EQ(result.counters.value("error").toInteger(), static_cast<qint64>(expected.framesTotal - egressExpected));
+    EXPECT_EQ(result.counters.value("drop").toInteger(), 0);
+    EXPECT_EQ(result.counters.value("mergeDrop").toInteger(), 0);
     EXPECT_TRUE(log.warnings().empty()) << log.warnings().front().toStdString();
 }
 
