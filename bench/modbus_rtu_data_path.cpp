@@ -6,6 +6,7 @@
 //   BM_Throughput/<workers>   frames and data points per second; workers 0 = single mode, else
 //                             parallel mode with ordered egress and that many parse workers
 //   BM_Latency/<workers>      ingress port to egress ring, p50 and p99, at a paced 10,000 frames/s
+//                             (three runs of 3 seconds; read the medians)
 //   BM_SteadyMemory           resident memory over a paced run; only with --steady_memory_seconds=N
 //
 // Every benchmark reports the process's peak resident memory so far (getrusage). Data-point logging
@@ -446,7 +447,15 @@ void BM_Latency(benchmark::State& state)
         reportCommon(state, path);
     }
 }
-BENCHMARK(BM_Latency)->ArgName("workers")->Arg(0)->Arg(2)->Arg(4)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_Latency)
+    ->ArgName("workers")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(4)
+    ->Iterations(1)
+    ->Repetitions(3)
+    ->ReportAggregatesOnly(true)
+    ->Unit(benchmark::kMillisecond);
 
 // Resident memory over a long paced run in parallel mode: the first sample after a warm-up of five
 // seconds against the last one.
