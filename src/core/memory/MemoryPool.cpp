@@ -1,23 +1,107 @@
 #include "core/memory/MemoryPool.h"
 
 #include <limits>
+#include <thread>
 
 namespace quarnel::core::memory {
 
-MemoryPool::MemoryPool(std::size_t blockSize, std::size_t blockCount)
-    : m_state(std::make_shared<State>())
-{
-    // A product that does not fit a size would give an arena smaller than the slots point into;
-    // such a pool gets no blocks at all.
-    if (blockSize != 0 && blockCount > std::numeric_limits<std::size_t>::max() / blockSize)
-        blockCount = 0;
+namespace {
 
-    m_state->blockSize = blockSize;
-    m_state->blockCount = blockCount;
-    m_state->storage.assign(blockSize * blockCount, 0);
-    m_state->inUse.assign(blockCount, false);
-    for (std::size_t slot = 0; slot < blockCount; ++slot)
-        m_state->freeSlots.push_back(slot);
+// A product that does not fit a size would give an arena smaller than the slots point into; such a
+// pool gets no blocks at all.
+std::size_t boundedBlockCount(std::size_t blockSize, std::size_t blockCount)
+{
+    if (blockSize != 0 && blockCount > std::numeric_limits<std::size_t>::max() / blockSize)
+        return 0;
+    return blockCount;
+}
+
+} // namespace
+
+MemoryPool::FreeSlotRing::FreeSlotRing(std::size_t capacity)
+    : m_cells(capacity)
+{
+    for (std::size_t i = 0; i < capacity; ++i)
+        m_cells[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+bool MemoryPool::FreeSlotRing::push(std::size_t slot)
+{
+    if (m_cells.empty())
+        return false;
+    std::size_t pos = m_pushPos.load(std::memory_order_relaxed);
+    for (;;) {
+        Cell& cell = m_cells[pos % m_cells.size()];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(sequence - pos);
+        if (diff == 0) {
+            if (m_pushPos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                cell.slot = slot;
+                cell.sequence.store(pos + 1, std::memory_order_release);
+                return true;
+            }
+        } else if (diff < 0) {
+            // The ring holds at most every slot once, so it is never full: the cell's pop has
+            // claimed it and not yet handed it back. That takes a few instructions; wait for it.
+            std::this_thread::yield();
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        } else {
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+bool MemoryPool::FreeSlotRing::pop(std::size_t& slot)
+{
+    if (m_cells.empty())
+        return false;
+    std::size_t pos = m_popPos.load(std::memory_order_relaxed);
+    for (;;) {
+        Cell& cell = m_cells[pos % m_cells.size()];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(sequence - (pos + 1));
+        if (diff == 0) {
+            if (m_popPos.compare_exchange_weak(pos, pos + 1, std::memory_order_relaxed)) {
+                slot = cell.slot;
+                cell.sequence.store(pos + m_cells.size(), std::memory_order_release);
+                return true;
+            }
+        } else if (diff < 0) {
+            // Empty, unless a push has claimed this cell and is about to fill it; a free slot
+            // must not be reported missing for that moment.
+            if (m_pushPos.load(std::memory_order_acquire) == pos)
+                return false;
+            std::this_thread::yield();
+            pos = m_popPos.load(std::memory_order_relaxed);
+        } else {
+            pos = m_popPos.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+std::size_t MemoryPool::FreeSlotRing::sizeApprox() const
+{
+    const std::size_t popped = m_popPos.load(std::memory_order_acquire);
+    const std::size_t pushed = m_pushPos.load(std::memory_order_acquire);
+    return pushed >= popped ? pushed - popped : 0;
+}
+
+MemoryPool::State::State(std::size_t size, std::size_t count)
+    : blockSize(size)
+    , blockCount(boundedBlockCount(size, count))
+    , storage(blockSize * blockCount, 0)
+    , freeSlots(blockCount)
+    , inUse(new std::atomic<bool>[blockCount])
+{
+    for (std::size_t slot = 0; slot < blockCount; ++slot) {
+        inUse[slot].store(false, std::memory_order_relaxed);
+        freeSlots.push(slot);
+    }
+}
+
+MemoryPool::MemoryPool(std::size_t blockSize, std::size_t blockCount)
+    : m_state(std::make_shared<State>(blockSize, blockCount))
+{
 }
 
 MemoryPool::~MemoryPool() = default;
@@ -29,14 +113,9 @@ MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
         return {};
 
     std::size_t slot = 0;
-    {
-        std::lock_guard<std::mutex> lock(state.mutex);
-        if (state.freeSlots.empty())
-            return {};
-        slot = state.freeSlots.front();
-        state.freeSlots.pop_front();
-        state.inUse[slot] = true;
-    }
+    if (!state.freeSlots.pop(slot))
+        return {};
+    state.inUse[slot].store(true, std::memory_order_relaxed);
 
     auto* block = new PoolBlock{state.storage.data() + slot * state.blockSize, state.blockSize,
                                 requiredSize, slot};
@@ -54,11 +133,11 @@ void MemoryPool::release(const PoolBlock& block)
 
 void MemoryPool::State::release(const PoolBlock& block)
 {
-    std::lock_guard<std::mutex> lock(mutex);
-    if (block.slotIndex >= inUse.size() || !inUse[block.slotIndex])
+    if (block.slotIndex >= blockCount)
         return;
-    inUse[block.slotIndex] = false;
-    freeSlots.push_back(block.slotIndex);
+    if (!inUse[block.slotIndex].exchange(false, std::memory_order_acq_rel))
+        return;
+    freeSlots.push(block.slotIndex);
 }
 
 std::size_t MemoryPool::blockSize() const
@@ -73,8 +152,7 @@ std::size_t MemoryPool::totalBlocks() const
 
 std::size_t MemoryPool::inUseBlocks() const
 {
-    std::lock_guard<std::mutex> lock(m_state->mutex);
-    return m_state->blockCount - m_state->freeSlots.size();
+    return m_state->blockCount - m_state->freeSlots.sizeApprox();
 }
 
 } // namespace quarnel::core::memory

@@ -3,9 +3,8 @@
 #include <QtGlobal>
 
 #include <cstddef>
-#include <deque>
+#include <atomic>
 #include <memory>
-#include <mutex>
 #include <vector>
 
 namespace quarnel::core::memory {
@@ -48,14 +47,40 @@ public:
     std::size_t inUseBlocks() const;
 
 private:
+    // The free slots in first-in first-out order: a bounded ring for many producers and many
+    // consumers without a lock. Every ingress read, framed frame and release passes through here
+    // from a different thread, and a mutex there made the threads sleep on each other.
+    // Each cell's sequence number tells whose turn it is: equal to a position, the cell is free for
+    // the push at that position; one above, it holds the value for the pop at that position.
+    class FreeSlotRing {
+    public:
+        explicit FreeSlotRing(std::size_t capacity);
+        // Never more than the capacity is pushed, so push always succeeds; pop fails only when
+        // no slot is free.
+        bool push(std::size_t slot);
+        bool pop(std::size_t& slot);
+        std::size_t sizeApprox() const;
+
+    private:
+        struct Cell {
+            std::atomic<std::size_t> sequence{0};
+            std::size_t slot = 0; // published by the release store of sequence
+        };
+        std::vector<Cell> m_cells; // fixed size after construction
+        alignas(64) std::atomic<std::size_t> m_pushPos{0};
+        alignas(64) std::atomic<std::size_t> m_popPos{0};
+    };
+
     struct State {
-        std::size_t blockSize = 0;     // fixed at construction
-        std::size_t blockCount = 0;    // fixed at construction
+        explicit State(std::size_t size, std::size_t count);
+
+        const std::size_t blockSize;
+        const std::size_t blockCount;
         std::vector<quint8> storage;   // the arena; block i starts at i * blockSize; bytes unguarded,
                                        // a block belongs to its holders
-        std::mutex mutex;              // guards freeSlots and inUse
-        std::deque<std::size_t> freeSlots; // guarded by mutex; taken from the front, returned at the back
-        std::vector<bool> inUse;       // guarded by mutex; one flag per slot
+        FreeSlotRing freeSlots;        // lock-free; taken from the front, returned at the back
+        std::unique_ptr<std::atomic<bool>[]> inUse; // one atomic flag per slot; guards against a
+                                                    // slot being queued twice
 
         void release(const PoolBlock& block);
     };
