@@ -88,6 +88,25 @@ MappingRegistry& MappingRegistry::instance()
     return registry;
 }
 
+MappingRegistry::MappingRegistry()
+    : m_rules(std::make_shared<Table>())
+{
+}
+
+MappingRegistry::Table& MappingRegistry::writableTable()
+{
+    if (m_published.load(std::memory_order_relaxed)) {
+        m_rules = std::make_shared<Table>(*m_rules);
+        m_published.store(false, std::memory_order_relaxed);
+    }
+    return *m_rules;
+}
+
+void MappingRegistry::bumpGeneration()
+{
+    m_generation.fetch_add(1, std::memory_order_release);
+}
+
 bool MappingRegistry::upsert(const MappingRule& rule)
 {
     if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
@@ -98,7 +117,8 @@ bool MappingRegistry::upsert(const MappingRule& rule)
         copy.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
     }
     std::unique_lock lock(m_lock);
-    m_rules.insert_or_assign(copy.compositeKey, std::move(copy));
+    writableTable().insert_or_assign(copy.compositeKey, std::move(copy));
+    bumpGeneration();
     m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
@@ -106,18 +126,33 @@ bool MappingRegistry::upsert(const MappingRule& rule)
 bool MappingRegistry::remove(quint64 compositeKey)
 {
     std::unique_lock lock(m_lock);
-    if (m_rules.erase(compositeKey) == 0) {
+    if (m_rules->count(compositeKey) == 0) {
         return false;
     }
+    writableTable().erase(compositeKey);
+    bumpGeneration();
     m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 std::optional<MappingRule> MappingRegistry::find(quint64 compositeKey) const
 {
-    std::shared_lock lock(m_lock);
-    const auto it = m_rules.find(compositeKey);
-    if (it == m_rules.end()) {
+    // Every mapped register of every frame is looked up here, from all parse workers at once. Each
+    // thread keeps the table it saw last and only reads the generation counter, so the lookups
+    // share no lock and no written cache line; the lock is taken once per change of the table.
+    struct KeptTable {
+        quint64 generation = 0;
+        std::shared_ptr<const Table> table;
+    };
+    thread_local KeptTable kept;
+    if (kept.generation != m_generation.load(std::memory_order_acquire) || !kept.table) {
+        std::shared_lock lock(m_lock);
+        kept.table = m_rules;
+        kept.generation = m_generation.load(std::memory_order_relaxed);
+        m_published.store(true, std::memory_order_relaxed);
+    }
+    const auto it = kept.table->find(compositeKey);
+    if (it == kept.table->end()) {
         return std::nullopt;
     }
     return it->second;
@@ -127,8 +162,8 @@ std::unordered_map<quint64, QString> MappingRegistry::snapshotMappedKeys() const
 {
     std::shared_lock lock(m_lock);
     std::unordered_map<quint64, QString> keys;
-    keys.reserve(m_rules.size());
-    for (const auto& [key, rule] : m_rules) {
+    keys.reserve(m_rules->size());
+    for (const auto& [key, rule] : *m_rules) {
         keys.emplace(key, rule.domPath);
     }
     return keys;
@@ -138,7 +173,7 @@ QJsonArray MappingRegistry::list() const
 {
     std::shared_lock lock(m_lock);
     QJsonArray items;
-    for (const auto& entry : m_rules) {
+    for (const auto& entry : *m_rules) {
         items.append(ruleToJson(entry.second));
     }
     return items;
@@ -148,7 +183,7 @@ QJsonObject MappingRegistry::status() const
 {
     std::shared_lock lock(m_lock);
     return QJsonObject{
-        {QStringLiteral("mappingRuleCount"), static_cast<qint64>(m_rules.size())},
+        {QStringLiteral("mappingRuleCount"), static_cast<qint64>(m_rules->size())},
         {QStringLiteral("mappingCatalogVersion"), m_catalogVersion.load(std::memory_order_relaxed)},
     };
 }
@@ -178,8 +213,8 @@ bool MappingRegistry::loadPersistedFile(const QString& path)
     const qint64 version = jsonToInt64(root.value(QStringLiteral("catalogVersion")));
     const QJsonArray items = root.value(QStringLiteral("items")).toArray();
 
-    std::unordered_map<quint64, MappingRule> rules;
-    rules.reserve(static_cast<std::size_t>(items.size()));
+    auto rules = std::make_shared<Table>();
+    rules->reserve(static_cast<std::size_t>(items.size()));
     qsizetype skipped = 0;
     for (const QJsonValue& element : items) {
         if (!element.isObject()) {
@@ -192,14 +227,16 @@ bool MappingRegistry::loadPersistedFile(const QString& path)
             continue;
         }
         const quint64 key = rule.compositeKey;
-        rules.insert_or_assign(key, std::move(rule));
+        rules->insert_or_assign(key, std::move(rule));
     }
     if (skipped > 0) {
         qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path;
     }
 
     std::unique_lock lock(m_lock);
-    m_rules.swap(rules);
+    m_rules = std::move(rules);
+    m_published.store(false, std::memory_order_relaxed);
+    bumpGeneration();
     if (version > 0) {
         m_catalogVersion.store(version, std::memory_order_relaxed);
     }
@@ -213,7 +250,7 @@ bool MappingRegistry::savePersistedFile(const QString& path) const
     {
         std::shared_lock lock(m_lock);
         QJsonArray items;
-        for (const auto& entry : m_rules) {
+        for (const auto& entry : *m_rules) {
             items.append(ruleToJson(entry.second));
         }
         root.insert(QStringLiteral("items"), items);

@@ -6,6 +6,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <unordered_map>
@@ -60,10 +61,24 @@ public:
     qint64 mappingCatalogVersion() const;
 
 private:
-    MappingRegistry() = default;
+    MappingRegistry();
+
+    using Table = std::unordered_map<quint64, MappingRule>;
+
+    // The table a writer may change. A table that a reader has taken (m_published) is never
+    // changed again: the writer works on a copy, which becomes the table.
+    // Call with m_lock held exclusively; follow every change with bumpGeneration().
+    Table& writableTable();
+    void bumpGeneration();
 
     mutable std::shared_mutex m_lock;
-    std::unordered_map<quint64, MappingRule> m_rules; // guarded by m_lock
+    std::shared_ptr<Table> m_rules; // guarded by m_lock; never null
+    // Set by a reader (under m_lock shared) that keeps m_rules; cleared by a writer (under m_lock
+    // exclusive) that replaced it. Atomic because readers share the lock.
+    mutable std::atomic<bool> m_published{false};
+    // Raised (under m_lock exclusive) after every change of the table, so that readers know their
+    // kept table is stale without taking the lock.
+    std::atomic<quint64> m_generation{1};
     // Written only under m_lock held exclusively; atomic so that mappingCatalogVersion needs no lock.
     std::atomic<qint64> m_catalogVersion{1};
 };
