@@ -373,15 +373,19 @@ void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMe
         if (plugin) {
             plugin->bindMemoryPool(m_pool);
             const SessionKey key{chunkIn.endpointHash, plugin->pluginId()};
-            std::lock_guard<std::mutex> lock(m_framerSessionMutex);
-            auto it = m_framerSessions.find(key);
-            if (it == m_framerSessions.end() || !it.value()) {
-                std::shared_ptr<core::plugin_system::IProtocolFramerSession> session =
-                    plugin->createFramerSession(chunkIn.endpointHash, QJsonObject());
-                it = m_framerSessions.insert(key, std::move(session));
+            std::shared_ptr<core::plugin_system::IProtocolFramerSession> session;
+            {
+                std::lock_guard<std::mutex> lock(m_framerSessionMutex);
+                auto it = m_framerSessions.find(key);
+                if (it == m_framerSessions.end() || !it.value())
+                    it = m_framerSessions.insert(key, plugin->createFramerSession(chunkIn.endpointHash, QJsonObject()));
+                session = it.value();
             }
-            if (it.value()) {
-                it.value()->feedChunk(chunkIn, completeFramesOut);
+            // Framing runs outside the table's lock: a session belongs to one endpoint, and only
+            // that endpoint's framing thread (or the single worker) feeds it, so calls into one
+            // session never overlap, while the endpoints frame side by side.
+            if (session) {
+                session->feedChunk(chunkIn, completeFramesOut);
                 return;
             }
         }

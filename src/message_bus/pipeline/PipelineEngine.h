@@ -195,7 +195,7 @@ private:
     // Made by start before any thread, dropped by stop after every thread is joined.
     std::shared_ptr<stages::framers::PassthroughFramer> m_passthroughFramer;
 
-    // Also held across the creation of a framer session and every feedChunk call.
+    // Also held across the creation of a framer session; feedChunk runs outside it.
     mutable std::mutex m_framerSessionMutex;
     // Guarded by m_framerSessionMutex. An entry may hold an empty pointer (creation failed).
     QHash<SessionKey, std::shared_ptr<core::plugin_system::IProtocolFramerSession>> m_framerSessions;
