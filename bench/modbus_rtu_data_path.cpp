@@ -4,7 +4,9 @@
 // thread takes processed frames off the egress ring, as the device bus manager's does.
 //
 //   BM_Throughput/<workers>   frames and data points per second; workers 0 = single mode, else
-//                             parallel mode with ordered egress and that many parse workers
+//                             parallel mode with ordered egress and that many parse workers (five
+//                             runs of 200,000 frames; read the medians, the runs scatter on a busy
+//                             machine)
 //   BM_Latency/<workers>      ingress port to egress ring, p50 and p99, at a paced 10,000 frames/s
 //                             (three runs of 3 seconds; read the medians)
 //   BM_SteadyMemory           resident memory over a paced run; only with --steady_memory_seconds=N
@@ -342,8 +344,8 @@ BENCHMARK(BM_Throughput)
     ->Arg(6)
     ->Arg(8) // one worker per line
     ->Iterations(1)
-    ->Repetitions(3)
-    ->ReportAggregatesOnly(false)
+    ->Repetitions(5)
+    ->ReportAggregatesOnly(true)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
