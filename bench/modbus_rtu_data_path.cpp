@@ -390,10 +390,11 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
         for (int half = 0; half < 2; ++half) {
             for (int l = 0; l < kLines; ++l) {
                 const auto due = begin + period * static_cast<long>(k++);
-                if (due - Clock::now() > std::chrono::microseconds(200))
-                    std::this_thread::sleep_until(due - std::chrono::microseconds(100));
-                while (Clock::now() < due) {
-                }
+                // Sleeping, not spinning: a spinning producer takes a core from the engine. The
+                // wake-up comes a little late now and then; the frames behind catch up, and every
+                // latency counts from the moment of the push itself.
+                if (Clock::now() < due)
+                    std::this_thread::sleep_until(due);
                 const Line& line = lines()[l];
                 if (half == 1)
                     pushedAt[l][p] = Clock::now();
@@ -446,6 +447,8 @@ void BM_Latency(benchmark::State& state)
         state.counters["p99_us"] = percentile(run.latenciesUs, 99.0);
         state.counters["max_us"] = percentile(run.latenciesUs, 100.0);
         state.counters["responses"] = static_cast<double>(run.latenciesUs.size());
+        state.counters["over_3ms"] = static_cast<double>(
+            std::count_if(run.latenciesUs.begin(), run.latenciesUs.end(), [](double us) { return us > 3000.0; }));
         reportCommon(state, path);
     }
 }
