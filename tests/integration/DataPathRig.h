@@ -173,11 +173,12 @@ struct DataPathConfig {
 
 inline const DataPathConfig& dataPathConfig()
 {
-    static DataPathConfig* config = [] {
-        auto* c = new DataPathConfig;
+    // A static object, so that the directory goes when the process ends.
+    static DataPathConfig config;
+    static const bool done = [](DataPathConfig* c) {
         if (!c->dir.isValid()) {
             c->error = QStringLiteral("no temporary directory");
-            return c;
+            return false;
         }
         const QString dir = c->dir.path();
 
@@ -253,17 +254,17 @@ inline const DataPathConfig& dataPathConfig()
             && writeJson(dir + "/runtime_mappings.json", QJsonObject{{"catalogVersion", 3}, {"items", items}});
         if (!written) {
             c->error = QStringLiteral("configuration files not written");
-            return c;
+            return false;
         }
 
         qputenv("QUARNEL_CONFIG_DIR", QFile::encodeName(dir));
         if (!core::metadata::ProfileRegistry::instance().loadFromFile(dir + "/device_profiles.json")) {
             c->error = core::metadata::ProfileRegistry::instance().lastError();
-            return c;
+            return false;
         }
         if (!message_bus::pipeline::MappingRegistry::instance().loadPersistedFile(dir + "/runtime_mappings.json")) {
             c->error = QStringLiteral("runtime mappings not loaded");
-            return c;
+            return false;
         }
 
         using message_bus::pipeline::DynamicRuleRegistry;
@@ -286,9 +287,10 @@ inline const DataPathConfig& dataPathConfig()
         DynamicRuleRegistry::instance().addTransformRule(device);
         DynamicRuleRegistry::instance().addTransformRule(elsewhere);
         c->ok = true;
-        return c;
-    }();
-    return *config;
+        return true;
+    }(&config);
+    Q_UNUSED(done);
+    return config;
 }
 
 // ---------------------------------------------------------------------------------------------
