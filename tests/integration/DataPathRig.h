@@ -92,7 +92,7 @@ inline const QHash<QString, Definition>& definitions()
 }
 
 // What one register maps to, by the rules of the configuration below.
-struct PointSpec {
+struct ExpectedPoint {
     QString domPath;
     QString pointId;
     QString metadataId;
@@ -108,28 +108,28 @@ struct PointSpec {
 // - the profile for any device binds registers 200-209 by address and 300-304 by byte offset;
 // - the profile of device 5 binds registers 200-209 differently;
 // - everything else is unmapped.
-inline std::optional<PointSpec> expectedMapping(std::size_t line, quint8 unit, quint16 addr)
+inline std::optional<ExpectedPoint> expectedMapping(std::size_t line, quint8 unit, quint16 addr)
 {
     if (unit == 1 && addr >= 100 && addr <= 109) {
         const QString path = QStringLiteral("line%1/temperature/%2").arg(line).arg(addr);
-        return PointSpec{path, path, QStringLiteral("temperature"), 0.1, -5.0, QStringLiteral("mapping"),
+        return ExpectedPoint{path, path, QStringLiteral("temperature"), 0.1, -5.0, QStringLiteral("mapping"),
                          QStringLiteral("Cel")};
     }
     if (line == 0 && unit == 2 && addr == 205) {
-        return PointSpec{QStringLiteral("line0/pressure/override"), QStringLiteral("line0.p205"),
+        return ExpectedPoint{QStringLiteral("line0/pressure/override"), QStringLiteral("line0.p205"),
                          QStringLiteral("pressure"), 1.0, 0.0, QStringLiteral("mapping"), QString()};
     }
     if (addr >= 200 && addr <= 209) {
         if (lines()[line].deviceId == 5) {
             const QString id = QStringLiteral("dev5/pressure/%1").arg(addr);
-            return PointSpec{id, id, QStringLiteral("pressure"), 0.1, 0.0, QStringLiteral("profile"), QString()};
+            return ExpectedPoint{id, id, QStringLiteral("pressure"), 0.1, 0.0, QStringLiteral("profile"), QString()};
         }
         const QString id = QStringLiteral("pressure/%1").arg(addr);
-        return PointSpec{id, id, QStringLiteral("pressure"), 0.01, 1.0, QStringLiteral("profile"), QString()};
+        return ExpectedPoint{id, id, QStringLiteral("pressure"), 0.01, 1.0, QStringLiteral("profile"), QString()};
     }
     if (addr >= 300 && addr <= 304) {
         const QString id = QStringLiteral("flow/%1").arg(addr);
-        return PointSpec{id, id, QStringLiteral("flow"), 1.0, 0.0, QStringLiteral("profile"), QString()};
+        return ExpectedPoint{id, id, QStringLiteral("flow"), 1.0, 0.0, QStringLiteral("profile"), QString()};
     }
     return std::nullopt;
 }
@@ -228,15 +228,15 @@ inline const DataPathConfig& dataPathConfig()
         QJsonArray items;
         for (std::size_t line = 0; line < lines().size(); ++line) {
             for (quint16 addr = 100; addr <= 109; ++addr) {
-                const PointSpec spec = *expectedMapping(line, 1, addr);
+                const ExpectedPoint expected = *expectedMapping(line, 1, addr);
                 items.append(QJsonObject{
                     {"compositeKey", QString::number(core::models::makeCompositeKey(
                                          lines()[line].hash(), ProtocolType::MODBUS_RTU, 1, addr))},
-                    {"domPath", spec.domPath},
-                    {"scale", spec.scale},
-                    {"offset", spec.offset},
-                    {"unit", spec.unit},
-                    {"metadataId", spec.metadataId}});
+                    {"domPath", expected.domPath},
+                    {"scale", expected.scale},
+                    {"offset", expected.offset},
+                    {"unit", expected.unit},
+                    {"metadataId", expected.metadataId}});
             }
         }
         items.append(QJsonObject{
@@ -383,15 +383,15 @@ inline Expected expectedFor(const std::vector<LineStream>& streams, bool discove
                 const double raw = values[i].toDouble();
                 const quint64 key = core::models::makeCompositeKey(lines()[line].hash(), ProtocolType::MODBUS_RTU,
                                                                    static_cast<quint8>(unit), addr);
-                const std::optional<PointSpec> spec = expectedMapping(line, static_cast<quint8>(unit), addr);
+                const std::optional<ExpectedPoint> expected = expectedMapping(line, static_cast<quint8>(unit), addr);
                 PointLine p;
                 double value = raw;
                 QString unitAttr;
-                if (spec) {
-                    value = raw * spec->scale + spec->offset;
-                    unitAttr = spec->unit;
-                    p.sourceMessageId = spec->domPath;
-                    const Definition def = definitions().value(spec->metadataId);
+                if (expected) {
+                    value = raw * expected->scale + expected->offset;
+                    unitAttr = expected->unit;
+                    p.sourceMessageId = expected->domPath;
+                    const Definition def = definitions().value(expected->metadataId);
                     p.logicalName = def.name;
                     // The range check sees the value before any transform rule.
                     if (def.maxValue > def.minValue && (value < def.minValue || value > def.maxValue)) {
@@ -415,7 +415,7 @@ inline Expected expectedFor(const std::vector<LineStream>& streams, bool discove
                 }
                 p.value = valueText(value);
                 // A definition's unit wins over the message's "unit" attribute.
-                p.unit = spec ? definitions().value(spec->metadataId).unit : unitAttr;
+                p.unit = expected ? definitions().value(expected->metadataId).unit : unitAttr;
                 e.points.push_back(p.key());
                 yielded = true;
             }

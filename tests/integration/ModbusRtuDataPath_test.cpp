@@ -88,11 +88,11 @@ TEST(ModbusRtuDataPathAttributes, MapperAndDeviceContextAttributesOfMappedRegist
         for (std::size_t i = 0; i < messages.size(); ++i) {
             const DOMMessage& m = messages[i];
             const auto addr = static_cast<quint16>(c.firstAddress + i);
-            const PointSpec spec = *expectedMapping(c.line, c.unit, addr);
+            const ExpectedPoint expected = *expectedMapping(c.line, c.unit, addr);
             const quint64 key = quarnel::core::models::makeCompositeKey(line.hash(), ProtocolType::MODBUS_RTU, c.unit, addr);
-            EXPECT_EQ(m.messageId, spec.domPath);
-            EXPECT_EQ(m.pointId, spec.pointId);
-            EXPECT_EQ(m.metadataId, spec.metadataId);
+            EXPECT_EQ(m.messageId, expected.domPath);
+            EXPECT_EQ(m.pointId, expected.pointId);
+            EXPECT_EQ(m.metadataId, expected.metadataId);
             // The endpoint hash is a number, never negative, whatever its top bit.
             EXPECT_TRUE(m.attributes.value("endpointHash").isDouble());
             EXPECT_EQ(m.attributes.value("endpointHash").toDouble(), static_cast<double>(line.hash()));
@@ -100,11 +100,11 @@ TEST(ModbusRtuDataPathAttributes, MapperAndDeviceContextAttributesOfMappedRegist
             EXPECT_EQ(m.attributes.value("compositeKey").toString(), QString::number(key));
             EXPECT_EQ(m.attributes.value("slaveId").toInt(), c.unit);
             EXPECT_EQ(m.attributes.value("registerAddress").toInt(), addr);
-            EXPECT_EQ(m.attributes.value("mappingSource").toString(), spec.source);
-            EXPECT_EQ(m.attributes.contains("unit"), !spec.unit.isEmpty());
-            EXPECT_EQ(m.attributes.value("unit").toString(), spec.unit);
-            EXPECT_EQ(m.attributes.value("pointId").toString(), spec.pointId);
-            EXPECT_EQ(m.attributes.value("metadataId").toString(), spec.metadataId);
+            EXPECT_EQ(m.attributes.value("mappingSource").toString(), expected.source);
+            EXPECT_EQ(m.attributes.contains("unit"), !expected.unit.isEmpty());
+            EXPECT_EQ(m.attributes.value("unit").toString(), expected.unit);
+            EXPECT_EQ(m.attributes.value("pointId").toString(), expected.pointId);
+            EXPECT_EQ(m.attributes.value("metadataId").toString(), expected.metadataId);
             EXPECT_EQ(m.attributes.contains("runtimeDeviceId"), line.deviceId >= 0);
             EXPECT_EQ(m.attributes.value("runtimeDeviceId").toInt(-1), line.deviceId);
             // The device bus knows no device here: nothing of a device or its tree node.
