@@ -21,6 +21,7 @@
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/TestFiles.h"
 
 #include <gtest/gtest.h>
 
@@ -154,11 +155,7 @@ inline std::vector<TransformSpec> expectedTransforms(std::size_t line)
 
 inline bool writeJson(const QString& path, const QJsonObject& root)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Truncate))
-        return false;
-    const QByteArray bytes = QJsonDocument(root).toJson();
-    return file.write(bytes) == bytes.size();
+    return quarnel::test::writeFile(path, QJsonDocument(root).toJson());
 }
 
 // The files and process-wide registries, set up once per process before the first frame: the

@@ -2,6 +2,7 @@
 // that already holds entries: a failed load must empty it and name the path or the parser's message.
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QDir>
 #include <QFile>
@@ -25,11 +26,7 @@ const QByteArray kGoodFile = R"({
                 "mappings": [{"pointId": "p", "metadataId": "m1", "registerAddress": 5, "byteLength": 2}]}]
 })";
 
-bool writeFile(const QString& path, const QByteArray& contents)
-{
-    QFile file(path);
-    return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(contents) == contents.size();
-}
+using quarnel::test::writeFile;
 
 QString parserMessage(const QByteArray& contents)
 {

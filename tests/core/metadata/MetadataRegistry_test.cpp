@@ -1,4 +1,5 @@
 #include "core/metadata/MetadataRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -20,9 +21,7 @@ protected:
     QString write(const QByteArray& contents)
     {
         const QString path = m_dir.filePath(QStringLiteral("metadata_dictionary.json"));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(contents);
+        EXPECT_TRUE(quarnel::test::writeFile(path, contents));
         return path;
     }
 

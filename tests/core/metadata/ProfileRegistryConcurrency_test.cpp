@@ -1,5 +1,6 @@
 // Pipeline threads look registers up while the HTTP API reloads the process-wide catalogue.
 #include "core/metadata/ProfileRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -32,9 +33,7 @@ QByteArray generation(const char* tag, int mappings)
 QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArray& contents)
 {
     const QString path = dir.filePath(name);
-    QFile file(path);
-    EXPECT_TRUE(file.open(QIODevice::WriteOnly));
-    file.write(contents);
+    EXPECT_TRUE(quarnel::test::writeFile(path, contents));
     return path;
 }
 

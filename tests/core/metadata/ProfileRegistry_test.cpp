@@ -1,4 +1,5 @@
 #include "core/metadata/ProfileRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QJsonDocument>
@@ -27,10 +28,7 @@ protected:
     bool load(const QByteArray& contents)
     {
         const QString path = m_dir.filePath(QStringLiteral("device_profiles.json"));
-        QFile file(path);
-        EXPECT_TRUE(file.open(QIODevice::WriteOnly | QIODevice::Truncate));
-        file.write(contents);
-        file.close();
+        EXPECT_TRUE(quarnel::test::writeFile(path, contents));
         return registry().loadFromFile(path);
     }
 

@@ -5,6 +5,7 @@
 #include "message_bus/pipeline/DeviceContext.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -130,11 +131,8 @@ TEST(PipelineEngineStagesConcurrencyTest, WorkersShareSessionsAndRegistries)
     // The stage filters load this once, at the first frame, on whichever worker gets there first.
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile dictionary(dir.filePath("metadata_dictionary.json"));
-    ASSERT_TRUE(dictionary.open(QIODevice::WriteOnly));
-    dictionary.write(R"({"catalogVersion": "c", "metadatas": [
-        {"metadataId": "m.c", "name": "C", "unit": "A", "domain": "MONITOR_DATA", "minValue": 0, "maxValue": 4}]})");
-    dictionary.close();
+    ASSERT_TRUE(quarnel::test::writeFile(dir.filePath("metadata_dictionary.json"), R"({"catalogVersion": "c", "metadatas": [
+        {"metadataId": "m.c", "name": "C", "unit": "A", "domain": "MONITOR_DATA", "minValue": 0, "maxValue": 4}]})"));
     qputenv("QUARNEL_CONFIG_DIR", dir.path().toUtf8());
 
     const quint64 key = makeCompositeKey(0x42, ProtocolType::MODBUS_RTU, 1, 7);

@@ -7,6 +7,7 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 #include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -65,13 +66,10 @@ public:
     void SetUp() override
     {
         ASSERT_TRUE(m_dir.isValid());
-        QFile file(m_dir.filePath("metadata_dictionary.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(R"({"catalogVersion": "cat-1", "metadatas": [
+        ASSERT_TRUE(quarnel::test::writeFile(m_dir.filePath("metadata_dictionary.json"), R"({"catalogVersion": "cat-1", "metadatas": [
             {"metadataId": "m.temp", "name": "Temperature", "unit": "degC", "domain": "PROCESS_PARAM",
              "minValue": 0, "maxValue": 100}
-        ]})");
-        file.close();
+        ]})"));
         qputenv("QUARNEL_CONFIG_DIR", m_dir.path().toUtf8());
     }
 
@@ -119,9 +117,7 @@ TEST(PipelineEngineStagesTest, LookupPrecedence)
 {
     QTemporaryDir dir;
     ASSERT_TRUE(dir.isValid());
-    QFile profiles(dir.filePath("device_profiles.json"));
-    ASSERT_TRUE(profiles.open(QIODevice::WriteOnly));
-    profiles.write(R"({"catalogVersion": "p1", "profiles": [
+    ASSERT_TRUE(quarnel::test::writeFile(dir.filePath("device_profiles.json"), R"({"catalogVersion": "p1", "profiles": [
         {"deviceId": "*", "protocol": "modbus_rtu", "mappings": [
             {"pointId": "any/r5", "metadataId": "m.any5", "registerAddress": 5, "byteLength": 2, "scaleFactor": 0.5},
             {"pointId": "any/r9", "metadataId": "m.any9", "registerAddress": 9, "byteLength": 2}]},
@@ -129,8 +125,7 @@ TEST(PipelineEngineStagesTest, LookupPrecedence)
             {"pointId": "dev7/r5", "metadataId": "m.d5", "registerAddress": 5, "byteLength": 2}]},
         {"deviceId": "*", "protocol": "modbus_tcp", "mappings": [
             {"pointId": "tcp/r5", "metadataId": "m.t5", "registerAddress": 5, "byteLength": 2}]}
-    ]})");
-    profiles.close();
+    ]})"));
     ASSERT_TRUE(ProfileRegistry::instance().loadFromFile(dir.filePath("device_profiles.json")));
 
     const quint64 ruledKey = makeCompositeKey(0x1234, ProtocolType::MODBUS_RTU, 1, 9);

@@ -1,4 +1,5 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -26,11 +27,7 @@ TEST(MappingRegistryConcurrency, LookupsSeeWholeRulesWhileTheTableChanges)
     ASSERT_TRUE(dir.isValid());
     const QString file = dir.filePath(QStringLiteral("runtime_mappings.json"));
     auto& registry = MappingRegistry::instance();
-    {
-        QFile empty(file);
-        ASSERT_TRUE(empty.open(QIODevice::WriteOnly));
-        empty.write(R"({"catalogVersion": 1, "items": []})");
-    }
+    ASSERT_TRUE(quarnel::test::writeFile(file, R"({"catalogVersion": 1, "items": []})"));
     ASSERT_TRUE(registry.loadPersistedFile(file));
 
     constexpr quint64 kKeys = 64;

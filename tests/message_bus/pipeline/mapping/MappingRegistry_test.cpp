@@ -2,6 +2,7 @@
 
 #include "core/logging/LogHandler.h"
 #include "core/models/Types.h"
+#include "support/TestFiles.h"
 
 #include <QDateTime>
 #include <QDir>
@@ -28,9 +29,7 @@ const quint64 kLowKey = makeCompositeKey(5, ProtocolType::MODBUS_RTU, 1, 40);
 
 void writeFile(const QString& path, const QByteArray& bytes)
 {
-    QFile file(path);
-    ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-    ASSERT_EQ(file.write(bytes), bytes.size());
+    ASSERT_TRUE(quarnel::test::writeFile(path, bytes));
 }
 
 QByteArray readFile(const QString& path)

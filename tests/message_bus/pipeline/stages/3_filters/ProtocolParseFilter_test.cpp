@@ -1,4 +1,5 @@
 #include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
+#include "support/TestFiles.h"
 
 #include <QFile>
 #include <QTemporaryDir>
@@ -46,9 +47,7 @@ protected:
 
     void writeDictionary(const char* text)
     {
-        QFile file(m_dir.filePath("metadata_dictionary.json"));
-        ASSERT_TRUE(file.open(QIODevice::WriteOnly));
-        file.write(text);
+        ASSERT_TRUE(quarnel::test::writeFile(m_dir.filePath("metadata_dictionary.json"), text));
     }
 
     static DOMMessage message(const QString& metadataId, DOMValue value, DataQuality quality = DataQuality::GOOD)
