@@ -81,6 +81,12 @@ bool SerialQtDriver::IsOpen() const
     return m_open;
 }
 
+std::size_t SerialQtDriver::pendingHandOvers() const
+{
+    std::lock_guard<std::mutex> lock(m_handOverMutex);
+    return m_pending.size();
+}
+
 void SerialQtDriver::SetBaudRate(QSerialPort::BaudRate baudRate)
 {
     m_port.setBaudRate(baudRate, QSerialPort::AllDirections);

@@ -56,6 +56,8 @@ public:
 
     // For tests and diagnostics (owner thread): the port's settings and the path it was given.
     const QSerialPort& port() const { return m_port; }
+    // Any thread: hand-overs from other threads that wait for the owner thread now.
+    std::size_t pendingHandOvers() const;
 
 private Q_SLOTS:
     void handleReadyRead();
