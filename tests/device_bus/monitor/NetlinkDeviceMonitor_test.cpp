@@ -1,7 +1,7 @@
 #include "device_bus/monitor/NetlinkDeviceMonitor.h"
 #include "device_bus/monitor/RouteNetlinkMessages.h"
 
-#include "OwnNetNamespace.h"
+#include "support/OwnNetNamespace.h"
 #include "core/logging/LogHandler.h"
 
 #include <gtest/gtest.h>

@@ -1,14 +1,13 @@
 #pragma once
 
-// Tests of the hot-plug sources run in a network namespace of their own: the veth pairs they make
-// and the udev messages they send stay inside it and vanish with the test process.
+// Tests and benchmarks of the hot-plug sources run in a network namespace of their own: the veth
+// pairs they make and the udev messages they send stay inside it and vanish with the process.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
 #include <QDir>
 #include <QProcess>
 #include <QString>
-#include <gtest/gtest.h>
 
 #include <sched.h>
 
@@ -78,7 +77,7 @@ inline bool spinUntil(const std::function<bool()>& pred, int timeoutMs = 5000)
 
 } // namespace quarnel::testing
 
-// Skips the calling test, loudly, where no namespace can be made; table tests run everywhere.
+// For gtest cases: skips the calling test, loudly, where no namespace can be made; table tests run everywhere.
 #define QUARNEL_REQUIRE_OWN_NETNS()                                                                            \
     do {                                                                                                       \
         QString why_;                                                                                          \
