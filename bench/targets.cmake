@@ -9,3 +9,12 @@ if(TARGET bench_modbus_rtu_data_path AND TARGET quarnel_modbus_rtu)
     QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
   add_dependencies(bench_modbus_rtu_data_path quarnel_modbus_rtu)
 endif()
+
+# The serial-line benchmark feeds an engine that frames with the built Modbus RTU plug-in library,
+# and writes the fixture frames into its lines.
+if(TARGET bench_serial_lines AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_serial_lines PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>"
+    QUARNEL_MODBUS_RTU_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/modbus_rtu")
+  add_dependencies(bench_serial_lines quarnel_modbus_rtu)
+endif()

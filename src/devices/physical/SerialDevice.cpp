@@ -2,13 +2,11 @@
 
 #include "core/models/RawBusMessage.h"
 #include "core/models/Types.h"
+#include "hardware/interfaces/IOwnerThread.h"
 #include "message_bus/ingress/IIngressPort.h"
 
 #include <QDateTime>
 #include <QDebug>
-#include <QMetaObject>
-#include <QObject>
-#include <QThread>
 
 #include <algorithm>
 #include <cstring>
@@ -41,14 +39,12 @@ QSharedPointer<SerialDevice> SerialDevice::createShared(std::unique_ptr<hardware
 {
     auto* device = new SerialDevice(std::move(driver), config, info);
     return QSharedPointer<SerialDevice>(device, [](SerialDevice* d) {
-        // A driver that is a Qt object has an owner thread; one that is not can go anywhere.
-        QObject* owner = dynamic_cast<QObject*>(d->m_driver.get());
-        if (owner == nullptr || owner->thread() == QThread::currentThread()) {
+        // A driver without an owner thread can go anywhere.
+        auto* owner = dynamic_cast<hardware::interfaces::IOwnerThread*>(d->m_driver.get());
+        if (owner == nullptr || owner->isOwnerThread())
             delete d;
-            return;
-        }
-        if (!QMetaObject::invokeMethod(owner, [d] { delete d; }, Qt::QueuedConnection))
-            delete d;
+        else
+            owner->postToOwnerThread([d] { delete d; });
     });
 }
 

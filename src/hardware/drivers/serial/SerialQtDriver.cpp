@@ -30,14 +30,14 @@ SerialQtDriver::~SerialQtDriver()
 bool SerialQtDriver::Open(const std::string& endpoint)
 {
     const QString name = QString::fromStdString(endpoint);
-    if (QThread::currentThread() == thread())
+    if (isOwnerThread())
         return openOnOwnerThread(name);
     return runOnOwnerThread([this, name] { return openOnOwnerThread(name); }, false);
 }
 
 void SerialQtDriver::Close()
 {
-    if (QThread::currentThread() == thread()) {
+    if (isOwnerThread()) {
         closeOnOwnerThread();
         return;
     }
@@ -58,7 +58,7 @@ bool SerialQtDriver::Write(const std::uint8_t* data, std::size_t length)
 {
     if (data == nullptr || length == 0)
         return true;
-    if (QThread::currentThread() == thread())
+    if (isOwnerThread())
         return writeOnOwnerThread(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(length)));
     // The caller's buffer may be gone by the time the owner thread runs, so the bytes cross copied.
     QByteArray copy(reinterpret_cast<const char*>(data), qsizetype(length));
@@ -169,6 +169,34 @@ bool SerialQtDriver::writeOnOwnerThread(const QByteArray& data)
     return true;
 }
 
+bool SerialQtDriver::isOwnerThread() const
+{
+    return QThread::currentThread() == thread();
+}
+
+bool SerialQtDriver::postToOwnerThread(std::function<void()> task)
+{
+    {
+        std::lock_guard<std::mutex> lock(m_handOverMutex);
+        m_tasks.push_back(std::move(task));
+    }
+    return QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
+}
+
+void SerialQtDriver::runPostedTask()
+{
+    std::function<void()> task;
+    {
+        std::lock_guard<std::mutex> lock(m_handOverMutex);
+        if (m_tasks.empty())
+            return;
+        task = std::move(m_tasks.front());
+        m_tasks.pop_front();
+    }
+    // The task may destroy this driver: nothing of it is touched afterwards.
+    task();
+}
+
 bool SerialQtDriver::runOnOwnerThread(std::function<bool()> op, bool requireOpen)
 {
     auto handOver = std::make_shared<HandOver>();
@@ -178,26 +206,23 @@ bool SerialQtDriver::runOnOwnerThread(std::function<bool()> op, bool requireOpen
             return false;
         m_pending.push_back(handOver);
     }
-    const bool queued = QMetaObject::invokeMethod(
-        this,
-        [this, handOver, op = std::move(op)] {
-            {
-                // Still listed means nobody gave up on it: from here it is this call's alone.
-                std::lock_guard<std::mutex> lock(m_handOverMutex);
-                const auto it = std::find(m_pending.begin(), m_pending.end(), handOver);
-                if (it == m_pending.end())
-                    return;
-                m_pending.erase(it);
-            }
-            const bool result = op();
-            {
-                std::lock_guard<std::mutex> lock(handOver->mutex);
-                handOver->result = result;
-                handOver->state = HandOver::State::Done;
-            }
-            handOver->cv.notify_all();
-        },
-        Qt::QueuedConnection);
+    const bool queued = postToOwnerThread([this, handOver, op = std::move(op)] {
+        {
+            // Still listed means nobody gave up on it: from here it is this call's alone.
+            std::lock_guard<std::mutex> lock(m_handOverMutex);
+            const auto it = std::find(m_pending.begin(), m_pending.end(), handOver);
+            if (it == m_pending.end())
+                return;
+            m_pending.erase(it);
+        }
+        const bool result = op();
+        {
+            std::lock_guard<std::mutex> lock(handOver->mutex);
+            handOver->result = result;
+            handOver->state = HandOver::State::Done;
+        }
+        handOver->cv.notify_all();
+    });
     if (!queued) {
         std::lock_guard<std::mutex> lock(m_handOverMutex);
         m_pending.erase(std::remove(m_pending.begin(), m_pending.end(), handOver), m_pending.end());

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hardware/interfaces/IOwnerThread.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
 #include <QByteArray>
@@ -9,6 +10,7 @@
 
 #include <atomic>
 #include <condition_variable>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -29,7 +31,7 @@ namespace quarnel::hardware::drivers::serial {
 // A line that hangs up (adapter unplugged, the far end of a pseudo-terminal closed) makes the port
 // report a read or resource error for as long as it stays open; the driver closes it on the first
 // such error and reports that once. The driver is then closed, as after Close.
-class SerialQtDriver : public QObject, public interfaces::IStreamDriver {
+class SerialQtDriver : public QObject, public interfaces::IStreamDriver, public interfaces::IOwnerThread {
     Q_OBJECT
 
 public:
@@ -47,6 +49,9 @@ public:
     void SetErrorCallback(ErrorCallback callback) override;
     bool IsOpen() const override;
 
+    bool isOwnerThread() const override;
+    bool postToOwnerThread(std::function<void()> task) override;
+
     // Owner thread, before Open: the port applies them when it opens.
     void SetBaudRate(QSerialPort::BaudRate baudRate);
     void SetDataBits(QSerialPort::DataBits dataBits);
@@ -62,6 +67,9 @@ public:
 private Q_SLOTS:
     void handleReadyRead();
     void handleError(QSerialPort::SerialPortError error);
+    // Runs the oldest posted task. Invoked by name, one queued call per posted task: what crosses
+    // threads travels in m_tasks under m_handOverMutex, not inside Qt's event.
+    void runPostedTask();
 
 private:
     // One operation handed over from another thread. Its fields are guarded by its own mutex; the
@@ -91,9 +99,11 @@ private:
     // Lock order: m_handOverMutex before a HandOver's own mutex.
     mutable std::mutex m_handOverMutex;
     // Guarded by m_handOverMutex: whether the port is open (written on the owner thread, read by
-    // writers on other threads and by IsOpen), and the hand-overs not yet run or abandoned.
+    // writers on other threads and by IsOpen), the hand-overs not yet run or abandoned, and the
+    // tasks posted to the owner thread in posting order.
     bool m_open = false;
     std::vector<std::shared_ptr<HandOver>> m_pending;
+    std::deque<std::function<void()>> m_tasks;
 };
 
 } // namespace quarnel::hardware::drivers::serial
