@@ -92,4 +92,17 @@ TEST_F(DeviceBusManagerConcurrencyTest, EgressRoutingRunsAgainstReconcile)
     EXPECT_FALSE(manager.serialDevice(b.path()));
 }
 
+// A start that fails at the device tree has started the engine's workers and the egress thread;
+// it stops and joins them itself before it returns, and a later shutdown or the destructor finds
+// nothing left.
+TEST_F(DeviceBusManagerConcurrencyTest, FailedInitializeJoinsTheThreadsItStarted)
+{
+    const int threadsBefore = quarnel::test::processThreadCount();
+    EXPECT_FALSE(manager.initialize(QJsonObject{{"device_tree", QStringLiteral("not an array")},
+                                                {"pipeline", QJsonObject{{"parallelPipeline", true}}}}));
+    EXPECT_EQ(quarnel::test::processThreadCount(), threadsBefore);
+    EXPECT_FALSE(manager.pipelineEngine()->status().value("running").toBool());
+    manager.shutdown();
+}
+
 } // namespace
