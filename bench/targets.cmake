@@ -18,3 +18,12 @@ if(TARGET bench_serial_lines AND TARGET quarnel_modbus_rtu)
     QUARNEL_MODBUS_RTU_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/modbus_rtu")
   add_dependencies(bench_serial_lines quarnel_modbus_rtu)
 endif()
+
+# The runtime benchmark assembles the device bus on pseudo-terminals with the built Modbus RTU
+# plug-in library, named relative to the working directory as a configuration file names it.
+if(TARGET bench_device_bus_runtime AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_device_bus_runtime PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
+  target_include_directories(bench_device_bus_runtime PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(bench_device_bus_runtime quarnel_modbus_rtu)
+endif()
