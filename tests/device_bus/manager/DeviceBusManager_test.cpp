@@ -120,8 +120,12 @@ TEST_F(DeviceBusManagerTest, WithoutPluginsCountsAreZeroAndTheConfigurationFiles
     for (const char* name : {"runtime_rules.json", "runtime_mappings.json", "device_profiles.json",
                              "metadata_dictionary.json"})
         EXPECT_TRUE(QFile::exists(configFile(QLatin1String(name)))) << name;
-    EXPECT_EQ(quarnel::test::readFile(configFile("runtime_rules.json")),
-              quarnel::device_bus::manager::defaultRulesText());
+    // Missing files are seeded byte for byte; the profile the fixture wrote stays as it was.
+    using namespace quarnel::device_bus::manager;
+    EXPECT_EQ(quarnel::test::readFile(configFile("runtime_rules.json")), defaultRulesText());
+    EXPECT_EQ(quarnel::test::readFile(configFile("runtime_mappings.json")), defaultMappingsText());
+    EXPECT_EQ(quarnel::test::readFile(configFile("metadata_dictionary.json")), defaultMetadataText());
+    EXPECT_NE(quarnel::test::readFile(configFile("device_profiles.json")), defaultProfilesText());
 }
 
 // The start-up loaders of the configuration unit run from here: a rules file with an operator's
