@@ -24,6 +24,11 @@ namespace {
 constexpr std::size_t kReceiveBufferSize = 64 * 1024;
 constexpr std::size_t kReceiveBufferCap = 1024 * 1024;
 
+// Datagrams handled per notification. The notifier is level-triggered, so what is left brings the
+// reader back on the next turn of the event loop; in between, the main thread's other work (the
+// serial ports) runs, where a steady stream of link changes would otherwise hold it here.
+constexpr int kMaxDatagramsPerTurn = 64;
+
 } // namespace
 
 NetlinkDeviceMonitor::NetlinkDeviceMonitor(QObject* parent)
@@ -98,7 +103,7 @@ std::uint32_t NetlinkDeviceMonitor::portId() const
 
 void NetlinkDeviceMonitor::onReadable()
 {
-    while (m_sock >= 0) {
+    for (int turn = 0; m_sock >= 0 && turn < kMaxDatagramsPerTurn; ++turn) {
         sockaddr_nl sender;
         std::memset(&sender, 0, sizeof sender);
         iovec iov{m_buffer.data(), m_buffer.size()};

@@ -15,8 +15,8 @@ namespace quarnel::device_bus::monitor {
 // Hot-plug source for network interfaces: route-netlink link messages, per interface index the
 // last reported name and link state (IFF_RUNNING).
 //
-// The socket does not block: each notification reads until it is empty, so a burst never stalls the
-// main thread in a receive. When the kernel reports that the receive buffer overran (messages, and
+// The socket does not block: each notification reads until it is empty or a batch is done (the
+// notifier fires again for the rest), so neither a receive nor a long burst holds the main thread. When the kernel reports that the receive buffer overran (messages, and
 // with them removals, were lost) or a datagram did not fit, the links are dumped again and every
 // known interface missing from the dump is reported removed. Datagrams that do not come from the
 // kernel are ignored.

@@ -13,6 +13,11 @@ namespace {
 
 const char* const kSubsystems[] = {"tty", "usb", "block"};
 
+// Devices handled per notification. The notifier is level-triggered, so what is left brings the
+// reader back on the next turn of the event loop; in between, the main thread's other work (the
+// serial ports) runs, where a steady stream of events would otherwise hold it in this loop.
+constexpr int kMaxDevicesPerTurn = 128;
+
 QString fromUdev(const char* text)
 {
     return text ? QString::fromUtf8(text) : QString();
@@ -86,8 +91,8 @@ void UdevDeviceMonitor::stop()
 
 void UdevDeviceMonitor::onReadable()
 {
-    // The monitor's socket does not block: one notification drains everything queued.
-    while (m_mon) {
+    // The monitor's socket does not block: one notification drains what is queued, up to a batch.
+    for (int handled = 0; m_mon && handled < kMaxDevicesPerTurn; ++handled) {
         udev_device* dev = udev_monitor_receive_device(m_mon);
         if (!dev)
             return;

@@ -254,6 +254,24 @@ TEST(NetlinkDeviceMonitorTest, LinkTableReportsOnlyNews)
     EXPECT_EQ(table.seen, (QSet<std::int32_t>{9}));
 }
 
+TEST(NetlinkDeviceMonitorTest, StubMonitorDoesNothingButSaySo)
+{
+    QStringList warnings;
+    quarnel::core::logging::setLogSinkForTesting([&](QtMsgType type, const QString& line) {
+        if (type == QtWarningMsg)
+            warnings.append(line);
+    });
+    {
+        WindowsDeviceMonitor stub;
+        EXPECT_TRUE(stub.start());
+        EXPECT_TRUE(stub.snapshotExisting().empty());
+        stub.stop();
+    }
+    quarnel::core::logging::setLogSinkForTesting({});
+    ASSERT_EQ(warnings.size(), 1);
+    EXPECT_TRUE(warnings[0].contains("WindowsDeviceMonitor is not available on this platform"));
+}
+
 // The monitor in a namespace of the test's own, with veth pairs made and removed by `ip`.
 class NetlinkInNamespace : public ::testing::Test {
 protected:
