@@ -1,10 +1,10 @@
-// Eight serial lines at full speed: pseudo-terminal pairs whose far ends are written by one thread
-// each, as fast as the lines take the bytes, with the Modbus RTU fixture conversation; their near
+// Eight serial lines: pseudo-terminal pairs whose far ends are written by one thread each, as fast
+// as the lines take the bytes or held to a rate, with the Modbus RTU fixture conversation; their near
 // ends are serial devices set up as the device bus manager sets them up, read on this (main) thread
 // and pushed through the real ingress adapter into a started engine that frames, parses and maps
 // with the built Modbus RTU plug-in. Reported: bytes per second received per line (slowest and
-// mean) and in total, chunks dropped on the way in (pool or ingress refusals) and by the engine,
-// and the main thread's CPU time per MB received.
+// mean) and in total, reads refused on the way in (pool or ingress), chunks the engine dropped,
+// bytes lost, and the main thread's CPU time per MB received.
 #include "core/memory/MemoryPool.h"
 #include "core/plugin_system/PluginHost.h"
 #include "core/plugin_system/PluginManager.h"
@@ -93,9 +93,16 @@ double threadCpuSeconds()
     return double(u.ru_utime.tv_sec + u.ru_stime.tv_sec) + double(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
 }
 
-void BM_EightSerialLinesAtFullSpeed(benchmark::State& state)
+// range(0): MiB written per line; range(1): kB/s per line the writers keep to, 0 for as fast as the
+// lines take the bytes; range(2): parse workers of the engine (the daemon's default is 2);
+// range(3): 1 to frame, parse and map with the Modbus RTU plug-in, 0 for an engine without protocol
+// plug-ins (each chunk passes as one frame), which leaves the serial side as the main cost.
+void BM_EightSerialLines(benchmark::State& state)
 {
     const std::size_t bytesPerLine = std::size_t(state.range(0)) << 20;
+    const std::size_t pacedBytesPerMs = std::size_t(state.range(1)); // kB/s = bytes/ms
+    const int parseWorkers = int(state.range(2));
+    const bool modbus = state.range(3) != 0;
     const std::vector<std::uint8_t> conversation = fixtureConversation();
     if (conversation.empty()) {
         state.SkipWithError("fixture frames not found");
@@ -111,21 +118,24 @@ void BM_EightSerialLinesAtFullSpeed(benchmark::State& state)
     auto plugins = std::make_shared<quarnel::core::plugin_system::PluginManager>();
     quarnel::core::plugin_system::PluginHost host(plugins);
     QString err;
-    if (!host.loadPlugin(QStringLiteral(QUARNEL_MODBUS_RTU_PLUGIN_PATH), &err)) {
+    if (modbus && !host.loadPlugin(QStringLiteral(QUARNEL_MODBUS_RTU_PLUGIN_PATH), &err)) {
         state.SkipWithError(err.toStdString().c_str());
         return;
     }
 
+    using Clock = std::chrono::steady_clock;
     std::vector<double> lineRates;
     double totalRate = 0.0;
     double cpuPerMb = 0.0;
-    std::uint64_t refused = 0;
+    std::uint64_t refusedReads = 0;
     std::uint64_t engineDrops = 0;
+    std::uint64_t bytesLost = 0;
     std::uint64_t chunks = 0;
+    std::uint64_t bytesIn = 0;
     for (auto _ : state) {
         quarnel::message_bus::pipeline::PipelineEngine engine(4096);
         engine.setMemoryPool(pool);
-        engine.loadRuntimeConfigFromJson(QJsonObject{{"parallelPipeline", true}});
+        engine.loadRuntimeConfigFromJson(QJsonObject{{"parallelPipeline", true}, {"parseWorkerCount", parseWorkers}});
         engine.setPluginManager(plugins);
         engine.start();
         quarnel::message_bus::ingress::DriverIngressAdapter adapter(pool, &engine);
@@ -149,45 +159,69 @@ void BM_EightSerialLinesAtFullSpeed(benchmark::State& state)
             table.value(path)->bindIngress(counters.back().get(), pool);
         }
 
-        const auto t0 = std::chrono::steady_clock::now();
+        const auto t0 = Clock::now();
         const double cpu0 = threadCpuSeconds();
-        std::vector<double> finishedAt(kLines, 0.0);
+        std::atomic<int> writing{kLines};
         std::vector<std::thread> writers;
         for (int i = 0; i < kLines; ++i) {
             PtyPair* pty = ptys[std::size_t(i)].get();
-            writers.emplace_back([pty, &stream] { pty->write(stream, 120000); });
-        }
-        auto allIn = [&] {
-            bool all = true;
-            for (int i = 0; i < kLines; ++i) {
-                if (counters[std::size_t(i)]->bytes + 0 >= bytesPerLine) {
-                    if (finishedAt[std::size_t(i)] == 0.0)
-                        finishedAt[std::size_t(i)] =
-                            std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+            writers.emplace_back([pty, &stream, &writing, pacedBytesPerMs, t0] {
+                if (pacedBytesPerMs == 0) {
+                    pty->write(stream, 120000);
                 } else {
-                    all = false;
+                    auto next = t0;
+                    for (std::size_t pos = 0; pos < stream.size(); pos += pacedBytesPerMs) {
+                        std::this_thread::sleep_until(next);
+                        pty->write(stream.data() + pos, std::min(pacedBytesPerMs, stream.size() - pos), 120000);
+                        next += std::chrono::milliseconds(1);
+                    }
                 }
+                writing.fetch_sub(1);
+            });
+        }
+        // Each line is done when all its bytes are in, or, once the writers are through, when
+        // nothing more has come for a while (what a refused read dropped never comes).
+        std::vector<std::uint64_t> seen(kLines, 0);
+        std::vector<Clock::time_point> lastAt(kLines, t0);
+        auto quietSince = Clock::now();
+        auto done = [&] {
+            bool all = true;
+            const auto now = Clock::now();
+            for (int i = 0; i < kLines; ++i) {
+                const std::uint64_t b = counters[std::size_t(i)]->bytes;
+                if (b != seen[std::size_t(i)]) {
+                    seen[std::size_t(i)] = b;
+                    lastAt[std::size_t(i)] = now;
+                    quietSince = now;
+                }
+                all = all && b >= bytesPerLine;
             }
-            return all;
+            return all || (writing.load() == 0 && now - quietSince > std::chrono::milliseconds(300));
         };
-        const bool complete = quarnel::test::serveEventsUntil(allIn, 120000);
+        const bool finished = quarnel::test::serveEventsUntil(done, 180000);
         const double cpu = threadCpuSeconds() - cpu0;
-        const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         for (auto& w : writers)
             w.join();
-        if (!complete) {
-            state.SkipWithError("not every byte arrived");
+        if (!finished) {
+            state.SkipWithError("the lines did not finish");
             return;
         }
 
         std::uint64_t received = 0;
+        auto lastOfAll = t0;
         lineRates.clear();
         for (int i = 0; i < kLines; ++i) {
-            received += counters[std::size_t(i)]->bytes;
-            refused += counters[std::size_t(i)]->errors;
-            chunks += counters[std::size_t(i)]->chunks;
-            lineRates.push_back(double(counters[std::size_t(i)]->bytes) / finishedAt[std::size_t(i)]);
+            const CountingIngress& c = *counters[std::size_t(i)];
+            received += c.bytes;
+            refusedReads += c.errors;
+            chunks += c.chunks;
+            bytesLost += bytesPerLine - c.bytes;
+            lastOfAll = std::max(lastOfAll, lastAt[std::size_t(i)]);
+            lineRates.push_back(double(c.bytes)
+                                / std::chrono::duration<double>(lastAt[std::size_t(i)] - t0).count());
         }
+        bytesIn += received;
+        const double seconds = std::chrono::duration<double>(lastOfAll - t0).count();
         totalRate = double(received) / seconds;
         cpuPerMb = cpu * 1000.0 / (double(received) / 1e6);
         for (auto& entry : table)
@@ -198,21 +232,30 @@ void BM_EightSerialLinesAtFullSpeed(benchmark::State& state)
         engineDrops += engine.counters().drop.load();
         state.SetIterationTime(seconds);
     }
-    state.counters["line_MBps_min"] = *std::min_element(lineRates.begin(), lineRates.end()) / 1e6;
     double sum = 0.0;
     for (double r : lineRates)
         sum += r;
+    const double slowest = *std::min_element(lineRates.begin(), lineRates.end());
+    state.counters["line_MBps_min"] = slowest / 1e6;
     state.counters["line_MBps_mean"] = sum / double(lineRates.size()) / 1e6;
     state.counters["total_MBps"] = totalRate / 1e6;
-    state.counters["x115200baud_per_line"] = *std::min_element(lineRates.begin(), lineRates.end()) / 11520.0;
-    state.counters["chunks_dropped"] = double(refused + engineDrops);
-    state.counters["chunk_bytes_mean"] = chunks ? double(bytesPerLine * kLines * state.iterations()) / double(chunks) : 0.0;
+    state.counters["x_115200baud"] = slowest / 11520.0;
+    state.counters["reads_refused"] = double(refusedReads);
+    state.counters["engine_drops"] = double(engineDrops);
+    state.counters["bytes_lost"] = double(bytesLost);
+    state.counters["chunk_B_mean"] = chunks ? double(bytesIn) / double(chunks) : 0.0;
     state.counters["main_cpu_ms_per_MB"] = cpuPerMb;
 }
 
-BENCHMARK(BM_EightSerialLinesAtFullSpeed)
-    ->Arg(4)
-    ->ArgName("MiB_per_line")
+// At full speed, and with every line held to 100 times a 115200-baud line (1152 kB/s); with the
+// daemon's engine, with one parse worker per line, and with an engine that only passes chunks on.
+BENCHMARK(BM_EightSerialLines)
+    ->Args({4, 0, 2, 1})
+    ->Args({4, 1152, 2, 1})
+    ->Args({4, 1152, 8, 1})
+    ->Args({4, 0, 2, 0})
+    ->Args({4, 1152, 2, 0})
+    ->ArgNames({"MiB_per_line", "paced_kBps", "workers", "modbus"})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);

@@ -60,7 +60,8 @@ bool SerialQtDriver::Write(const std::uint8_t* data, std::size_t length)
         return true;
     if (isOwnerThread())
         return writeOnOwnerThread(QByteArray::fromRawData(reinterpret_cast<const char*>(data), qsizetype(length)));
-    // The caller's buffer may be gone by the time the owner thread runs, so the bytes cross copied.
+    // The bytes cross as a copy the task owns: an abandoned caller returns, and its buffer may go,
+    // before the task is destroyed.
     QByteArray copy(reinterpret_cast<const char*>(data), qsizetype(length));
     return runOnOwnerThread([this, copy = std::move(copy)] { return writeOnOwnerThread(copy); }, true);
 }
