@@ -18,6 +18,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <thread>
 #include <vector>
 
 namespace quarnel::test {
@@ -91,9 +92,15 @@ inline qint64 engineCounter(const message_bus::pipeline::PipelineEngine* engine,
     return engine ? engine->countersJson().value(QLatin1String(name)).toInteger() : -1;
 }
 
-// Threads of this process now.
+// Threads of this process now. Call it once before the count that serves as the baseline: the first
+// thread a process starts makes ThreadSanitizer start a background thread of its own.
 inline int processThreadCount()
 {
+    static const bool warmedUp = [] {
+        std::thread([] {}).join();
+        return true;
+    }();
+    (void)warmedUp;
     return int(QDir(QStringLiteral("/proc/self/task")).entryList(QDir::Dirs | QDir::NoDotAndDotDot).size());
 }
 
