@@ -8,7 +8,8 @@
 //   the initialize call alone is reported as well.
 // - BM_ShutdownWithTrafficFlowing: shutdown while eight writer threads keep the lines full.
 // - BM_ResidentMemory: the process's resident set before initialize, with the eight lines idle, and
-//   the highest sample while all eight run at full speed.
+//   the highest sample while all eight run at full speed (unpaced, or paced at 115200 baud). Run it
+//   on its own (--benchmark_filter=Resident) so that earlier runs' freed memory does not count.
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
 #include "message_bus/pipeline/PipelineEngine.h"
@@ -193,7 +194,12 @@ void BM_ResidentMemory(benchmark::State& state)
         quarnel::test::serveEventsUntil([] { return false; }, 200);
         idle = residentMiB();
 
-        rig.startWriters(16, std::chrono::microseconds(0));
+        if (state.range(0) == 0) {
+            rig.startWriters(16, std::chrono::microseconds(0));
+        } else {
+            // 33 bytes of 10 bits each at 115200 baud: one exchange every 2.86 ms fills the line.
+            rig.startWriters(1, std::chrono::microseconds(2865));
+        }
         const auto until = Clock::now() + std::chrono::seconds(2);
         full = 0.0;
         const qint64 out0 = rig.out();
@@ -213,7 +219,9 @@ void BM_ResidentMemory(benchmark::State& state)
 
 BENCHMARK(BM_InitializeToFirstDataPoint)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 BENCHMARK(BM_ShutdownWithTrafficFlowing)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
-BENCHMARK(BM_ResidentMemory)->Unit(benchmark::kMillisecond)->Iterations(1);
+// 0: as fast as the pseudo-terminals take the bytes (far beyond any serial line; the runtime is
+// saturated and refuses chunks); 1: every line at 115200 baud.
+BENCHMARK(BM_ResidentMemory)->Arg(0)->Arg(1)->ArgName("baud_paced")->Unit(benchmark::kMillisecond)->Iterations(1);
 
 } // namespace
 
