@@ -1,0 +1,64 @@
+#include "api/ipc_dbus/IpcDBus.h"
+
+#include "core/CoreService.h"
+
+#include <QCoreApplication>
+#include <QDateTime>
+#include <QJsonDocument>
+#include <QJsonObject>
+
+IpcDBus::IpcDBus(CoreService* coreService, const QString& role, QObject* parent)
+    : QObject(parent)
+    , m_coreService(coreService)
+    , m_role(role)
+{
+}
+
+IpcDBus::~IpcDBus() = default;
+
+bool IpcDBus::isRunning() const
+{
+    return m_coreService && m_coreService->isInitialized();
+}
+
+QString IpcDBus::ping() const
+{
+    return QStringLiteral("pong");
+}
+
+QString IpcDBus::getVersion() const
+{
+    return QCoreApplication::applicationVersion();
+}
+
+QString IpcDBus::getStatus() const
+{
+    const QJsonObject status{
+        {QStringLiteral("interface"), ServiceName},
+        {QStringLiteral("objectPath"), ObjectPath},
+        {QStringLiteral("pid"), getPid()},
+        {QStringLiteral("role"), m_role},
+        {QStringLiteral("running"), isRunning()},
+        {QStringLiteral("service"), ServiceName},
+        {QStringLiteral("timestampMs"), QDateTime::currentMSecsSinceEpoch()},
+    };
+    return QString::fromUtf8(QJsonDocument(status).toJson(QJsonDocument::Compact));
+}
+
+qint64 IpcDBus::getPid() const
+{
+    return QCoreApplication::applicationPid();
+}
+
+void IpcDBus::shutdown()
+{
+    if (m_coreService)
+        m_coreService->shutdown();
+    // Queued, so that the reply to this call is sent before the loop ends.
+    QMetaObject::invokeMethod(QCoreApplication::instance(), &QCoreApplication::quit, Qt::QueuedConnection);
+}
+
+bool IpcDBus::reloadConfig()
+{
+    return false;
+}
