@@ -1,5 +1,7 @@
 #include "api/ipc_dbus/IpcDBus.h"
 
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/CoreService.h"
 
 #include <QCoreApplication>
@@ -11,6 +13,7 @@ IpcDBus::IpcDBus(CoreService* coreService, const QString& role, QObject* parent)
     : QObject(parent)
     , m_coreService(coreService)
     , m_role(role)
+    , m_dispatcher(std::make_unique<quarnel::api::ipc::CommandDispatcher>())
 {
 }
 
@@ -61,4 +64,10 @@ void IpcDBus::shutdown()
 bool IpcDBus::reloadConfig()
 {
     return false;
+}
+
+QString IpcDBus::executeCommand(const QString& requestJson)
+{
+    const QJsonObject reply = quarnel::api::ipc::executeCommandText(*m_dispatcher, requestJson.toUtf8());
+    return QString::fromUtf8(QJsonDocument(reply).toJson(QJsonDocument::Compact));
 }

@@ -3,7 +3,12 @@
 #include <QObject>
 #include <QString>
 
+#include <memory>
+
 class CoreService;
+namespace quarnel::api::ipc {
+class CommandDispatcher;
+}
 
 // The daemon's D-Bus face, exported as com.quarnel.Daemon at /com/quarnel/Daemon: its public slots
 // are the interface's methods. Every call arrives on the main thread through the event loop.
@@ -29,8 +34,12 @@ public Q_SLOTS:
     // to quit.
     void shutdown();
     bool reloadConfig();
+    // One JSON command; the reply envelope as compact text. Failures travel inside the reply, never as
+    // a D-Bus error.
+    QString executeCommand(const QString& requestJson);
 
 private:
     CoreService* m_coreService = nullptr;
     QString m_role;
+    std::unique_ptr<quarnel::api::ipc::CommandDispatcher> m_dispatcher;
 };

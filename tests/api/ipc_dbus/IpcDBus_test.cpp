@@ -97,9 +97,34 @@ TEST_F(IpcDBusOnBus, IntrospectionShowsTheInterface)
 {
     const QString xml = call(QStringLiteral("Introspect"), {}, QStringLiteral("org.freedesktop.DBus.Introspectable"));
     EXPECT_TRUE(xml.contains(QStringLiteral("<interface name=\"com.quarnel.Daemon\">"))) << xml.toStdString();
-    for (const char* method : {"isRunning", "ping", "getVersion", "getStatus", "getPid", "shutdown", "reloadConfig"})
+    for (const char* method :
+         {"isRunning", "ping", "getVersion", "getStatus", "getPid", "shutdown", "reloadConfig", "executeCommand"})
         EXPECT_TRUE(xml.contains(QStringLiteral("<method name=\"%1\"").arg(QLatin1String(method)))) << method;
     EXPECT_TRUE(xml.contains(QStringLiteral("<arg type=\"x\" direction=\"out\"/>"))) << xml.toStdString();
+    EXPECT_TRUE(xml.contains(QStringLiteral("<arg name=\"requestJson\" type=\"s\" direction=\"in\"/>")))
+        << xml.toStdString();
+}
+
+TEST_F(IpcDBusOnBus, ExecuteCommandRepliesWithTheEnvelope)
+{
+    struct Case {
+        const char* request;
+        const char* reply; // the start of the compact reply text
+    };
+    const Case cases[] = {
+        {"", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
+        {"[]", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
+        {"7", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
+        {R"({"id":"q","action":""})", R"({"code":4003,"data":{},"id":"q","message":"invalid_action"})"},
+        {R"({"action":"nope"})", R"({"code":4040,"data":{},"id":"","message":"unknown_action"})"},
+        {R"({"id":"x","action":"get_status"})", R"({"code":0,"data":{"discovery":{)"},
+    };
+    for (const Case& c : cases) {
+        const QString printed = call(QStringLiteral("executeCommand"), {QStringLiteral("string:") + QString::fromUtf8(c.request)});
+        EXPECT_TRUE(printed.contains(QStringLiteral("string \"") + QString::fromUtf8(c.reply))) << printed.toStdString();
+    }
+    EXPECT_TRUE(call(QStringLiteral("executeCommand"), {QStringLiteral(R"(string:{"id":"x","action":"get_status"})")})
+                    .contains(QStringLiteral(R"("id":"x","message":"ok"})")));
 }
 
 TEST_F(IpcDBusOnBus, StatusIsCompactSortedJson)
