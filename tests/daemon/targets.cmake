@@ -14,3 +14,8 @@ foreach(source IN LISTS quarnel_daemon_test_sources)
     QUARNEL_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/support/tsan-dbus.supp")
   add_dependencies(${target} quarnel_daemon quarnel_modbus_rtu)
 endforeach()
+
+if(TARGET daemon_DBusPolicy_test)
+  target_compile_definitions(daemon_DBusPolicy_test PRIVATE
+    QUARNEL_DBUS_POLICY="${PROJECT_SOURCE_DIR}/packaging/dbus-1/com.quarnel.Daemon.conf")
+endif()

@@ -6,6 +6,7 @@
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
+#include <QFile>
 #include <QEventLoop>
 #include <QProcess>
 #include <QProcessEnvironment>
@@ -114,19 +115,26 @@ private:
 };
 
 // A private message bus for one test: `dbus-daemon --session --nofork --print-address` listening on a
-// socket file in its own temporary directory, ended with the test.
+// socket file in its own temporary directory, ended with the test. With a configuration file of the
+// test's own instead of --session, the directory is opened to every user, so that clients running
+// under another user id reach the socket and the configuration's policy decides.
 class PrivateBus {
 public:
-    PrivateBus()
+    explicit PrivateBus(const QString& configFile = {})
     {
         if (!m_dir.isValid())
             return;
         m_socketPath = m_dir.filePath(QStringLiteral("bus"));
-        const QString listen = QStringLiteral("unix:path=") + m_socketPath;
-        if (!m_daemon.start(QStringLiteral("dbus-daemon"),
-                            {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address"),
-                             QStringLiteral("--address=") + listen},
-                            QProcessEnvironment::systemEnvironment()))
+        QStringList arguments{QStringLiteral("--nofork"), QStringLiteral("--print-address"),
+                              QStringLiteral("--address=unix:path=") + m_socketPath};
+        if (configFile.isEmpty()) {
+            arguments.prepend(QStringLiteral("--session"));
+        } else {
+            arguments.prepend(QStringLiteral("--config-file=") + configFile);
+            QFile::setPermissions(m_dir.path(), QFile::permissions(m_dir.path()) | QFile::ReadOther | QFile::ExeOther
+                                                    | QFile::ReadGroup | QFile::ExeGroup);
+        }
+        if (!m_daemon.start(QStringLiteral("dbus-daemon"), arguments, QProcessEnvironment::systemEnvironment()))
             return;
         // The address is printed once the bus accepts connections.
         if (m_daemon.waitForOutput(QStringLiteral("\n"), 10000))
