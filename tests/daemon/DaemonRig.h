@@ -18,6 +18,23 @@
 
 #include <gtest/gtest.h>
 
+#if defined(__SANITIZE_THREAD__)
+// The test's own D-Bus clients run on Qt's threads as well: the same suppressions as the daemon's
+// (tests/support/tsan-dbus.supp), which ThreadSanitizer asks for at start.
+extern "C" const char* __tsan_default_suppressions()
+{
+    return QUARNEL_TSAN_SUPPRESSION_TEXT;
+}
+
+// QProcess starts children by clone with a shared address space (vfork semantics), so the child's
+// after-fork state leaks into this process, and once one test of the binary has made Qt's D-Bus
+// thread, the next thread a test starts would be refused. The children exec at once.
+extern "C" const char* __tsan_default_options()
+{
+    return "die_after_fork=0";
+}
+#endif
+
 namespace quarnel::test {
 
 // Start-up of a daemon binary under a sanitizer takes a while; these are bounds, not expectations.
