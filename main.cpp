@@ -35,15 +35,18 @@ void signalHandler(int signalNumber)
     errno = savedErrno;
 }
 
-bool installSignalHandlers()
+// 0 when both signals are routed, else the errno of the failing call.
+int installSignalHandlers()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_signalFds) != 0)
-        return false;
+        return errno;
     struct sigaction action{};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    return ::sigaction(SIGINT, &action, nullptr) == 0 && ::sigaction(SIGTERM, &action, nullptr) == 0;
+    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
+        return errno;
+    return 0;
 }
 
 // Runs on the main thread for each signal the handler passed on.
@@ -98,7 +101,7 @@ int failAfterStart(CoreService* core)
 
 int main(int argc, char* argv[])
 {
-    const bool signalsRouted = installSignalHandlers();
+    const int signalRoutingError = installSignalHandlers();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarnel_daemon"));
@@ -130,8 +133,8 @@ int main(int argc, char* argv[])
                     << "valid roles are: CoreRouter, CollectorSerial, CollectorCan, Collector, SqlServer";
         return 1;
     }
-    if (!signalsRouted) {
-        qCritical() << "Cannot route SIGINT and SIGTERM:" << qt_error_string(errno);
+    if (signalRoutingError != 0) {
+        qCritical() << "Cannot route SIGINT and SIGTERM:" << qt_error_string(signalRoutingError);
         return 1;
     }
 
