@@ -144,6 +144,7 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
     EXPECT_TRUE(message.match(output).hasMatch()) << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("CoreService stopping without saving the device tree")))
         << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("CoreService shutting down"))) << output.toStdString();
     EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 }
@@ -171,6 +172,7 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
     EXPECT_TRUE(second.output().contains(QStringLiteral("Failed to register D-Bus service: \"com.quarnel.Daemon\"")))
         << second.output().toStdString();
     EXPECT_TRUE(second.output().contains(QStringLiteral("CoreService stopping without saving the device tree")));
+    EXPECT_TRUE(second.output().contains(QStringLiteral("DeviceBus shutting down manager")));
     EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 
     ASSERT_TRUE(first.sendSignal(SIGTERM));
