@@ -191,6 +191,11 @@ void DeviceBus::shutdown()
     d->deviceTreeDirty = false;
 }
 
+bool DeviceBus::isDeviceTreeDirty() const
+{
+    return d && d->deviceTreeDirty;
+}
+
 std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const
 {
     return d ? d->treeModel : nullptr;
