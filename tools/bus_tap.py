@@ -269,6 +269,7 @@ class Tap:
     def __init__(self, args):
         self.args = args
         self.stopping = False
+        self.failed = False
         # m_*: the master's terminal, s_*: the slave's; *_master is the tap's side of each.
         self.m_master, self.m_slave, self.m_name = open_pty()
         self.s_master, self.s_slave, self.s_name = open_pty()
@@ -279,7 +280,8 @@ class Tap:
         self.noise = []
         self.pending = None  # (deliver_at, chunk, destination fd, source tag)
         self.captured = []   # the first request and response, for the upper-bound mode
-        self.frame_log = open(args.frame_log, "w") if args.frame_log else None
+        # Line-buffered, so that a reader of the log sees each chunk as soon as it went out.
+        self.frame_log = open(args.frame_log, "w", buffering=1) if args.frame_log else None
         self.daemon_open()
         self.slave = self.master = None
         self.ctl_buf = b""
@@ -376,6 +378,7 @@ class Tap:
             if not self.stopping:
                 out("error %s exited" % role)
                 self.stopping = True
+                self.failed = True
             return
         for l in lines:
             if role == "master" and l.startswith("stats "):
@@ -394,7 +397,7 @@ class Tap:
                 self.captured.append(chunk)
             return
         self.to_daemon(chunk, tag)
-        if self.noise:
+        if self.noise and tag == "s":  # after a response the line is quiet until the next poll
             for n in self.noise:
                 self.to_daemon(n, "n")
                 self.stats["noiseBytes"] += len(n)
@@ -421,9 +424,18 @@ class Tap:
         out("ready daemon=%s link=%s" % (self.d_name, self.args.link or "-"))
         replay_next = None
         replay_period = 1.0 / self.args.replay_rate if self.args.replay_rate > 0 else 0
-        while not self.stopping:
+        wind_down = None
+        while True:
+            if self.stopping:
+                # Stop the master first and keep relaying until it has ended, so that its last
+                # request still gets its response and counts as answered.
+                if wind_down is None:
+                    wind_down = time.monotonic() + 3.0
+                    self.master.proc.send_signal(signal.SIGTERM)
+                if self.master.proc.poll() is not None or time.monotonic() > wind_down:
+                    break
             now = time.monotonic()
-            timeout = 0.5
+            timeout = 0.1 if self.stopping else 0.5
             if self.pending:
                 timeout = max(0.0, self.pending[0] - now)
             if replay_period and len(self.captured) == 2:
@@ -446,7 +458,9 @@ class Tap:
                 _, chunk, dst, tag = self.pending
                 self.pending = None
                 self.deliver(chunk, dst, tag)
-            if replay_period and len(self.captured) == 2 and now >= replay_next:
+            if replay_period and len(self.captured) == 2:
+                if replay_next is None:
+                    replay_next = now
                 # Catch up in one go when the loop was late; each pass writes whole pairs.
                 while replay_next <= now:
                     for c in self.captured:
@@ -479,7 +493,7 @@ class Tap:
                     self.child_output(self.slave, "slave")
                 elif fd == self.master.fd():
                     self.child_output(self.master, "master")
-        return 0
+        return 1 if self.failed else 0
 
     def close(self):
         for child in (self.master, self.slave):
