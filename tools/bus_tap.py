@@ -29,6 +29,8 @@ Commands on stdin, one per line (stdin at end of file is fine: the tap keeps run
   replug                                       a new daemon terminal; the link points at it again
   noise <hex>                                  write these bytes to the daemon's terminal only, at
                                                the next moment the line is quiet (between frames)
+  rate <n>                                     upper-bound mode from now on at n pairs per second
+                                               (0 goes back to relaying the pymodbus exchange)
   stats                                        print the stats line
 
 SIGTERM or SIGINT end the tap cleanly: it stops both children (by their pids), removes the link,
@@ -278,6 +280,8 @@ class Tap:
         self.stats = {"sent": 0, "ok": 0, "errors": 0, "daemonBytes": 0, "droppedBytes": 0,
                       "noiseBytes": 0, "replayFrames": 0}
         self.noise = []
+        self.replay_rate = args.replay_rate
+        self.replay_next = None
         self.pending = None  # (deliver_at, chunk, destination fd, source tag)
         self.captured = []   # the first request and response, for the upper-bound mode
         # Line-buffered, so that a reader of the log sees each chunk as soon as it went out.
@@ -357,6 +361,19 @@ class Tap:
                 out("ok noise")
             except ValueError:
                 out("error noise wants hex bytes")
+        elif cmd == "rate":
+            try:
+                rate = float(parts[1])
+            except (IndexError, ValueError):
+                out("error rate wants a number")
+                return
+            if rate < 0:
+                out("error rate wants a number")
+                return
+            # From the next pass on; the schedule restarts so a higher rate brings no burst.
+            self.replay_rate = rate
+            self.replay_next = None
+            out("ok rate %g" % rate)
         elif cmd == "stats":
             out(self.stats_line())
         else:
@@ -392,7 +409,7 @@ class Tap:
 
     def deliver(self, chunk, dst, tag):
         write_all(dst, chunk)
-        if self.args.replay_rate > 0:
+        if self.replay_rate > 0:
             if len(self.captured) < 2:
                 self.captured.append(chunk)
             return
@@ -422,8 +439,7 @@ class Tap:
             return 1
         self.master = Child("master", self.m_name, self.args)
         out("ready daemon=%s link=%s" % (self.d_name, self.args.link or "-"))
-        replay_next = None
-        replay_period = 1.0 / self.args.replay_rate if self.args.replay_rate > 0 else 0
+        self.replay_next = None
         wind_down = None
         while True:
             if self.stopping:
@@ -438,10 +454,11 @@ class Tap:
             timeout = 0.1 if self.stopping else 0.5
             if self.pending:
                 timeout = max(0.0, self.pending[0] - now)
+            replay_period = 1.0 / self.replay_rate if self.replay_rate > 0 else 0
             if replay_period and len(self.captured) == 2:
-                if replay_next is None:
-                    replay_next = now
-                timeout = min(timeout, max(0.0, replay_next - now))
+                if self.replay_next is None:
+                    self.replay_next = now
+                timeout = min(timeout, max(0.0, self.replay_next - now))
             fds = [self.slave.fd(), self.master.fd()]
             if self.stdin_open:
                 fds.append(sys.stdin.fileno())
@@ -459,16 +476,24 @@ class Tap:
                 self.pending = None
                 self.deliver(chunk, dst, tag)
             if replay_period and len(self.captured) == 2:
-                if replay_next is None:
-                    replay_next = now
-                # Catch up in one go when the loop was late; each pass writes whole pairs.
-                while replay_next <= now:
-                    for c in self.captured:
-                        before = self.stats["droppedBytes"]
-                        self.to_daemon(c, "r")
-                        if self.stats["droppedBytes"] == before:
-                            self.stats["replayFrames"] += 1
-                    replay_next += replay_period
+                if self.replay_next is None:
+                    self.replay_next = now
+                if self.replay_next <= now:
+                    # Every pair that is due goes out in one write; a loop that fell more than
+                    # 50 ms behind gives up the backlog (the stats show the rate reached).
+                    behind = now - self.replay_next
+                    if behind > 0.05:
+                        self.replay_next = now - 0.05
+                        behind = 0.05
+                    due = int(behind / replay_period) + 1
+                    pair = self.captured[0] + self.captured[1]
+                    before = self.stats["daemonBytes"]
+                    self.to_daemon(pair * due, "r")
+                    written = self.stats["daemonBytes"] - before
+                    # Whole frames only; a cut one counts as lost (its bytes are in droppedBytes).
+                    whole, rest = divmod(written, len(pair))
+                    self.stats["replayFrames"] += 2 * whole + (1 if rest >= len(self.captured[0]) else 0)
+                    self.replay_next += due * replay_period
             for fd in r:
                 if fd in (self.m_master, self.s_master) and self.pending is None:
                     try:
