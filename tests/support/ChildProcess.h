@@ -45,6 +45,9 @@ public:
         return true;
     }
 
+    // Where the child starts; the caller's directory when not set. Call before start().
+    void setWorkingDirectory(const QString& dir) { m_process.setWorkingDirectory(dir); }
+
     qint64 pid() const { return m_process.processId(); }
     bool running() const { return m_process.state() == QProcess::Running; }
     QString error() const { return m_error; }
