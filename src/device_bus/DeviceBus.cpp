@@ -61,6 +61,11 @@ void DeviceBus::markDeviceTreeDirty()
         d->deviceTreeDirty = true;
 }
 
+bool DeviceBus::isDeviceTreeDirty() const
+{
+    return d && d->deviceTreeDirty;
+}
+
 std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const
 {
     return d ? d->treeModel : nullptr;

@@ -30,6 +30,8 @@ public:
     void setDeviceTreePath(const QString& path);
     QString deviceTreePath() const;
     void markDeviceTreeDirty();
+    // Still set after a shutdown whose save of the tree failed: that run's tree changes are lost.
+    bool isDeviceTreeDirty() const;
 
     // Empty before the device side is initialised.
     std::shared_ptr<DeviceTreeModel> deviceTreeModel() const;
