@@ -47,6 +47,8 @@ import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 TAP = os.path.join(HERE, "bus_tap.py")
+sys.path.insert(0, HERE)
+from bus_tap import die_with_parent  # noqa: E402
 
 
 def parse_args(argv):
@@ -80,7 +82,8 @@ class Tap:
         if args.ramp > 0:
             argv += ["--replay-rate", str(args.ramp)]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, text=True, bufsize=1)
+                                     stderr=subprocess.DEVNULL, text=True, bufsize=1,
+                                     preexec_fn=die_with_parent)
         self.lines = []
         self.cond = threading.Condition()
         self.reader = threading.Thread(target=self._read, daemon=True)

@@ -224,6 +224,13 @@ def write_all(fd, data):
             select.select([], [fd], [], 0.05)
 
 
+def die_with_parent():
+    # A tap killed outright (SIGKILL) cannot stop its children; the kernel then sends them SIGTERM.
+    import ctypes
+    PR_SET_PDEATHSIG = 1
+    ctypes.CDLL("libc.so.6", use_errno=True).prctl(PR_SET_PDEATHSIG, signal.SIGTERM)
+
+
 class Child:
     def __init__(self, role, port, args):
         argv = [sys.executable, os.path.abspath(__file__), "--role", role, "--port", port,
@@ -232,7 +239,8 @@ class Child:
         for u in args.unit:
             argv += ["--unit", str(u)]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-                                     stderr=subprocess.DEVNULL, start_new_session=True)
+                                     stderr=subprocess.DEVNULL, start_new_session=True,
+                                     preexec_fn=die_with_parent)
         self.buf = b""
         set_nonblocking(self.proc.stdout.fileno())
 

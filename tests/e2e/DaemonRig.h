@@ -7,11 +7,14 @@
 // bus tap (a pymodbus master polling a pymodbus slave); the daemon runs on a private session bus of
 // its own. Every process is ended by its pid when the rig goes (ChildProcess).
 //
-// Needs the compile definitions QUARNEL_DAEMON_PATH (empty while the process entry is not built),
-// QUARNEL_MODBUS_RTU_PLUGIN_PATH and QUARNEL_BUS_TAP_SCRIPT.
+// Builds on the daemon's process fixture (daemon/DaemonRig.h: the home directory, the environment,
+// the private bus). Needs the compile definitions QUARNEL_DAEMON_PATH, QUARNEL_MODBUS_RTU_PLUGIN_PATH,
+// QUARNEL_TSAN_SUPPRESSIONS and QUARNEL_BUS_TAP_SCRIPT.
 
+#include "daemon/DaemonRig.h"
 #include "support/BusTap.h"
-#include "support/ChildProcess.h"
+#include "support/ChildLines.h"
+#include "support/ChildProcesses.h"
 #include "support/TestFiles.h"
 
 #include "core/models/Types.h"
@@ -42,7 +45,10 @@
 namespace quarnel::tests::e2e {
 
 using quarnel::test::BusTap;
+using quarnel::test::ChildLines;
 using quarnel::test::ChildProcess;
+using quarnel::test::DaemonHome;
+using quarnel::test::PrivateBus;
 
 // The built daemon, or the binary that QUARNEL_E2E_DAEMON names (a Release build, an installed one).
 inline QString daemonPath()
@@ -57,13 +63,29 @@ inline bool daemonBuilt()
     return !path.isEmpty() && QFileInfo(path).isExecutable();
 }
 
-// Every black-box case starts with this: the suite is written against the documented interfaces
-// and waits for the daemon's process entry to exist.
+// What the daemon of this tree lacks for the black-box suite; empty when it has it all. The suite is
+// written against the documented interfaces and waits, case by case, for the parts to be built.
+inline QString missingDaemonPart()
+{
+    if (!daemonBuilt())
+        return QStringLiteral("quarnel_daemon is not built in this tree (no process entry yet)");
+    if (!quarnel::test::deviceSideBuiltIn())
+        return QStringLiteral("the device bus facade is not built yet, so the daemon cannot start its device side");
+#if !__has_include("device_bus/manager/SerialDeviceManager.h")
+    return QStringLiteral("the serial device set-up is not built yet, so the daemon opens no serial line");
+#endif
+#if !__has_include("api/http/RestApiServer.h")
+    return QStringLiteral("the HTTP API is not built yet");
+#endif
+    return {};
+}
+
+// Every black-box case starts with this.
 #define QUARNEL_REQUIRE_DAEMON()                                                                   \
     do {                                                                                           \
-        if (!::quarnel::tests::e2e::daemonBuilt())                                                 \
-            GTEST_SKIP() << "quarnel_daemon is not built in this tree (no process entry yet); "    \
-                            "the black-box suite runs once it is";                                 \
+        const QString missing = ::quarnel::tests::e2e::missingDaemonPart();                       \
+        if (!missing.isEmpty())                                                                    \
+            GTEST_SKIP() << missing.toStdString() << "; the black-box suite runs once it is";     \
     } while (0)
 
 // ---------------------------------------------------------------------------------------------
@@ -206,33 +228,6 @@ inline QByteArray compact(const QJsonObject& o)
 }
 
 // ---------------------------------------------------------------------------------------------
-// A private session bus, one per test.
-
-class PrivateBus {
-public:
-    bool start(QString* error)
-    {
-        if (!m_process.start(QStringLiteral("dbus-daemon"),
-                             {QStringLiteral("--session"), QStringLiteral("--nofork"), QStringLiteral("--print-address=1")})) {
-            *error = QStringLiteral("dbus-daemon: ") + m_process.error();
-            return false;
-        }
-        const std::optional<int> at = m_process.waitForLine(QRegularExpression(QStringLiteral("^unix:")), 10000);
-        if (!at) {
-            *error = QStringLiteral("dbus-daemon printed no address");
-            return false;
-        }
-        m_address = m_process.lines()[*at].trimmed();
-        return true;
-    }
-    QString address() const { return m_address; }
-
-private:
-    ChildProcess m_process;
-    QString m_address;
-};
-
-// ---------------------------------------------------------------------------------------------
 // One data point as the daemon's log shows it.
 
 struct Point {
@@ -260,13 +255,19 @@ inline std::optional<Point> parsePoint(const QString& line)
 class DaemonRig {
 public:
     struct Options {
-        bool tap = true;          // start a bus tap and put its terminal in device_tree.json
+        bool tap = true;           // start a bus tap and put its terminal in device_tree.json
         bool linkUnderDev = false; // name the terminal through a link in a directory under /dev
         bool http = true;
     };
 
+    DaemonRig() = default;
+    DaemonRig(const DaemonRig&) = delete;
+    DaemonRig& operator=(const DaemonRig&) = delete;
     ~DaemonRig()
     {
+        if (m_daemon && m_daemon->running())
+            stopDaemon(SIGTERM, 10000);
+        m_lines.reset();
         m_daemon.reset();
         m_tap.reset();
         if (!m_devDir.isEmpty())
@@ -277,17 +278,14 @@ public:
     bool prepare(const Options& o, QString* error)
     {
         m_options = o;
-        if (!m_home.isValid()) {
-            *error = QStringLiteral("no temporary directory");
+        if (!QFileInfo(m_home.configDir()).isDir()) {
+            *error = QStringLiteral("cannot create ") + m_home.configDir();
             return false;
         }
-        m_configDir = m_home.path() + QStringLiteral("/quarnel/config");
-        if (!QDir().mkpath(m_configDir)) {
-            *error = QStringLiteral("cannot create ") + m_configDir;
+        if (!m_bus.ok()) {
+            *error = m_bus.error();
             return false;
         }
-        if (!m_bus.start(error))
-            return false;
         m_httpPort = freePort();
         if (m_httpPort == 0) {
             *error = QStringLiteral("no free loopback port");
@@ -299,6 +297,8 @@ public:
             t.start = kFirstRegister;
             t.count = kRegisterCount;
             t.init = initialValues();
+            // Twenty polls a second: enough for every case, and a log a sanitized daemon keeps up with.
+            t.intervalMs = 50;
             if (o.linkUnderDev) {
                 QByteArray pattern("/dev/quarnel-e2e-XXXXXX");
                 if (!::mkdtemp(pattern.data())) {
@@ -318,11 +318,11 @@ public:
     // The files of a first start. Tests that need other contents overwrite them afterwards.
     bool writeConfigFiles(QString* error)
     {
-        QJsonObject config{{"plugins", QJsonObject{{"protocols", QJsonArray{QStringLiteral(QUARNEL_MODBUS_RTU_PLUGIN_PATH)}}}}};
+        QJsonObject extra;
         if (m_options.http) {
-            config.insert("api", QJsonObject{{"http", QJsonObject{{"enabled", true},
-                                                                  {"bind", "127.0.0.1"},
-                                                                  {"port", int(m_httpPort)}}}});
+            extra.insert("api", QJsonObject{{"http", QJsonObject{{"enabled", true},
+                                                                 {"bind", "127.0.0.1"},
+                                                                 {"port", int(m_httpPort)}}}});
         }
         QJsonArray tree;
         if (m_tap) {
@@ -333,7 +333,7 @@ public:
                                     {"enabled", true},
                                     {"params", QJsonObject{{"baudRate", 115200}, {"protocol", "modbus_rtu"}}}});
         }
-        const bool ok = writeFile(QStringLiteral("daemon_config.json"), QJsonDocument(config).toJson())
+        const bool ok = m_home.writeConfig(extra)
             && writeFile(QStringLiteral("device_tree.json"), QJsonDocument(tree).toJson())
             && writeFile(QStringLiteral("metadata_dictionary.json"), metadataDictionary())
             && writeFile(QStringLiteral("device_profiles.json"), deviceProfiles());
@@ -344,40 +344,34 @@ public:
 
     bool writeFile(const QString& name, const QByteArray& bytes) const
     {
-        return quarnel::test::writeFile(m_configDir + QLatin1Char('/') + name, bytes);
+        return quarnel::test::writeFile(m_home.configFile(name), bytes);
     }
 
-    QByteArray readFile(const QString& name) const
-    {
-        QFile f(m_configDir + QLatin1Char('/') + name);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    }
+    QByteArray readFile(const QString& name) const { return m_home.readConfigFile(name); }
 
     // Starts the daemon; with `waitReady`, until D-Bus is up (and HTTP listens when enabled).
     bool startDaemon(QString* error, bool waitReady = true)
     {
+        m_lines.reset();
         m_daemon = std::make_unique<ChildProcess>();
-        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-        env.insert(QStringLiteral("HOME"), m_home.path());
-        env.insert(QStringLiteral("DBUS_SESSION_BUS_ADDRESS"), m_bus.address());
-        // A socket that does not exist: "auto" must not find a system bus by accident.
-        env.insert(QStringLiteral("DBUS_SYSTEM_BUS_ADDRESS"), QStringLiteral("unix:path=") + m_home.path() + QStringLiteral("/no-system-bus"));
+        m_lines = std::make_unique<ChildLines>(*m_daemon);
+        QProcessEnvironment env = quarnel::test::daemonEnvironment(m_home, m_bus.address(), m_home.noBusAddress());
         env.remove(QStringLiteral("QUARNEL_CONFIG_DIR"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quarnel.pipeline.datapoints.info=true"));
         // The working directory holds no "config" folder, so seeding copies nothing from the tree.
-        m_daemon->setWorkingDirectory(m_home.path());
+        m_daemon->process().setWorkingDirectory(m_home.path());
         if (!m_daemon->start(daemonPath(), {QStringLiteral("--dbus-bus"), QStringLiteral("session")}, env)) {
-            *error = m_daemon->error();
+            *error = QStringLiteral("cannot start ") + daemonPath();
             return false;
         }
         if (!waitReady)
             return true;
-        if (!m_daemon->waitForLine(QRegularExpression(QStringLiteral("D-Bus ready\\. bus=")), 20000)) {
+        if (!waitForLog(QRegularExpression(QStringLiteral("D-Bus ready\\. bus=")), quarnel::test::kStartTimeoutMs)) {
             *error = QStringLiteral("no \"D-Bus ready\" line: ") + logTail();
             return false;
         }
         if (m_options.http
-            && !m_daemon->waitForLine(QRegularExpression(QStringLiteral("RestApiServer: listening http://")), 10000)) {
+            && !waitForLog(QRegularExpression(QStringLiteral("RestApiServer: listening http://")), quarnel::test::kStartTimeoutMs)) {
             *error = QStringLiteral("HTTP does not listen: ") + logTail();
             return false;
         }
@@ -386,30 +380,36 @@ public:
         return true;
     }
 
-    // SIGTERM (or another signal) and the exit code; nothing when it did not end in time.
-    std::optional<int> stopDaemon(int sig = SIGTERM, int timeoutMs = 15000)
+    // A signal (SIGTERM by default) and the exit code; nothing when it did not end by itself in time.
+    std::optional<int> stopDaemon(int sig = SIGTERM, int timeoutMs = quarnel::test::kExitTimeoutMs)
     {
         if (!m_daemon)
             return std::nullopt;
-        m_daemon->signal(sig);
-        const std::optional<int> code = m_daemon->waitForExit(timeoutMs);
+        m_daemon->sendSignal(sig);
         if (!m_dbus.isEmpty())
             QDBusConnection::disconnectFromBus(m_dbus);
         m_dbus.clear();
+        return waitForDaemonExit(timeoutMs);
+    }
+
+    std::optional<int> waitForDaemonExit(int timeoutMs)
+    {
+        int code = -1;
+        if (!m_lines || !m_lines->waitForExit(timeoutMs, &code))
+            return std::nullopt;
         return code;
     }
 
-    std::optional<int> waitForDaemonExit(int timeoutMs) { return m_daemon ? m_daemon->waitForExit(timeoutMs) : std::nullopt; }
     bool daemonRunning() const { return m_daemon && m_daemon->running(); }
 
-    // The daemon's log lines so far.
-    const QStringList& log() { return m_daemon->lines(); }
+    // The daemon's log lines so far (standard output and error).
+    const QStringList& log() { return m_lines->lines(); }
     QString logTail(int n = 30) { return log().mid(std::max<qsizetype>(0, log().size() - n)).join(QLatin1Char('\n')); }
     int logSize() { return int(log().size()); }
 
     std::optional<int> waitForLog(const QRegularExpression& re, int timeoutMs, int from = 0)
     {
-        return m_daemon->waitForLine(re, timeoutMs, from);
+        return m_lines->waitForLine(re, timeoutMs, from);
     }
 
     // Waits for a data point with this id and value from log line `from` on.
@@ -453,7 +453,7 @@ public:
         return core::models::makeCompositeKey(core::models::makeEndpointHash(endpoint()),
                                               core::models::ProtocolType::MODBUS_RTU, kUnit, quint16(address));
     }
-    QString configDir() const { return m_configDir; }
+    QString configDir() const { return m_home.configDir(); }
     QString home() const { return m_home.path(); }
     quint16 httpPort() const { return m_httpPort; }
 
@@ -467,13 +467,13 @@ private:
     }
 
     Options m_options;
-    QTemporaryDir m_home;
-    QString m_configDir;
+    DaemonHome m_home;
+    PrivateBus m_bus;
     QString m_devDir;
     quint16 m_httpPort = 0;
-    PrivateBus m_bus;
     std::unique_ptr<BusTap> m_tap;
     std::unique_ptr<ChildProcess> m_daemon;
+    std::unique_ptr<ChildLines> m_lines;
     QString m_dbus;
 };
 

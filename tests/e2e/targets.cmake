@@ -1,6 +1,7 @@
 # The black-box suite runs the built daemon as a child process, with the built Modbus RTU plug-in
 # named in its configuration and a bus tap (tools/bus_tap.py) on its serial line. While the tree has
-# no process entry, QUARNEL_DAEMON_PATH is empty and every case skips itself.
+# no process entry, QUARNEL_DAEMON_PATH is empty and every case skips itself. It builds on the daemon
+# process tests' fixture (tests/daemon/DaemonRig.h).
 file(GLOB quarnel_e2e_test_sources CONFIGURE_DEPENDS ${CMAKE_CURRENT_LIST_DIR}/*_test.cpp)
 foreach(source IN LISTS quarnel_e2e_test_sources)
   get_filename_component(name_we ${source} NAME_WE)
@@ -8,6 +9,7 @@ foreach(source IN LISTS quarnel_e2e_test_sources)
   if(NOT TARGET ${target})
     continue()
   endif()
+  # Empty while the tree has no process entry: the cases then skip themselves.
   set(daemon_path "")
   if(TARGET quarnel_daemon)
     set(daemon_path "$<TARGET_FILE:quarnel_daemon>")
@@ -17,6 +19,7 @@ foreach(source IN LISTS quarnel_e2e_test_sources)
   target_compile_definitions(${target} PRIVATE
     QUARNEL_DAEMON_PATH="${daemon_path}"
     QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>"
-    QUARNEL_BUS_TAP_SCRIPT="${PROJECT_SOURCE_DIR}/tools/bus_tap.py")
+    QUARNEL_BUS_TAP_SCRIPT="${PROJECT_SOURCE_DIR}/tools/bus_tap.py"
+    QUARNEL_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/support/tsan-dbus.supp")
   add_dependencies(${target} quarnel_modbus_rtu)
 endforeach()

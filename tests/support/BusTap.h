@@ -5,7 +5,8 @@
 // tap runs under the system Python, which sees Debian's python3-pymodbus. Needs the compile
 // definition QUARNEL_BUS_TAP_SCRIPT (the script's path).
 
-#include "support/ChildProcess.h"
+#include "support/ChildLines.h"
+#include "support/ChildProcesses.h"
 
 #include <QHash>
 #include <QList>
@@ -19,6 +20,17 @@ namespace quarnel::test {
 
 class BusTap {
 public:
+    BusTap() = default;
+    BusTap(const BusTap&) = delete;
+    BusTap& operator=(const BusTap&) = delete;
+    // SIGTERM first, so that the tap stops its pymodbus children; the process fixture then makes
+    // sure by SIGKILL (the children also get a signal of their own when the tap dies).
+    ~BusTap()
+    {
+        if (m_process.running())
+            stop();
+    }
+
     struct Options {
         int baud = 115200;           // 0: no pacing
         QList<int> units{1};         // served and polled
@@ -55,19 +67,17 @@ public:
         if (o.replayRate > 0)
             args << QStringLiteral("--replay-rate") << QString::number(o.replayRate);
         m_options = o;
-        // stderr stays apart: pymodbus logs its own warnings there.
-        if (!m_process.start(QStringLiteral("/usr/bin/python3"), args,
-                             QProcessEnvironment::systemEnvironment(), false)) {
-            *error = m_process.error();
+        if (!m_process.start(QStringLiteral("/usr/bin/python3"), args, QProcessEnvironment::systemEnvironment())) {
+            *error = QStringLiteral("cannot start /usr/bin/python3 ") + script();
             return false;
         }
         static const QRegularExpression ready(QStringLiteral("^(ready daemon=(\\S+) link=|error )"));
-        const std::optional<int> at = m_process.waitForLine(ready, 20000);
-        if (!at || m_process.lines()[*at].startsWith(QLatin1String("error"))) {
-            *error = QStringLiteral("bus tap not ready: ") + m_process.lines().join(QLatin1Char('|'));
+        const std::optional<int> at = m_lines.waitForLine(ready, 20000);
+        if (!at || m_lines.lines()[*at].startsWith(QLatin1String("error"))) {
+            *error = QStringLiteral("bus tap not ready: ") + m_lines.lines().join(QLatin1Char('|'));
             return false;
         }
-        m_daemonPath = ready.match(m_process.lines()[*at]).captured(2);
+        m_daemonPath = ready.match(m_lines.lines()[*at]).captured(2);
         m_seen = *at + 1;
         return true;
     }
@@ -82,14 +92,14 @@ public:
     std::optional<QString> command(const QString& line, int timeoutMs = 5000)
     {
         const QString word = line.section(QLatin1Char(' '), 0, 0);
-        if (!m_process.sendLine(line))
+        if (!m_lines.writeLine(line))
             return std::nullopt;
         const QRegularExpression re(QStringLiteral("^(ok %1\\b|error )").arg(QRegularExpression::escape(word)));
-        const std::optional<int> at = m_process.waitForLine(re, timeoutMs, m_seen);
+        const std::optional<int> at = m_lines.waitForLine(re, timeoutMs, m_seen);
         if (!at)
             return std::nullopt;
         m_seen = *at + 1;
-        const QString answer = m_process.lines()[*at];
+        const QString answer = m_lines.lines()[*at];
         return answer.startsWith(QLatin1String("ok ")) ? std::optional<QString>(answer) : std::nullopt;
     }
 
@@ -117,22 +127,23 @@ public:
 
     std::optional<Stats> stats()
     {
-        if (!m_process.sendLine(QStringLiteral("stats")))
+        if (!m_lines.writeLine(QStringLiteral("stats")))
             return std::nullopt;
-        const std::optional<int> at = m_process.waitForLine(QRegularExpression(QStringLiteral("^stats ")), 5000, m_seen);
+        const std::optional<int> at = m_lines.waitForLine(QRegularExpression(QStringLiteral("^stats ")), 5000, m_seen);
         if (!at)
             return std::nullopt;
         m_seen = *at + 1;
-        return parseStats(m_process.lines()[*at]);
+        return parseStats(m_lines.lines()[*at]);
     }
 
     // SIGTERM; true when the tap ended with code 0 in time. `final` gets its last stats line.
     bool stop(Stats* final = nullptr)
     {
-        m_process.signal(SIGTERM);
-        const std::optional<int> code = m_process.waitForExit(10000);
+        m_process.sendSignal(SIGTERM);
+        int code = -1;
+        const bool exited = m_lines.waitForExit(10000, &code);
         if (final) {
-            const QStringList& all = m_process.lines();
+            const QStringList& all = m_lines.lines();
             for (int i = int(all.size()) - 1; i >= 0; --i) {
                 if (all[i].startsWith(QLatin1String("stats "))) {
                     *final = parseStats(all[i]);
@@ -140,7 +151,7 @@ public:
                 }
             }
         }
-        return code && *code == 0;
+        return exited && code == 0;
     }
 
     static Stats parseStats(const QString& line)
@@ -161,6 +172,7 @@ public:
 
 private:
     ChildProcess m_process;
+    ChildLines m_lines{m_process};
     Options m_options;
     QString m_daemonPath;
     int m_seen = 0;
