@@ -9,7 +9,7 @@ reported:
   line<i> endpoint=<path> polls=<n> answered=<n> errors=<n> frames=<n> daemonBytes=<n> droppedBytes=<n>
   total lines=<N> seconds=<s> frames=<n> framesPerSecond=<x> droppedBytes=<n>
 
-"frames" is requests plus answered responses, that is every frame that crossed the line;
+"frames" counts every frame that crossed the line (requests and responses) as the tap relayed it;
 "droppedBytes" are bytes the daemon's terminal would not take because its reader fell behind (a
 sniffer loses them); both must be read next to the daemon's own pipeline counters.
 
@@ -256,19 +256,24 @@ def main(argv):
             sleep(args.duration)
             seconds = time.monotonic() - began
             finals = [t.stop() for t in taps]
+            if drain:
+                time.sleep(0.2)  # the last frames the taps wrote, read
             total_frames = total_dropped = 0
             for t, a, b in zip(taps, first, finals):
                 polls = b.get("sent", 0) - a.get("sent", 0)
                 answered = b.get("ok", 0) - a.get("ok", 0)
                 errors = b.get("errors", 0) - a.get("errors", 0)
                 dropped = b.get("droppedBytes", 0) - a.get("droppedBytes", 0)
-                frames = polls + answered
+                frames = b.get("lineFrames", 0) - a.get("lineFrames", 0)
                 total_frames += frames
                 total_dropped += dropped
                 print("line%d endpoint=%s polls=%d answered=%d errors=%d frames=%d daemonBytes=%d droppedBytes=%d"
                       % (t.index, t.endpoint, polls, answered, errors, frames,
                          b.get("daemonBytes", 0) - a.get("daemonBytes", 0), dropped), flush=True)
-            extra = (" drainedFrames=%d" % drain.frames) if drain else ""
+            # The drain opened the terminals after the taps began, but a terminal keeps what was
+            # written before it was opened: both counts run from each tap's start.
+            extra = (" drainedFrames=%d of %d since start" % (drain.frames, sum(b.get("lineFrames", 0) for b in finals))
+                     if drain else "")
             print("total lines=%d seconds=%.1f frames=%d framesPerSecond=%.0f droppedBytes=%d%s"
                   % (len(taps), seconds, total_frames, total_frames / seconds if seconds else 0, total_dropped, extra),
                   flush=True)

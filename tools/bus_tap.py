@@ -17,8 +17,10 @@ so the traffic is made by software that this project did not write. Run it with 
 
 Output on stdout, one line each:
   ready daemon=<pts path> link=<link path or ->      once the slave serves and the master polls
-  stats sent=<n> ok=<n> errors=<n> daemonBytes=<n> droppedBytes=<n> noiseBytes=<n> replayFrames=<n>
-                                                      on "stats" and once more when the tap ends
+  stats sent=<n> ok=<n> errors=<n> lineFrames=<n> daemonBytes=<n> droppedBytes=<n> noiseBytes=<n>
+        replayFrames=<n>                              on "stats" and once more when the tap ends
+        (sent/ok/errors: the master's polls, as it last reported them; lineFrames: frames that
+        crossed the line, counted by the tap as they pass)
   ok <command> [...]                                  after each command below
   error <text>                                        for a command it cannot carry out
 
@@ -285,8 +287,8 @@ class Tap:
         self.s_master, self.s_slave, self.s_name = open_pty()
         self.d_master = self.d_slave = None
         self.d_name = None
-        self.stats = {"sent": 0, "ok": 0, "errors": 0, "daemonBytes": 0, "droppedBytes": 0,
-                      "noiseBytes": 0, "replayFrames": 0}
+        self.stats = {"sent": 0, "ok": 0, "errors": 0, "lineFrames": 0, "daemonBytes": 0,
+                      "droppedBytes": 0, "noiseBytes": 0, "replayFrames": 0}
         self.noise = []
         self.replay_rate = args.replay_rate
         self.replay_next = None
@@ -340,7 +342,7 @@ class Tap:
 
     def stats_line(self):
         s = self.stats
-        return ("stats sent={sent} ok={ok} errors={errors} daemonBytes={daemonBytes} "
+        return ("stats sent={sent} ok={ok} errors={errors} lineFrames={lineFrames} daemonBytes={daemonBytes} "
                 "droppedBytes={droppedBytes} noiseBytes={noiseBytes} replayFrames={replayFrames}"
                 ).format(**s)
 
@@ -417,6 +419,8 @@ class Tap:
 
     def deliver(self, chunk, dst, tag):
         write_all(dst, chunk)
+        # pymodbus writes each frame whole and waits for the answer, so one chunk is one frame.
+        self.stats["lineFrames"] += 1
         if self.replay_rate > 0:
             if len(self.captured) < 2:
                 self.captured.append(chunk)

@@ -44,7 +44,7 @@ public:
     };
 
     struct Stats {
-        qint64 sent = 0, ok = 0, errors = 0, daemonBytes = 0, droppedBytes = 0, noiseBytes = 0,
+        qint64 sent = 0, ok = 0, errors = 0, lineFrames = 0, daemonBytes = 0, droppedBytes = 0, noiseBytes = 0,
                replayFrames = 0;
     };
 
@@ -163,6 +163,7 @@ public:
         s.sent = v.value(QStringLiteral("sent"));
         s.ok = v.value(QStringLiteral("ok"));
         s.errors = v.value(QStringLiteral("errors"));
+        s.lineFrames = v.value(QStringLiteral("lineFrames"));
         s.daemonBytes = v.value(QStringLiteral("daemonBytes"));
         s.droppedBytes = v.value(QStringLiteral("droppedBytes"));
         s.noiseBytes = v.value(QStringLiteral("noiseBytes"));

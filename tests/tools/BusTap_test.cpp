@@ -190,7 +190,8 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     QByteArray logged;
     QByteArray tags;
-    for (const QByteArray& line : log.readAll().split('\n')) {
+    const QByteArray logText = log.readAll();
+    for (const QByteArray& line : logText.split('\n')) {
         const QList<QByteArray> parts = line.split(' ');
         if (parts.size() != 3)
             continue;
@@ -205,6 +206,10 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
     EXPECT_GE(final.ok, 10);
     EXPECT_EQ(final.errors, 0);
     EXPECT_EQ(final.droppedBytes, 0);
+    // Every frame that crossed the line reached the daemon's terminal: one log line per frame.
+    log.seek(0);
+    EXPECT_EQ(final.lineFrames, log.readAll().count('\n'));
+    EXPECT_EQ(final.lineFrames, final.sent + final.ok);
 }
 
 TEST(BusTap, UnplugHangsUpTheReaderAndReplugComesBackUnderTheSameName)
