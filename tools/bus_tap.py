@@ -50,12 +50,12 @@ response, the tap stops relaying to the daemon and instead writes that captured 
 terminal N times per second, with no baud pacing, counting the frames written ("replayFrames") and
 the bytes the terminal would not take ("droppedBytes"). Raise N until the daemon loses frames.
 
-Frame log (--frame-log FILE): one line per chunk copied to the daemon's terminal, "<ns> <m|s|n> <hex>"
-(monotonic nanoseconds at the moment the chunk's last byte left the line; master, slave or noise).
+Frame log (--frame-log FILE): one line per chunk copied to the daemon's terminal, "<ns> <m|s|n|r> <hex>"
+(monotonic nanoseconds at the moment the chunk's last byte left the line; master, slave, noise or
+replayed pairs).
 """
 
 import argparse
-import errno
 import fcntl
 import os
 import pty
