@@ -8,6 +8,7 @@
 #include "support/ChildLines.h"
 #include "support/ChildProcesses.h"
 
+#include <QFile>
 #include <QHash>
 #include <QList>
 #include <QRegularExpression>
@@ -87,6 +88,34 @@ public:
     // What the daemon is configured with: the link when there is one, else the terminal itself.
     QString endpoint() const { return m_options.link.isEmpty() ? m_daemonPath : m_options.link; }
     qint64 pid() const { return m_process.pid(); }
+
+    // The tap's own children (the pymodbus master and slave), from /proc.
+    QList<qint64> childPids() const
+    {
+        QFile f(QStringLiteral("/proc/%1/task/%1/children").arg(pid()));
+        QList<qint64> pids;
+        if (f.open(QIODevice::ReadOnly)) {
+            for (const QByteArray& p : f.readAll().split(' ')) {
+                if (!p.trimmed().isEmpty())
+                    pids.append(p.trimmed().toLongLong());
+            }
+        }
+        return pids;
+    }
+
+    // A process that has ended (gone, or a zombie that nobody reaped yet).
+    static bool processGone(qint64 pid)
+    {
+        QFile f(QStringLiteral("/proc/%1/stat").arg(pid));
+        if (!f.open(QIODevice::ReadOnly))
+            return true;
+        const QByteArray stat = f.readAll();
+        const qsizetype paren = stat.lastIndexOf(')');
+        return paren < 0 || stat.mid(paren + 2, 1) == "Z";
+    }
+
+    // SIGKILL, as a crash of the tap would end it.
+    void kill() { m_process.sendSignal(SIGKILL); }
 
     // Sends a command and waits for its "ok <word>" or "error" answer; the answer line.
     std::optional<QString> command(const QString& line, int timeoutMs = 5000)

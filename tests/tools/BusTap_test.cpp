@@ -201,8 +201,12 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
     EXPECT_TRUE(logged.startsWith(port.bytes()));
     EXPECT_TRUE(tags.startsWith("msmsms")) << tags.left(12).constData();
 
+    const QList<qint64> pair = tap.childPids();
+    EXPECT_EQ(pair.size(), 2) << "a pymodbus master and slave";
     BusTap::Stats final;
     EXPECT_TRUE(tap.stop(&final));
+    for (qint64 pid : pair)
+        EXPECT_TRUE(BusTap::processGone(pid)) << "child " << pid << " outlived the tap";
     EXPECT_GE(final.ok, 10);
     EXPECT_EQ(final.errors, 0);
     EXPECT_EQ(final.droppedBytes, 0);
@@ -276,6 +280,18 @@ TEST(BusTap, NoiseLandsBetweenFrames)
     BusTap::Stats final;
     EXPECT_TRUE(tap.stop(&final));
     EXPECT_EQ(final.noiseBytes, noise.size());
+}
+
+TEST(BusTap, KilledTapTakesItsPymodbusPairAlong)
+{
+    BusTap tap;
+    QString error;
+    ASSERT_TRUE(tap.start(BusTap::Options{}, &error)) << error.toStdString();
+    const QList<qint64> pair = tap.childPids();
+    ASSERT_EQ(pair.size(), 2);
+    tap.kill();
+    EXPECT_TRUE(quarnel::test::waitUntil(
+        [&] { return BusTap::processGone(pair[0]) && BusTap::processGone(pair[1]); }, 5000));
 }
 
 TEST(BusTap, ReplayModeRepeatsTheCapturedExchangeAtTheRate)
