@@ -35,6 +35,10 @@ Commands on stdin, one per line (stdin at end of file is fine: the tap keeps run
                                                (0 goes back to relaying the pymodbus exchange)
   stats                                        print the stats line
 
+With --counter ADDR the slave raises register ADDR by one before each read that covers it, so every
+response carries its own number; with --frame-log, a data point's value then names the response it
+came from (the latency measurement of tools/daemon_load.py).
+
 SIGTERM or SIGINT end the tap cleanly: it stops both children (by their pids), removes the link,
 prints the final stats line and exits with code 0.
 
@@ -84,6 +88,9 @@ def parse_args(argv):
     p.add_argument("--init", default="",
                    help="initial register values 'addr=value,...' for every unit (default: each "
                         "register holds its own address)")
+    p.add_argument("--counter", type=int, default=-1,
+                   help="a register that the slave raises by one before every read of it, so that each "
+                        "response carries a number of its own (for latency measurements)")
     p.add_argument("--link", default="", help="symbolic link to keep pointing at the daemon's terminal")
     p.add_argument("--frame-log", default="", help="write each chunk sent to the daemon to this file")
     p.add_argument("--replay-rate", type=float, default=0.0,
@@ -96,8 +103,11 @@ def parse_args(argv):
 
 
 def out(line):
-    sys.stdout.write(line + "\n")
-    sys.stdout.flush()
+    try:
+        sys.stdout.write(line + "\n")
+        sys.stdout.flush()
+    except BrokenPipeError:
+        pass  # nobody reads any more; the tap goes on (or ends) all the same
 
 
 # ------------------------------------------------------------------------------------------------
@@ -113,9 +123,14 @@ def run_slave(args):
     for item in filter(None, args.init.split(",")):
         addr, value = item.split("=")
         initial[int(addr)] = int(value) & 0xFFFF
+    class CountingBlock(ModbusSequentialDataBlock):
+        def getValues(self, address, count=1):
+            if address <= args.counter < address + count:
+                self.values[args.counter] = (self.values[args.counter] + 1) & 0xFFFF
+            return super().getValues(address, count)
+
     # zero_mode: register address N is entry N of the block, as on the wire.
-    slaves = {u: ModbusSlaveContext(hr=ModbusSequentialDataBlock(0, list(initial)), zero_mode=True)
-              for u in args.unit}
+    slaves = {u: ModbusSlaveContext(hr=CountingBlock(0, list(initial)), zero_mode=True) for u in args.unit}
     context = ModbusServerContext(slaves=slaves, single=False)
 
     async def main():
@@ -237,7 +252,7 @@ class Child:
     def __init__(self, role, port, args):
         argv = [sys.executable, os.path.abspath(__file__), "--role", role, "--port", port,
                 "--baud", str(args.baud), "--start", str(args.start), "--count", str(args.count),
-                "--interval-ms", str(args.interval_ms), "--init", args.init]
+                "--interval-ms", str(args.interval_ms), "--init", args.init, "--counter", str(args.counter)]
         for u in args.unit:
             argv += ["--unit", str(u)]
         self.proc = subprocess.Popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
