@@ -20,6 +20,8 @@ foreach(source IN LISTS quarnel_e2e_test_sources)
     QUARNEL_DAEMON_PATH="${daemon_path}"
     QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>"
     QUARNEL_BUS_TAP_SCRIPT="${PROJECT_SOURCE_DIR}/tools/bus_tap.py"
-    QUARNEL_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/support/tsan-dbus.supp")
+    QUARNEL_TSAN_SUPPRESSIONS="${PROJECT_SOURCE_DIR}/tests/support/tsan-dbus.supp"
+    # Read by the daemon fixture in ThreadSanitizer builds; tests/daemon/targets.cmake makes the text.
+    QUARNEL_TSAN_SUPPRESSION_TEXT="${quarnel_tsan_text}")
   add_dependencies(${target} quarnel_modbus_rtu)
 endforeach()
