@@ -9,7 +9,7 @@ packages=(
   libqt6dbus6 libqt6network6 libqt6serialport6
   libudev-dev
   libgtest-dev libgmock-dev googletest libbenchmark-dev
-  dbus-daemon dbus-bin socat iproute2 util-linux wrk curl python3 python3-pymodbus
+  dbus-daemon dbus-bin socat iproute2 util-linux wrk curl python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 
 missing=()

@@ -1,0 +1,491 @@
+// The daemon end to end, checked only from outside: its files, its log, D-Bus and HTTP, with real
+// Modbus traffic between a pymodbus master and slave on the line it listens to.
+
+#include "e2e/DaemonRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QElapsedTimer>
+#include <QFileInfo>
+#include <QSet>
+#include <QThread>
+
+namespace quarnel::tests::e2e {
+namespace {
+
+QString key(const DaemonRig& rig, const Register& r)
+{
+    return QString::number(rig.compositeKey(r.address));
+}
+
+// Polls the samples route until every wanted register is listed; the listing at that moment.
+std::optional<QJsonArray> waitForSamples(DaemonRig& rig, const QSet<QString>& wanted, int timeoutMs)
+{
+    QDeadlineTimer deadline(timeoutMs);
+    while (!deadline.hasExpired()) {
+        const HttpReply r = rig.http("GET", "/api/v1/discovery/samples?limit=500");
+        if (r.status == 200) {
+            const QJsonArray items = r.json().value("items").toArray();
+            QSet<QString> seen;
+            for (const QJsonValue& v : items)
+                seen.insert(v.toObject().value("compositeKey").toString());
+            if (seen.contains(wanted))
+                return items;
+        }
+        QThread::msleep(100);
+    }
+    return std::nullopt;
+}
+
+// Discovery on, the three unmapped registers seen as samples with the slave's raw values, then two
+// bound over HTTP and one over D-Bus. Shared by the first two cases.
+void discoverAndBind(DaemonRig& rig)
+{
+    const HttpReply start = rig.http("POST", "/api/v1/discovery/start", "{}");
+    ASSERT_EQ(start.status, 200) << start.body.constData();
+    EXPECT_TRUE(start.json().value("sniffingEnabled").toBool());
+
+    const std::optional<QJsonArray> samples =
+        waitForSamples(rig, {key(rig, kTemperature), key(rig, kFlow), key(rig, kLevel)}, 10000);
+    ASSERT_TRUE(samples) << rig.logTail().toStdString();
+    for (const QJsonValue& v : *samples) {
+        const QJsonObject s = v.toObject();
+        EXPECT_NE(s.value("compositeKey").toString(), key(rig, kPressure)) << "a register the profile names is no sample";
+        for (const Register& r : {kTemperature, kFlow, kLevel}) {
+            if (s.value("compositeKey").toString() != key(rig, r))
+                continue;
+            EXPECT_EQ(s.value("registerAddress").toInt(), r.address);
+            EXPECT_EQ(s.value("slaveId").toInt(), kUnit);
+            EXPECT_EQ(s.value("rawValue").toDouble(), r.raw);
+            EXPECT_EQ(s.value("protocol").toString(), "MODBUS_RTU");
+        }
+    }
+
+    const HttpReply t = rig.http("POST", "/api/v1/mapping/bind",
+                                 compact({{"compositeKey", key(rig, kTemperature)},
+                                          {"domPath", "tap/temperature"},
+                                          {"scale", 0.5},
+                                          {"metadataId", "temperature"}}));
+    ASSERT_EQ(t.status, 200) << t.body.constData();
+    EXPECT_EQ(t.json().value("compositeKey").toString(), key(rig, kTemperature));
+    const HttpReply f = rig.http("POST", "/api/v1/mapping/bind",
+                                 compact({{"compositeKey", key(rig, kFlow)},
+                                          {"domPath", "tap/flow"},
+                                          {"scale", 0.25},
+                                          {"metadataId", "flow"}}));
+    ASSERT_EQ(f.status, 200) << f.body.constData();
+
+    const QJsonObject l = rig.executeCommand(QString::fromUtf8(compact(
+        {{"id", "bind-level"},
+         {"action", "add_mapping_rule"},
+         {"params", QJsonObject{{"compositeKey", key(rig, kLevel)}, {"domPath", "tap/level"}, {"offset", -7}, {"metadataId", "level"}}}})));
+    EXPECT_EQ(l.value("code").toInt(-1), 0) << compact(l).constData();
+    EXPECT_EQ(l.value("id").toString(), "bind-level");
+}
+
+void expectPoint(DaemonRig& rig, const QString& id, const QString& value, const QString& name, const QString& unit,
+                 int from)
+{
+    const std::optional<Point> p = rig.waitForPoint(id, value, 10000, from);
+    ASSERT_TRUE(p) << id.toStdString() << " = " << value.toStdString() << " never logged\n" << rig.logTail().toStdString();
+    EXPECT_EQ(p->name, name) << id.toStdString();
+    EXPECT_EQ(p->unit, unit) << id.toStdString();
+    EXPECT_EQ(p->quality, 0) << id.toStdString();
+}
+
+// ---------------------------------------------------------------------------------------------
+// 1. Discovery over HTTP, binding over HTTP and D-Bus, data points with the slave's values.
+
+TEST(DaemonEndToEnd, DiscoveredRegistersBoundOverHttpAndDBusBecomeLiveDataPoints)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+
+    // The profile names register 103 from the start.
+    expectPoint(rig, "tap/pressure", "2160.5", "Pressure", "bar", 0);
+
+    const int beforeBinds = rig.logSize();
+    ASSERT_NO_FATAL_FAILURE(discoverAndBind(rig));
+    expectPoint(rig, "tap/temperature", "125", "Temperature", "degC", beforeBinds);
+    expectPoint(rig, "tap/flow", "308.5", "Flow", "m3/h", beforeBinds);
+    expectPoint(rig, "tap/level", "70", "Level", "%", beforeBinds);
+
+    // Bound registers leave the samples.
+    const HttpReply samples = rig.http("GET", "/api/v1/discovery/samples?limit=500");
+    ASSERT_EQ(samples.status, 200);
+    for (const QJsonValue& v : samples.json().value("items").toArray()) {
+        const QString k = v.toObject().value("compositeKey").toString();
+        EXPECT_NE(k, key(rig, kTemperature));
+        EXPECT_NE(k, key(rig, kFlow));
+        EXPECT_NE(k, key(rig, kLevel));
+    }
+
+    // A value changed in the slave shows up.
+    const int beforeChange = rig.logSize();
+    ASSERT_TRUE(rig.tap().setRegisters(kUnit, kTemperature.address, {300}));
+    expectPoint(rig, "tap/temperature", "150", "Temperature", "degC", beforeChange);
+
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// 2. Mappings and rules survive a restart; SIGTERM saves the tree and a second start reads it.
+
+TEST(DaemonEndToEnd, MappingsRulesAndTreeSurviveARestart)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(discoverAndBind(rig));
+
+    const HttpReply rule = rig.http("POST", "/api/v1/rules/transform", compact({{"id", "e2e-offset"}, {"offset", 1000}}));
+    ASSERT_EQ(rule.status, 200) << rule.body.constData();
+    EXPECT_EQ(rule.json().value("code").toInt(-1), 0);
+    const QJsonObject filter = rig.executeCommand(QString::fromUtf8(
+        compact({{"id", "f"}, {"action", "add_filter"}, {"params", QJsonObject{{"id", "f1"}, {"condition", QJsonObject{{"op", "gt"}}}}}})));
+    EXPECT_EQ(filter.value("code").toInt(-1), 0) << compact(filter).constData();
+    const int beforeRule = rig.logSize();
+    expectPoint(rig, "tap/temperature", "1125", "Temperature", "degC", beforeRule);
+
+    ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+    EXPECT_TRUE(rig.waitForLog(QRegularExpression("Received signal: 15"), 0));
+
+    // The files, as a second start will read them.
+    const QJsonObject mappings = QJsonDocument::fromJson(rig.readFile("runtime_mappings.json")).object();
+    QHash<QString, QString> domPathByKey;
+    for (const QJsonValue& v : mappings.value("items").toArray())
+        domPathByKey.insert(v.toObject().value("compositeKey").toString(), v.toObject().value("domPath").toString());
+    EXPECT_EQ(domPathByKey.value(key(rig, kTemperature)), "tap/temperature");
+    EXPECT_EQ(domPathByKey.value(key(rig, kFlow)), "tap/flow");
+    EXPECT_EQ(domPathByKey.value(key(rig, kLevel)), "tap/level");
+
+    const QJsonObject rules = QJsonDocument::fromJson(rig.readFile("runtime_rules.json")).object();
+    ASSERT_EQ(rules.value("transform").toArray().size(), 1);
+    EXPECT_EQ(rules.value("transform").toArray()[0].toObject().value("id").toString(), "e2e-offset");
+    EXPECT_EQ(rules.value("transform").toArray()[0].toObject().value("offset").toDouble(), 1000);
+    ASSERT_EQ(rules.value("filter").toArray().size(), 1);
+    EXPECT_EQ(rules.value("filter").toArray()[0].toObject().value("id").toString(), "f1");
+
+    // Only the command protocol writes the audit log: one line, for the D-Bus binding.
+    const QList<QByteArray> audit = rig.readFile("mapping_audit.log").split('\n');
+    ASSERT_EQ(audit.size(), 2) << "one line and its line feed";
+    EXPECT_TRUE(QRegularExpression(QStringLiteral("^upsert compositeKey=%1 domPath=tap/level at \\d+$").arg(key(rig, kLevel)))
+                    .match(QString::fromUtf8(audit[0]))
+                    .hasMatch())
+        << audit[0].constData();
+
+    // The serial set-up wrote the settled line settings into the node; SIGTERM saved them.
+    const QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
+    ASSERT_EQ(tree.size(), 1);
+    const QJsonObject params = tree[0].toObject().value("params").toObject();
+    EXPECT_EQ(tree[0].toObject().value("id").toString(), "line0");
+    EXPECT_EQ(tree[0].toObject().value("endpoint").toString(), rig.endpoint());
+    EXPECT_EQ(params.value("baudRate").toInt(), 115200);
+    EXPECT_EQ(params.value("dataBits").toInt(), 8);
+    EXPECT_EQ(params.value("parity").toString(), "none");
+    EXPECT_EQ(params.value("stopBits").toInt(), 1);
+    EXPECT_EQ(params.value("flowControl").toString(), "none");
+    EXPECT_EQ(params.value("protocol").toString(), "modbus_rtu");
+
+    // A second start reads it all back.
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    const HttpReply list = rig.http("GET", "/api/v1/mapping/list");
+    ASSERT_EQ(list.status, 200);
+    EXPECT_EQ(list.json().value("items").toArray().size(), 3);
+    const HttpReply status = rig.http("GET", "/v1/status");
+    ASSERT_EQ(status.status, 200);
+    const QJsonObject data = status.json().value("data").toObject();
+    EXPECT_EQ(data.value("transformRuleCount").toInt(), 1);
+    EXPECT_EQ(data.value("filterRuleCount").toInt(), 1);
+    EXPECT_EQ(data.value("mapping").toObject().value("mappingRuleCount").toInt(), 3);
+    expectPoint(rig, "tap/temperature", "1125", "Temperature", "degC", 0);
+    expectPoint(rig, "tap/level", "1070", "Level", "%", 0);
+    const HttpReply treeReply = rig.http("GET", "/api/v1/device-tree");
+    ASSERT_EQ(treeReply.status, 200);
+    EXPECT_EQ(treeReply.json().value("data").toArray()[0].toObject().value("params").toObject(), params);
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// 3. The line pulled while running: one error, no flood, the daemon keeps serving; the line back
+//    under the same name and a node PATCH bring the data back.
+
+TEST(DaemonEndToEnd, PulledLineIsReportedOnceAndComesBackUnderTheSameName)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    if (!QFileInfo(QStringLiteral("/dev")).isWritable())
+        GTEST_SKIP() << "needs write access to /dev: a pseudo-terminal keeps its name across a replug only "
+                        "through a link in a directory under /dev";
+    DaemonRig rig;
+    DaemonRig::Options o;
+    o.linkUnderDev = true;
+    QString error;
+    ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    expectPoint(rig, "tap/pressure", "2160.5", "Pressure", "bar", 0);
+
+    const int unplugged = rig.logSize();
+    ASSERT_TRUE(rig.tap().unplug());
+    const QRegularExpression ingressError(QStringLiteral("Ingress error endpoint=.*%1").arg(QRegularExpression::escape(rig.endpoint())));
+    ASSERT_TRUE(rig.waitForLog(ingressError, 5000, unplugged)) << rig.logTail().toStdString();
+
+    // The daemon keeps serving while the line is gone, and does not repeat the error. The window
+    // is a measurement (how many reports in 1.5 s), not a wait for readiness.
+    QElapsedTimer window;
+    window.start();
+    while (window.elapsed() < 1500) {
+        EXPECT_EQ(rig.http("GET", "/health").status, 200);
+        EXPECT_EQ(rig.dbusCall("ping").toString(), "pong");
+        QThread::msleep(100);
+    }
+    int ingressErrors = 0;
+    int driverErrors = 0;
+    for (const QString& line : rig.log().mid(unplugged)) {
+        ingressErrors += ingressError.match(line).hasMatch() ? 1 : 0;
+        driverErrors += line.contains(QLatin1String("SerialQtDriver error on")) ? 1 : 0;
+    }
+    EXPECT_EQ(ingressErrors, 1);
+    EXPECT_LE(driverErrors, 1);
+    EXPECT_TRUE(rig.daemonRunning());
+
+    ASSERT_TRUE(rig.tap().replug());
+    ASSERT_TRUE(rig.tap().setRegisters(kUnit, kPressure.address, {5000}));
+    const int replugged = rig.logSize();
+    const HttpReply off = rig.http("PATCH", "/api/v1/device-tree/nodes/line0", R"({"enabled": false})");
+    ASSERT_EQ(off.status, 200) << off.body.constData();
+    const HttpReply on = rig.http("PATCH", "/api/v1/device-tree/nodes/line0", R"({"enabled": true})");
+    ASSERT_EQ(on.status, 200) << on.body.constData();
+    EXPECT_EQ(on.json().value("data").toObject().value("endpoint").toString(), rig.endpoint());
+    expectPoint(rig, "tap/pressure", "2500", "Pressure", "bar", replugged);
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+// ---------------------------------------------------------------------------------------------
+// 4. Bad input on every surface: a clear error, no crash, nothing persisted lost.
+
+TEST(DaemonEndToEnd, BrokenConfigurationFilesStopTheStartAndTouchNothing)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    struct Case {
+        const char* name;
+        const char* file;
+        QByteArray contents;
+        const char* message;
+    };
+    const std::vector<Case> cases{
+        {"configuration not JSON", "daemon_config.json", "{ \"plugins\": ", "CoreService: invalid JSON in"},
+        {"configuration an array", "daemon_config.json", "[]", "CoreService: invalid JSON in"},
+        {"configuration empty", "daemon_config.json", "", "CoreService: invalid JSON in"},
+        {"device tree an object", "device_tree.json", "{\"id\": \"line0\"}", "CoreService: invalid JSON array in"},
+        {"device tree a string", "device_tree.json", "\"line0\"", "CoreService: invalid JSON array in"},
+        {"device tree cut short", "device_tree.json", "[{\"id\": \"line0\", ", "CoreService: invalid JSON array in"},
+    };
+    const QByteArray mappings = R"({"catalogVersion": 7, "items": [{"compositeKey": "4294967396", "domPath": "kept/one", "scale": 1, "offset": 0, "unit": ""}]})";
+    const QByteArray rules = R"({"filter": [], "transform": [{"id": "kept", "offset": 1, "scale": 1, "scope": {}}]})";
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options o;
+        o.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+        ASSERT_TRUE(rig.writeFile("runtime_mappings.json", mappings));
+        ASSERT_TRUE(rig.writeFile("runtime_rules.json", rules));
+        ASSERT_TRUE(rig.writeFile(c.file, c.contents));
+        const QByteArray treeBefore = rig.readFile("device_tree.json");
+        const QByteArray configBefore = rig.readFile("daemon_config.json");
+        ASSERT_TRUE(rig.startDaemon(&error, false)) << error.toStdString();
+        EXPECT_EQ(rig.waitForDaemonExit(15000), std::optional<int>(1)) << rig.logTail().toStdString();
+        EXPECT_TRUE(rig.waitForLog(QRegularExpression(QRegularExpression::escape(c.message)), 0));
+        EXPECT_TRUE(rig.waitForLog(QRegularExpression("CoreService initialize failed"), 0));
+        EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappings);
+        EXPECT_EQ(rig.readFile("runtime_rules.json"), rules);
+        EXPECT_EQ(rig.readFile("device_tree.json"), treeBefore);
+        EXPECT_EQ(rig.readFile("daemon_config.json"), configBefore);
+    }
+}
+
+QByteArray nested(int depth, const QByteArray& inner = "1")
+{
+    return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
+}
+
+TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    ASSERT_NO_FATAL_FAILURE(discoverAndBind(rig));
+    const QByteArray mappingsBefore = rig.readFile("runtime_mappings.json");
+    const QByteArray rulesBefore = rig.readFile("runtime_rules.json");
+    ASSERT_FALSE(mappingsBefore.isEmpty());
+
+    struct Case {
+        const char* name;
+        QByteArray method;
+        QByteArray target;
+        QByteArray body;
+        QList<QPair<QByteArray, QByteArray>> headers;
+        int status;
+        const char* errorKey;   // the key that carries the error text, or nullptr
+        const char* errorText;
+    };
+    const QByteArray deepCondition = R"({"action": "add_filter", "params": {"id": "deep", "condition": {"x": )"
+        + nested(900) + "}}}";
+    const std::vector<Case> cases{
+        {"command not JSON", "POST", "/v1/command", "{", {}, 400, "message", "invalid_json"},
+        {"command nested past the parser", "POST", "/v1/command", nested(100000), {}, 400, "message", "invalid_json"},
+        {"command nested past the protocol's cap", "POST", "/v1/command", deepCondition, {}, 400, "message", "invalid_json"},
+        {"command with a NUL byte", "POST", "/v1/command", QByteArray("{\"action\":\"get_") + '\0' + "status\"}", {}, 400,
+         "message", "invalid_json"},
+        {"bind an array", "POST", "/api/v1/mapping/bind", "[]", {}, 400, "error", "invalid_mapping_rule"},
+        {"bind a key past 64 bits", "POST", "/api/v1/mapping/bind",
+         R"({"compositeKey": "18446744073709551616", "domPath": "x"})", {}, 400, "error", "invalid_mapping_rule"},
+        {"bind a negative key", "POST", "/api/v1/mapping/bind", R"({"compositeKey": "-1", "domPath": "x"})", {}, 400,
+         "error", "invalid_mapping_rule"},
+        {"patch to another terminal", "PATCH", "/api/v1/device-tree/nodes/line0", R"({"endpoint": "/dev/pts/0"})", {}, 400,
+         "error", "invalid_endpoint"},
+        {"patch to a file", "PATCH", "/api/v1/device-tree/nodes/line0", R"({"endpoint": "/etc/passwd"})", {}, 400, "error",
+         "invalid_endpoint"},
+        {"patch params nested past the cap", "PATCH", "/api/v1/device-tree/nodes/line0",
+         R"({"params": {"assetId": )" + nested(900) + "}}", {}, 400, "error", "invalid_json"},
+        {"patch not JSON", "PATCH", "/api/v1/device-tree/nodes/line0", "name=x", {}, 400, "error", "invalid_json"},
+        {"patch a traversal id", "PATCH", "/api/v1/device-tree/nodes/..%2F..%2Fetc", R"({"name": "x"})", {}, 404, "error",
+         "device_tree_node_not_found"},
+        {"device id past 32 bits", "GET", "/api/v1/devices/99999999999", {}, {}, 404, nullptr, nullptr},
+        {"device id not a number", "GET", "/api/v1/devices/abc", {}, {}, 404, "error", "not_found"},
+        {"metadata traversal", "GET", "/api/v1/metadata/..%2F..%2Fetc%2Fpasswd", {}, {}, 404, "error", "metadata_not_found"},
+        {"metadata NUL", "GET", "/api/v1/metadata/%00", {}, {}, 404, nullptr, nullptr},
+        {"foreign page posting", "POST", "/api/v1/rules/filter", R"({"id": "evil"})", {{"Origin", "http://evil.example"}}, 403,
+         "error", "origin_not_allowed"},
+        {"body over a mebibyte", "POST", "/v1/command", QByteArray(2 * 1024 * 1024, ' '), {}, 413, "error", "body_too_large"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const HttpReply r = rig.http(c.method, c.target, c.body, c.headers);
+        ASSERT_TRUE(r.received) << "no answer";
+        EXPECT_EQ(r.status, c.status) << r.body.left(200).constData();
+        if (c.errorKey) {
+            EXPECT_EQ(r.json().value(QLatin1String(c.errorKey)).toString(), QLatin1String(c.errorText))
+                << r.body.left(200).constData();
+        }
+        EXPECT_EQ(r.headerCount("access-control-allow-origin"), 1);
+        EXPECT_EQ(r.headerCount("access-control-allow-methods"), 1);
+    }
+
+    // Query values that are not numbers, negative or huge get corrected, never an error.
+    const HttpReply samples = rig.http("GET", "/api/v1/discovery/samples?offset=-5&limit=abc&endpointHash=zz");
+    ASSERT_EQ(samples.status, 200);
+    EXPECT_EQ(samples.json().value("offset").toInt(-1), 0);
+    EXPECT_EQ(samples.json().value("limit").toInt(-1), 200);
+    const HttpReply past = rig.http("GET", "/api/v1/discovery/samples?offset=99999999999999999999&limit=-1");
+    ASSERT_EQ(past.status, 200);
+    EXPECT_EQ(past.json().value("limit").toInt(-1), 1);
+
+    // Not HTTP at all.
+    httpRaw(rig.httpPort(), QByteArray("\x00\x01GARBAGE\r\n\r\n", 13), 2000);
+    httpRaw(rig.httpPort(), "GET " + QByteArray(100000, 'a') + " HTTP/1.1\r\n\r\n", 2000);
+
+    EXPECT_EQ(rig.http("GET", "/health").status, 200);
+    EXPECT_TRUE(rig.daemonRunning());
+    EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
+    EXPECT_EQ(rig.readFile("runtime_rules.json"), rulesBefore);
+    const HttpReply tree = rig.http("GET", "/api/v1/device-tree");
+    EXPECT_EQ(tree.json().value("data").toArray()[0].toObject().value("endpoint").toString(), rig.endpoint());
+    expectPoint(rig, "tap/temperature", "125", "Temperature", "degC", 0);
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+    EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
+}
+
+TEST(DaemonEndToEnd, HostileDBusCommandTextsGetClearAnswers)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    DaemonRig::Options o;
+    o.tap = false;
+    QString error;
+    ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    const QByteArray mappingsBefore = rig.readFile("runtime_mappings.json");
+    const QByteArray rulesBefore = rig.readFile("runtime_rules.json");
+
+    struct Case {
+        const char* name;
+        QString text;
+        int code;
+        QString id;
+    };
+    const QString deep = QStringLiteral(R"({"action": "add_filter", "params": {"id": "deep", "condition": {"x": %1}}})")
+                             .arg(QString::fromLatin1(nested(900)));
+    const std::vector<Case> cases{
+        {"empty", QString(), 4000, QString()},
+        {"array", QStringLiteral("[]"), 4000, QString()},
+        {"cut short", QStringLiteral("{\"action\": \"get_status\""), 4000, QString()},
+        {"a string", QStringLiteral("\"get_status\""), 4000, QString()},
+        {"a number", QStringLiteral("42"), 4000, QString()},
+        {"nested past the parser", QString::fromLatin1(nested(100000)), 4000, QString()},
+        {"nested past the protocol's cap", deep, 4000, QString()},
+        {"a mebibyte of letters", QString(1024 * 1024, QLatin1Char('a')), 4000, QString()},
+        {"numeric action", QStringLiteral(R"({"id": "n", "action": 5})"), 4003, QStringLiteral("n")},
+        {"empty action", QStringLiteral(R"({"id": "e", "action": ""})"), 4003, QStringLiteral("e")},
+        {"action in capitals", QStringLiteral(R"({"action": "GET_STATUS"})"), 4040, QString()},
+        {"control characters in the action", QStringLiteral("{\"action\": \"get_status\\u0000\\n\"}"), 4040, QString()},
+        {"key with a minus", QStringLiteral(R"({"action": "add_mapping_rule", "params": {"compositeKey": "-1", "domPath": "x"}})"), 4004, QString()},
+        {"key past 64 bits", QStringLiteral(R"({"action": "add_mapping_rule", "params": {"compositeKey": "18446744073709551616", "domPath": "x"}})"), 4004, QString()},
+        {"traversal as a rule id", QStringLiteral(R"({"action": "remove_filter", "params": {"id": "../../etc/passwd"}})"), 4041, QString()},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply = rig.executeCommand(c.text);
+        ASSERT_FALSE(reply.isEmpty()) << "no reply";
+        EXPECT_EQ(reply.value("code").toInt(-1), c.code) << compact(reply).left(200).constData();
+        EXPECT_EQ(reply.value("id").toString(), c.id);
+    }
+    EXPECT_EQ(rig.dbusCall("ping").toString(), "pong");
+    EXPECT_TRUE(rig.dbusCall("isRunning").toBool());
+    EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
+    EXPECT_EQ(rig.readFile("runtime_rules.json"), rulesBefore);
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+TEST(DaemonEndToEnd, LineNoiseBetweenFramesLosesNoValue)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    expectPoint(rig, "tap/pressure", "2160.5", "Pressure", "bar", 0);
+
+    // Fragments that look like the start of a frame, stray bytes, a frame with a wrong CRC.
+    const std::vector<QByteArray> noise{QByteArray::fromHex("0103"), QByteArray::fromHex("ff"),
+                                        QByteArray::fromHex("01030800"), QByteArray::fromHex("deadbeef00"),
+                                        QByteArray::fromHex("01030800fa04d2004d10e10000"), QByteArray(300, '\x55')};
+    for (const QByteArray& n : noise) {
+        const int mark = rig.logSize();
+        ASSERT_TRUE(rig.tap().noise(n));
+        // The next response after the noise is still read whole.
+        expectPoint(rig, "tap/pressure", "2160.5", "Pressure", "bar", mark);
+    }
+    const int changed = rig.logSize();
+    ASSERT_TRUE(rig.tap().setRegisters(kUnit, kPressure.address, {6000}));
+    expectPoint(rig, "tap/pressure", "3000", "Pressure", "bar", changed);
+    for (const QString& line : rig.log()) {
+        const std::optional<Point> p = parsePoint(line);
+        if (p && p->id == QLatin1String("tap/pressure")) {
+            EXPECT_TRUE(p->value == QLatin1String("2160.5") || p->value == QLatin1String("3000")) << line.toStdString();
+        }
+    }
+    EXPECT_TRUE(rig.daemonRunning());
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+} // namespace
+} // namespace quarnel::tests::e2e
