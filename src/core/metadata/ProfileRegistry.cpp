@@ -340,9 +340,13 @@ std::optional<DataPointMapping> ProfileRegistry::parseMapping(const QJsonObject&
     mapping.pointId = stringOr(object, QLatin1String("pointId"));
     mapping.metadataId = stringOr(object, QLatin1String("metadataId"));
     // Integers keep their low bits in the field's width: a registerAddress of -1 is the unset pattern,
-    // a byteLength of 65536 is 0.
-    if (const auto value = wholeInt32(object, QLatin1String("registerAddress")))
+    // a byteLength of 65536 is 0. Any other negative address is refused with the mapping: its unsigned
+    // pattern would be listed as an address above 2^31 that reads back as no address at all.
+    if (const auto value = wholeInt32(object, QLatin1String("registerAddress"))) {
+        if (*value < -1)
+            return std::nullopt;
         mapping.registerAddress = static_cast<quint32>(*value);
+    }
     if (const auto value = wholeInt32(object, QLatin1String("byteOffset")))
         mapping.byteOffset = static_cast<quint16>(static_cast<quint32>(*value) & 0xFFFFu);
     if (const auto value = wholeInt32(object, QLatin1String("byteLength")))

@@ -142,8 +142,11 @@ TEST_F(ProfileRegistryTest, ReadsEachMappingFieldWithItsCoercionRule)
          make([](DataPointMapping& m) { m.endianness = Endianness::BigEndianByteSwap; })},
         {"register address -1 is unset", R"({"pointId": "p", "metadataId": "m", "byteLength": 2,
             "registerAddress": -1})", make(same)},
-        {"other negative address keeps its pattern", R"({"pointId": "p", "metadataId": "m", "byteLength": 2,
-            "registerAddress": -2})", make([](DataPointMapping& m) { m.registerAddress = 4294967294u; })},
+        // Its unsigned pattern would be listed as a huge address that reads back as no address.
+        {"other negative address rejects the mapping", R"({"pointId": "p", "metadataId": "m", "byteLength": 2,
+            "registerAddress": -2})", std::nullopt},
+        {"most negative address rejects the mapping", R"({"pointId": "p", "metadataId": "m", "byteLength": 2,
+            "registerAddress": -2147483648})", std::nullopt},
         {"integers outside int32, fractions and strings read as defaults",
          R"({"pointId": "p", "metadataId": "m", "byteLength": 2, "registerAddress": 4294967295,
             "byteOffset": 2.5, "bitOffset": "3", "scaleFactor": "2", "offsetFactor": null, "expression": 1,
@@ -237,7 +240,8 @@ TEST_F(ProfileRegistryTest, ListingsWriteTheJsonFormThatReadsBack)
          "endianness": "little_endian", "rawType": "uint32", "scaleFactor": 0.5, "offsetFactor": 1.5,
          "expression": "x+1"}]},
       {"deviceId": "7", "protocol": "modbus_rtu", "mappings": [
-        {"pointId": "p3", "metadataId": "m3", "registerAddress": -5, "byteLength": 2}]}]})";
+        {"pointId": "p3", "metadataId": "m3", "registerAddress": -5, "byteLength": 2},
+        {"pointId": "p4", "metadataId": "m4", "registerAddress": 65535, "byteLength": 2}]}]})";
     ASSERT_TRUE(load(profiles));
 
     const QJsonArray star = registry().listByDeviceId(QStringLiteral("*"));
@@ -256,12 +260,23 @@ TEST_F(ProfileRegistryTest, ListingsWriteTheJsonFormThatReadsBack)
     EXPECT_TRUE(registry().listByDeviceId(QStringLiteral("8")).isEmpty());  // no "*" fallback in listings
     EXPECT_EQ(registry().list().size(), 2);
 
-    // Written back and read again, the "*" profile is unchanged; a negative explicit address other than
-    // -1 comes back unset, as its unsigned form lies outside the readable range.
+    // A negative explicit address other than -1 was refused with its mapping: listed, it would show a
+    // huge address that reads back as none, and the listing would mean something else than the file.
+    const auto seven = registry().find(QStringLiteral("7"), kModbus);
+    ASSERT_NE(seven, nullptr);
+    ASSERT_EQ(seven->mappings.size(), 1);
+    EXPECT_EQ(seven->mappings.front().pointId, QStringLiteral("p4"));
+
+    // Written back and read again, every profile is unchanged.
     const QJsonArray listed = registry().list();
     ASSERT_TRUE(load(QJsonDocument(QJsonObject{{QStringLiteral("profiles"), listed}}).toJson()));
     EXPECT_EQ(registry().listByDeviceId(QStringLiteral("*")).first().toObject(), expectedStar);
-    const auto seven = registry().find(QStringLiteral("7"), kModbus);
-    ASSERT_NE(seven, nullptr);
-    EXPECT_EQ(seven->mappings.front().registerAddress, ProfileRegistry::kUnset);
+    EXPECT_EQ(registry().listByDeviceId(QStringLiteral("7")), QJsonArray{listed.at(
+        listed.at(0).toObject().value(QStringLiteral("deviceId")) == QStringLiteral("7") ? 0 : 1)});
+    EXPECT_EQ(registry().find(QStringLiteral("7"), kModbus)->mappings.front().registerAddress, 65535u);
+
+    // A file whose only mapping has such an address holds no valid entry.
+    EXPECT_FALSE(load(R"({"profiles": [{"deviceId": "7", "protocol": "modbus_rtu", "mappings": [
+        {"pointId": "p3", "metadataId": "m3", "registerAddress": -5, "byteLength": 2}]}]})"));
+    EXPECT_EQ(registry().lastError(), QStringLiteral("profile file contains no valid entries"));
 }

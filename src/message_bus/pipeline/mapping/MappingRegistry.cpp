@@ -18,17 +18,20 @@ namespace {
 
 // The variant conversion of a JSON value to a 64-bit integer (numbers and numeric text give their
 // value, anything else 0), except that a number outside the 64-bit range gives 0 instead of an
-// undefined cast.
+// undefined cast. The range check looks only at numbers the parser could not keep as integers: the
+// nearest double of a large integer such as 9223372036854775296 is 2^63, so checking that would turn
+// a value the registry wrote itself into 0.
 qint64 jsonToInt64(const QJsonValue& value)
 {
-    if (value.isDouble()) {
+    const QVariant variant = value.toVariant();
+    if (value.isDouble() && variant.typeId() != QMetaType::LongLong) {
         const double d = value.toDouble();
         constexpr double limit = 9223372036854775808.0; // 2^63
         if (!std::isfinite(d) || d >= limit || d < -limit) {
             return 0;
         }
     }
-    return value.toVariant().toLongLong();
+    return variant.toLongLong();
 }
 
 QJsonObject ruleToJson(const MappingRule& rule)

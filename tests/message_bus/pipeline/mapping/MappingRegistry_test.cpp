@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <limits>
 #include <sys/resource.h>
 #include <unistd.h>
 
@@ -364,3 +365,39 @@ TEST_F(MappingRegistryTest, FailedSavesReturnFalseAndLeaveTheOldFileWhole)
 }
 
 } // namespace
+
+// Integers the registry writes come back exactly, also where the nearest double is 2^63 (which a
+// check through a double took for out of range, reading the version as 0 and the time as unset).
+TEST_F(MappingRegistryTest, WrittenIntegersReadBackExactly)
+{
+    struct Case {
+        qint64 version;
+        qint64 updatedAtMs;
+    };
+    const Case cases[] = {
+        {9223372036854775296, 9223372036854775807},
+        {std::numeric_limits<qint64>::max(), 9223372036854775296},
+        {9007199254740993, 1700000000123},
+    };
+    for (const Case& c : cases) {
+        reset();
+        const QString file = path("exact.json");
+        writeFile(file, QByteArray(R"({"catalogVersion": )") + QByteArray::number(c.version)
+                            + R"(, "items": [{"compositeKey": "4294967298", "domPath": "x", "updatedAtMs": )"
+                            + QByteArray::number(c.updatedAtMs) + "}]}");
+        ASSERT_TRUE(registry.loadPersistedFile(file));
+        EXPECT_EQ(registry.mappingCatalogVersion(), c.version);
+        ASSERT_TRUE(registry.find(4294967298u).has_value());
+        EXPECT_EQ(registry.find(4294967298u)->updatedAtMs, c.updatedAtMs);
+
+        // Saved and loaded into a registry that has moved on: the same numbers again.
+        const QString saved = path("saved.json");
+        ASSERT_TRUE(registry.savePersistedFile(saved));
+        reset();
+        ASSERT_TRUE(registry.loadPersistedFile(saved));
+        EXPECT_EQ(registry.mappingCatalogVersion(), c.version);
+        ASSERT_TRUE(registry.find(4294967298u).has_value());
+        EXPECT_EQ(registry.find(4294967298u)->updatedAtMs, c.updatedAtMs);
+        EXPECT_TRUE(readFile(saved).contains(QByteArray::number(c.updatedAtMs)));
+    }
+}

@@ -1,0 +1,236 @@
+#include "api/ipc_dbus/CommandDispatcher.h"
+
+#include "api/ipc_dbus/CommandPersistence.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+
+#include <QDateTime>
+#include <QJsonValue>
+
+namespace quarnel::api::ipc {
+
+using message_bus::pipeline::DiscoveryPool;
+using message_bus::pipeline::DynamicRuleRegistry;
+using message_bus::pipeline::FilterRule;
+using message_bus::pipeline::MappingRegistry;
+using message_bus::pipeline::MappingRule;
+using message_bus::pipeline::RuleScope;
+using message_bus::pipeline::TransformRule;
+
+namespace {
+
+DispatchResult result(qint32 code, QJsonObject data = {})
+{
+    return DispatchResult{code, resultMessage(code), std::move(data)};
+}
+
+QString text(const QJsonObject& params, QLatin1String key)
+{
+    return params.value(key).toString();
+}
+
+double number(const QJsonObject& params, QLatin1String key, double fallback)
+{
+    const QJsonValue value = params.value(key);
+    return value.isDouble() ? value.toDouble() : fallback;
+}
+
+// The scope fields sit at the top level of params, under the same names and conversions as in the
+// stored scope object.
+RuleScope parseScope(const QJsonObject& params)
+{
+    return device_bus::manager::parseRuleScope(params);
+}
+
+// Plain decimal digits only, leading zeros allowed; 0 for anything else. Blanks, signs and line breaks
+// would otherwise pass through the conversion and the key text into the audit log.
+quint64 decimalKey(const QString& keyText)
+{
+    if (keyText.isEmpty())
+        return 0;
+    quint64 key = 0;
+    for (const QChar c : keyText) {
+        const char16_t unit = c.unicode();
+        if (unit < u'0' || unit > u'9')
+            return 0;
+        if (__builtin_mul_overflow(key, quint64(10), &key) || __builtin_add_overflow(key, quint64(unit - u'0'), &key))
+            return 0;
+    }
+    return key;
+}
+
+QJsonObject idData(const QString& id)
+{
+    return QJsonObject{{QStringLiteral("id"), id}};
+}
+
+QJsonObject keyData(const QString& keyText)
+{
+    return QJsonObject{{QStringLiteral("compositeKey"), keyText}};
+}
+
+QJsonObject statusData()
+{
+    QJsonObject data = DynamicRuleRegistry::instance().status();
+    data.insert(QStringLiteral("discovery"), DiscoveryPool::instance().status());
+    data.insert(QStringLiteral("mapping"), MappingRegistry::instance().status());
+    return data;
+}
+
+// A removal that found nothing still rewrites the file while an earlier rewrite of it failed: that
+// rewrite may have carried an earlier removal, which must not come back at the next start.
+template <typename Persist>
+DispatchResult removal(bool removed, Persist persist, bool pending, qint32 failureCode, qint32 notFoundCode,
+                       QJsonObject data)
+{
+    if ((removed || pending) && !persist())
+        return result(failureCode);
+    return result(removed ? Ok : notFoundCode, std::move(data));
+}
+
+DispatchResult addFilter(const QJsonObject& params)
+{
+    FilterRule rule;
+    rule.id = text(params, QLatin1String("id"));
+    rule.scope = parseScope(params);
+    rule.condition = params.value(QLatin1String("condition")).toObject();
+    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    if (!rules.addFilterRule(rule))
+        return result(InvalidFilterRule);
+    if (!persistRulesToDedicatedConfig(rules))
+        return result(PersistRulesFailed);
+    return result(Ok, idData(rule.id));
+}
+
+DispatchResult addTransform(const QJsonObject& params)
+{
+    TransformRule rule;
+    rule.id = text(params, QLatin1String("id"));
+    rule.scope = parseScope(params);
+    rule.scale = number(params, QLatin1String("scale"), 1.0);
+    rule.offset = number(params, QLatin1String("offset"), 0.0);
+    rule.unit = text(params, QLatin1String("unit"));
+    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    if (!rules.addTransformRule(rule))
+        return result(InvalidTransformRule);
+    if (!persistRulesToDedicatedConfig(rules))
+        return result(PersistRulesFailed);
+    return result(Ok, idData(rule.id));
+}
+
+template <typename Remove>
+DispatchResult removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
+{
+    const QString id = text(params, QLatin1String("id"));
+    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    const bool removed = (rules.*remove)(id);
+    return removal(removed, [&] { return persistRulesToDedicatedConfig(rules); }, rulesRewritePending(),
+                   PersistRulesFailed, notFoundCode, idData(id));
+}
+
+DispatchResult addMapping(const QJsonObject& params)
+{
+    const QString keyText = text(params, QLatin1String("compositeKey"));
+    MappingRule rule;
+    rule.compositeKey = decimalKey(keyText);
+    rule.domPath = text(params, QLatin1String("domPath"));
+    rule.unit = text(params, QLatin1String("unit"));
+    rule.metadataId = text(params, QLatin1String("metadataId"));
+    rule.pointId = text(params, QLatin1String("pointId"));
+    rule.catalogVersion = text(params, QLatin1String("catalogVersion"));
+    rule.updatedBy = text(params, QLatin1String("updatedBy"));
+    rule.scale = number(params, QLatin1String("scale"), 1.0);
+    rule.offset = number(params, QLatin1String("offset"), 0.0);
+    rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+    MappingRegistry& mappings = MappingRegistry::instance();
+    if (!mappings.upsert(rule))
+        return result(InvalidMappingRule);
+    if (!persistMappingsToDedicatedConfig(mappings))
+        return result(PersistMappingsFailed);
+    appendMappingAuditLine(QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
+                               .arg(keyText, rule.domPath, QString::number(rule.updatedAtMs)));
+    return result(Ok, QJsonObject{
+                          {QStringLiteral("compositeKey"), keyText},
+                          {QStringLiteral("mappingCatalogVersion"),
+                           QString::number(mappings.mappingCatalogVersion())},
+                      });
+}
+
+DispatchResult removeMapping(const QJsonObject& params)
+{
+    const QString keyText = text(params, QLatin1String("compositeKey"));
+    MappingRegistry& mappings = MappingRegistry::instance();
+    const bool removed = mappings.remove(decimalKey(keyText));
+    DispatchResult answer = removal(removed, [&] { return persistMappingsToDedicatedConfig(mappings); },
+                                    mappingsRewritePending(), PersistMappingsFailed, MappingRuleNotFound,
+                                    keyData(keyText));
+    if (removed && answer.code == Ok) {
+        appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
+                                   .arg(keyText, QString::number(QDateTime::currentMSecsSinceEpoch())));
+    }
+    return answer;
+}
+
+DispatchResult discoveryStatus()
+{
+    return result(Ok, DiscoveryPool::instance().status());
+}
+
+} // namespace
+
+QString resultMessage(qint32 code)
+{
+    switch (code) {
+    case Ok: return QStringLiteral("ok");
+    case InvalidJson: return QStringLiteral("invalid_json");
+    case InvalidFilterRule: return QStringLiteral("invalid_filter_rule");
+    case InvalidTransformRule: return QStringLiteral("invalid_transform_rule");
+    case InvalidAction: return QStringLiteral("invalid_action");
+    case InvalidMappingRule: return QStringLiteral("invalid_mapping_rule");
+    case UnknownAction: return QStringLiteral("unknown_action");
+    case FilterNotFound: return QStringLiteral("filter_not_found");
+    case TransformRuleNotFound: return QStringLiteral("transform_rule_not_found");
+    case MappingRuleNotFound: return QStringLiteral("mapping_rule_not_found");
+    case PersistRulesFailed: return QStringLiteral("persist_rules_failed");
+    case PersistMappingsFailed: return QStringLiteral("persist_mappings_failed");
+    }
+    return QString();
+}
+
+DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
+{
+    if (action == QLatin1String("add_filter"))
+        return addFilter(params);
+    if (action == QLatin1String("remove_filter"))
+        return removeRule(params, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
+    if (action == QLatin1String("add_transform_rule"))
+        return addTransform(params);
+    if (action == QLatin1String("remove_transform_rule"))
+        return removeRule(params, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
+    if (action == QLatin1String("list_rules") || action == QLatin1String("get_status"))
+        return result(Ok, statusData());
+    if (action == QLatin1String("add_mapping_rule"))
+        return addMapping(params);
+    if (action == QLatin1String("remove_mapping_rule"))
+        return removeMapping(params);
+    if (action == QLatin1String("list_mapping_rules"))
+        return result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}});
+    if (action == QLatin1String("discovery_start")) {
+        const qint64 ttlMs = device_bus::manager::jsonWholeNumber(params.value(QLatin1String("ttlMs"))).value_or(0);
+        DiscoveryPool::instance().startSniffing(ttlMs);
+        return discoveryStatus();
+    }
+    if (action == QLatin1String("discovery_stop")) {
+        DiscoveryPool::instance().stopSniffing();
+        return discoveryStatus();
+    }
+    if (action == QLatin1String("discovery_clear")) {
+        DiscoveryPool::instance().clear();
+        return discoveryStatus();
+    }
+    return result(UnknownAction);
+}
+
+} // namespace quarnel::api::ipc

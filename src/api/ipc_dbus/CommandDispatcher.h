@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+namespace quarnel::api::ipc {
+
+// Every code of the JSON command protocol; no other code exists. The receivers produce InvalidJson and
+// InvalidAction before the dispatcher is called, the dispatcher all others.
+enum ResultCode : qint32 {
+    Ok = 0,
+    InvalidJson = 4000,
+    InvalidFilterRule = 4001,
+    InvalidTransformRule = 4002,
+    InvalidAction = 4003,
+    InvalidMappingRule = 4004,
+    UnknownAction = 4040,
+    FilterNotFound = 4041,
+    TransformRuleNotFound = 4042,
+    MappingRuleNotFound = 4043,
+    PersistRulesFailed = 5001,
+    PersistMappingsFailed = 5002,
+};
+
+// The snake-case word that travels with a code ("ok", "invalid_json", ...); empty for a code that does
+// not exist.
+QString resultMessage(qint32 code);
+
+struct DispatchResult {
+    qint32 code = Ok;
+    QString message = QStringLiteral("ok");
+    QJsonObject data;
+};
+
+// Runs one command action on the process-wide rule registry, mapping table and discovery pool, and
+// rewrites runtime_rules.json or runtime_mappings.json (plus one line of mapping_audit.log) after every
+// accepted change. Holds no state: receivers may each keep their own instance.
+//
+// Main thread only: the change of a registry and the rewrite of its file must not interleave with
+// another command. The registries carry their own locks for the pipeline threads.
+class CommandDispatcher {
+public:
+    // The action is matched exactly; params of the wrong JSON type take their defaults.
+    DispatchResult dispatch(const QString& action, const QJsonObject& params) const;
+};
+
+} // namespace quarnel::api::ipc

@@ -1,0 +1,101 @@
+#include "api/ipc_dbus/CommandEnvelope.h"
+
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+namespace quarnel::api::ipc {
+
+namespace {
+
+// Deepest nesting of arrays and objects in the text, counted up to the first level beyond the limit.
+// Brackets inside strings do not count. Text that is not JSON is left to the parser.
+bool nestingWithin(const QByteArray& text, int limit)
+{
+    int depth = 0;
+    bool inString = false;
+    bool escaped = false;
+    for (const char c : text) {
+        if (inString) {
+            if (escaped)
+                escaped = false;
+            else if (c == '\\')
+                escaped = true;
+            else if (c == '"')
+                inString = false;
+            continue;
+        }
+        switch (c) {
+        case '"': inString = true; break;
+        case '[':
+        case '{':
+            if (++depth > limit)
+                return false;
+            break;
+        case ']':
+        case '}': --depth; break;
+        default: break;
+        }
+    }
+    return true;
+}
+
+} // namespace
+
+bool parseCommandObject(const QByteArray& utf8, QJsonObject* object)
+{
+    if (utf8.size() > kMaxCommandTextBytes || !nestingWithin(utf8, kMaxCommandNesting))
+        return false;
+    // The parser refuses bytes that are not UTF-8, inside strings and out.
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
+    if (error.error != QJsonParseError::NoError || !document.isObject())
+        return false;
+    if (object)
+        *object = document.object();
+    return true;
+}
+
+bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, DispatchResult* refusal)
+{
+    CommandRequest parsed;
+    QJsonObject envelope;
+    const auto refuse = [&](qint32 code) {
+        if (refusal)
+            *refusal = DispatchResult{code, resultMessage(code), {}};
+        if (request)
+            *request = std::move(parsed);
+        return false;
+    };
+    if (!parseCommandObject(utf8, &envelope))
+        return refuse(InvalidJson);
+    parsed.id = envelope.value(QLatin1String("id")).toString();
+    parsed.action = envelope.value(QLatin1String("action")).toString();
+    parsed.params = envelope.value(QLatin1String("params")).toObject();
+    if (parsed.action.isEmpty())
+        return refuse(InvalidAction);
+    if (request)
+        *request = std::move(parsed);
+    return true;
+}
+
+QJsonObject commandReply(const DispatchResult& result, const QString& id)
+{
+    return QJsonObject{
+        {QStringLiteral("code"), result.code},
+        {QStringLiteral("data"), result.data},
+        {QStringLiteral("id"), id},
+        {QStringLiteral("message"), result.message},
+    };
+}
+
+QJsonObject executeCommandText(const CommandDispatcher& dispatcher, const QByteArray& utf8)
+{
+    CommandRequest request;
+    DispatchResult refusal;
+    if (!readCommandRequest(utf8, &request, &refusal))
+        return commandReply(refusal, request.id);
+    return commandReply(dispatcher.dispatch(request.action, request.params), request.id);
+}
+
+} // namespace quarnel::api::ipc

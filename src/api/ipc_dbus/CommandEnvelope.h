@@ -1,0 +1,42 @@
+#pragma once
+
+#include "api/ipc_dbus/CommandDispatcher.h"
+
+#include <QByteArray>
+#include <QJsonObject>
+#include <QString>
+#include <QtGlobal>
+
+// The request and reply envelopes of the command protocol and the checks that both receivers (the
+// D-Bus method and the HTTP command route) run before a command reaches the dispatcher.
+namespace quarnel::api::ipc {
+
+// Limits on a command text. A deeper text could still be parsed (Qt's parser takes 1024 levels), but
+// the rules file wraps a stored condition in three more levels, and a file that cannot be read back
+// loses every rule at the next start. Every text accepted within these limits round-trips.
+inline constexpr qsizetype kMaxCommandTextBytes = 1024 * 1024;
+inline constexpr int kMaxCommandNesting = 64;
+
+// A JSON object from UTF-8 text within the two limits above; false for anything else (not JSON, not
+// UTF-8, not an object, too large, nested too deeply). Also for bodies that routes hand to the
+// dispatcher as params.
+bool parseCommandObject(const QByteArray& utf8, QJsonObject* object);
+
+struct CommandRequest {
+    QString id;     // "id" when it is a string
+    QString action; // "action" when it is a string
+    QJsonObject params;
+};
+
+// The receivers' checks: false with the refusal (4000 "invalid_json", or 4003 "invalid_action" for a
+// missing, non-string or empty action) when the command must not reach the dispatcher. The request's
+// id is filled whenever the text was an object, so a 4003 reply still echoes it.
+bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, DispatchResult* refusal);
+
+// {"code", "data", "id", "message"}
+QJsonObject commandReply(const DispatchResult& result, const QString& id);
+
+// A receiver's whole path: checks, dispatch, reply envelope.
+QJsonObject executeCommandText(const CommandDispatcher& dispatcher, const QByteArray& utf8);
+
+} // namespace quarnel::api::ipc

@@ -1,0 +1,208 @@
+#include "api/ipc_dbus/CommandPersistence.h"
+
+#include "device_bus/manager/ConfigFiles.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QSaveFile>
+#include <QSet>
+
+#include <mutex>
+
+namespace quarnel::api::ipc {
+
+using device_bus::manager::rulesConfigPath;
+using device_bus::manager::runtimeMappingsConfigPath;
+using message_bus::pipeline::DynamicRuleRegistry;
+using message_bus::pipeline::FilterRule;
+using message_bus::pipeline::MappingRegistry;
+using message_bus::pipeline::RuleScope;
+using message_bus::pipeline::TransformRule;
+
+namespace {
+
+// Paths whose last rewrite failed. A removal whose rewrite failed is gone from memory but not from
+// the file; without this, a retried removal finds nothing, answers "not found" and leaves the file
+// alone, and the item comes back at the next start.
+class PendingRewrites {
+public:
+    void record(const QString& path, bool written)
+    {
+        std::lock_guard lock(m_mutex);
+        if (written)
+            m_paths.remove(path);
+        else
+            m_paths.insert(path);
+    }
+    bool contains(const QString& path) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_paths.contains(path);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QSet<QString> m_paths; // guarded by m_mutex
+};
+
+PendingRewrites& pendingRewrites()
+{
+    static PendingRewrites pending;
+    return pending;
+}
+
+bool writeRulesFile(const QString& path, const QJsonObject& root)
+{
+    const QString directory = QFileInfo(path).absolutePath();
+    if (!QDir().mkpath(directory)) {
+        qCritical() << "CommandDispatcher: failed to create rules config directory:" << directory;
+        return false;
+    }
+    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() misses a
+    // final flush that falls short, so a full disk would commit a cut rules file and report success.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
+        qCritical() << "CommandDispatcher: failed to open rules config for write:" << path;
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        qCritical() << "CommandDispatcher: failed to write rules config:" << path;
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        qCritical() << "CommandDispatcher: failed to commit rules config:" << path;
+        return false;
+    }
+    qInfo() << "CommandDispatcher: rules persisted to" << path;
+    return true;
+}
+
+QString hex4(char16_t unit)
+{
+    return QLatin1String("\\u") + QString::number(static_cast<uint>(unit), 16).toUpper().rightJustified(4, QLatin1Char('0'));
+}
+
+} // namespace
+
+QString mappingAuditLogPath()
+{
+    return QFileInfo(runtimeMappingsConfigPath()).path() + QStringLiteral("/mapping_audit.log");
+}
+
+QJsonObject scopeToJson(const RuleScope& scope)
+{
+    QJsonObject object;
+    if (scope.deviceId >= 0)
+        object.insert(QStringLiteral("deviceId"), scope.deviceId);
+    if (scope.endpointHash != 0)
+        object.insert(QStringLiteral("endpointHash"), static_cast<qint64>(scope.endpointHash));
+    if (!scope.stableKey.isEmpty())
+        object.insert(QStringLiteral("stableKey"), scope.stableKey);
+    return object;
+}
+
+QJsonObject filterRuleToJson(const FilterRule& rule)
+{
+    return QJsonObject{
+        {QStringLiteral("condition"), rule.condition},
+        {QStringLiteral("id"), rule.id},
+        {QStringLiteral("scope"), scopeToJson(rule.scope)},
+    };
+}
+
+QJsonObject transformRuleToJson(const TransformRule& rule)
+{
+    QJsonObject object{
+        {QStringLiteral("id"), rule.id},
+        {QStringLiteral("offset"), rule.offset},
+        {QStringLiteral("scale"), rule.scale},
+        {QStringLiteral("scope"), scopeToJson(rule.scope)},
+    };
+    if (!rule.unit.isEmpty())
+        object.insert(QStringLiteral("unit"), rule.unit);
+    return object;
+}
+
+bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry)
+{
+    const QString path = rulesConfigPath();
+    QJsonArray filters;
+    for (const FilterRule& rule : registry.snapshotAllFilterRules())
+        filters.append(filterRuleToJson(rule));
+    QJsonArray transforms;
+    for (const TransformRule& rule : registry.snapshotAllTransformRules())
+        transforms.append(transformRuleToJson(rule));
+    const QJsonObject root{
+        {QStringLiteral("filter"), filters},
+        {QStringLiteral("transform"), transforms},
+    };
+    const bool written = writeRulesFile(path, root);
+    pendingRewrites().record(path, written);
+    return written;
+}
+
+bool persistMappingsToDedicatedConfig(const MappingRegistry& registry)
+{
+    const QString path = runtimeMappingsConfigPath();
+    const QString directory = QFileInfo(path).absolutePath();
+    bool written = false;
+    if (!QDir().mkpath(directory))
+        qCritical() << "CommandDispatcher: failed to create mappings directory:" << directory;
+    else
+        written = registry.savePersistedFile(path);
+    pendingRewrites().record(path, written);
+    return written;
+}
+
+bool rulesRewritePending()
+{
+    return pendingRewrites().contains(rulesConfigPath());
+}
+
+bool mappingsRewritePending()
+{
+    return pendingRewrites().contains(runtimeMappingsConfigPath());
+}
+
+QString escapeAuditText(const QString& text)
+{
+    QString escaped;
+    escaped.reserve(text.size());
+    for (const QChar c : text) {
+        const char16_t unit = c.unicode();
+        switch (unit) {
+        case u'\\': escaped += QLatin1String("\\\\"); continue;
+        case u'\n': escaped += QLatin1String("\\n"); continue;
+        case u'\r': escaped += QLatin1String("\\r"); continue;
+        case u'\t': escaped += QLatin1String("\\t"); continue;
+        default: break;
+        }
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029)
+            escaped += hex4(unit);
+        else
+            escaped += c;
+    }
+    return escaped;
+}
+
+void appendMappingAuditLine(const QString& line)
+{
+    // Unbuffered, so that write() reports what reached the file.
+    QFile file(mappingAuditLogPath());
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
+        return;
+    const qint64 sizeBefore = file.size();
+    const QByteArray bytes = escapeAuditText(line).toUtf8() + '\n';
+    if (file.write(bytes) != bytes.size() || !file.flush()) {
+        // A cut line without its line feed would glue the next change onto it.
+        file.resize(sizeBefore);
+    }
+}
+
+} // namespace quarnel::api::ipc

@@ -1,0 +1,42 @@
+#pragma once
+
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+
+#include <QJsonObject>
+#include <QString>
+
+// What the command dispatcher writes after an accepted change: runtime_rules.json from the rule
+// registry, runtime_mappings.json from the mapping table, and one line of mapping_audit.log per mapping
+// change. The files lie where the start-up loaders read them (device_bus/manager/ConfigFiles.h).
+//
+// Main thread only, like the dispatcher.
+namespace quarnel::api::ipc {
+
+// mapping_audit.log in the directory of the mappings file.
+QString mappingAuditLogPath();
+
+// The stored forms of the rules file; a scope field at its match-anything value is left out.
+QJsonObject scopeToJson(const message_bus::pipeline::RuleScope& scope);
+QJsonObject filterRuleToJson(const message_bus::pipeline::FilterRule& rule);
+QJsonObject transformRuleToJson(const message_bus::pipeline::TransformRule& rule);
+
+// Rewrite the whole file from the registry through an atomic save; true once committed. On false the
+// previous file is untouched and the failure is remembered until a rewrite of that file succeeds.
+bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry);
+bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry);
+
+// Whether the last rewrite of the file failed, so that its registry holds changes the file lacks.
+// The dispatcher then retries the rewrite with the next command that could change that file.
+bool rulesRewritePending();
+bool mappingsRewritePending();
+
+// Appends the line and a line feed to mapping_audit.log. Control characters (C0, DEL, C1), U+2028,
+// U+2029 and the backslash are escaped, so one call always adds exactly one line; a write that falls
+// short is cut back, so the next line starts on a line of its own. Failures are silent.
+void appendMappingAuditLine(const QString& line);
+
+// The escaping of appendMappingAuditLine: "\\", "\n", "\r", "\t", else "\uXXXX".
+QString escapeAuditText(const QString& text);
+
+} // namespace quarnel::api::ipc

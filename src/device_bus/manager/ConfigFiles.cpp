@@ -1,0 +1,280 @@
+#include "device_bus/manager/ConfigFiles.h"
+
+#include "core/metadata/ProfileRegistry.h"
+#include "device_bus/DeviceBus.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+#include <QSaveFile>
+#include <QVariant>
+
+#include <cmath>
+#include <limits>
+
+namespace quarnel::device_bus::manager {
+
+using message_bus::pipeline::DynamicRuleRegistry;
+using message_bus::pipeline::FilterRule;
+using message_bus::pipeline::MappingRegistry;
+using message_bus::pipeline::RuleScope;
+using message_bus::pipeline::TransformRule;
+
+namespace {
+
+const QString kRulesFileName = QStringLiteral("runtime_rules.json");
+const QString kMappingsFileName = QStringLiteral("runtime_mappings.json");
+const QString kProfilesFileName = QStringLiteral("device_profiles.json");
+const QString kMetadataFileName = QStringLiteral("metadata_dictionary.json");
+
+// A file that exists but did not load would be replaced by the first rewrite from the registry that
+// failed to take its contents. Renaming it keeps the operator's text for repair; a file that is not
+// there, or a directory in its place, is left to the rewrite's own failure.
+void moveAsideAfterFailedLoad(const QString& path, const char* what)
+{
+    if (!QFileInfo(path).isFile())
+        return;
+    const QString base = path + QStringLiteral(".invalid-") + QString::number(QDateTime::currentMSecsSinceEpoch());
+    QString aside = base;
+    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = base + QLatin1Char('-') + QString::number(n);
+    if (QFile::rename(path, aside)) {
+        qWarning() << "DeviceBusManager: moved" << what << "that failed to load aside:" << path << "->" << aside;
+    } else {
+        qWarning() << "DeviceBusManager: failed to move" << what << "that failed to load aside:" << path
+                   << "->" << aside;
+    }
+}
+
+// Whole number within the signed 32-bit range, else empty.
+std::optional<qint32> jsonWholeInt32(const QJsonValue& value)
+{
+    const std::optional<qint64> number = jsonWholeNumber(value);
+    if (!number || *number < std::numeric_limits<qint32>::min() || *number > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return static_cast<qint32>(*number);
+}
+
+} // namespace
+
+QString rulesConfigPath()
+{
+    const QString configPath = DeviceBus::instance().configPath();
+    if (configPath.isEmpty())
+        return QDir::homePath() + QStringLiteral("/quarnel/config/") + kRulesFileName;
+    return QFileInfo(configPath).path() + QLatin1Char('/') + kRulesFileName;
+}
+
+QString runtimeMappingsConfigPath()
+{
+    return QFileInfo(rulesConfigPath()).path() + QLatin1Char('/') + kMappingsFileName;
+}
+
+QString configDirectory()
+{
+    return QFileInfo(rulesConfigPath()).absolutePath();
+}
+
+QByteArray defaultRulesText()
+{
+    const QJsonObject root{
+        {QStringLiteral("filter"), QJsonArray()},
+        {QStringLiteral("transform"), QJsonArray()},
+    };
+    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+}
+
+QByteArray defaultMappingsText()
+{
+    return QByteArrayLiteral("{\n  \"catalogVersion\": 1,\n  \"items\": []\n}\n");
+}
+
+QByteArray defaultProfilesText()
+{
+    return QByteArrayLiteral("{\n  \"catalogVersion\": \"\",\n  \"profiles\": []\n}\n");
+}
+
+QByteArray defaultMetadataText()
+{
+    return QByteArrayLiteral("{\n  \"catalogVersion\": \"\",\n  \"metadatas\": []\n}\n");
+}
+
+bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyFromPath,
+                                 const QByteArray& defaultContent, const char* label, SeedLogging logging)
+{
+    const bool logged = logging == SeedLogging::Logged;
+    const QFileInfo target(targetPath);
+    // A dangling symbolic link counts as something: the save would write through it.
+    if (target.exists() || target.isSymLink())
+        return true;
+
+    const QString directory = target.absolutePath();
+    if (!QDir().mkpath(directory)) {
+        if (logged)
+            qWarning() << "DeviceBusManager: failed to create config directory:" << directory;
+        return false;
+    }
+
+    QByteArray bytes = defaultContent;
+    if (!copyFromPath.isEmpty() && QFileInfo::exists(copyFromPath)) {
+        QFile source(copyFromPath);
+        if (source.open(QIODevice::ReadOnly))
+            bytes = source.readAll();
+    }
+
+    // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() does not
+    // notice a final flush that falls short, so a full disk would commit a cut file, and seeding never
+    // looks at an existing file again.
+    QSaveFile file(targetPath);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        if (logged)
+            qWarning() << "DeviceBusManager: failed to create" << label << "file:" << targetPath;
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        if (logged)
+            qWarning() << "DeviceBusManager: failed to initialize" << label << "file:" << targetPath;
+        file.cancelWriting();
+        return false;
+    }
+    if (!file.commit()) {
+        if (logged)
+            qWarning() << "DeviceBusManager: failed to commit" << label << "file:" << targetPath;
+        return false;
+    }
+    if (logged)
+        qInfo() << "DeviceBusManager: initialized" << label << "file:" << targetPath;
+    return true;
+}
+
+void seedConfigFiles(const QString& rulesPath, const QString& mappingsPath, const QString& baseDirectory,
+                     SeedLogging logging)
+{
+    const QDir base(baseDirectory);
+    ensureConfigFileInitialized(rulesPath, QString(), defaultRulesText(), "runtime_rules", logging);
+    ensureConfigFileInitialized(mappingsPath, QString(), defaultMappingsText(), "runtime_mappings", logging);
+    ensureConfigFileInitialized(base.filePath(kProfilesFileName), QString::fromLatin1(kProfilesCopySource),
+                                defaultProfilesText(), "device_profiles", logging);
+    ensureConfigFileInitialized(base.filePath(kMetadataFileName), QString::fromLatin1(kMetadataCopySource),
+                                defaultMetadataText(), "metadata_dictionary", logging);
+}
+
+void ensureCoreConfigFilesInitialized()
+{
+    seedConfigFiles(rulesConfigPath(), runtimeMappingsConfigPath(), configDirectory(), SeedLogging::Logged);
+}
+
+std::optional<qint64> jsonWholeNumber(const QJsonValue& value)
+{
+    if (!value.isDouble())
+        return std::nullopt;
+    // The parser keeps integers that fit 64 bits as integers; only those may skip the double, which
+    // cannot hold every 64-bit value.
+    const QVariant variant = value.toVariant();
+    if (variant.typeId() == QMetaType::LongLong)
+        return variant.toLongLong();
+    const double number = value.toDouble();
+    constexpr double limit = 9223372036854775808.0; // 2^63
+    if (!(number >= -limit && number < limit) || std::trunc(number) != number)
+        return std::nullopt;
+    return static_cast<qint64>(number);
+}
+
+RuleScope parseRuleScope(const QJsonObject& object)
+{
+    RuleScope scope;
+    if (const auto hash = jsonWholeNumber(object.value(QLatin1String("endpointHash"))))
+        scope.endpointHash = static_cast<quint32>(static_cast<quint64>(*hash) & 0xFFFFFFFFu);
+    if (const auto deviceId = jsonWholeInt32(object.value(QLatin1String("deviceId"))))
+        scope.deviceId = *deviceId;
+    const QJsonValue stableKey = object.value(QLatin1String("stableKey"));
+    if (stableKey.isString())
+        scope.stableKey = stableKey.toString();
+    return scope;
+}
+
+void loadDynamicRulesFromDedicatedConfig()
+{
+    const QString path = rulesConfigPath();
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        qWarning() << "DeviceBusManager: failed to open rules config:" << path;
+        moveAsideAfterFailedLoad(path, "rules config");
+        return;
+    }
+    QJsonParseError parseError;
+    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    file.close();
+    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+        qWarning() << "DeviceBusManager: invalid rules config json:" << path << "err="
+                   << qUtf8Printable(parseError.errorString());
+        moveAsideAfterFailedLoad(path, "rules config");
+        return;
+    }
+
+    DynamicRuleRegistry& registry = DynamicRuleRegistry::instance();
+    const QJsonObject root = document.object();
+    int filterCount = 0;
+    for (const QJsonValue& element : root.value(QLatin1String("filter")).toArray()) {
+        const QJsonObject object = element.toObject();
+        FilterRule rule;
+        rule.id = object.value(QLatin1String("id")).toString();
+        rule.scope = parseRuleScope(object.value(QLatin1String("scope")).toObject());
+        rule.condition = object.value(QLatin1String("condition")).toObject();
+        if (rule.id.isEmpty())
+            continue;
+        registry.addFilterRule(rule);
+        ++filterCount;
+    }
+    int transformCount = 0;
+    for (const QJsonValue& element : root.value(QLatin1String("transform")).toArray()) {
+        const QJsonObject object = element.toObject();
+        TransformRule rule;
+        rule.id = object.value(QLatin1String("id")).toString();
+        rule.scope = parseRuleScope(object.value(QLatin1String("scope")).toObject());
+        const QJsonValue scale = object.value(QLatin1String("scale"));
+        if (scale.isDouble())
+            rule.scale = scale.toDouble();
+        const QJsonValue offset = object.value(QLatin1String("offset"));
+        if (offset.isDouble())
+            rule.offset = offset.toDouble();
+        rule.unit = object.value(QLatin1String("unit")).toString();
+        if (rule.id.isEmpty())
+            continue;
+        registry.addTransformRule(rule);
+        ++transformCount;
+    }
+    qInfo() << "DeviceBusManager: loaded dynamic rules from" << path << "filter=" << filterCount
+            << "transform=" << transformCount;
+}
+
+void loadRuntimeMappingsFromDedicatedConfig()
+{
+    const QString path = runtimeMappingsConfigPath();
+    if (!MappingRegistry::instance().loadPersistedFile(path)) {
+        qWarning() << "DeviceBusManager: failed to load runtime_mappings from" << path;
+        moveAsideAfterFailedLoad(path, "runtime_mappings");
+        return;
+    }
+    qInfo() << "DeviceBusManager: loaded runtime_mappings from" << path;
+}
+
+void loadProfileCatalogSingleton()
+{
+    const QString path = QDir(configDirectory()).filePath(kProfilesFileName);
+    core::metadata::ProfileRegistry& profiles = core::metadata::ProfileRegistry::instance();
+    if (!profiles.loadFromFile(path)) {
+        qWarning() << "DeviceBusManager: profile catalog load failed path=" << path << "err="
+                   << qUtf8Printable(profiles.lastError());
+        return;
+    }
+    qInfo() << "DeviceBusManager: loaded device_profiles from" << path;
+}
+
+} // namespace quarnel::device_bus::manager

@@ -1,0 +1,670 @@
+#include "api/ipc_dbus/CommandDispatcher.h"
+
+#include "api/ipc_dbus/CommandEnvelope.h"
+#include "api/ipc_dbus/CommandPersistence.h"
+#include "device_bus/DeviceBus.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/ConfigDirFixture.h"
+#include "support/TestFiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <limits>
+
+namespace {
+
+using namespace quarnel::api::ipc;
+using quarnel::device_bus::DeviceBus;
+using quarnel::message_bus::pipeline::DiscoveryPool;
+using quarnel::message_bus::pipeline::DynamicRuleRegistry;
+using quarnel::message_bus::pipeline::FilterRule;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::TransformRule;
+using quarnel::test::CapturedLog;
+using quarnel::test::FileSizeLimit;
+using quarnel::test::readFile;
+using quarnel::test::writeFile;
+
+QJsonObject json(const char* text)
+{
+    QJsonParseError error;
+    const QJsonDocument document = QJsonDocument::fromJson(text, &error);
+    EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
+    return document.object();
+}
+
+// Sets the file's modification time 100 s back and returns it, so that a rewrite shows.
+QDateTime backdate(const QString& path)
+{
+    QFile file(path);
+    const QDateTime stamp = QFileInfo(path).lastModified().addSecs(-100);
+    EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.setFileTime(stamp, QFileDevice::FileModificationTime));
+    return QFileInfo(path).lastModified();
+}
+
+QByteArray compact(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// The registries' contents in a form that compares whole: rules sorted by id, mappings by key.
+struct RegistryContents {
+    QByteArray filters;
+    QByteArray transforms;
+    QByteArray mappings;
+    qint64 mappingVersion = 0;
+
+    static RegistryContents take()
+    {
+        RegistryContents contents;
+        std::vector<FilterRule> filters = DynamicRuleRegistry::instance().snapshotAllFilterRules();
+        std::sort(filters.begin(), filters.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        QJsonArray filterArray;
+        for (const FilterRule& rule : filters)
+            filterArray.append(filterRuleToJson(rule));
+        std::vector<TransformRule> transforms = DynamicRuleRegistry::instance().snapshotAllTransformRules();
+        std::sort(transforms.begin(), transforms.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+        QJsonArray transformArray;
+        for (const TransformRule& rule : transforms)
+            transformArray.append(transformRuleToJson(rule));
+        QJsonArray items = MappingRegistry::instance().list();
+        QList<QJsonValue> sorted(items.begin(), items.end());
+        std::sort(sorted.begin(), sorted.end(), [](const QJsonValue& a, const QJsonValue& b) {
+            return a[QStringLiteral("compositeKey")].toString().toULongLong()
+                < b[QStringLiteral("compositeKey")].toString().toULongLong();
+        });
+        QJsonArray mappingArray;
+        for (const QJsonValue& item : sorted)
+            mappingArray.append(item);
+        contents.filters = QJsonDocument(filterArray).toJson(QJsonDocument::Compact);
+        contents.transforms = QJsonDocument(transformArray).toJson(QJsonDocument::Compact);
+        contents.mappings = QJsonDocument(mappingArray).toJson(QJsonDocument::Compact);
+        contents.mappingVersion = MappingRegistry::instance().mappingCatalogVersion();
+        return contents;
+    }
+    bool operator==(const RegistryContents&) const = default;
+};
+
+class CommandDispatcherTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        DiscoveryPool::instance().stopSniffing();
+        DiscoveryPool::instance().clear();
+    }
+
+    // One command through the receiver's whole path.
+    QJsonObject run(const QByteArray& text) const { return executeCommandText(dispatcher, text); }
+    DispatchResult dispatch(const char* action, const char* params) const
+    {
+        return dispatcher.dispatch(QString::fromLatin1(action), json(params));
+    }
+
+    QString rulesFile() const { return configFile(QStringLiteral("runtime_rules.json")); }
+    QString mappingsFile() const { return configFile(QStringLiteral("runtime_mappings.json")); }
+    QString auditFile() const { return configFile(QStringLiteral("mapping_audit.log")); }
+    QStringList auditLines() const
+    {
+        QStringList lines = QString::fromUtf8(readFile(auditFile())).split(QLatin1Char('\n'));
+        EXPECT_TRUE(lines.last().isEmpty()) << "the audit log ends in a line feed";
+        lines.removeLast();
+        return lines;
+    }
+
+    CommandDispatcher dispatcher;
+};
+
+TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
+{
+    struct Case {
+        const char* name;
+        QByteArray text;
+        qint32 code;
+        const char* id;
+    };
+    const QByteArray huge = R"({"action": "add_filter", "params": {"id": "big", "condition": {"blob": ")"
+        + QByteArray(kMaxCommandTextBytes, 'x') + R"("}}})";
+    const Case cases[] = {
+        {"empty text", "", InvalidJson, ""},
+        {"array", "[]", InvalidJson, ""},
+        {"string", R"("get_status")", InvalidJson, ""},
+        {"cut object", R"({"id": "a", "action": "get_status")", InvalidJson, ""},
+        {"bytes that are not UTF-8 in a string", "{\"id\": \"a\xff\", \"action\": \"get_status\"}", InvalidJson, ""},
+        {"overlong UTF-8", "{\"id\": \"\xc0\xaf\", \"action\": \"get_status\"}", InvalidJson, ""},
+        {"UTF-8 of a surrogate", "{\"id\": \"\xed\xa0\x80\", \"action\": \"get_status\"}", InvalidJson, ""},
+        {"stray byte outside strings", "{\"action\": \"get_status\"}\xfe", InvalidJson, ""},
+        {"over the size limit, valid otherwise", huge, InvalidJson, ""},
+        {"over the size limit, garbage", QByteArray(kMaxCommandTextBytes + 1, '{'), InvalidJson, ""},
+        {"numeric id is not echoed", R"({"id": 5, "action": "get_status"})", Ok, ""},
+        {"empty action", R"({"id": "a", "action": ""})", InvalidAction, "a"},
+        {"numeric action", R"({"id": "a", "action": 7})", InvalidAction, "a"},
+        {"missing action", R"({"id": "a"})", InvalidAction, "a"},
+        {"params of the wrong type", R"({"id": "b", "action": "get_status", "params": [1]})", Ok, "b"},
+        {"letter case differs", R"({"id": "c", "action": "Get_Status"})", UnknownAction, "c"},
+        {"leading blank", R"({"action": " get_status"})", UnknownAction, ""},
+        {"trailing blank", R"({"action": "get_status "})", UnknownAction, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QJsonObject reply = run(c.text);
+        EXPECT_EQ(reply.keys(), (QStringList{"code", "data", "id", "message"}));
+        EXPECT_EQ(reply.value(QStringLiteral("code")).toInt(), c.code);
+        EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(c.code));
+        EXPECT_EQ(reply.value(QStringLiteral("id")).toString(), QString::fromUtf8(c.id));
+        if (c.code != Ok)
+            EXPECT_EQ(reply.value(QStringLiteral("data")).toObject(), QJsonObject());
+    }
+    EXPECT_EQ(compact(run(R"({"action": "nope"})")), QByteArray(R"({"code":4040,"data":{},"id":"","message":"unknown_action"})"));
+    // Nothing refused above changed anything or wrote a file.
+    EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());
+    EXPECT_FALSE(QFileInfo::exists(rulesFile()));
+}
+
+TEST_F(CommandDispatcherTest, StatusOnAFirstStartAndItsTwoNames)
+{
+    const DispatchResult status = dispatch("get_status", "{}");
+    ASSERT_EQ(status.code, Ok);
+    // The start time of sniffing outlives a stop; on a first start it is 0.
+    QJsonObject expected = json(R"({"discovery":{"maxEntries":4096,"minSampleIntervalMs":200,"sampleCount":0,
+        "sniffExpiresAtMs":0,"sniffStartedAtMs":0,"sniffingEnabled":false},"filterRuleCount":0,
+        "mapping":{"mappingCatalogVersion":1,"mappingRuleCount":0},"transformRuleCount":0})");
+    QJsonObject discovery = expected.value(QStringLiteral("discovery")).toObject();
+    discovery.insert(QStringLiteral("sniffStartedAtMs"), DiscoveryPool::instance().status().value(QStringLiteral("sniffStartedAtMs")));
+    expected.insert(QStringLiteral("discovery"), discovery);
+    EXPECT_EQ(status.data, expected);
+    EXPECT_EQ(compact(dispatch("list_rules", "{}").data), compact(status.data));
+}
+
+// One table walks every action with parameters of the wrong JSON type, out-of-range numbers and the
+// keys that matter, and reaches every result code of the protocol.
+TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResultCode)
+{
+    struct Step {
+        const char* name;
+        QByteArray command;
+        qint32 code;
+        const char* data = nullptr; // expected data, compact JSON; not checked when null
+        std::function<void()> check = {};
+        bool brokenDirectory = false; // configuration directory below a regular file
+    };
+    const auto filter = [](const char* id) {
+        for (const FilterRule& rule : DynamicRuleRegistry::instance().snapshotAllFilterRules())
+            if (rule.id == QLatin1String(id))
+                return rule;
+        ADD_FAILURE() << "no filter " << id;
+        return FilterRule{};
+    };
+    const auto transform = [](const char* id) {
+        for (const TransformRule& rule : DynamicRuleRegistry::instance().snapshotAllTransformRules())
+            if (rule.id == QLatin1String(id))
+                return rule;
+        ADD_FAILURE() << "no transform " << id;
+        return TransformRule{};
+    };
+    const auto discovery = [] { return DiscoveryPool::instance().status(); };
+    const qint64 maxMs = std::numeric_limits<qint64>::max();
+
+    const Step steps[] = {
+        {"not JSON", "{", InvalidJson, "{}"},
+        {"no action", R"({"params": {}})", InvalidAction, "{}"},
+        {"unknown action", R"({"action": "add_filters"})", UnknownAction, "{}"},
+        {"filter id as a number", R"({"action": "add_filter", "params": {"id": 5}})", InvalidFilterRule, "{}"},
+        {"filter without id", R"({"action": "add_filter", "params": {}})", InvalidFilterRule, "{}"},
+        {"filter, every other parameter of the wrong type",
+         R"({"action": "add_filter", "params": {"id": "f1", "deviceId": "3", "endpointHash": "7", "stableKey": 9,
+             "condition": [1]}})", Ok, R"({"id":"f1"})", [&] {
+             const FilterRule rule = filter("f1");
+             EXPECT_EQ(rule.scope.deviceId, -1);
+             EXPECT_EQ(rule.scope.endpointHash, 0u);
+             EXPECT_TRUE(rule.scope.stableKey.isEmpty());
+             EXPECT_TRUE(rule.condition.isEmpty());
+         }},
+        {"filter, numbers out of range or not whole",
+         R"({"action": "add_filter", "params": {"id": "f2", "deviceId": 2.5, "endpointHash": 1e300}})", Ok, R"({"id":"f2"})",
+         [&] { EXPECT_EQ(filter("f2").scope.deviceId, -1); EXPECT_EQ(filter("f2").scope.endpointHash, 0u); }},
+        {"filter, beyond 32 and 64 bits",
+         R"({"action": "add_filter", "params": {"id": "f3", "deviceId": 3000000000, "endpointHash": 9223372036854775808}})",
+         Ok, R"({"id":"f3"})",
+         [&] { EXPECT_EQ(filter("f3").scope.deviceId, -1); EXPECT_EQ(filter("f3").scope.endpointHash, 0u); }},
+        {"filter, hash wraps and scope at the top level",
+         R"({"action": "add_filter", "params": {"id": "f4", "deviceId": 3, "endpointHash": -1, "stableKey": "k",
+             "condition": {"gt": 1.5}}})", Ok, R"({"id":"f4"})", [&] {
+             const FilterRule rule = filter("f4");
+             EXPECT_EQ(rule.scope.deviceId, 3);
+             EXPECT_EQ(rule.scope.endpointHash, 0xFFFFFFFFu);
+             EXPECT_EQ(rule.scope.stableKey, QStringLiteral("k"));
+             EXPECT_EQ(rule.condition, json(R"({"gt": 1.5})"));
+         }},
+        {"filter, a nested scope is ignored",
+         R"({"action": "add_filter", "params": {"id": "f5", "scope": {"deviceId": 3}}})", Ok, R"({"id":"f5"})",
+         [&] { EXPECT_EQ(filter("f5").scope.deviceId, -1); }},
+        {"same filter id again replaces",
+         R"({"action": "add_filter", "params": {"id": "f5"}})", Ok, R"({"id":"f5"})",
+         [] { EXPECT_EQ(DynamicRuleRegistry::instance().status().value("filterRuleCount").toInt(), 5); }},
+        {"remove filter, id as a number", R"({"action": "remove_filter", "params": {"id": 7}})", FilterNotFound, R"({"id":""})"},
+        {"remove filter, unknown id", R"({"action": "remove_filter", "params": {"id": "nope"}})", FilterNotFound,
+         R"({"id":"nope"})"},
+        {"remove filter", R"({"action": "remove_filter", "params": {"id": "f5"}})", Ok, R"({"id":"f5"})"},
+        {"transform id as an array", R"({"action": "add_transform_rule", "params": {"id": []}})", InvalidTransformRule, "{}"},
+        {"transform, numbers as text take the defaults",
+         R"({"action": "add_transform_rule", "params": {"id": "t1", "scale": "2", "offset": "1", "unit": 5,
+             "deviceId": true}})", Ok, R"({"id":"t1"})", [&] {
+             const TransformRule rule = transform("t1");
+             EXPECT_EQ(rule.scale, 1.0);
+             EXPECT_EQ(rule.offset, 0.0);
+             EXPECT_TRUE(rule.unit.isEmpty());
+             EXPECT_EQ(rule.scope.deviceId, -1);
+         }},
+        {"transform, zero scale is stored",
+         R"({"action": "add_transform_rule", "params": {"id": "t2", "scale": 0, "offset": -1.5, "unit": "mA",
+             "endpointHash": 4294967296}})", Ok, R"({"id":"t2"})", [&] {
+             const TransformRule rule = transform("t2");
+             EXPECT_EQ(rule.scale, 0.0);
+             EXPECT_EQ(rule.offset, -1.5);
+             EXPECT_EQ(rule.unit, QStringLiteral("mA"));
+             EXPECT_EQ(rule.scope.endpointHash, 0u);
+         }},
+        {"remove transform, unknown", R"({"action": "remove_transform_rule", "params": {"id": "t9"}})",
+         TransformRuleNotFound, R"({"id":"t9"})"},
+        {"remove transform, id as an object", R"({"action": "remove_transform_rule", "params": {"id": {}}})",
+         TransformRuleNotFound, R"({"id":""})"},
+        {"remove transform", R"({"action": "remove_transform_rule", "params": {"id": "t1"}})", Ok, R"({"id":"t1"})"},
+        {"mapping key as a number", R"({"action": "add_mapping_rule", "params": {"compositeKey": 123, "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key 0", R"({"action": "add_mapping_rule", "params": {"compositeKey": "0", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key with letters", R"({"action": "add_mapping_rule", "params": {"compositeKey": "12a", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key negative", R"({"action": "add_mapping_rule", "params": {"compositeKey": "-5", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key with a blank", R"({"action": "add_mapping_rule", "params": {"compositeKey": " 123", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key with a line feed",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123\nupsert compositeKey=9", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key with a plus", R"({"action": "add_mapping_rule", "params": {"compositeKey": "+123", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping key beyond 64 bits",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "18446744073709551616", "domPath": "a"}})",
+         InvalidMappingRule, "{}"},
+        {"mapping without key", R"({"action": "add_mapping_rule", "params": {"domPath": "a"}})", InvalidMappingRule, "{}"},
+        {"mapping domPath as a number", R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": 5}})",
+         InvalidMappingRule, "{}"},
+        {"mapping, every other parameter of the wrong type",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "00123", "domPath": "line.a", "scale": "2",
+             "offset": true, "unit": 1, "metadataId": 2, "pointId": [], "catalogVersion": {}, "updatedBy": null}})",
+         Ok, R"({"compositeKey":"00123","mappingCatalogVersion":"2"})", [] {
+             const auto rule = MappingRegistry::instance().find(123);
+             ASSERT_TRUE(rule.has_value());
+             EXPECT_EQ(rule->scale, 1.0);
+             EXPECT_EQ(rule->offset, 0.0);
+             EXPECT_TRUE(rule->unit.isEmpty() && rule->metadataId.isEmpty() && rule->pointId.isEmpty()
+                         && rule->catalogVersion.isEmpty() && rule->updatedBy.isEmpty());
+             EXPECT_GT(rule->updatedAtMs, 0);
+             EXPECT_EQ(MappingRegistry::instance().status().value("mappingCatalogVersion").toInteger(), 2);
+         }},
+        {"mapping with the largest key",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "18446744073709551615", "domPath": "max",
+             "scale": 0.25, "offset": 3, "unit": "V", "metadataId": "m", "pointId": "p", "catalogVersion": "c1",
+             "updatedBy": "op"}})", Ok, R"({"compositeKey":"18446744073709551615","mappingCatalogVersion":"3"})"},
+        {"mapping list shows keys without leading zeros", R"({"action": "list_mapping_rules", "params": 5})", Ok, nullptr, [&] {
+             const QJsonArray items = dispatch("list_mapping_rules", "{}").data.value("items").toArray();
+             ASSERT_EQ(items.size(), 2);
+             QStringList keys;
+             for (const QJsonValue& item : items)
+                 keys << item["compositeKey"].toString();
+             keys.sort();
+             EXPECT_EQ(keys, (QStringList{"123", "18446744073709551615"}));
+         }},
+        {"remove mapping, key as a number", R"({"action": "remove_mapping_rule", "params": {"compositeKey": 123}})",
+         MappingRuleNotFound, R"({"compositeKey":""})"},
+        {"remove mapping, unknown key", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "999"}})",
+         MappingRuleNotFound, R"({"compositeKey":"999"})"},
+        {"remove mapping, key with a blank", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "123 "}})",
+         MappingRuleNotFound, R"({"compositeKey":"123 "})"},
+        {"remove mapping with leading zeros", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "0123"}})",
+         Ok, R"({"compositeKey":"0123"})"},
+        {"discovery, ttl as text", R"({"action": "discovery_start", "params": {"ttlMs": "5000"}})", Ok, nullptr,
+         [&] {
+             EXPECT_TRUE(discovery().value("sniffingEnabled").toBool());
+             EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0);
+         }},
+        {"discovery, fractional ttl", R"({"action": "discovery_start", "params": {"ttlMs": 1.5}})", Ok, nullptr,
+         [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
+        {"discovery, ttl beyond 64 bits", R"({"action": "discovery_start", "params": {"ttlMs": 1e300}})", Ok, nullptr,
+         [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
+        {"discovery, ttl 2^63", R"({"action": "discovery_start", "params": {"ttlMs": 9223372036854775808}})", Ok,
+         nullptr, [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
+        {"discovery, largest ttl saturates", R"({"action": "discovery_start", "params": {"ttlMs": 9223372036854775807}})",
+         Ok, nullptr, [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), maxMs); }},
+        {"discovery with a ttl", R"({"action": "discovery_start", "params": {"ttlMs": 60000}})", Ok, nullptr, [&] {
+             const QJsonObject s = discovery();
+             EXPECT_EQ(s.value("sniffExpiresAtMs").toInteger(), s.value("sniffStartedAtMs").toInteger() + 60000);
+         }},
+        {"discovery clear keeps sniffing", R"({"action": "discovery_clear"})", Ok, nullptr, [&] {
+             EXPECT_TRUE(discovery().value("sniffingEnabled").toBool());
+             EXPECT_EQ(discovery().value("sampleCount").toInt(), 0);
+         }},
+        {"discovery stop", R"({"action": "discovery_stop", "params": {"ttlMs": 5}})", Ok, nullptr,
+         [&] { EXPECT_FALSE(discovery().value("sniffingEnabled").toBool()); }},
+        {"rule change with the directory broken", R"({"action": "add_filter", "params": {"id": "f6"}})",
+         PersistRulesFailed, "{}", [] {
+             EXPECT_EQ(DynamicRuleRegistry::instance().status().value("filterRuleCount").toInt(), 5);
+         }, true},
+        {"mapping change with the directory broken",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "77", "domPath": "x"}})", PersistMappingsFailed,
+         "{}", [] { EXPECT_TRUE(MappingRegistry::instance().find(77).has_value()); }, true},
+        {"status counts what is in memory", R"({"action": "get_status"})", Ok, nullptr, [&] {
+             const DispatchResult s = dispatch("get_status", "{}");
+             EXPECT_EQ(s.data.value("filterRuleCount").toInt(), 5);
+             EXPECT_EQ(s.data.value("transformRuleCount").toInt(), 1);
+             EXPECT_EQ(s.data.value("mapping").toObject().value("mappingRuleCount").toInt(), 2);
+         }},
+    };
+
+    const QString goodConfig = DeviceBus::instance().configPath();
+    writeFile(configFile(QStringLiteral("plain")), "x");
+    const QString brokenConfig = configFile(QStringLiteral("plain/daemon_config.json"));
+    QSet<qint32> reached;
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        DeviceBus::instance().setConfigPath(step.brokenDirectory ? brokenConfig : goodConfig);
+        const QJsonObject reply = run(step.command);
+        DeviceBus::instance().setConfigPath(goodConfig);
+        const qint32 code = reply.value(QStringLiteral("code")).toInt();
+        reached.insert(code);
+        EXPECT_EQ(code, step.code);
+        EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(step.code));
+        if (step.data)
+            EXPECT_EQ(compact(reply.value(QStringLiteral("data")).toObject()), QByteArray(step.data));
+        if (step.check)
+            step.check();
+    }
+    const QSet<qint32> everyCode{Ok, InvalidJson, InvalidFilterRule, InvalidTransformRule, InvalidAction,
+                                 InvalidMappingRule, UnknownAction, FilterNotFound, TransformRuleNotFound,
+                                 MappingRuleNotFound, PersistRulesFailed, PersistMappingsFailed};
+    EXPECT_EQ(reached, everyCode);
+    for (qint32 code : everyCode)
+        EXPECT_FALSE(resultMessage(code).isEmpty()) << code;
+    EXPECT_TRUE(resultMessage(4999).isEmpty());
+}
+
+TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)
+{
+    ASSERT_EQ(dispatch("add_filter", R"({"id": "f1", "deviceId": 3})").code, Ok);
+    ASSERT_EQ(dispatch("add_transform_rule", R"({"id": "t1", "scale": 0.5, "offset": 0, "unit": "mA"})").code, Ok);
+    EXPECT_EQ(readFile(rulesFile()), QByteArray(R"({
+    "filter": [
+        {
+            "condition": {
+            },
+            "id": "f1",
+            "scope": {
+                "deviceId": 3
+            }
+        }
+    ],
+    "transform": [
+        {
+            "id": "t1",
+            "offset": 0,
+            "scale": 0.5,
+            "scope": {
+            },
+            "unit": "mA"
+        }
+    ]
+}
+)"));
+
+    // A high endpoint hash is written as a positive integer; device id 0 and a stable key are kept.
+    ASSERT_EQ(dispatch("add_transform_rule", R"({"id": "t1", "endpointHash": 4294967295, "deviceId": 0,
+        "stableKey": "s"})").code, Ok);
+    const QJsonObject scope = QJsonDocument::fromJson(readFile(rulesFile()))["transform"][0]["scope"].toObject();
+    EXPECT_EQ(scope, json(R"({"deviceId": 0, "endpointHash": 4294967295, "stableKey": "s"})"));
+    EXPECT_TRUE(readFile(rulesFile()).contains("\"endpointHash\": 4294967295"));
+
+    // Emptied, the file is the seeded default again.
+    ASSERT_EQ(dispatch("remove_filter", R"({"id": "f1"})").code, Ok);
+    ASSERT_EQ(dispatch("remove_transform_rule", R"({"id": "t1"})").code, Ok);
+    EXPECT_EQ(readFile(rulesFile()), quarnel::device_bus::manager::defaultRulesText());
+
+    // A removal that finds nothing leaves the file alone.
+    const QDateTime stamp = backdate(rulesFile());
+    ASSERT_EQ(dispatch("remove_filter", R"({"id": "f1"})").code, FilterNotFound);
+    EXPECT_EQ(QFileInfo(rulesFile()).lastModified(), stamp);
+}
+
+// What the dispatcher writes, the start-up loaders read back into equal registries.
+TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEqual)
+{
+    // A condition at the nesting limit: the envelope and "params" take two levels of the command text.
+    QByteArray deep = "1";
+    for (int level = 0; level < kMaxCommandNesting - 3; ++level)
+        deep = (level % 2 ? "[" : "{\"k\": ") + deep + (level % 2 ? "]" : "}");
+    const QByteArray atCap = R"({"action": "add_filter", "params": {"id": "deep", "condition": {"d": )" + deep + "}}}";
+    ASSERT_EQ(run(atCap).value("code").toInt(), Ok);
+
+    const char* commands[] = {
+        R"({"action": "add_filter", "params": {"id": "plain"}})",
+        R"({"action": "add_filter", "params": {"id": "scoped", "deviceId": 0, "endpointHash": 3000000000,
+            "stableKey": "ep_3000000000", "condition": {"big": 9223372036854775807, "f": 0.1, "s": "\u2028\u0000",
+            "n": null, "b": false, "a": [1, {"x": []}]}}})",
+        R"({"action": "add_filter", "params": {"id": "ünïcødé \"quoted\"", "deviceId": 2147483647}})",
+        R"({"action": "add_transform_rule", "params": {"id": "t-min", "scale": -1e-300, "offset": 1.7976931348623157e308}})",
+        R"({"action": "add_transform_rule", "params": {"id": "t-plain"}})",
+        R"({"action": "add_transform_rule", "params": {"id": "t-unit", "scale": 0.1, "offset": -0.30000000000000004,
+            "unit": "°C", "endpointHash": -2, "deviceId": 12}})",
+        R"({"action": "add_mapping_rule", "params": {"compositeKey": "18446744073709551615", "domPath": "a/b",
+            "scale": 0.001, "offset": -273.15, "unit": "K", "metadataId": "m", "pointId": "p", "catalogVersion": "v",
+            "updatedBy": "me"}})",
+        R"({"action": "add_mapping_rule", "params": {"compositeKey": "000042", "domPath": "x\ny"}})",
+        R"({"action": "add_mapping_rule", "params": {"compositeKey": "7", "domPath": "gone"}})",
+        R"({"action": "remove_mapping_rule", "params": {"compositeKey": "7"}})",
+        R"({"action": "add_filter", "params": {"id": "gone"}})",
+        R"({"action": "remove_filter", "params": {"id": "gone"}})",
+    };
+    for (const char* command : commands)
+        ASSERT_EQ(run(command).value("code").toInt(), Ok) << command;
+    const RegistryContents written = RegistryContents::take();
+    EXPECT_NE(written.filters.indexOf("deep"), -1);
+
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    ASSERT_NE(RegistryContents::take(), written);
+    CapturedLog log;
+    quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(log.matching({"loaded dynamic rules from", "filter= 4", "transform= 3"}).size(), 1)
+        << log.lines.join('\n').toStdString();
+    EXPECT_EQ(RegistryContents::take(), written);
+}
+
+TEST_F(CommandDispatcherTest, CommandsNestedBeyondTheLimitAreRefusedWhole)
+{
+    const auto nested = [](int levels) {
+        // The envelope and "params" are two levels; the condition object a third.
+        QByteArray inner = "0";
+        for (int level = 0; level < levels - 3; ++level)
+            inner = "[" + inner + "]";
+        return R"({"action": "add_filter", "params": {"id": "n", "condition": {"a": )" + inner + "}}}";
+    };
+    EXPECT_EQ(run(nested(kMaxCommandNesting + 1)).value("code").toInt(), InvalidJson);
+    EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());
+    EXPECT_FALSE(QFileInfo::exists(rulesFile()));
+    // Brackets inside strings do not count.
+    const QByteArray brackets = R"({"action": "add_filter", "params": {"id": ")" + QByteArray(200, '[') + R"(\"{"}})";
+    EXPECT_EQ(run(brackets).value("code").toInt(), Ok);
+
+    ASSERT_EQ(run(nested(kMaxCommandNesting)).value("code").toInt(), Ok);
+    EXPECT_TRUE(parseCommandObject(nested(kMaxCommandNesting), nullptr));
+    EXPECT_FALSE(parseCommandObject(nested(kMaxCommandNesting + 1), nullptr));
+}
+
+TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds)
+{
+    struct Case {
+        const char* domPathJson; // JSON string text
+        const char* written;
+    };
+    const Case cases[] = {
+        {R"("plain/path")", "plain/path"},
+        {R"("a\nupsert compositeKey=1 domPath=forged at 1")", "a\\nupsert compositeKey=1 domPath=forged at 1"},
+        {R"("cr\rtab\tnul\u0000end")", "cr\\rtab\\tnul\\u0000end"},
+        {R"("del\u007fc1\u0085\u009fls\u2028ps\u2029")", "del\\u007Fc1\\u0085\\u009Fls\\u2028ps\\u2029"},
+        {R"("back\\slash\\n")", "back\\\\slash\\\\n"},
+        {R"("üñí ok")", "üñí ok"},
+    };
+    QStringList expected;
+    int key = 10;
+    for (const Case& c : cases) {
+        const QByteArray command = R"({"action": "add_mapping_rule", "params": {"compositeKey": "00)"
+            + QByteArray::number(key) + R"(", "domPath": )" + c.domPathJson + "}}";
+        ASSERT_EQ(run(command).value("code").toInt(), Ok) << command.constData();
+        const qint64 at = MappingRegistry::instance().find(static_cast<quint64>(key))->updatedAtMs;
+        expected << QStringLiteral("upsert compositeKey=00%1 domPath=%2 at %3")
+                        .arg(key).arg(QString::fromUtf8(c.written)).arg(at);
+        ++key;
+    }
+    ASSERT_EQ(run(R"({"action": "remove_mapping_rule", "params": {"compositeKey": "010"}})").value("code").toInt(), Ok);
+    // Nothing removed, nothing refused: no line.
+    ASSERT_EQ(run(R"({"action": "remove_mapping_rule", "params": {"compositeKey": "10"}})").value("code").toInt(),
+              MappingRuleNotFound);
+    ASSERT_EQ(run(R"({"action": "add_mapping_rule", "params": {"compositeKey": "5"}})").value("code").toInt(),
+              InvalidMappingRule);
+
+    const QStringList lines = auditLines();
+    ASSERT_EQ(lines.size(), expected.size() + 1);
+    EXPECT_EQ(lines.mid(0, expected.size()), expected);
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("remove compositeKey=010 at "))) << lines.last().toStdString();
+    bool digits = false;
+    lines.last().mid(QStringLiteral("remove compositeKey=010 at ").size()).toLongLong(&digits);
+    EXPECT_TRUE(digits);
+}
+
+TEST_F(CommandDispatcherTest, AuditLineThatFallsShortIsCutBack)
+{
+    ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "1", "domPath": "first"})").code, Ok);
+    // Fill the log to just below the limit, so that the next line is cut by the kernel while the
+    // small mapping file still fits.
+    const QByteArray before = readFile(auditFile()) + QByteArray(2000 - readFile(auditFile()).size() - 1, '#') + '\n';
+    writeFile(auditFile(), before);
+    {
+        FileSizeLimit limit(2020);
+        ASSERT_TRUE(limit.active());
+        ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "2", "domPath": "second is too long to fit"})").code, Ok);
+    }
+    EXPECT_EQ(readFile(auditFile()), before);
+    ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "3", "domPath": "third"})").code, Ok);
+    const QStringList lines = auditLines();
+    EXPECT_TRUE(lines.last().startsWith(QStringLiteral("upsert compositeKey=3 domPath=third at "))) << lines.last().toStdString();
+    EXPECT_EQ(lines.size(), 3);
+}
+
+TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
+{
+    ASSERT_EQ(dispatch("add_filter", R"({"id": "small"})").code, Ok);
+    const QByteArray old = readFile(rulesFile());
+    // Below the 16 KiB buffer of a buffered save, which would commit a cut file and report success.
+    const QByteArray condition = R"({"id": "big", "condition": {"text": ")" + QByteArray(4000, 'x') + "\"}}";
+    DispatchResult refused;
+    {
+        CapturedLog log;
+        FileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.active());
+        refused = dispatcher.dispatch(QStringLiteral("add_filter"), json(condition.constData()));
+        EXPECT_EQ(log.matching({"CommandDispatcher: failed to write rules config:"}).size(), 1);
+    }
+    EXPECT_EQ(refused.code, PersistRulesFailed);
+    EXPECT_EQ(refused.message, QStringLiteral("persist_rules_failed"));
+    EXPECT_EQ(readFile(rulesFile()), old);
+    EXPECT_EQ(QDir(configDir.path()).entryList({"runtime_rules*"}, QDir::Files | QDir::Hidden),
+              QStringList{"runtime_rules.json"});
+    // The change stays in memory and reaches the file with the next rewrite.
+    EXPECT_EQ(dispatch("get_status", "{}").data.value("filterRuleCount").toInt(), 2);
+    ASSERT_EQ(dispatch("add_filter", R"({"id": "next"})").code, Ok);
+    EXPECT_NE(readFile(rulesFile()).indexOf(QByteArray(4000, 'x')), -1);
+}
+
+// A removal whose rewrite failed stays remembered: the retry rewrites the file instead of answering
+// "not found" over a file that still holds the item.
+TEST_F(CommandDispatcherTest, FailedRemovalRewritesAreRetriedByTheNextCommandOfTheirFile)
+{
+    ASSERT_EQ(dispatch("add_filter", R"({"id": "f1"})").code, Ok);
+    ASSERT_EQ(dispatch("add_transform_rule", R"({"id": "t1"})").code, Ok);
+    ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "5", "domPath": "p"})").code, Ok);
+    const QStringList auditBefore = auditLines();
+
+    // A directory at each file's path: the atomic save cannot replace it.
+    const auto block = [&](const QString& path) {
+        const QByteArray keep = readFile(path);
+        QFile::remove(path);
+        EXPECT_TRUE(QDir().mkdir(path));
+        return keep;
+    };
+    const auto unblock = [&](const QString& path, const QByteArray& content) {
+        EXPECT_TRUE(QDir().rmdir(path));
+        writeFile(path, content);
+    };
+    const QByteArray rules = block(rulesFile());
+    const QByteArray mappings = block(mappingsFile());
+
+    EXPECT_EQ(dispatch("remove_filter", R"({"id": "f1"})").code, PersistRulesFailed);
+    EXPECT_EQ(dispatch("remove_filter", R"({"id": "f1"})").code, PersistRulesFailed);
+    EXPECT_EQ(dispatch("remove_transform_rule", R"({"id": "nothing"})").code, PersistRulesFailed);
+    EXPECT_EQ(dispatch("remove_mapping_rule", R"({"compositeKey": "5"})").code, PersistMappingsFailed);
+    EXPECT_EQ(dispatch("remove_mapping_rule", R"({"compositeKey": "5"})").code, PersistMappingsFailed);
+    // Refused additions change nothing and answer as ever.
+    EXPECT_EQ(dispatch("add_filter", R"({})").code, InvalidFilterRule);
+    EXPECT_EQ(dispatch("add_mapping_rule", R"({})").code, InvalidMappingRule);
+
+    unblock(rulesFile(), rules);
+    unblock(mappingsFile(), mappings);
+    EXPECT_TRUE(readFile(rulesFile()).contains("\"f1\""));
+    const DispatchResult retried = dispatch("remove_filter", R"({"id": "f1"})");
+    EXPECT_EQ(retried.code, FilterNotFound);
+    EXPECT_EQ(retried.data, json(R"({"id": "f1"})"));
+    EXPECT_FALSE(readFile(rulesFile()).contains("\"f1\""));
+    EXPECT_TRUE(readFile(rulesFile()).contains("\"t1\""));
+    EXPECT_EQ(dispatch("remove_mapping_rule", R"({"compositeKey": "5"})").code, MappingRuleNotFound);
+    EXPECT_FALSE(readFile(mappingsFile()).contains("\"5\""));
+    EXPECT_EQ(auditLines(), auditBefore); // no change went through a command that answered success
+
+    // Once written, a not-found removal leaves the file alone again.
+    const QDateTime stamp = backdate(rulesFile());
+    EXPECT_EQ(dispatch("remove_filter", R"({"id": "f1"})").code, FilterNotFound);
+    EXPECT_EQ(QFileInfo(rulesFile()).lastModified(), stamp);
+
+    // Loaded at the next start, neither removed item comes back.
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), 0u);
+    EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllTransformRules().size(), 1u);
+    EXPECT_FALSE(MappingRegistry::instance().find(5).has_value());
+}
+
+TEST_F(CommandDispatcherTest, WithoutAConfigurationPathTheFilesGoUnderHome)
+{
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", workDir.path().toUtf8());
+    DeviceBus::instance().setConfigPath(QString());
+    const QString base = workDir.path() + QStringLiteral("/quarnel/config/");
+    EXPECT_EQ(dispatch("add_filter", R"({"id": "f"})").code, Ok);
+    EXPECT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "9", "domPath": "d"})").code, Ok);
+    qputenv("HOME", savedHome);
+    EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("runtime_rules.json")));
+    EXPECT_TRUE(QFileInfo::exists(base + QStringLiteral("runtime_mappings.json")));
+    EXPECT_TRUE(readFile(base + QStringLiteral("mapping_audit.log")).startsWith("upsert compositeKey=9 domPath=d at "));
+}
+
+} // namespace

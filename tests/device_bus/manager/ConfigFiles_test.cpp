@@ -1,0 +1,340 @@
+#include "device_bus/manager/ConfigFiles.h"
+
+#include "core/metadata/ProfileRegistry.h"
+#include "device_bus/DeviceBus.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/ConfigDirFixture.h"
+#include "support/TestFiles.h"
+
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+
+namespace {
+
+using namespace quarnel::device_bus::manager;
+using quarnel::core::metadata::ProfileRegistry;
+using quarnel::device_bus::DeviceBus;
+using quarnel::message_bus::pipeline::DynamicRuleRegistry;
+using quarnel::message_bus::pipeline::FilterRule;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::RuleScope;
+using quarnel::message_bus::pipeline::TransformRule;
+using quarnel::test::CapturedLog;
+using quarnel::test::FileSizeLimit;
+using quarnel::test::readFile;
+using quarnel::test::writeFile;
+
+const QByteArray kTextR = "{\n    \"filter\": [\n    ],\n    \"transform\": [\n    ]\n}\n";
+const QByteArray kTextM = "{\n  \"catalogVersion\": 1,\n  \"items\": []\n}\n";
+const QByteArray kTextP = "{\n  \"catalogVersion\": \"\",\n  \"profiles\": []\n}\n";
+const QByteArray kTextD = "{\n  \"catalogVersion\": \"\",\n  \"metadatas\": []\n}\n";
+
+class ConfigFilesTest : public quarnel::test::ConfigDirTest {
+protected:
+    // Files in the configuration directory whose name starts with the prefix.
+    QStringList filesStartingWith(const QString& prefix) const
+    {
+        return QDir(configDir.path()).entryList({prefix + QLatin1Char('*')}, QDir::Files | QDir::Hidden);
+    }
+};
+
+TEST_F(ConfigFilesTest, PathsFollowTheConfigurationFileOrTheHomeDirectory)
+{
+    DeviceBus::instance().setConfigPath(QStringLiteral("/etc/q/daemon_config.json"));
+    EXPECT_EQ(rulesConfigPath(), QStringLiteral("/etc/q/runtime_rules.json"));
+    EXPECT_EQ(runtimeMappingsConfigPath(), QStringLiteral("/etc/q/runtime_mappings.json"));
+    EXPECT_EQ(configDirectory(), QStringLiteral("/etc/q"));
+
+    const QByteArray savedHome = qgetenv("HOME");
+    qputenv("HOME", workDir.path().toUtf8());
+    DeviceBus::instance().setConfigPath(QString());
+    EXPECT_EQ(rulesConfigPath(), workDir.path() + QStringLiteral("/quarnel/config/runtime_rules.json"));
+    EXPECT_EQ(runtimeMappingsConfigPath(), workDir.path() + QStringLiteral("/quarnel/config/runtime_mappings.json"));
+    qputenv("HOME", savedHome);
+}
+
+TEST_F(ConfigFilesTest, FirstStartSeedsTheFourFilesByteForByteAndLoadsThem)
+{
+    // A directory that does not exist yet: seeding creates it.
+    const QString nested = configDir.filePath(QStringLiteral("a/b"));
+    DeviceBus::instance().setConfigPath(nested + QStringLiteral("/daemon_config.json"));
+
+    EXPECT_EQ(defaultRulesText(), kTextR);
+    CapturedLog log;
+    ensureCoreConfigFilesInitialized();
+    EXPECT_EQ(readFile(nested + QStringLiteral("/runtime_rules.json")), kTextR);
+    EXPECT_EQ(readFile(nested + QStringLiteral("/runtime_mappings.json")), kTextM);
+    EXPECT_EQ(readFile(nested + QStringLiteral("/device_profiles.json")), kTextP);
+    EXPECT_EQ(readFile(nested + QStringLiteral("/metadata_dictionary.json")), kTextD);
+    for (const char* label : {"runtime_rules", "runtime_mappings", "device_profiles", "metadata_dictionary"}) {
+        EXPECT_EQ(log.matching({QStringLiteral("DeviceBusManager: initialized %1 file:").arg(QLatin1String(label))}).size(), 1)
+            << label;
+    }
+
+    loadDynamicRulesFromDedicatedConfig();
+    loadRuntimeMappingsFromDedicatedConfig();
+    loadProfileCatalogSingleton();
+    EXPECT_EQ(log.matching({"DeviceBusManager: loaded dynamic rules from", "filter= 0", "transform= 0"}).size(), 1);
+    EXPECT_EQ(log.matching({"DeviceBusManager: loaded runtime_mappings from"}).size(), 1);
+    EXPECT_EQ(log.matching({"DeviceBusManager: profile catalog load failed path=",
+                            "err= profile file contains no valid entries"}).size(), 1);
+    EXPECT_EQ(DynamicRuleRegistry::instance().status(),
+              (QJsonObject{{"filterRuleCount", 0}, {"transformRuleCount", 0}}));
+    EXPECT_EQ(MappingRegistry::instance().mappingCatalogVersion(), 1);
+
+    // Seeding never rewrites what exists, whatever it holds.
+    writeFile(nested + QStringLiteral("/runtime_rules.json"), "not json");
+    QFile::remove(nested + QStringLiteral("/metadata_dictionary.json"));
+    CapturedLog again;
+    ensureCoreConfigFilesInitialized();
+    EXPECT_EQ(readFile(nested + QStringLiteral("/runtime_rules.json")), QByteArray("not json"));
+    EXPECT_EQ(readFile(nested + QStringLiteral("/metadata_dictionary.json")), kTextD);
+    EXPECT_EQ(again.matching({"DeviceBusManager: initialized"}).size(), 1);
+}
+
+TEST_F(ConfigFilesTest, CataloguesAreCopiedFromTheWorkingDirectoryOnlyWhenMissing)
+{
+    ASSERT_TRUE(QDir(workDir.path()).mkpath(QStringLiteral("config")));
+    const QByteArray shippedProfiles = "shipped profiles, not even JSON";
+    writeFile(QStringLiteral("config/device_profiles.json"), shippedProfiles);
+    writeFile(QStringLiteral("config/metadata_dictionary.json"), QByteArray()); // empty source, empty copy
+    const QByteArray existingMetadata = "operator's own";
+    writeFile(configFile(QStringLiteral("metadata_dictionary.json")), existingMetadata);
+
+    ensureCoreConfigFilesInitialized();
+    EXPECT_EQ(readFile(configFile(QStringLiteral("device_profiles.json"))), shippedProfiles);
+    EXPECT_EQ(readFile(configFile(QStringLiteral("metadata_dictionary.json"))), existingMetadata);
+
+    QFile::remove(configFile(QStringLiteral("metadata_dictionary.json")));
+    ensureCoreConfigFilesInitialized();
+    EXPECT_TRUE(QFileInfo::exists(configFile(QStringLiteral("metadata_dictionary.json"))));
+    EXPECT_EQ(readFile(configFile(QStringLiteral("metadata_dictionary.json"))), QByteArray());
+}
+
+TEST_F(ConfigFilesTest, SilentSeedingIntoAnotherDirectoryLogsNothing)
+{
+    const QString base = configDir.filePath(QStringLiteral("api"));
+    CapturedLog log;
+    seedConfigFiles(base + QStringLiteral("/runtime_rules.json"), base + QStringLiteral("/runtime_mappings.json"),
+                    base, SeedLogging::Silent);
+    EXPECT_EQ(readFile(base + QStringLiteral("/runtime_rules.json")), kTextR);
+    EXPECT_EQ(readFile(base + QStringLiteral("/runtime_mappings.json")), kTextM);
+    EXPECT_EQ(readFile(base + QStringLiteral("/device_profiles.json")), kTextP);
+    EXPECT_EQ(readFile(base + QStringLiteral("/metadata_dictionary.json")), kTextD);
+
+    // A failure is silent too.
+    writeFile(configFile(QStringLiteral("plain")), "x");
+    EXPECT_FALSE(ensureConfigFileInitialized(configFile(QStringLiteral("plain/f.json")), QString(), "{}", "x",
+                                             SeedLogging::Silent));
+    EXPECT_TRUE(log.lines.isEmpty()) << log.lines.join('\n').toStdString();
+}
+
+TEST_F(ConfigFilesTest, SeedingFailuresLeaveNoFileAndNoCutFile)
+{
+    // A regular file where the directory should be: even root cannot create the directory.
+    writeFile(configFile(QStringLiteral("plain")), "x");
+    {
+        CapturedLog log;
+        EXPECT_FALSE(ensureConfigFileInitialized(configFile(QStringLiteral("plain/sub/runtime_rules.json")), QString(),
+                                                 kTextR, "runtime_rules"));
+        EXPECT_EQ(log.matching({"DeviceBusManager: failed to create config directory:",
+                                QStringLiteral("\"%1\"").arg(configFile(QStringLiteral("plain/sub")))}).size(), 1);
+    }
+
+    // The copy of a large shipped catalogue meets a full disk (a file-size limit, SIGXFSZ ignored).
+    // Buffered, the save would report success and commit a cut file that no later start repairs.
+    ASSERT_TRUE(QDir(workDir.path()).mkpath(QStringLiteral("config")));
+    const QByteArray shipped = QByteArray(8000, ' ') + "{}";
+    writeFile(QStringLiteral("config/device_profiles.json"), shipped);
+    const QString target = configFile(QStringLiteral("device_profiles.json"));
+    {
+        CapturedLog log;
+        FileSizeLimit limit(1024);
+        ASSERT_TRUE(limit.active());
+        EXPECT_FALSE(ensureConfigFileInitialized(target, QStringLiteral("config/device_profiles.json"), kTextP,
+                                                 "device_profiles"));
+        EXPECT_EQ(log.matching({"DeviceBusManager: failed to initialize device_profiles file:"}).size(), 1);
+    }
+    EXPECT_FALSE(QFileInfo::exists(target));
+    EXPECT_TRUE(filesStartingWith(QStringLiteral("device_profiles")).isEmpty());
+
+    // With room on the disk again, the next start writes the whole copy.
+    EXPECT_TRUE(ensureConfigFileInitialized(target, QStringLiteral("config/device_profiles.json"), kTextP,
+                                            "device_profiles"));
+    EXPECT_EQ(readFile(target), shipped);
+}
+
+TEST_F(ConfigFilesTest, ScopeReaderTakesWholeNumbersInRangeOnly)
+{
+    struct Case {
+        const char* scope;
+        quint32 endpointHash;
+        qint32 deviceId;
+        const char* stableKey;
+    };
+    const Case cases[] = {
+        {R"({})", 0, -1, ""},
+        {R"({"endpointHash": 4294967295})", 0xFFFFFFFFu, -1, ""},
+        {R"({"endpointHash": -1})", 0xFFFFFFFFu, -1, ""},
+        {R"({"endpointHash": 4294967296})", 0, -1, ""},
+        {R"({"endpointHash": 4294967301.0})", 5, -1, ""},
+        {R"({"endpointHash": 9223372036854775807})", 0xFFFFFFFFu, -1, ""},
+        {R"({"endpointHash": -9223372036854775808})", 0, -1, ""},
+        // Beyond 64 bits, or not whole: absent (these went through an undefined cast before).
+        {R"({"endpointHash": 9223372036854775808})", 0, -1, ""},
+        {R"({"endpointHash": 1e300})", 0, -1, ""},
+        {R"({"endpointHash": -1e300})", 0, -1, ""},
+        {R"({"endpointHash": 1.5})", 0, -1, ""},
+        {R"({"endpointHash": "123"})", 0, -1, ""},
+        {R"({"endpointHash": true})", 0, -1, ""},
+        {R"({"deviceId": 3})", 0, 3, ""},
+        {R"({"deviceId": 0})", 0, 0, ""},
+        {R"({"deviceId": 2147483647})", 0, 2147483647, ""},
+        {R"({"deviceId": -2147483648})", 0, -2147483647 - 1, ""},
+        {R"({"deviceId": 2.5})", 0, -1, ""},
+        {R"({"deviceId": 3000000000})", 0, -1, ""},
+        {R"({"deviceId": 1e300})", 0, -1, ""},
+        {R"({"deviceId": -1e300})", 0, -1, ""},
+        {R"({"deviceId": "3"})", 0, -1, ""},
+        {R"({"stableKey": "slave-1"})", 0, -1, "slave-1"},
+        {R"({"stableKey": 5})", 0, -1, ""},
+    };
+    for (const Case& c : cases) {
+        const RuleScope scope = parseRuleScope(QJsonDocument::fromJson(c.scope).object());
+        EXPECT_EQ(scope.endpointHash, c.endpointHash) << c.scope;
+        EXPECT_EQ(scope.deviceId, c.deviceId) << c.scope;
+        EXPECT_EQ(scope.stableKey, QString::fromUtf8(c.stableKey)) << c.scope;
+    }
+}
+
+TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
+{
+    writeFile(configFile(QStringLiteral("runtime_rules.json")), R"({
+        "filter": [
+            {"scope": {"deviceId": 1}},
+            {"id": ""},
+            {"id": 7},
+            5, "text", [],
+            {"id": "dup", "condition": {"a": 1}},
+            {"id": "dup", "condition": {"b": [1, 2]}, "scope": {"deviceId": 4, "stableKey": "k"}, "extra": 1},
+            {"id": "badScope", "scope": [1], "condition": "no"}
+        ],
+        "transform": [
+            {"id": "only"},
+            {"id": "full", "scale": 0.5, "offset": -2, "unit": "mA", "scope": {"endpointHash": 77}},
+            {"id": "typed", "scale": "2", "offset": null, "unit": 3},
+            {"scale": 4}
+        ],
+        "other": true
+    })");
+    CapturedLog log;
+    loadDynamicRulesFromDedicatedConfig();
+    EXPECT_EQ(log.matching({"DeviceBusManager: loaded dynamic rules from", "filter= 3", "transform= 3"}).size(), 1)
+        << log.lines.join('\n').toStdString();
+
+    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    std::vector<FilterRule> filters = rules.snapshotAllFilterRules();
+    std::sort(filters.begin(), filters.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    ASSERT_EQ(filters.size(), 2u);
+    EXPECT_EQ(filters[0].id, QStringLiteral("badScope"));
+    EXPECT_EQ(filters[0].scope.deviceId, -1);
+    EXPECT_TRUE(filters[0].condition.isEmpty());
+    EXPECT_EQ(filters[1].id, QStringLiteral("dup"));
+    EXPECT_EQ(filters[1].condition, QJsonDocument::fromJson(R"({"b": [1, 2]})").object());
+    EXPECT_EQ(filters[1].scope.deviceId, 4);
+    EXPECT_EQ(filters[1].scope.stableKey, QStringLiteral("k"));
+
+    std::vector<TransformRule> transforms = rules.snapshotAllTransformRules();
+    std::sort(transforms.begin(), transforms.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
+    ASSERT_EQ(transforms.size(), 3u);
+    EXPECT_EQ(transforms[0].id, QStringLiteral("full"));
+    EXPECT_EQ(transforms[0].scale, 0.5);
+    EXPECT_EQ(transforms[0].offset, -2.0);
+    EXPECT_EQ(transforms[0].unit, QStringLiteral("mA"));
+    EXPECT_EQ(transforms[0].scope.endpointHash, 77u);
+    for (const TransformRule& plain : {transforms[1], transforms[2]}) {
+        EXPECT_EQ(plain.scale, 1.0) << plain.id.toStdString();
+        EXPECT_EQ(plain.offset, 0.0) << plain.id.toStdString();
+        EXPECT_TRUE(plain.unit.isEmpty()) << plain.id.toStdString();
+        EXPECT_EQ(plain.scope.endpointHash, 0u);
+        EXPECT_EQ(plain.scope.deviceId, -1);
+    }
+}
+
+// A rules or mappings file that does not load is renamed before anything can rewrite it from the
+// registry that failed to take its contents.
+TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPaths)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        QByteArray content;
+        const char* loadWarning;
+    };
+    const Case cases[] = {
+        {"rules with a trailing comma", "runtime_rules.json", R"({"filter": [{"id": "f1"},], "transform": []})",
+         "DeviceBusManager: invalid rules config json:"},
+        {"empty rules file", "runtime_rules.json", "", "DeviceBusManager: invalid rules config json:"},
+        {"rules as an array", "runtime_rules.json", "[]", "DeviceBusManager: invalid rules config json:"},
+        {"mappings with a trailing comma", "runtime_mappings.json",
+         R"({"catalogVersion": 4, "items": [{"compositeKey": "5", "domPath": "a"},]})",
+         "DeviceBusManager: failed to load runtime_mappings from"},
+        {"mappings as a number", "runtime_mappings.json", "42", "DeviceBusManager: failed to load runtime_mappings from"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString path = configFile(QString::fromLatin1(c.file));
+        writeFile(path, c.content);
+        ASSERT_TRUE(MappingRegistry::instance().upsert({42, QStringLiteral("kept")}));
+        const QJsonObject mappingStatus = MappingRegistry::instance().status();
+        CapturedLog log;
+        loadDynamicRulesFromDedicatedConfig();
+        loadRuntimeMappingsFromDedicatedConfig();
+
+        EXPECT_EQ(log.matching({c.loadWarning}).size(), 1);
+        EXPECT_FALSE(QFileInfo::exists(path));
+        const QStringList aside = QDir(configDir.path()).entryList({QString::fromLatin1(c.file) + ".invalid-*"});
+        ASSERT_EQ(aside.size(), 1);
+        EXPECT_EQ(readFile(configFile(aside.first())), c.content);
+        EXPECT_EQ(log.matching({"DeviceBusManager: moved", "aside:", QStringLiteral("\"%1\"").arg(path),
+                                QStringLiteral("\"%1\"").arg(configFile(aside.first()))}).size(), 1)
+            << log.lines.join('\n').toStdString();
+        EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), 0u);
+        EXPECT_EQ(MappingRegistry::instance().status(), mappingStatus);
+        QFile::remove(configFile(aside.first()));
+    }
+
+    // A missing file, or a directory in its place, is not moved anywhere.
+    ASSERT_TRUE(QDir(configDir.path()).mkdir(QStringLiteral("runtime_mappings.json")));
+    CapturedLog log;
+    loadDynamicRulesFromDedicatedConfig();
+    loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(log.matching({"DeviceBusManager: failed to open rules config:"}).size(), 1);
+    EXPECT_EQ(log.matching({"DeviceBusManager: failed to load runtime_mappings from"}).size(), 1);
+    EXPECT_TRUE(log.matching({"aside"}).isEmpty());
+    EXPECT_TRUE(QFileInfo(configFile(QStringLiteral("runtime_mappings.json"))).isDir());
+}
+
+TEST_F(ConfigFilesTest, ProfileCatalogueLoadsFromTheConfigurationDirectory)
+{
+    writeFile(configFile(QStringLiteral("device_profiles.json")), R"({"catalogVersion": "v2", "profiles": [
+        {"deviceId": "*", "protocol": "modbus_rtu", "mappings": [
+            {"pointId": "p", "metadataId": "m", "registerAddress": 3, "byteLength": 2}]}]})");
+    CapturedLog log;
+    loadProfileCatalogSingleton();
+    EXPECT_EQ(log.matching({"DeviceBusManager: loaded device_profiles from",
+                            QStringLiteral("\"%1\"").arg(configFile(QStringLiteral("device_profiles.json")))}).size(), 1);
+    EXPECT_EQ(ProfileRegistry::instance().catalogVersion(), QStringLiteral("v2"));
+
+    writeFile(configFile(QStringLiteral("device_profiles.json")), "{");
+    loadProfileCatalogSingleton();
+    EXPECT_EQ(log.matching({"DeviceBusManager: profile catalog load failed path=", "err= invalid profile json:"}).size(), 1);
+    EXPECT_TRUE(ProfileRegistry::instance().empty());
+}
+
+} // namespace
