@@ -1,8 +1,12 @@
 #include "api/http/RestApiRoutes.h"
 
+#include "api/http/RestApiCommandHttp.h"
 #include "api/http/RestApiCors.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/plugin_system/PluginManager.h"
 #include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -108,6 +112,17 @@ QHttpServerResponse withCorsHeaders(QHttpServerResponse response)
     return response;
 }
 
+// The body as a JSON object. Bodies nested deeper or larger than a command text may be are refused
+// like invalid JSON: whatever a route accepts is stored in files that must read back.
+QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok)
+{
+    QJsonObject object;
+    const bool parsed = ipc::parseCommandObject(request.body(), &object);
+    if (ok)
+        *ok = parsed;
+    return parsed ? object : QJsonObject();
+}
+
 QHttpServerResponse corsPreflightResponse()
 {
     return withCorsHeaders(QHttpServerResponse(StatusCode::NoContent));
@@ -191,6 +206,33 @@ void registerCorsPreflightRoutes(QHttpServer* server)
     }
 }
 
+void registerRuleRoutes(QHttpServer* server, ipc::CommandDispatcher* dispatcher)
+{
+    using message_bus::pipeline::DynamicRuleRegistry;
+    server->route(QStringLiteral("/api/v1/rules/status"), Method::Get,
+                  [] { return okDataResponse(DynamicRuleRegistry::instance().status(), StatusCode::Ok); });
+
+    const auto addRoute = [server, dispatcher](const QString& path, const QString& action) {
+        server->route(path, Method::Post, [dispatcher, action](const QHttpServerRequest& request) {
+            bool ok = false;
+            const QJsonObject params = parseJsonBody(request, &ok);
+            if (!ok)
+                return errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest);
+            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
+        });
+    };
+    const auto removeRoute = [server, dispatcher](const QString& path, const QString& action) {
+        server->route<CheckedArgRule>(path, Method::Delete, PathArg::Text, [dispatcher, action](const QString& id) {
+            const QJsonObject params{{QStringLiteral("id"), id}};
+            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
+        });
+    };
+    addRoute(QStringLiteral("/api/v1/rules/filter"), QStringLiteral("add_filter"));
+    removeRoute(QStringLiteral("/api/v1/rules/filter/<arg>"), QStringLiteral("remove_filter"));
+    addRoute(QStringLiteral("/api/v1/rules/transform"), QStringLiteral("add_transform_rule"));
+    removeRoute(QStringLiteral("/api/v1/rules/transform/<arg>"), QStringLiteral("remove_transform_rule"));
+}
+
 void registerPipelineRoutes(QHttpServer* server, const RestApiBackends& backends)
 {
     const auto withEngine = [engineOf = backends.pipelineEngine](auto&& answer) {
@@ -243,17 +285,25 @@ void registerPluginRoutes(QHttpServer* server, const RestApiBackends& backends)
 
 } // namespace
 
-void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, const RestApiRouteOptions& options)
+void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
+                                  const RestApiRouteOptions& options)
 {
-    if (!server || !context)
+    if (!server || !context || !dispatcher)
         return;
 
     registerOriginGuard(server, options.allowedOrigins);
 
     server->route(QStringLiteral("/health"), Method::Get,
                   [] { return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}}, StatusCode::Ok); });
+    server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
+        return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
+    });
+    server->route(QStringLiteral("/v1/command"), Method::Post, [dispatcher](const QHttpServerRequest& request) {
+        return withCorsHeaders(handleExecuteCommandHttpBody(request.body(), *dispatcher));
+    });
 
     registerCorsPreflightRoutes(server);
+    registerRuleRoutes(server, dispatcher);
     registerPipelineRoutes(server, options.backends);
     registerPluginRoutes(server, options.backends);
 

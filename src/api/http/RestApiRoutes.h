@@ -8,6 +8,9 @@
 class QHttpServer;
 class QObject;
 
+namespace quarnel::api::ipc {
+class CommandDispatcher;
+}
 namespace quarnel::core::plugin_system {
 class PluginManager;
 }
@@ -35,10 +38,11 @@ struct RestApiRouteOptions {
 };
 
 // Installs every route of the API on the server, then the answer for unknown paths. Nothing is
-// registered when the server or the context is null.
+// registered when the server, the context or the dispatcher is null.
 //
 // Qt 6.4 binds routes to no context object: handlers run on the thread of the HTTP server and
-// hold only what they capture here, which must outlive the server.
-void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, const RestApiRouteOptions& options);
+// hold only what they capture here; the dispatcher must outlive the server.
+void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
+                                  const RestApiRouteOptions& options);
 
 } // namespace quarnel::api::http

@@ -2,6 +2,7 @@
 
 #include "api/http/RestApiHttpConfig.h"
 #include "api/http/RestApiTcpServer.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
@@ -10,6 +11,8 @@
 namespace quarnel::api::http {
 
 struct RestApiServer::Impl {
+    // The command and rule routes borrow it; it outlives every HTTP server of this object.
+    std::unique_ptr<ipc::CommandDispatcher> dispatcher = std::make_unique<ipc::CommandDispatcher>();
     RestApiBackends backends;
     // The HTTP router of the current start; empty while stopped. A child of the RestApiServer.
     std::unique_ptr<QHttpServer> http;
@@ -41,7 +44,7 @@ void RestApiServer::setBackends(RestApiBackends backends)
 
 bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* error)
 {
-    if (!m_impl) {
+    if (!m_impl || !m_impl->dispatcher) {
         setError(error, "internal_error");
         return false;
     }
@@ -68,7 +71,7 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
     RestApiRouteOptions routeOptions;
     routeOptions.allowedOrigins = options.allowedOrigins;
     routeOptions.backends = m_impl->backends;
-    registerQuarnelRestApiRoutes(m_impl->http.get(), this, routeOptions);
+    registerQuarnelRestApiRoutes(m_impl->http.get(), this, m_impl->dispatcher.get(), routeOptions);
 
     QHostAddress address;
     if (!address.setAddress(options.bindHost)) {
