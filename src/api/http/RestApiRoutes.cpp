@@ -4,10 +4,19 @@
 #include "api/http/RestApiCors.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "core/metadata/MetadataRegistry.h"
+#include "core/metadata/ProfileRegistry.h"
 #include "core/plugin_system/PluginManager.h"
+#include "device_bus/DeviceBus.h"
+#include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
 #include <QHttpServerResponder>
@@ -16,7 +25,10 @@
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QRegularExpressionMatch>
+#include <QUrlQuery>
 
+#include <algorithm>
+#include <mutex>
 #include <utility>
 
 namespace quarnel::api::http {
@@ -138,7 +150,7 @@ QHttpServerResponse okDataResponse(const QJsonValue& value, StatusCode status)
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}}, status);
 }
 
-[[maybe_unused]] QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion,
+QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion,
                                                                StatusCode status)
 {
     QJsonObject object{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}};
@@ -150,6 +162,290 @@ QHttpServerResponse okDataResponse(const QJsonValue& value, StatusCode status)
 QHttpServerResponse errorResponse(const QString& code, StatusCode status)
 {
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}}, status);
+}
+
+
+// ---- Configuration files of the API ----
+
+// The directory of the daemon configuration file; where there is none, QUARNEL_CONFIG_DIR, then the
+// home directory's quarnel/config. Always ends in "/".
+QString resolveConfigBaseDir()
+{
+    const QString configPath = device_bus::DeviceBus::instance().configPath();
+    if (!configPath.isEmpty())
+        return QFileInfo(configPath).absolutePath() + QLatin1Char('/');
+    QString fromEnvironment = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
+    if (!fromEnvironment.isEmpty()) {
+        if (!fromEnvironment.endsWith(QLatin1Char('/')))
+            fromEnvironment += QLatin1Char('/');
+        return fromEnvironment;
+    }
+    return QDir::homePath() + QStringLiteral("/quarnel/config/");
+}
+
+QString resolveConfigFile(const QString& fileName)
+{
+    return resolveConfigBaseDir() + fileName;
+}
+
+// Seeds the four configuration files once per process, silently; a failed file is not tried again
+// and shows up as the load error of its catalogue.
+void ensureRestApiConfigFilesInitialized()
+{
+    static std::once_flag seeded;
+    std::call_once(seeded, [] {
+        device_bus::manager::seedConfigFiles(resolveConfigFile(QStringLiteral("runtime_rules.json")),
+                                             resolveConfigFile(QStringLiteral("runtime_mappings.json")),
+                                             resolveConfigBaseDir(), device_bus::manager::SeedLogging::Silent);
+    });
+}
+
+// A catalogue is loaded at the first request that needs it, once per process whatever the outcome.
+struct CatalogLoadState {
+    std::mutex mutex;
+    // Guarded by mutex.
+    bool attempted = false;
+    bool loaded = false;
+    QString error;
+};
+
+core::metadata::MetadataRegistry& metadataRegistry()
+{
+    static core::metadata::MetadataRegistry registry;
+    return registry;
+}
+
+bool ensureMetadataLoaded(core::metadata::MetadataRegistry& registry, QString* error)
+{
+    static CatalogLoadState state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.attempted) {
+        ensureRestApiConfigFilesInitialized();
+        state.attempted = true;
+        state.loaded = registry.loadFromFile(resolveConfigFile(QStringLiteral("metadata_dictionary.json")));
+    }
+    if (!state.loaded && error)
+        *error = registry.lastError();
+    return state.loaded;
+}
+
+// The profile catalogue is the one the pipeline maps with: it is read into a fresh snapshot that
+// replaces the catalogue only when the file loads, so a broken file answers 503 here without taking
+// the pipeline's profiles away.
+bool ensureProfileLoaded(QString* error)
+{
+    static CatalogLoadState state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.attempted) {
+        ensureRestApiConfigFilesInitialized();
+        state.attempted = true;
+        state.loaded = core::metadata::ProfileRegistry::instance().reloadFromFile(
+            resolveConfigFile(QStringLiteral("device_profiles.json")), &state.error);
+    }
+    if (!state.loaded && error)
+        *error = state.error;
+    return state.loaded;
+}
+
+void registerMetadataRoutes(QHttpServer* server)
+{
+    const auto unavailable = [](const QString& error) {
+        return errorResponse(error.isEmpty() ? QStringLiteral("metadata_unavailable") : error,
+                             StatusCode::ServiceUnavailable);
+    };
+    server->route(QStringLiteral("/api/v1/metadata"), Method::Get, [unavailable] {
+        core::metadata::MetadataRegistry& registry = metadataRegistry();
+        QString error;
+        if (!ensureMetadataLoaded(registry, &error))
+            return unavailable(error);
+        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+    });
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/metadata/<arg>"), Method::Get, PathArg::Text,
+                                  [unavailable](const QString& metadataId) {
+                                      core::metadata::MetadataRegistry& registry = metadataRegistry();
+                                      QString error;
+                                      if (!ensureMetadataLoaded(registry, &error))
+                                          return unavailable(error);
+                                      for (const QJsonValue& entry : registry.list()) {
+                                          if (entry.toObject().value(QStringLiteral("metadataId")).toString() == metadataId)
+                                              return okDataResponseWithCatalog(entry, registry.catalogVersion(), StatusCode::Ok);
+                                      }
+                                      return errorResponse(QStringLiteral("metadata_not_found"), StatusCode::NotFound);
+                                  });
+}
+
+void registerProfileRoutes(QHttpServer* server)
+{
+    using core::metadata::ProfileRegistry;
+    const auto unavailable = [](const QString& error) {
+        return errorResponse(error.isEmpty() ? QStringLiteral("profiles_unavailable") : error,
+                             StatusCode::ServiceUnavailable);
+    };
+    server->route(QStringLiteral("/api/v1/profiles"), Method::Get, [unavailable] {
+        QString error;
+        if (!ensureProfileLoaded(&error))
+            return unavailable(error);
+        const ProfileRegistry& registry = ProfileRegistry::instance();
+        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+    });
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/profiles/<arg>"), Method::Get, PathArg::Text,
+                                  [unavailable](const QString& deviceId) {
+                                      QString error;
+                                      if (!ensureProfileLoaded(&error))
+                                          return unavailable(error);
+                                      const ProfileRegistry& registry = ProfileRegistry::instance();
+                                      return okDataResponseWithCatalog(registry.listByDeviceId(deviceId),
+                                                                       registry.catalogVersion(), StatusCode::Ok);
+                                  });
+}
+
+// ---- Discovery and mapping ----
+
+core::models::ProtocolType protocolFromString(const QString& text)
+{
+    using core::models::ProtocolType;
+    const QString name = text.trimmed().toUpper();
+    static const std::pair<const char*, ProtocolType> names[] = {
+        {"MODBUS_RTU", ProtocolType::MODBUS_RTU}, {"MODBUS_ASCII", ProtocolType::MODBUS_ASCII},
+        {"MODBUS_TCP", ProtocolType::MODBUS_TCP}, {"CAN_RAW", ProtocolType::CAN_RAW},
+        {"CAN_OPEN", ProtocolType::CAN_OPEN},     {"UDP_CUSTOM", ProtocolType::UDP_CUSTOM},
+    };
+    for (const auto& [candidate, protocol] : names) {
+        if (name == QLatin1String(candidate))
+            return protocol;
+    }
+    return ProtocolType::UNKNOWN;
+}
+
+QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : fallback;
+}
+
+double numberOr(const QJsonObject& object, const QString& key, double fallback)
+{
+    const QJsonValue value = object.value(key);
+    return value.isDouble() ? value.toDouble() : fallback;
+}
+
+quint64 compositeKeyOf(const QJsonObject& body)
+{
+    return ipc::parseDecimalKey(stringOr(body, QStringLiteral("compositeKey")));
+}
+
+void registerDiscoveryRoutes(QHttpServer* server)
+{
+    using message_bus::pipeline::DiscoveryPool;
+    const auto statusAnswer = [] { return jsonResponse(DiscoveryPool::instance().status(), StatusCode::Ok); };
+
+    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [statusAnswer](const QHttpServerRequest& request) {
+        // A body that is not a JSON object counts as an empty one.
+        const QJsonObject body = parseJsonBody(request, nullptr);
+        const qint64 ttlMs = device_bus::manager::jsonWholeNumber(body.value(QStringLiteral("ttlMs"))).value_or(0);
+        DiscoveryPool::instance().startSniffing(ttlMs);
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/stop"), Method::Post, [statusAnswer] {
+        DiscoveryPool::instance().stopSniffing();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/status"), Method::Get, [statusAnswer] {
+        DiscoveryPool::instance().tick();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/clear"), Method::Post, [statusAnswer] {
+        DiscoveryPool::instance().clear();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/samples"), Method::Get, [](const QHttpServerRequest& request) {
+        DiscoveryPool& pool = DiscoveryPool::instance();
+        pool.tick();
+        const QUrlQuery query(request.url());
+        const auto item = [&query](const char* name) {
+            return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+        };
+        // Values that are negative, beyond their range or no numbers at all take the defaults and
+        // clamps below; the pool pages safely for any offset.
+        bool ok = false;
+        const int offset = std::max(0, item("offset").toInt(&ok, 10));
+        int limit = item("limit").toInt(&ok, 10);
+        limit = ok ? std::clamp(limit, 1, 500) : 200;
+        const quint32 endpointHash = item("endpointHash").toUInt(&ok, 10);
+        const core::models::ProtocolType protocol = protocolFromString(item("protocol"));
+
+        const QJsonArray items = pool.listSamples(std::size_t(offset), std::size_t(limit), ok ? endpointHash : 0u,
+                                                  protocol, message_bus::pipeline::MappingRegistry::instance().snapshotMappedKeys());
+        return jsonResponse(QJsonObject{{QStringLiteral("items"), items},
+                                        {QStringLiteral("offset"), offset},
+                                        {QStringLiteral("limit"), limit},
+                                        {QStringLiteral("status"), pool.status()}},
+                            StatusCode::Ok);
+    });
+}
+
+// Rewrites the mapping file after a change. The change stays in memory whatever happens here; a
+// failed save is reported, so that the client knows the next start will not see it.
+bool saveMappings()
+{
+    ensureRestApiConfigFilesInitialized();
+    return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(
+        resolveConfigFile(QStringLiteral("runtime_mappings.json")));
+}
+
+QHttpServerResponse persistFailedResponse(quint64 key)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
+                                    {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
+                                    {QStringLiteral("compositeKey"), QString::number(key)}},
+                        StatusCode::InternalServerError);
+}
+
+void registerMappingRoutes(QHttpServer* server)
+{
+    using message_bus::pipeline::MappingRegistry;
+    using message_bus::pipeline::MappingRule;
+    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
+        const QJsonObject body = parseJsonBody(request, nullptr);
+        MappingRule rule;
+        rule.compositeKey = compositeKeyOf(body);
+        rule.domPath = stringOr(body, QStringLiteral("domPath"));
+        rule.scale = numberOr(body, QStringLiteral("scale"), 1.0);
+        rule.offset = numberOr(body, QStringLiteral("offset"), 0.0);
+        rule.unit = stringOr(body, QStringLiteral("unit"));
+        rule.metadataId = stringOr(body, QStringLiteral("metadataId"));
+        rule.pointId = stringOr(body, QStringLiteral("pointId"));
+        rule.catalogVersion = stringOr(body, QStringLiteral("catalogVersion"));
+        rule.updatedBy = stringOr(body, QStringLiteral("updatedBy"), QStringLiteral("http"));
+        rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+
+        MappingRegistry& registry = MappingRegistry::instance();
+        if (!registry.upsert(rule))
+            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
+                                StatusCode::BadRequest);
+        if (!saveMappings())
+            return persistFailedResponse(rule.compositeKey);
+        return jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
+                                        {QStringLiteral("compositeKey"), QString::number(rule.compositeKey)},
+                                        {QStringLiteral("mappingCatalogVersion"),
+                                         QString::number(registry.mappingCatalogVersion())}},
+                            StatusCode::Ok);
+    });
+    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
+        const quint64 key = compositeKeyOf(parseJsonBody(request, nullptr));
+        const bool removed = MappingRegistry::instance().remove(key);
+        if (removed && !saveMappings())
+            return persistFailedResponse(key);
+        return jsonResponse(QJsonObject{{QStringLiteral("ok"), removed},
+                                        {QStringLiteral("compositeKey"), QString::number(key)}},
+                            removed ? StatusCode::Ok : StatusCode::NotFound);
+    });
+    server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [] {
+        const MappingRegistry& registry = MappingRegistry::instance();
+        return jsonResponse(QJsonObject{{QStringLiteral("items"), registry.list()},
+                                        {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}},
+                            StatusCode::Ok);
+    });
 }
 
 void registerOriginGuard(QHttpServer* server, const QStringList& allowedOrigins)
@@ -303,9 +599,13 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     });
 
     registerCorsPreflightRoutes(server);
+    registerDiscoveryRoutes(server);
+    registerMappingRoutes(server);
     registerRuleRoutes(server, dispatcher);
     registerPipelineRoutes(server, options.backends);
     registerPluginRoutes(server, options.backends);
+    registerMetadataRoutes(server);
+    registerProfileRoutes(server);
 
     server->setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
         jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("not_found")}}, StatusCode::NotFound)
