@@ -60,6 +60,12 @@ QJsonObject nodeToJson(const DeviceTreeNode& node)
     return obj;
 }
 
+QString stableKeyOf(const DeviceTreeNode& node)
+{
+    const QJsonValue key = node.params.value(kStableKey);
+    return key.isString() ? key.toString() : QString();
+}
+
 void setPresence(QJsonObject& params, const QString& stableKey, bool online, const QString& lastSeenTs)
 {
     params.insert(kStableKey, stableKey);
@@ -77,6 +83,7 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
         m_nodes.clear();
     }
     m_indexById.clear();
+    m_indexByStableKey.clear();
 
     const auto it = root.constFind(QLatin1String("device_tree"));
     if (it == root.constEnd()) {
@@ -182,9 +189,15 @@ int DeviceTreeModel::indexByStableKeyUnlocked(const QString& stableKey) const
 {
     if (stableKey.isEmpty())
         return -1;
+    const int index = m_indexByStableKey.value(stableKey, -1);
+    if (index < 0)
+        return -1;
+    if (index < m_nodes.size() && stableKeyOf(m_nodes.at(index)) == stableKey)
+        return index;
+    // A caller edited a node through nodesMutable without rebuildIndex: answer from a scan rather
+    // than from the stale entry.
     for (int i = 0; i < m_nodes.size(); ++i) {
-        const QJsonValue key = m_nodes.at(i).params.value(kStableKey);
-        if (key.isString() && key.toString() == stableKey)
+        if (stableKeyOf(m_nodes.at(i)) == stableKey)
             return i;
     }
     return -1;
@@ -213,8 +226,31 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
             std::unique_lock lock(m_mutex);
             m_nodes.append(node);
         }
-        rebuildIndex();
+        // The new node is last: it wins its id, as rebuildIndex would let it, and its stable key
+        // was not in the tree.
+        const int position = int(m_nodes.size()) - 1;
+        if (!node.id.isEmpty())
+            m_indexById.insert(node.id, position);
+        m_indexByStableKey.insert(stableKey, position);
         return node.id;
+    }
+
+    const QString previousKey = stableKeyOf(m_nodes.at(index));
+    if (previousKey != stableKey) {
+        // Taken over by id: the node leaves its old identity, which passes to the next node that
+        // still carries it, if any.
+        if (!previousKey.isEmpty() && m_indexByStableKey.value(previousKey, -1) == index) {
+            m_indexByStableKey.remove(previousKey);
+            for (int i = index + 1; i < m_nodes.size(); ++i) {
+                if (stableKeyOf(m_nodes.at(i)) == previousKey) {
+                    m_indexByStableKey.insert(previousKey, i);
+                    break;
+                }
+            }
+        }
+        const int holder = m_indexByStableKey.value(stableKey, -1);
+        if (holder < 0 || holder > index)
+            m_indexByStableKey.insert(stableKey, index);
     }
 
     std::unique_lock lock(m_mutex);
@@ -263,9 +299,13 @@ QJsonObject DeviceTreeModel::toDaemonConfigRoot() const
 void DeviceTreeModel::rebuildIndex()
 {
     m_indexById.clear();
+    m_indexByStableKey.clear();
     for (int i = 0; i < m_nodes.size(); ++i) {
         const QString& id = m_nodes.at(i).id;
         if (!id.isEmpty())
             m_indexById.insert(id, i);
+        const QString key = stableKeyOf(m_nodes.at(i));
+        if (!key.isEmpty() && !m_indexByStableKey.contains(key))
+            m_indexByStableKey.insert(key, i);
     }
 }

@@ -21,8 +21,12 @@ struct DeviceTreeNodeLabels {
     QString treeRole; // likewise for "treeRole"
 };
 
-// The device tree in memory: nodes in tree order plus an index from node id to position. It owns
-// the tree's JSON form (the "device_tree" array).
+// The device tree in memory: nodes in tree order plus indexes from node id (last duplicate wins)
+// and from params "stableKey" (first match wins) to position. It owns the tree's JSON form (the
+// "device_tree" array).
+//
+// Hot-plug keeps every device it has seen, so the tree grows over the life of a host; adding a node
+// or finding a hot-plug identity must not cost a pass over all nodes.
 //
 // Threads: the tree changes only on the main thread, but pipeline threads read it to annotate
 // data points. They must not take a position now and read nodes()[i] later, since the main thread
@@ -68,7 +72,8 @@ public:
     QJsonArray toDeviceTreeJson() const;
     QJsonObject toDaemonConfigRoot() const;
 
-    // Main thread only; touches the id index alone, so it needs no lock.
+    // Main thread only; touches the indexes alone, so it needs no lock. Call it after adding,
+    // removing or reordering nodes, or changing an id or a params "stableKey", through nodesMutable.
     void rebuildIndex();
 
 private:
@@ -78,7 +83,8 @@ private:
     // Written on the main thread under m_mutex held exclusively; read on the main thread without it
     // and on other threads only under it held shared.
     QList<DeviceTreeNode> m_nodes;
-    // Main thread only.
+    // Main thread only. m_indexByStableKey maps each stable key to the first node carrying it.
     QHash<QString, int> m_indexById;
+    QHash<QString, int> m_indexByStableKey;
     mutable std::shared_mutex m_mutex;
 };

@@ -236,4 +236,74 @@ TEST(DeviceTreeModelTest, RebuildIndexFollowsEditsThroughNodesMutable)
     EXPECT_EQ(model.findIndexById("b"), -1);
 }
 
+// The indexes are kept up to date per add and per take-over instead of rebuilt and scanned; every
+// lookup must still answer what a scan of the list in order answers (ids: last duplicate, stable
+// keys: first match), through duplicates, take-overs and appends.
+TEST(DeviceTreeModelTest, IndexesKeptPerAddAnswerAsScansDo)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "d0", "params": {"stableKey": "k0"}},
+        {"id": "d1", "params": {"stableKey": "k1"}},
+        {"id": "d0", "params": {"stableKey": "k0"}},
+        {"id": "d2", "params": {"stableKey": 7}}
+    ])")),
+                                          nullptr));
+
+    auto scanId = [&](const QString& id) {
+        int found = -1;
+        for (int i = 0; i < model.nodes().size(); ++i)
+            found = model.nodes()[i].id == id ? i : found;
+        return found;
+    };
+    auto scanKey = [&](const QString& key) {
+        for (int i = 0; i < model.nodes().size(); ++i) {
+            const QJsonValue v = model.nodes()[i].params.value("stableKey");
+            if (v.isString() && v.toString() == key)
+                return i;
+        }
+        return -1;
+    };
+    auto expectConsistent = [&](const char* step) {
+        for (int n = 0; n < 8; ++n) {
+            const QString id = QStringLiteral("d%1").arg(n);
+            const QString key = QStringLiteral("k%1").arg(n);
+            EXPECT_EQ(model.findIndexById(id), scanId(id)) << step << " " << id.toStdString();
+            EXPECT_EQ(model.findIndexByStableKey(key), scanKey(key)) << step << " " << key.toStdString();
+        }
+        EXPECT_EQ(model.findIndexByStableKey("7"), -1) << step;
+    };
+    expectConsistent("loaded");
+
+    struct Step { const char* name; const char* key; const char* preferredId; const char* expectId; };
+    const Step steps[] = {
+        {"known key updates the first holder", "k0", "d5", "d0"},
+        {"new key and new id append", "k3", "d3", "d3"},
+        {"new key, id of a duplicate: the later d0 is taken over, k0 stays with the first", "k4", "d0", "d0"},
+        {"the first k0 holder still answers for k0", "k0", "zz", "d0"},
+        {"take-over of d1 frees k1", "k5", "d1", "d1"},
+        {"k1 is free again: d2, whose key was not a string, takes it", "k1", "d2", "d2"},
+        {"the appended node is taken over by its id", "k6", "d3", "d3"},
+        {"a second append", "k2", "d6", "d6"},
+    };
+    for (const Step& s : steps) {
+        EXPECT_EQ(model.upsertNodeByStableKey(s.key, s.preferredId, "usb", "", "", {}, true, "T"), s.expectId) << s.name;
+        expectConsistent(s.name);
+    }
+    EXPECT_EQ(model.nodes().size(), 6);
+    EXPECT_EQ(model.findIndexByStableKey("k1"), 3);
+    EXPECT_EQ(model.findIndexByStableKey("k3"), -1);
+    EXPECT_EQ(model.findIndexById("d6"), 5);
+
+    // A stable key changed through nodesMutable and indexed again by rebuildIndex.
+    {
+        auto lock = model.lockForWrite();
+        model.nodesMutable()[0].params.insert("stableKey", "k7");
+        model.rebuildIndex();
+    }
+    expectConsistent("after rebuild");
+    EXPECT_TRUE(model.markOfflineByStableKey("k7", "T"));
+    EXPECT_EQ(model.nodes()[0].params.value("online"), QJsonValue(false));
+}
+
 } // namespace
