@@ -150,7 +150,8 @@ TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
 TEST(RestApiTcpServer, IdleConnectionsAreClosedAndBusyOnesKept)
 {
     RestApiTcpLimits limits;
-    limits.idleTimeoutMs = 200;
+    // Long enough that the busy connection's pauses never reach it, even on a slow sanitizer run.
+    limits.idleTimeoutMs = 1000;
     QHttpServer http;
     auto* listener = new RestApiTcpServer(limits);
     ASSERT_TRUE(listener->listen(QHostAddress::LocalHost, 0));
@@ -166,15 +167,16 @@ TEST(RestApiTcpServer, IdleConnectionsAreClosedAndBusyOnesKept)
     RawConnection busy;
     ASSERT_TRUE(busy.open(listener->serverPort()));
 
-    for (int n = 1; n <= 8; ++n) {
+    // Busy for longer than the idle time.
+    for (int n = 1; n <= 16; ++n) {
         busy.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_TRUE(holdsAnswers(busy.receive([n](const QByteArray& w) { return holdsAnswers(w, n); }, 2000), n));
-        quarnel::test::waitUntil([] { return false; }, 60);
+        quarnel::test::waitUntil([] { return false; }, 100);
     }
     EXPECT_EQ(busy.socket().state(), QAbstractSocket::ConnectedState);
-    EXPECT_TRUE(idle.closedByPeer(2000));
-    EXPECT_TRUE(stalled.closedByPeer(2000));
-    EXPECT_TRUE(quarnel::test::waitUntil([&] { return listener->openConnectionCount() == 1; }, 2000));
+    EXPECT_TRUE(idle.closedByPeer(3000));
+    EXPECT_TRUE(stalled.closedByPeer(3000));
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return listener->openConnectionCount() == 1; }, 3000));
 }
 
 } // namespace
