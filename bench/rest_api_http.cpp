@@ -5,6 +5,9 @@
 //   BM_Http/pipeline_status/<connections>  GET /api/v1/pipeline/status of a running engine with the
 //                                          Modbus RTU plug-in loaded
 //   BM_Http/command_get_status/<connections>  POST /v1/command {"action": "get_status"}
+//   BM_Http/discovery_samples/<connections>  GET /api/v1/discovery/samples?limit=500 with a full pool
+//                                          (4,096 samples) and 10,000 mappings to leave out
+//   BM_Http/mapping_list/<connections>     GET /api/v1/mapping/list with 10,000 mappings
 //   BM_Http/health_qt_only/<connections>   GET /health of a bare QHttpServer on a plain QTcpServer
 //                                          on the same thread, run right after BM_Http/health: what
 //                                          the API adds on top of Qt's own cost
@@ -12,6 +15,8 @@
 // The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
 // connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
 // on the main thread. wrk (Debian package) must be installed; the counters are wrk's own figures.
+// With one connection, max_ms bounds from above how long one request held the server's thread: the
+// longest stall it causes on the daemon's main thread, which also reads the serial ports.
 
 #include "api/http/RestApiServer.h"
 #include "core/memory/MemoryPool.h"
@@ -19,6 +24,8 @@
 #include "core/plugin_system/PluginManager.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
 
 #include <QCoreApplication>
 #include <QFile>
@@ -33,6 +40,7 @@
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <memory>
 #include <regex>
 #include <string>
@@ -74,6 +82,23 @@ struct Rig {
         engine->setMemoryPool(std::make_shared<MemoryPool>(4096, 4096));
         engine->setPluginManager(manager);
         engine->start();
+
+        // A full discovery pool and 10,000 mappings (keys apart from the samples').
+        using namespace quarnel::message_bus::pipeline;
+        DiscoveryPool& pool = DiscoveryPool::instance();
+        pool.startSniffing(0);
+        for (quint64 key = 1; key <= 4096; ++key) {
+            pool.reportUnmapped({key, 77, quarnel::core::models::ProtocolType::MODBUS_RTU, 1, quint16(key), double(key), 0,
+                                 1'700'000'000'000 + qint64(key), 0});
+        }
+        for (quint64 key = 100'001; key <= 110'000; ++key) {
+            MappingRule rule;
+            rule.compositeKey = key;
+            rule.domPath = QStringLiteral("plant/line%1/value").arg(key);
+            rule.unit = QStringLiteral("bar");
+            rule.metadataId = QStringLiteral("m.pressure");
+            MappingRegistry::instance().upsert(rule);
+        }
 
         // The command dispatcher reads only registries for get_status; its files would go here.
         quarnel::device_bus::DeviceBus::instance().setConfigPath(dir.filePath(QStringLiteral("daemon_config.json")));
@@ -156,7 +181,7 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
 {
     const int connections = int(state.range(0));
     const int threads = connections == 1 ? 1 : 2;
-    std::string command = "wrk --latency -d 3s -t " + std::to_string(threads) + " -c " + std::to_string(connections);
+    std::string command = "wrk --latency --timeout 10s -d 3s -t " + std::to_string(threads) + " -c " + std::to_string(connections);
     if (post)
         command += " -s '" + g_rig->postScript.toStdString() + "'";
     command += " http://127.0.0.1:" + std::to_string(bare ? g_rig->barePort : g_rig->port) + path + " 2>&1";
@@ -177,6 +202,8 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
             return;
         }
     }
+    if (std::getenv("REST_API_BENCH_SHOW_WRK"))
+        std::fprintf(stderr, "%s\n", output.c_str());
     std::smatch match;
     if (std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
         state.counters["req_per_s"] = std::stod(match[1]);
@@ -184,9 +211,21 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
         state.counters["p99_ms"] = toMs(match[1], match[2]);
     if (std::regex_search(output, match, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m)\b)")))
         state.counters["p50_ms"] = toMs(match[1], match[2]);
-    // Non-2xx answers or socket errors would make the figures meaningless.
-    if (output.find("Non-2xx") != std::string::npos || output.find("Socket errors") != std::string::npos)
-        state.SkipWithError(("wrk saw errors: " + output).c_str());
+    // "Latency   avg   stdev   max   +/- stdev"
+    if (std::regex_search(output, match,
+                          std::regex(R"(Latency\s+[0-9.]+(?:us|ms|s|m)\s+[0-9.]+(?:us|ms|s|m)\s+([0-9.]+)(us|ms|s|m)\b)")))
+        state.counters["max_ms"] = toMs(match[1], match[2]);
+    // Answers other than 2xx, and requests that timed out (after 10 s) or failed, are counted
+    // beside the figures rather than hidden: a slow route under 64 connections times out.
+    state.counters["non_2xx"] = 0;
+    state.counters["socket_errors"] = 0;
+    if (std::regex_search(output, match, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+        state.counters["non_2xx"] = std::stod(match[1]);
+    if (std::regex_search(output, match,
+                          std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
+        state.counters["socket_errors"] =
+            std::stod(match[1]) + std::stod(match[2]) + std::stod(match[3]) + std::stod(match[4]);
+    }
 }
 
 } // namespace
@@ -205,7 +244,9 @@ int main(int argc, char** argv)
     for (const auto& [name, path, post, bare] :
          {std::tuple{"BM_Http/health", "/health", false, false}, std::tuple{"BM_Http/health_qt_only", "/health", false, true},
           std::tuple{"BM_Http/pipeline_status", "/api/v1/pipeline/status", false, false},
-          std::tuple{"BM_Http/command_get_status", "/v1/command", true, false}}) {
+          std::tuple{"BM_Http/command_get_status", "/v1/command", true, false},
+          std::tuple{"BM_Http/discovery_samples", "/api/v1/discovery/samples?limit=500", false, false},
+          std::tuple{"BM_Http/mapping_list", "/api/v1/mapping/list", false, false}}) {
         benchmark::RegisterBenchmark(name, BM_Http, path, post, bare)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
     }
     benchmark::Initialize(&argc, argv);
