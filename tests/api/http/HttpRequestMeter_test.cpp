@@ -70,8 +70,9 @@ TEST(HttpRequestMeter, EachRequestIsMeasuredOnItsOwnWhateverThePieces)
             HttpRequestMeter meter(limit);
             EXPECT_EQ(feedInPieces(meter, c.stream, piece), c.accepted) << c.name << ", pieces of " << piece;
             EXPECT_EQ(meter.exceeded(), !c.accepted) << c.name;
-            if (c.accepted)
+            if (c.accepted) {
                 EXPECT_EQ(meter.requestBytes(), c.pendingBytes) << c.name << ", pieces of " << piece;
+            }
         }
     }
 }

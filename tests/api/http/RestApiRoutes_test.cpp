@@ -1,4 +1,6 @@
 #include "api/http/RestApiCors.h"
+#include "api/http/RestApiRoutes.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
 #include "core/plugin_system/PluginHost.h"
 #include "core/plugin_system/PluginManager.h"
 #include "message_bus/pipeline/PipelineEngine.h"
@@ -7,6 +9,7 @@
 #include "RestApiTestServer.h"
 #include "RouteCases.h"
 
+#include <QHttpServer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -64,6 +67,22 @@ TEST(RestApiRoutes, HealthPreflightAndUnknownPaths)
     for (const char* path : preflightPaths)
         cases.push_back({"OPTIONS", path, 204, {}});
     runCases(server, cases);
+}
+
+TEST(RestApiRoutes, NothingIsRegisteredWithoutServerContextOrDispatcher)
+{
+    quarnel::api::ipc::CommandDispatcher dispatcher;
+    QObject context;
+    QHttpServer http;
+    quarnel::api::http::registerQuarnelRestApiRoutes(&http, &context, nullptr, {});
+    quarnel::api::http::registerQuarnelRestApiRoutes(&http, nullptr, &dispatcher, {});
+    quarnel::api::http::registerQuarnelRestApiRoutes(nullptr, &context, &dispatcher, {});
+    const quint16 port = http.listen(QHostAddress::LocalHost, 0);
+    ASSERT_NE(port, 0);
+    // Qt's own answer for a request no route takes: no CORS headers, so none of ours is installed.
+    const HttpReply reply = HttpClient().send("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)));
+    EXPECT_EQ(reply.status, 404);
+    EXPECT_EQ(reply.headerCount("Access-Control-Allow-Origin"), 0);
 }
 
 TEST(RestApiRoutes, ChangesFromPagesOfOriginsNotAllowedAreRefused)
