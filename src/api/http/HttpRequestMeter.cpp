@@ -1,8 +1,9 @@
 #include "api/http/HttpRequestMeter.h"
 
-#include <QList>
+#include <QByteArrayView>
 
 #include <algorithm>
+#include <cstring>
 #include <limits>
 
 namespace quarnel::api::http {
@@ -35,7 +36,7 @@ qint64 parseChunkSize(const QByteArray& line)
 }
 
 // Decimal digits only; 0 for anything else, the largest value for one that does not fit.
-qint64 parseContentLength(const QByteArray& value)
+qint64 parseContentLength(QByteArrayView value)
 {
     qint64 length = 0;
     for (const char c : value) {
@@ -85,25 +86,31 @@ bool HttpRequestMeter::feed(const char* data, qint64 size)
         case State::ChunkSize:
         case State::ChunkDataEnd:
         case State::Trailer: {
-            const char c = data[i++];
-            if (!count(1))
+            // Up to and including the next line feed, or all there is.
+            const char* start = data + i;
+            const auto* lineFeed = static_cast<const char*>(std::memchr(start, '\n', size_t(size - i)));
+            const qint64 segment = lineFeed ? lineFeed - start + 1 : size - i;
+            i += segment;
+            if (!count(segment))
                 break;
             if (m_state == State::Head)
-                m_head.append(c);
-            if (c == '\r')
-                break;
-            if (c != '\n') {
+                m_head.append(start, segment);
+            const qint64 content = lineFeed ? segment - 1 : segment;
+            for (qint64 k = 0; k < content; ++k) {
+                if (start[k] == '\r')
+                    continue;
                 if (m_state == State::ChunkSize && m_sizeLine.size() < kSizeLineKeep)
-                    m_sizeLine.append(c);
+                    m_sizeLine.append(start[k]);
                 ++m_lineLength;
-                break;
             }
+            if (!lineFeed)
+                break;
             const bool emptyLine = m_lineLength == 0;
             m_lineLength = 0;
             if (m_state == State::Head) {
                 // Line breaks before the request line are skipped by HTTP parsers.
                 if (emptyLine && m_head.trimmed().isEmpty()) {
-                    m_head.clear();
+                    m_head.truncate(0);
                     break;
                 }
                 if (emptyLine)
@@ -126,22 +133,28 @@ void HttpRequestMeter::headComplete()
 {
     qint64 contentLength = 0;
     bool chunked = false;
-    const QList<QByteArray> lines = m_head.split('\n');
-    for (qsizetype n = 1; n < lines.size(); ++n) {
-        const QByteArray& line = lines.at(n);
+    // Header lines after the request line, read in place: this runs once per request.
+    const QByteArrayView head(m_head);
+    qsizetype lineStart = head.indexOf('\n') + 1;
+    while (lineStart > 0 && lineStart < head.size()) {
+        qsizetype lineEnd = head.indexOf('\n', lineStart);
+        if (lineEnd < 0)
+            lineEnd = head.size();
+        const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
+        lineStart = lineEnd + 1;
         const qsizetype colon = line.indexOf(':');
         if (colon <= 0)
             continue;
-        const QByteArray name = line.left(colon).trimmed().toLower();
-        const QByteArray value = line.mid(colon + 1).trimmed();
-        if (name == "transfer-encoding" && value.toLower().contains("chunked")) {
-            chunked = true;
-        } else if (name == "content-length") {
+        const QByteArrayView name = line.first(colon).trimmed();
+        const QByteArrayView value = line.sliced(colon + 1).trimmed();
+        if (name.size() == 17 && qstrnicmp(name.data(), "transfer-encoding", 17) == 0) {
+            chunked = chunked || value.toByteArray().toLower().contains("chunked");
+        } else if (name.size() == 14 && qstrnicmp(name.data(), "content-length", 14) == 0) {
             // A length that does not read is refused by the HTTP parser; a huge one here.
             contentLength = parseContentLength(value);
         }
     }
-    m_head.clear();
+    m_head.truncate(0);
     if (chunked) {
         m_state = State::ChunkSize;
         m_sizeLine.clear();
@@ -179,7 +192,7 @@ void HttpRequestMeter::requestComplete()
 {
     m_state = State::Head;
     m_requestBytes = 0;
-    m_head.clear();
+    m_head.truncate(0);
     m_sizeLine.clear();
     m_lineLength = 0;
     m_remaining = 0;

@@ -28,6 +28,7 @@
 #include <QUrlQuery>
 
 #include <algorithm>
+#include <array>
 #include <mutex>
 #include <utility>
 
@@ -119,8 +120,15 @@ private:
 
 QHttpServerResponse withCorsHeaders(QHttpServerResponse response)
 {
-    for (const auto& [name, value] : kCorsHeaders)
-        response.addHeader(QByteArray(name), QByteArray(value));
+    // Made once: every answer carries them.
+    static const auto headers = [] {
+        std::array<std::pair<QByteArray, QByteArray>, kCorsHeaders.size()> made;
+        for (std::size_t i = 0; i < kCorsHeaders.size(); ++i)
+            made[i] = {QByteArray(kCorsHeaders[i].first), QByteArray(kCorsHeaders[i].second)};
+        return made;
+    }();
+    for (const auto& [name, value] : headers)
+        response.addHeader(name, value);
     return response;
 }
 

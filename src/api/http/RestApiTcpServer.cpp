@@ -106,8 +106,9 @@ void RestApiTcpServer::onReadyRead(QTcpSocket* socket)
     it->lastActivityMs = m_clock.elapsed();
     // The HTTP server reads everything available on each notification, so what is available now
     // is what has just arrived.
-    const QByteArray fresh = socket->peek(socket->bytesAvailable());
-    if (!it->meter.feed(fresh.constData(), fresh.size()))
+    m_peekBuffer.resize(socket->bytesAvailable());
+    const qint64 fresh = socket->peek(m_peekBuffer.data(), m_peekBuffer.size());
+    if (fresh > 0 && !it->meter.feed(m_peekBuffer.constData(), fresh))
         refuse(socket, *it);
 }
 

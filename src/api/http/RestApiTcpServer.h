@@ -61,6 +61,8 @@ private:
     QHash<QTcpSocket*, Connection> m_connections;
     // Runs while connections are open.
     QTimer m_sweepTimer;
+    // Scratch space for the newly arrived bytes of one notification, kept between notifications.
+    QByteArray m_peekBuffer;
 };
 
 } // namespace quarnel::api::http
