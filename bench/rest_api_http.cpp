@@ -15,6 +15,7 @@
 // The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
 // connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
 // on the main thread. wrk (Debian package) must be installed; the counters are wrk's own figures.
+// REST_API_BENCH_SHOW_WRK=1 prints wrk's own output for each run.
 // With one connection, max_ms bounds from above how long one request held the server's thread: the
 // longest stall it causes on the daemon's main thread, which also reads the serial ports.
 
