@@ -37,3 +37,10 @@ if(TARGET bench_daemon_dbus)
   target_include_directories(bench_daemon_dbus PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(bench_daemon_dbus quarnel_daemon quarnel_modbus_rtu)
 endif()
+
+# The HTTP benchmark serves a pipeline engine with the built Modbus RTU plug-in loaded.
+if(TARGET bench_rest_api_http AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_rest_api_http PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
+  add_dependencies(bench_rest_api_http quarnel_modbus_rtu)
+endif()
