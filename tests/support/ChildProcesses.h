@@ -18,6 +18,7 @@
 
 #include <csignal>
 #include <functional>
+#include <sys/prctl.h>
 #include <sys/types.h>
 
 namespace quarnel::test {
@@ -46,7 +47,12 @@ inline bool waitUntil(const std::function<bool()>& condition, int timeoutMs)
 
 class ChildProcess {
 public:
-    ChildProcess() { m_process.setProcessChannelMode(QProcess::MergedChannels); }
+    ChildProcess()
+    {
+        m_process.setProcessChannelMode(QProcess::MergedChannels);
+        // A test process that dies without unwinding (a sanitizer's abort) takes its children along.
+        m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
+    }
     ChildProcess(const ChildProcess&) = delete;
     ChildProcess& operator=(const ChildProcess&) = delete;
 
