@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <concepts>
 
 namespace quarnel::core {
 
@@ -29,30 +28,6 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
     }
     document = QJsonDocument::fromJson(file.readAll(), &parseError);
     return true;
-}
-
-// The facade's start and stop, reached through a template so that this file builds while the facade
-// has them not yet; a bus without them leaves the device side empty and the start fails.
-template <typename Bus>
-DeviceSide deviceSideOf(Bus& bus)
-{
-    if constexpr (requires(Bus& b, const QJsonObject& root) {
-                      { b.initialize(root) } -> std::convertible_to<bool>;
-                      b.shutdown();
-                  }) {
-        DeviceSide side;
-        side.initialize = [&bus](const QJsonObject& root) { return bus.initialize(root); };
-        side.shutdown = [&bus](bool saveTree) {
-            // Without a tree path the facade stops everything but writes nothing.
-            if (!saveTree)
-                bus.setDeviceTreePath(QString());
-            bus.shutdown();
-            return !saveTree || !bus.isDeviceTreeDirty();
-        };
-        return side;
-    } else {
-        return {};
-    }
 }
 
 } // namespace
@@ -131,7 +106,18 @@ void resolvePluginPaths(QJsonObject& root, const QString& section, const QString
 
 DeviceSide deviceBusSide()
 {
-    return deviceSideOf(quarnel::device_bus::DeviceBus::instance());
+    using quarnel::device_bus::DeviceBus;
+    DeviceSide side;
+    side.initialize = [](const QJsonObject& root) { return DeviceBus::instance().initialize(root); };
+    side.shutdown = [](bool saveTree) {
+        DeviceBus& bus = DeviceBus::instance();
+        // Without a tree path the facade stops everything but writes nothing.
+        if (!saveTree)
+            bus.setDeviceTreePath(QString());
+        bus.shutdown();
+        return !saveTree || !bus.isDeviceTreeDirty();
+    };
+    return side;
 }
 
 } // namespace quarnel::core
