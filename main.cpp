@@ -1,8 +1,10 @@
 // The daemon's process entry: identity, command line, role, core service, D-Bus service object, signals.
 
+#include "api/http/RestApiServer.h"
 #include "api/ipc_dbus/IpcDBus.h"
 #include "core/CoreService.h"
 #include "core/logging/LogHandler.h"
+#include "device_bus/DeviceBus.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -166,6 +168,20 @@ int main(int argc, char* argv[])
         const char* busName = connection.name() == QDBusConnection::systemBus().name() ? "system" : "session";
         qInfo() << "D-Bus ready. bus=" << busName << " service=" << IpcDBus::ServiceName
                 << " object=" << IpcDBus::ObjectPath;
+
+        auto* http = new quarnel::api::http::RestApiServer(&app);
+        // The routes ask the device bus per request, so they see the runtime as it is at that moment
+        // (a stopped one after shutdown) and never hold it.
+        quarnel::api::http::RestApiBackends backends;
+        backends.pipelineEngine = [] { return quarnel::device_bus::DeviceBus::instance().pipelineEngine(); };
+        backends.pluginManager = [] { return quarnel::device_bus::DeviceBus::instance().pluginManager(); };
+        http->setBackends(std::move(backends));
+        QString httpError;
+        if (!http->tryStartFromConfigFile(quarnel::device_bus::DeviceBus::instance().configPath(), &httpError)) {
+            qCritical().noquote() << "RestApiServer: start failed:" << httpError;
+            return failAfterStart(core);
+        }
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, http, [http] { http->stop(); });
     }
 
     // Signals that arrived during start-up are already waiting in the socket.

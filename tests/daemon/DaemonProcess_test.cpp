@@ -3,8 +3,10 @@
 
 #include "daemon/DaemonRig.h"
 
+#include <QHostAddress>
 #include <QLocalServer>
 #include <QLocalSocket>
+#include <QTcpServer>
 
 #include <algorithm>
 #include <csignal>
@@ -306,6 +308,46 @@ TEST(DaemonProcess, SignalsDuringStartUpAreTakenUpOnceTheLoopRuns)
     EXPECT_GT(stopping, std::min(term, interrupt)) << output.toStdString();
     EXPECT_GT(stopped, std::max(term, interrupt)) << output.toStdString();
     EXPECT_EQ(output.count(QStringLiteral("CoreService shutting down")), 1);
+}
+
+// The HTTP server starts right after D-Bus; when it cannot, the daemon ends with code 1 after
+// stopping the runtime it started, and leaves the tree file alone (another instance may own it).
+TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
+{
+    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
+    QTcpServer taken;
+    ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
+    struct Case {
+        const char* name;
+        QJsonObject http;
+        const char* code;
+    };
+    const std::vector<Case> cases{
+        {"port in use", {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", int(taken.serverPort())}}, "tcp_listen_failed"},
+        {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port"},
+        {"host name as bind address", {{"enabled", true}, {"bind", "localhost"}, {"port", int(taken.serverPort())}},
+         "invalid_bind_address"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PrivateBus bus;
+        ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+        DaemonHome home;
+        ASSERT_TRUE(home.writeConfig({{"api", QJsonObject{{"http", c.http}}}}));
+        ChildProcess daemon;
+        ASSERT_TRUE(startDaemon(daemon, {"--dbus-bus", "session"},
+                                daemonEnvironment(home, bus.address(), home.noBusAddress())));
+        int exitCode = -1;
+        ASSERT_TRUE(daemon.waitForExit(kStartTimeoutMs, &exitCode)) << daemon.output().toStdString();
+        EXPECT_EQ(exitCode, 1);
+        const QString output = daemon.output();
+        EXPECT_TRUE(output.contains(kReadyOnSession)) << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("RestApiServer: start failed: %1").arg(QLatin1String(c.code))))
+            << output.toStdString();
+        EXPECT_TRUE(output.contains(QStringLiteral("CoreService stopping without saving the device tree")));
+        EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager")));
+        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+    }
 }
 
 } // namespace
