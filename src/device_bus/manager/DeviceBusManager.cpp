@@ -12,6 +12,7 @@
 #include "message_bus/ingress/DriverIngressAdapter.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 
+#include <QCoreApplication>
 #include <QDebug>
 #include <QJsonArray>
 #include <QJsonValue>
@@ -221,6 +222,9 @@ void DeviceBusManager::shutdown()
         shutdownSerialDevice(endpoint);
     if (m_egressThread.joinable())
         m_egressThread.join();
+    // A device that the egress thread released last was handed to this thread for deletion; once
+    // the event loop has stopped (shutdown on the way out) nothing else would run that hand-over.
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     if (m_pipelineEngine) {
         m_pipelineEngine->stop();
         m_pipelineEngine->drain();
