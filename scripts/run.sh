@@ -12,6 +12,13 @@
 # touches your own files, and on the first run writes a daemon_config.json there that loads the
 # built plug-in. Edit that file freely: it is never overwritten; delete build/run-home to start
 # afresh. QUARNEL_RUN_HOME=/some/dir picks another home (QUARNEL_RUN_HOME="$HOME" for your own).
+#
+# --with-tap (first argument): no hardware needed. The daemon runs on a Modbus RTU line made of a bus
+# tap (tools/bus_tap.py: a pymodbus master polling a pymodbus slave on pseudo-terminals, every byte
+# copied to the daemon's terminal), with its own session bus, HTTP on 127.0.0.1:18080 and a
+# configuration in a new temporary HOME that names the polled registers, so data points show in the
+# log within seconds. It prints a curl and a dbus-send command to try; Ctrl-C ends everything. Further
+# arguments go to tools/bus_demo.py (--http-port, --interval-ms, --home).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -21,6 +28,10 @@ cmake -S . -B build/release -G Ninja -DCMAKE_BUILD_TYPE=Release -DQUARNEL_BUILD_
 cmake --build build/release --target quarnel_daemon quarnel_modbus_rtu -j "$(nproc)"
 
 daemon="$PWD/build/release/quarnel_daemon"
+if [ "${1:-}" = "--with-tap" ]; then
+  shift
+  exec /usr/bin/python3 tools/bus_demo.py --daemon "$daemon" "$@"
+fi
 run_home="${QUARNEL_RUN_HOME:-$PWD/build/run-home}"
 config_dir="$run_home/quarnel/config"
 mkdir -p "$config_dir"
