@@ -18,6 +18,17 @@ QString key(const DaemonRig& rig, const Register& r)
     return QString::number(rig.compositeKey(r.address));
 }
 
+// The tree node with this id; empty when there is none. The tree also holds what the hot-plug
+// monitors found at start (the host's network interfaces), so nodes are looked up, never counted.
+QJsonObject nodeById(const QJsonArray& tree, const QString& id)
+{
+    for (const QJsonValue& v : tree) {
+        if (v.toObject().value("id").toString() == id)
+            return v.toObject();
+    }
+    return {};
+}
+
 // Polls the samples route until every wanted register is listed; the listing at that moment.
 std::optional<QJsonArray> waitForSamples(DaemonRig& rig, const QSet<QString>& wanted, int timeoutMs)
 {
@@ -181,10 +192,10 @@ TEST(DaemonEndToEnd, MappingsRulesAndTreeSurviveARestart)
 
     // The serial set-up wrote the settled line settings into the node; SIGTERM saved them.
     const QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
-    ASSERT_EQ(tree.size(), 1);
-    const QJsonObject params = tree[0].toObject().value("params").toObject();
-    EXPECT_EQ(tree[0].toObject().value("id").toString(), "line0");
-    EXPECT_EQ(tree[0].toObject().value("endpoint").toString(), rig.endpoint());
+    const QJsonObject line = nodeById(tree, "line0");
+    ASSERT_FALSE(line.isEmpty()) << rig.readFile("device_tree.json").constData();
+    const QJsonObject params = line.value("params").toObject();
+    EXPECT_EQ(line.value("endpoint").toString(), rig.endpoint());
     EXPECT_EQ(params.value("baudRate").toInt(), 115200);
     EXPECT_EQ(params.value("dataBits").toInt(), 8);
     EXPECT_EQ(params.value("parity").toString(), "none");
@@ -207,7 +218,7 @@ TEST(DaemonEndToEnd, MappingsRulesAndTreeSurviveARestart)
     expectPoint(rig, "tap/level", "1070", "Level", "%", 0);
     const HttpReply treeReply = rig.http("GET", "/api/v1/device-tree");
     ASSERT_EQ(treeReply.status, 200);
-    EXPECT_EQ(treeReply.json().value("data").toArray()[0].toObject().value("params").toObject(), params);
+    EXPECT_EQ(nodeById(treeReply.json().value("data").toArray(), "line0").value("params").toObject(), params);
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
 }
 
@@ -244,13 +255,15 @@ TEST(DaemonEndToEnd, PulledLineIsReportedOnceAndComesBackUnderTheSameName)
         QThread::msleep(100);
     }
     int ingressErrors = 0;
-    int driverErrors = 0;
+    QStringList driverErrors;
     for (const QString& line : rig.log().mid(unplugged)) {
         ingressErrors += ingressError.match(line).hasMatch() ? 1 : 0;
-        driverErrors += line.contains(QLatin1String("SerialQtDriver error on")) ? 1 : 0;
+        // The ingress error quotes the driver's text; only the driver's own lines count here.
+        if (line.contains(QLatin1String("SerialQtDriver error on")) && !ingressError.match(line).hasMatch())
+            driverErrors.append(line);
     }
     EXPECT_EQ(ingressErrors, 1);
-    EXPECT_LE(driverErrors, 1);
+    EXPECT_LE(driverErrors.size(), 1) << driverErrors.join('\n').toStdString();
     EXPECT_TRUE(rig.daemonRunning());
 
     ASSERT_TRUE(rig.tap().replug());
@@ -343,8 +356,10 @@ TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
         {"command not JSON", "POST", "/v1/command", "{", {}, 400, "message", "invalid_json"},
         {"command nested past the parser", "POST", "/v1/command", nested(100000), {}, 400, "message", "invalid_json"},
         {"command nested past the protocol's cap", "POST", "/v1/command", deepCondition, {}, 400, "message", "invalid_json"},
+        // Qt's parser takes a raw control character inside a string, so this is an action that no
+        // command has.
         {"command with a NUL byte", "POST", "/v1/command", QByteArray("{\"action\":\"get_") + '\0' + "status\"}", {}, 400,
-         "message", "invalid_json"},
+         "message", "unknown_action"},
         {"bind an array", "POST", "/api/v1/mapping/bind", "[]", {}, 400, "error", "invalid_mapping_rule"},
         {"bind a key past 64 bits", "POST", "/api/v1/mapping/bind",
          R"({"compositeKey": "18446744073709551616", "domPath": "x"})", {}, 400, "error", "invalid_mapping_rule"},
@@ -357,11 +372,12 @@ TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
         {"patch params nested past the cap", "PATCH", "/api/v1/device-tree/nodes/line0",
          R"({"params": {"assetId": )" + nested(900) + "}}", {}, 400, "error", "invalid_json"},
         {"patch not JSON", "PATCH", "/api/v1/device-tree/nodes/line0", "name=x", {}, 400, "error", "invalid_json"},
+        // Paths are matched percent-decoded: an argument holding slashes matches no route.
         {"patch a traversal id", "PATCH", "/api/v1/device-tree/nodes/..%2F..%2Fetc", R"({"name": "x"})", {}, 404, "error",
-         "device_tree_node_not_found"},
+         "not_found"},
         {"device id past 32 bits", "GET", "/api/v1/devices/99999999999", {}, {}, 404, nullptr, nullptr},
         {"device id not a number", "GET", "/api/v1/devices/abc", {}, {}, 404, "error", "not_found"},
-        {"metadata traversal", "GET", "/api/v1/metadata/..%2F..%2Fetc%2Fpasswd", {}, {}, 404, "error", "metadata_not_found"},
+        {"metadata traversal", "GET", "/api/v1/metadata/..%2F..%2Fetc%2Fpasswd", {}, {}, 404, "error", "not_found"},
         {"metadata NUL", "GET", "/api/v1/metadata/%00", {}, {}, 404, nullptr, nullptr},
         {"foreign page posting", "POST", "/api/v1/rules/filter", R"({"id": "evil"})", {{"Origin", "http://evil.example"}}, 403,
          "error", "origin_not_allowed"},
@@ -398,7 +414,7 @@ TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
     EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
     EXPECT_EQ(rig.readFile("runtime_rules.json"), rulesBefore);
     const HttpReply tree = rig.http("GET", "/api/v1/device-tree");
-    EXPECT_EQ(tree.json().value("data").toArray()[0].toObject().value("endpoint").toString(), rig.endpoint());
+    EXPECT_EQ(nodeById(tree.json().value("data").toArray(), "line0").value("endpoint").toString(), rig.endpoint());
     expectPoint(rig, "tap/temperature", "125", "Temperature", "degC", 0);
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
     EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
