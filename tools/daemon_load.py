@@ -6,9 +6,11 @@ session bus and the daemon itself (HOME a temporary directory with its configura
 loopback port), lets it run for --duration seconds and reports:
 
   cpu=<share of one core> rssStartKiB=<n> rssEndKiB=<n>       the daemon's own process, from /proc
-  frames=<n> responses=<n> points=<n> lost=<n>                  line frames; responses seen by the
+  frames=<n> responses=<n> points=<n> lost=<n> early=<n>        line frames; responses seen by the
                                                                 sequence point; lost = responses
-                                                                without their data point
+                                                                without their data point; early =
+                                                                points logged before the tap's own
+                                                                stamp of the response (latency 0)
   latencyMs p50=<x> p99=<x> max=<x> samples=<n>                 a response's last byte on the line
                                                                 to its data point in the daemon's log
   counters in=<n> out=<n> drop=<n> error=<n> mergeDrop=<n>      GET /api/v1/pipeline/counters
@@ -47,6 +49,7 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from bus_tap import die_with_parent  # noqa: E402
 
+EARLY_NS = 10**9
 POINT = re.compile(r'PipelineEngine: enriched message sourceMessageId= "line(\d+)/seq" logicalName= "[^"]*" '
                    r'engineeringValue= "(\d+)"')
 
@@ -243,11 +246,14 @@ def main(argv):
             print("rssPerMinuteKiB=" + ",".join(str(r) for r in rss_log))
 
         latencies = []
-        frames = responses = lost = 0
+        frames = responses = lost = early = 0
         for i, (_, _, log) in enumerate(taps):
             with open(log) as f:
                 # In line order: each response takes the first arrival of its number that is not
-                # older than itself; older ones belonged to the same number before the counter wrapped.
+                # older than itself; older ones belonged to the same number before the counter wrapped
+                # (every 65536 polls, minutes apart). The tap stamps a response after writing it to the
+                # three terminals, so on a busy machine the daemon can log its point before the stamp:
+                # such an arrival, up to a second early, still belongs to this response ("early").
                 for entry in f:
                     stamp, tag, data = entry.split()
                     stamp = int(stamp)
@@ -255,7 +261,7 @@ def main(argv):
                     arrivals = None
                     if tag == "s" and len(raw) == 13:
                         arrivals = points.get((i, int.from_bytes(raw[9:11], "big")))
-                        while arrivals and arrivals[0] < stamp:
+                        while arrivals and arrivals[0] < stamp - EARLY_NS:
                             arrivals.popleft()
                     if not start_ns <= stamp <= end_ns:
                         continue
@@ -264,10 +270,13 @@ def main(argv):
                         continue
                     responses += 1
                     if arrivals and arrivals[0] - stamp < 10 * 10**9:
-                        latencies.append((arrivals.popleft() - stamp) / 1e6)
+                        arrival = arrivals.popleft()
+                        if arrival < stamp:
+                            early += 1
+                        latencies.append(max(0, arrival - stamp) / 1e6)
                     else:
                         lost += 1
-        print("frames=%d responses=%d points=%d lost=%d" % (frames, responses, len(latencies), lost))
+        print("frames=%d responses=%d points=%d lost=%d early=%d" % (frames, responses, len(latencies), lost, early))
         print("latencyMs p50=%.3f p99=%.3f max=%.3f samples=%d" % (
             percentile(latencies, 0.5), percentile(latencies, 0.99), max(latencies) if latencies else float("nan"),
             len(latencies)))
