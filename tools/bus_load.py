@@ -18,11 +18,13 @@ terminals instead, RATE pairs per second per line, doubled every --step-seconds 
 frames or --ramp-max is passed:
 
   step rate=<pairs/s per line> seconds=<s> frames=<n> framesPerSecondPerLine=<x> totalFramesPerSecond=<x>
-       droppedBytes=<n> [daemonIn=<n> daemonDrop=<n> daemonError=<n>] lost=<yes|no>
+       droppedBytes=<n> [daemonIn=<n> daemonOut=<n> daemonError=<n> framedShare=<x> daemonDrop=<n>
+       daemonMergeDrop=<n>] lost=<yes|no>
   highest lossless rate=<pairs/s per line> framesPerSecondPerLine=<x> totalFramesPerSecond=<x>
 
 A step counts as lossy when a terminal refused bytes, or, with --counters-url, when the daemon's
-counters "drop", "error" or "mergeDrop" grew. --counters-url names the daemon's
+counters "drop" or "mergeDrop" grew, or the share of carried frames that it framed ("out" plus
+"error") fell more than 1 % below the first step's share. --counters-url names the daemon's
 GET /api/v1/pipeline/counters on loopback; the answer's "data" object is read.
 
 --link-dir DIR keeps a link DIR/line<i> to each daemon terminal (the names the daemon is
@@ -281,6 +283,7 @@ def main(argv):
 
         rate = args.ramp
         best = None
+        first_share = None
         while rate <= args.ramp_max and not stopping:
             for t in taps:
                 t.send("rate %g" % rate)
@@ -298,10 +301,19 @@ def main(argv):
             lost = dropped > 0
             extra = ""
             if c0 is not None and c1 is not None:
-                delta = {k: c1.get(k, 0) - c0.get(k, 0) for k in ("in", "drop", "error", "mergeDrop")}
-                lost = lost or delta["drop"] > 0 or delta["error"] > 0 or delta["mergeDrop"] > 0
-                extra = " daemonIn=%d daemonDrop=%d daemonError=%d daemonMergeDrop=%d" % (
-                    delta["in"], delta["drop"], delta["error"], delta["mergeDrop"])
+                delta = {k: c1.get(k, 0) - c0.get(k, 0) for k in ("in", "out", "drop", "error", "mergeDrop")}
+                # Every frame the daemon framed counts in "out" (a response it parsed) or "error" (a
+                # request, or a response no profile or mapping takes). A request and its response
+                # written back to back are sometimes framed as one, so the share framed sits a little
+                # below 1 at any rate; a step loses frames when it falls clearly below the first
+                # step's share.
+                framed = delta["out"] + delta["error"]
+                share = framed / frames if frames else 1.0
+                if first_share is None:
+                    first_share = share
+                lost = lost or delta["drop"] > 0 or delta["mergeDrop"] > 0 or share < first_share - 0.01
+                extra = " daemonIn=%d daemonOut=%d daemonError=%d framedShare=%.4f daemonDrop=%d daemonMergeDrop=%d" % (
+                    delta["in"], delta["out"], delta["error"], share, delta["drop"], delta["mergeDrop"])
             if drain:
                 drained = drain.frames - d0
                 extra += " drainedFrames=%d" % drained
