@@ -161,7 +161,11 @@ struct HttpReply {
     }
 };
 
-inline HttpReply httpRaw(quint16 port, const QByteArray& request, int timeoutMs = 5000)
+// The default bound is generous: a route that changes a rule or mapping saves its file with an
+// fsync, which takes seconds on a disk that a parallel build keeps busy.
+inline constexpr int kHttpTimeoutMs = 15000;
+
+inline HttpReply httpRaw(quint16 port, const QByteArray& request, int timeoutMs = kHttpTimeoutMs)
 {
     HttpReply reply;
     QTcpSocket socket;
@@ -211,7 +215,7 @@ inline HttpReply httpRaw(quint16 port, const QByteArray& request, int timeoutMs 
 }
 
 inline HttpReply http(quint16 port, const QByteArray& method, const QByteArray& target, const QByteArray& body = {},
-                      const QList<QPair<QByteArray, QByteArray>>& extraHeaders = {}, int timeoutMs = 5000)
+                      const QList<QPair<QByteArray, QByteArray>>& extraHeaders = {}, int timeoutMs = kHttpTimeoutMs)
 {
     QByteArray request = method + ' ' + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
     if (!body.isEmpty() || method == "POST" || method == "PATCH")
