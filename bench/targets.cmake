@@ -19,3 +19,21 @@ if(TARGET bench_daemon_dbus)
   target_include_directories(bench_daemon_dbus PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(bench_daemon_dbus quarnel_daemon quarnel_modbus_rtu)
 endif()
+
+# The serial-line benchmark feeds an engine that frames with the built Modbus RTU plug-in library,
+# and writes the fixture frames into its lines.
+if(TARGET bench_serial_lines AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_serial_lines PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>"
+    QUARNEL_MODBUS_RTU_FIXTURES="${PROJECT_SOURCE_DIR}/tests/fixtures/modbus_rtu")
+  add_dependencies(bench_serial_lines quarnel_modbus_rtu)
+endif()
+
+# The runtime benchmark assembles the device bus on pseudo-terminals with the built Modbus RTU
+# plug-in library, named relative to the working directory as a configuration file names it.
+if(TARGET bench_device_bus_runtime AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_device_bus_runtime PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
+  target_include_directories(bench_device_bus_runtime PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(bench_device_bus_runtime quarnel_modbus_rtu)
+endif()

@@ -1,19 +1,48 @@
 #include "device_bus/DeviceBus.h"
 
+#include "device_bus/manager/DeviceBusManager.h"
+#include "device_bus/monitor/DeviceMonitorService.h"
+#include "device_bus/monitor/IDeviceMonitor.h"
+#include "device_bus/registry/DeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
+
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QJsonDocument>
+#include <QSaveFile>
+
+#include <utility>
 
 namespace quarnel::device_bus {
 
 struct DeviceBus::Impl {
-    // The manager, the monitor service and the device registry join here, before treeModel.
-
-    // Set once by the device side's initialisation on the main thread, before the pipeline engine
-    // starts its threads, and never replaced afterwards; pipeline threads then only copy the handle.
+    // The manager, the registry and the tree model are set once by initialize on the main thread,
+    // before the pipeline engine starts its threads, and never replaced afterwards; pipeline
+    // threads then only read through them (the registry and the tree lock for themselves).
+    std::unique_ptr<DeviceBusManager> manager;
+    // Main thread only.
+    std::unique_ptr<monitor::DeviceMonitorService> monitorService;
+    std::unique_ptr<registry::DeviceRegistry> registry;
     std::shared_ptr<DeviceTreeModel> treeModel;
     // Main thread only.
     QString configPath;
     QString deviceTreePath;
     bool deviceTreeDirty = false;
+    // Main thread only: set by shutdown, cleared by the next initialize. A reconcile after shutdown
+    // (a queued one, or one asked for in the same turn) would reopen ports that then live into
+    // static destruction.
+    bool shutDown = false;
+    MonitorFactory monitorFactory;
+
+    ~Impl()
+    {
+        // The manager and the monitor service point at the registry, which is released before the
+        // manager: both stop while it is still there.
+        monitorService.reset();
+        if (manager)
+            manager->shutdown();
+    }
 };
 
 DeviceBus& DeviceBus::instance()
@@ -66,18 +95,137 @@ bool DeviceBus::isDeviceTreeDirty() const
     return d && d->deviceTreeDirty;
 }
 
+void DeviceBus::setMonitorFactory(MonitorFactory factory)
+{
+    if (d)
+        d->monitorFactory = std::move(factory);
+}
+
+bool DeviceBus::initialize(const QJsonObject& root)
+{
+    if (!d)
+        return false;
+    if (!d->treeModel)
+        d->treeModel = std::make_shared<DeviceTreeModel>();
+    if (!d->manager)
+        d->manager = std::make_unique<DeviceBusManager>();
+    if (!d->registry)
+        d->registry = std::make_unique<registry::DeviceRegistry>(d->treeModel);
+
+    d->manager->setDeviceTreeModel(d->treeModel);
+    d->manager->setRegistry(d->registry.get());
+    d->manager->setDirtyCallback([this] { markDeviceTreeDirty(); });
+    if (!d->manager->initialize(root))
+        return false;
+    d->shutDown = false;
+
+    if (!d->monitorService) {
+        if (d->monitorFactory)
+            d->monitorService = std::make_unique<monitor::DeviceMonitorService>(d->monitorFactory());
+        else
+            d->monitorService = std::make_unique<monitor::DeviceMonitorService>();
+        d->monitorService->setRegistry(d->registry.get());
+        d->monitorService->setDirtyCallback([this] { markDeviceTreeDirty(); });
+        // An adapter plugged back in (or a new one) changes only the tree; the reconcile opens its
+        // device without a restart. The service queues this once per event-loop turn.
+        d->monitorService->setSerialTreeChangedCallback([this] { reconcileFromTreeModel(); });
+    }
+    if (!d->monitorService->start())
+        qWarning() << "DeviceBus: device monitor service start failed";
+    d->monitorService->initialScan();
+
+    d->manager->reconcileFromTreeModel();
+    return true;
+}
+
+void DeviceBus::shutdown()
+{
+    if (!d)
+        return;
+    d->shutDown = true;
+    if (d->monitorService) {
+        qInfo() << "DeviceBus shutting down monitor service";
+        d->monitorService->stop();
+        d->monitorService.reset();
+    }
+    if (d->manager) {
+        qInfo() << "DeviceBus shutting down manager";
+        d->manager->shutdown();
+    }
+    if (!d->deviceTreeDirty) {
+        qInfo() << "DeviceBus device tree dirty is false";
+        return;
+    }
+    if (d->deviceTreePath.isEmpty() || !d->treeModel)
+        return;
+
+    const QString path = d->deviceTreePath;
+    const QString dir = QFileInfo(path).absolutePath();
+    qInfo() << "DeviceBus: saving device_tree to" << path;
+    if (!QDir().mkpath(dir)) {
+        qCritical() << "DeviceBus: failed to create config dir" << dir;
+        return;
+    }
+
+    const QByteArray text = QJsonDocument(d->treeModel->toDeviceTreeJson()).toJson(QJsonDocument::Indented);
+    // Unbuffered, so that a write the disk cannot take fails here: Qt's buffered save reports a
+    // cut write as written and then commits the cut file.
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
+        qCritical() << "DeviceBus: failed to open device tree for write:" << path << file.errorString();
+        return;
+    }
+    // A write the disk takes only in part is followed by one for the rest, which then fails with
+    // the cause (Qt reports a short write without one).
+    qint64 written = 0;
+    while (written < text.size()) {
+        const qint64 n = file.write(text.constData() + written, text.size() - written);
+        if (n <= 0)
+            break;
+        written += n;
+    }
+    if (written != text.size()) {
+        qCritical() << "DeviceBus: failed to write device tree:" << path << file.errorString();
+        file.cancelWriting();
+        return;
+    }
+    if (!file.commit()) {
+        qCritical() << "DeviceBus: failed to commit device tree:" << path << file.errorString();
+        return;
+    }
+    d->deviceTreeDirty = false;
+}
+
 std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const
 {
     return d ? d->treeModel : nullptr;
 }
 
+std::vector<quarnel::devices::DeviceInfo> DeviceBus::listDevices() const
+{
+    return d && d->manager ? d->manager->listDevices() : std::vector<quarnel::devices::DeviceInfo>();
+}
+
 std::optional<quarnel::devices::DeviceInfo> DeviceBus::findDeviceById(qint32 deviceId) const
 {
-    Q_UNUSED(deviceId);
-    // Answered by the device registry once the device side owns one. Pipeline threads call this
-    // while the main thread changes the registry, so the registry must find and copy the record in
-    // one step under its own lock, as DeviceTreeModel::nodeLabelsByEndpoint does for the tree.
-    return std::nullopt;
+    return d && d->manager ? d->manager->findDeviceById(deviceId) : std::nullopt;
+}
+
+bool DeviceBus::reconcileFromTreeModel()
+{
+    if (!d || !d->manager || d->shutDown)
+        return false;
+    return d->manager->reconcileFromTreeModel();
+}
+
+quarnel::message_bus::pipeline::PipelineEngine* DeviceBus::pipelineEngine() const
+{
+    return d && d->manager ? d->manager->pipelineEngine() : nullptr;
+}
+
+std::shared_ptr<quarnel::core::plugin_system::PluginManager> DeviceBus::pluginManager() const
+{
+    return d && d->manager ? d->manager->pluginManager() : nullptr;
 }
 
 } // namespace quarnel::device_bus

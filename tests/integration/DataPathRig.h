@@ -519,6 +519,7 @@ public:
     }
     void SetReadCallback(ReadCallback) override {}
     void SetErrorCallback(ErrorCallback) override {}
+    bool IsOpen() const override { return true; }
 
 private:
     std::shared_ptr<std::vector<QString>> m_written;

@@ -1,20 +1,81 @@
 #include "devices/physical/SerialDevice.h"
 
+#include "core/models/RawBusMessage.h"
+#include "core/models/Types.h"
+#include "hardware/interfaces/IOwnerThread.h"
+#include "message_bus/ingress/IIngressPort.h"
+
+#include <QDateTime>
+#include <QDebug>
+
+#include <algorithm>
+#include <cstring>
 #include <utility>
 
 namespace quarnel::devices::physical {
+
+using core::models::RawBusMessage;
 
 SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
                            const DeviceInfo& info)
     : m_driver(std::move(driver))
     , m_config(config)
     , m_info(info)
+    , m_endpointHash(core::models::makeEndpointHash(config.endpoint))
 {
+}
+
+SerialDevice::~SerialDevice()
+{
+    stop();
+    // The driver's callbacks point at this device: it goes first, while everything they read is
+    // still here.
+    m_driver.reset();
+    m_pool.reset();
+}
+
+QSharedPointer<SerialDevice> SerialDevice::createShared(std::unique_ptr<hardware::interfaces::IStreamDriver> driver,
+                                                        const Config& config, const DeviceInfo& info)
+{
+    auto* device = new SerialDevice(std::move(driver), config, info);
+    return QSharedPointer<SerialDevice>(device, [](SerialDevice* d) {
+        // A driver without an owner thread can go anywhere.
+        auto* owner = dynamic_cast<hardware::interfaces::IOwnerThread*>(d->m_driver.get());
+        if (owner == nullptr || owner->isOwnerThread())
+            delete d;
+        else
+            owner->postToOwnerThread([d] { delete d; });
+    });
 }
 
 DeviceInfo SerialDevice::deviceInfo() const
 {
     return m_info;
+}
+
+bool SerialDevice::start()
+{
+    if (!m_driver) {
+        qCritical() << "SerialDevice: start called with null driver";
+        return false;
+    }
+    m_driver->SetReadCallback([this](const std::vector<std::uint8_t>& bytes) { onRead(bytes); });
+    m_driver->SetErrorCallback([this](const std::string& text) { onError(text); });
+    qInfo() << "SerialDevice: opening endpoint" << m_config.endpoint;
+    return m_driver->Open(m_config.endpoint.toStdString());
+}
+
+void SerialDevice::stop()
+{
+    if (!m_driver)
+        return;
+    qInfo() << "SerialDevice: closing endpoint" << m_config.endpoint;
+    m_driver->Close();
+}
+
+bool SerialDevice::isRunning() const
+{
+    return m_driver && m_driver->IsOpen();
 }
 
 QString SerialDevice::endpoint() const
@@ -25,6 +86,13 @@ QString SerialDevice::endpoint() const
 DeviceKind SerialDevice::kind() const
 {
     return DeviceKind::Serial;
+}
+
+void SerialDevice::bindIngress(message_bus::ingress::IIngressPort* ingress,
+                               std::shared_ptr<core::memory::MemoryPool> pool)
+{
+    m_ingress = ingress;
+    m_pool = std::move(pool);
 }
 
 bool SerialDevice::writePayload(const std::vector<std::uint8_t>& data)
@@ -39,6 +107,56 @@ bool SerialDevice::writePayload(const std::uint8_t* data, std::size_t length)
     if (!m_driver)
         return false;
     return m_driver->Write(data, length);
+}
+
+void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
+{
+    if (m_ingress == nullptr || !m_pool || bytes.empty())
+        return;
+
+    // A read holds whatever arrived since the last one, which can be more than a block when the main
+    // thread was busy. It goes on in block-sized chunks, in order: the framers carry a frame that
+    // straddles two chunks. A failure drops the rest of the read and is reported once.
+    const std::size_t blockSize = m_pool->blockSize();
+    if (blockSize == 0) {
+        m_ingress->reportError(m_config.endpoint, QStringLiteral("memory pool exhausted"));
+        return;
+    }
+    for (std::size_t offset = 0; offset < bytes.size(); offset += blockSize) {
+        const std::size_t n = std::min(blockSize, bytes.size() - offset);
+        core::memory::BlockPtr block = m_pool->allocate(n);
+        if (!block || block->data == nullptr || block->capacity < n) {
+            m_ingress->reportError(m_config.endpoint, QStringLiteral("memory pool exhausted"));
+            return;
+        }
+        std::memcpy(block->data, bytes.data() + offset, n);
+        block->size = n;
+
+        qInfo() << "SerialDevice: onRead data size" << n << "endpoint" << m_config.endpoint;
+
+        RawBusMessage msg;
+        msg.deviceId = m_info.id;
+        msg.endpointHash = m_endpointHash;
+        msg.protocol = core::models::protocolTypeFromHint(m_info.protocol);
+        msg.logicalAddress = 0;
+        msg.routingKey = core::models::makeRoutingKey(m_endpointHash, m_info.id);
+        msg.timestampMs = QDateTime::currentMSecsSinceEpoch();
+        msg.traceId = QStringLiteral("serial:%1:%2").arg(m_config.endpoint).arg(msg.timestampMs);
+        msg.payload.block = std::move(block);
+        msg.payload.offset = 0;
+        msg.payload.length = n;
+        msg.direction = core::models::BusDirection::Upstream;
+        if (!m_ingress->push(std::move(msg))) {
+            m_ingress->reportError(m_config.endpoint, QStringLiteral("ingress queue full"));
+            return;
+        }
+    }
+}
+
+void SerialDevice::onError(const std::string& text)
+{
+    if (m_ingress != nullptr)
+        m_ingress->reportError(m_config.endpoint, QString::fromStdString(text));
 }
 
 } // namespace quarnel::devices::physical

@@ -1,8 +1,11 @@
 #pragma once
 
+#include "core/memory/MemoryPool.h"
 #include "devices/DeviceTypes.h"
+#include "devices/base/IPhysicalDevice.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
+#include <QSharedPointer>
 #include <QString>
 
 #include <cstddef>
@@ -10,12 +13,22 @@
 #include <memory>
 #include <vector>
 
+namespace quarnel::message_bus::ingress {
+class IIngressPort;
+}
+
 namespace quarnel::devices::physical {
 
-// One serial port of the device bus, written through its stream driver.
-class SerialDevice {
+// One serial port of the device bus: received bytes become upstream raw bus messages in memory-pool
+// blocks, pushed into the pipeline's ingress port; bytes from egress are written through the driver.
+//
+// Threads: everything but writePayload, isRunning and release runs on the driver's owner thread
+// (the main thread), where the driver calls onRead and onError. writePayload may come from the
+// egress thread; the driver carries it over and waits (see SerialQtDriver for when it gives up).
+class SerialDevice : public base::IPhysicalDevice {
 public:
-    // Line settings the device was made with; the driver already has them.
+    // Line settings the device was made with; the driver already has them. Only the endpoint is
+    // used by the device itself.
     struct Config {
         QString endpoint;
         std::int32_t baudRate;
@@ -27,25 +40,53 @@ public:
 
     SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
                  const DeviceInfo& info);
+    // Stops the device (closing the port) and releases the driver.
+    ~SerialDevice() override;
 
     SerialDevice(const SerialDevice&) = delete;
     SerialDevice& operator=(const SerialDevice&) = delete;
 
-    DeviceInfo deviceInfo() const;
+    // The shared handle the device bus keeps. Whichever thread lets go of the last copy, the
+    // device is destroyed on its driver's owner thread: the egress thread may hold the last copy
+    // after the main thread unbound and stopped the device, and a Qt object must not be deleted,
+    // nor its port closed, from a thread it does not live in. A release from another thread is
+    // posted to the owner thread's event loop.
+    static QSharedPointer<SerialDevice> createShared(std::unique_ptr<hardware::interfaces::IStreamDriver> driver,
+                                                     const Config& config, const DeviceInfo& info);
+
+    DeviceInfo deviceInfo() const override;
+    // True when the port is open afterwards.
+    bool start() override;
+    void stop() override;
+    // Any thread. True while the port is open: false before start, after stop, after a failed
+    // start and after the line hung up (the driver then closed the port).
+    bool isRunning() const;
+
     QString endpoint() const;
     DeviceKind kind() const;
+    const Config& config() const { return m_config; }
 
-    // The driver's result; false without a driver. Safe from a thread other than the driver's
-    // own: the driver carries the write over and waits.
+    // Main thread, before start. The port and pool replace earlier ones; either may be empty, and
+    // a device without them drops what it receives.
+    void bindIngress(message_bus::ingress::IIngressPort* ingress, std::shared_ptr<core::memory::MemoryPool> pool);
+
+    // The driver's result; false without a driver. Any thread.
     bool writePayload(const std::vector<std::uint8_t>& data);
     bool writePayload(const std::uint8_t* data, std::size_t length);
 
 private:
+    void onRead(const std::vector<std::uint8_t>& bytes);
+    void onError(const std::string& text);
+
     // Set at construction.
     std::unique_ptr<hardware::interfaces::IStreamDriver> m_driver;
     // Set at construction, read-only after.
     Config m_config;
     DeviceInfo m_info;
+    std::uint32_t m_endpointHash = 0;
+    // Owner thread only; bound before start.
+    message_bus::ingress::IIngressPort* m_ingress = nullptr;
+    std::shared_ptr<core::memory::MemoryPool> m_pool;
 };
 
 } // namespace quarnel::devices::physical

@@ -8,11 +8,14 @@
 
 namespace quarnel::hardware::interfaces {
 
-// A byte stream to one endpoint. Implementations that live on one thread carry Open, Close and
-// Write over to it when called from elsewhere and wait for the result.
+// A byte stream to one endpoint. Implementations that live on one thread (their owner thread) carry
+// Open, Close and Write over to it when called from elsewhere and wait for the result; callbacks
+// run on the owner thread and are set there, before Open.
 class IStreamDriver {
 public:
+    // The bytes of one receive notification.
     using ReadCallback = std::function<void(const std::vector<std::uint8_t>&)>;
+    // An error description, UTF-8.
     using ErrorCallback = std::function<void(const std::string&)>;
 
     virtual ~IStreamDriver() = default;
@@ -25,6 +28,9 @@ public:
     virtual bool Write(const std::uint8_t* data, std::size_t length) = 0;
     virtual void SetReadCallback(ReadCallback callback) = 0;
     virtual void SetErrorCallback(ErrorCallback callback) = 0;
+    // Any thread. False once the stream was closed, also when the driver closed it itself after
+    // the line went away: a device whose driver is not open is not running.
+    virtual bool IsOpen() const = 0;
 };
 
 } // namespace quarnel::hardware::interfaces

@@ -38,6 +38,7 @@ public:
     }
     void SetReadCallback(ReadCallback) override {}
     void SetErrorCallback(ErrorCallback) override {}
+    bool IsOpen() const override { return true; }
 
 private:
     std::shared_ptr<std::atomic<int>> m_writes;

@@ -43,6 +43,7 @@ public:
     }
     void SetReadCallback(ReadCallback) override {}
     void SetErrorCallback(ErrorCallback) override {}
+    bool IsOpen() const override { return true; }
 
 private:
     std::shared_ptr<DriverLog> m_log;

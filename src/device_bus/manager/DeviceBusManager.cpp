@@ -1,0 +1,319 @@
+#include "device_bus/manager/DeviceBusManager.h"
+
+#include "core/memory/MemoryPool.h"
+#include "core/models/RawBusMessage.h"
+#include "core/plugin_system/PluginHost.h"
+#include "core/plugin_system/PluginManager.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "device_bus/registry/IDeviceRegistry.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "devices/physical/SerialDevice.h"
+#include "message_bus/egress/EgressRouter.h"
+#include "message_bus/ingress/DriverIngressAdapter.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+
+#include <QDebug>
+#include <QJsonArray>
+#include <QJsonValue>
+#include <QSet>
+#include <QStringList>
+
+#include <chrono>
+#include <utility>
+
+using quarnel::devices::DeviceInfo;
+using quarnel::devices::DeviceKind;
+
+namespace {
+
+constexpr std::size_t kPoolBlockSize = 4096;
+constexpr std::size_t kPoolBlockCount = 4096;
+constexpr std::size_t kEngineQueueCapacity = 4096;
+
+// The type decides whenever it names a known kind; only an unknown type lets the endpoint decide.
+bool isOfSerialKind(const DeviceTreeNode& node)
+{
+    const DeviceKind byType = quarnel::devices::kindFromType(node.type);
+    if (byType == DeviceKind::Serial)
+        return true;
+    return byType == DeviceKind::Unknown
+        && quarnel::devices::inferDeviceKindFromEndpoint(node.endpoint) == DeviceKind::Serial;
+}
+
+// An absent or non-boolean "online" counts as online.
+bool isWanted(const DeviceTreeNode& node)
+{
+    return node.enabled && node.params.value(QStringLiteral("online")).toBool(true) && isOfSerialKind(node);
+}
+
+} // namespace
+
+// The plug-in loading step of initialize: a function object of its own, so that its log line names
+// "operator()" as its function.
+struct DeviceBusManager::PluginLoadStep {
+    quarnel::core::plugin_system::PluginHost& host;
+    QSet<QString>& loadedPaths;
+
+    void operator()(const QJsonArray& entries, const char* sourceLabel) const
+    {
+        for (const QJsonValue& entry : entries) {
+            // A non-object, a missing path or a non-text path all read as the empty text.
+            const QString path = entry.toObject().value(QStringLiteral("path")).toString();
+            if (path.isEmpty() || loadedPaths.contains(path))
+                continue;
+            QString error;
+            if (host.loadPlugin(path, &error)) {
+                loadedPaths.insert(path);
+                continue;
+            }
+            qWarning() << "DeviceBusManager: plugin load failed source=" << sourceLabel << "path=" << path
+                       << "err=" << error;
+        }
+    }
+};
+
+DeviceBusManager::DeviceBusManager() = default;
+
+DeviceBusManager::~DeviceBusManager()
+{
+    shutdown();
+}
+
+void DeviceBusManager::setDeviceTreeModel(std::shared_ptr<DeviceTreeModel> treeModel)
+{
+    m_treeModel = std::move(treeModel);
+}
+
+void DeviceBusManager::setRegistry(quarnel::device_bus::registry::IDeviceRegistry* registry)
+{
+    m_registry = registry;
+}
+
+void DeviceBusManager::setDirtyCallback(std::function<void()> cb)
+{
+    m_dirtyCb = std::move(cb);
+}
+
+bool DeviceBusManager::initialize(const QJsonObject& root)
+{
+    using namespace quarnel::core::plugin_system;
+    using namespace quarnel::device_bus::manager;
+
+    if (!m_memoryPool)
+        m_memoryPool = std::make_shared<quarnel::core::memory::MemoryPool>(kPoolBlockSize, kPoolBlockCount);
+    if (!m_pipelineEngine)
+        m_pipelineEngine = std::make_unique<quarnel::message_bus::pipeline::PipelineEngine>(kEngineQueueCapacity);
+    if (!m_pluginManager)
+        m_pluginManager = std::make_shared<PluginManager>();
+    if (!m_pluginHost)
+        m_pluginHost = std::make_unique<PluginHost>(m_pluginManager);
+
+    const QJsonObject plugins = root.value(QStringLiteral("plugins")).toObject();
+    QSet<QString> loadedPaths;
+    const PluginLoadStep loadPlugins{*m_pluginHost, loadedPaths};
+    loadPlugins(plugins.value(QStringLiteral("protocols")).toArray(), "protocols");
+    loadPlugins(plugins.value(QStringLiteral("framers")).toArray(), "framers");
+
+    const QStringList parsers = m_pluginManager->registeredProtocolPluginIds();
+    const QStringList framers = m_pluginManager->registeredProtocolFramerPluginIds();
+    const QStringList mappers = m_pluginManager->registeredProtocolMapperPluginIds();
+    qInfo() << "DeviceBusManager: registered parser plugins(" << parsers.size() << "):" << parsers.join(", ");
+    qInfo() << "DeviceBusManager: registered framer plugins(" << framers.size() << "):" << framers.join(", ");
+    qInfo() << "DeviceBusManager: registered mapper plugins(" << mappers.size() << "):" << mappers.join(", ");
+
+    m_pipelineEngine->setMemoryPool(m_memoryPool);
+    m_pipelineEngine->loadRuntimeConfigFromJson(root.value(QStringLiteral("pipeline")).toObject());
+    m_pipelineEngine->setPluginManager(m_pluginManager);
+
+    // Each reports its own failures; none stops the start.
+    ensureCoreConfigFilesInitialized();
+    loadDynamicRulesFromDedicatedConfig();
+    loadRuntimeMappingsFromDedicatedConfig();
+    loadProfileCatalogSingleton();
+
+    m_pipelineEngine->start();
+
+    if (!m_ingressAdapter) {
+        m_ingressAdapter = std::make_unique<quarnel::message_bus::ingress::DriverIngressAdapter>(
+            m_memoryPool, m_pipelineEngine.get());
+    }
+    if (!m_egressRouter)
+        m_egressRouter = std::make_unique<quarnel::message_bus::egress::EgressRouter>();
+
+    bool expected = false;
+    if (m_egressRunning.compare_exchange_strong(expected, true))
+        m_egressThread = std::thread([this] { processEgressLoop(); });
+
+    if (!m_treeModel)
+        m_treeModel = std::make_shared<DeviceTreeModel>();
+    QString error;
+    if (!m_treeModel->loadFromDaemonConfig(root, &error)) {
+        qCritical() << "DeviceBusManager: failed to load device_tree:" << error;
+        // Nobody shuts down after a failed start; left running, the engine and egress threads would
+        // live until static destruction.
+        shutdown();
+        return false;
+    }
+
+    // The set-up writes line settings back into the tree's nodes, so the walk goes over a copy.
+    const QList<DeviceTreeNode> nodes = m_treeModel->nodes();
+    for (int i = 0; i < nodes.size(); ++i) {
+        const DeviceTreeNode& node = nodes.at(i);
+        if (!node.enabled)
+            continue;
+        if (isOfSerialKind(node))
+            initializeSerialDevice(node.endpoint, node.params, i);
+        else
+            qWarning() << "DeviceBusManager: skip unsupported kind for endpoint=" << node.endpoint
+                       << "type=" << node.type;
+    }
+    return true;
+}
+
+bool DeviceBusManager::reconcileFromTreeModel()
+{
+    if (!m_treeModel)
+        return false;
+
+    const QList<DeviceTreeNode> nodes = m_treeModel->nodes();
+    QSet<QString> desiredSerialEndpoints;
+    for (int i = 0; i < nodes.size(); ++i) {
+        const DeviceTreeNode& node = nodes.at(i);
+        if (!isWanted(node))
+            continue;
+        const bool firstForEndpoint = !desiredSerialEndpoints.contains(node.endpoint);
+        desiredSerialEndpoints.insert(node.endpoint);
+        const auto it = m_serialDevicesByEndpointSharedPtr.constFind(node.endpoint);
+        if (it != m_serialDevicesByEndpointSharedPtr.constEnd()) {
+            // The first node of an endpoint decides its settings, so two nodes on one line cannot
+            // restart it back and forth.
+            if (!firstForEndpoint)
+                continue;
+            // A device whose line hung up closed its port but keeps its entry (the entry cannot go
+            // from inside the driver's error callback, the port is still emitting there); it counts
+            // as absent. So does one opened with settings its node no longer asks for.
+            const QSharedPointer<quarnel::devices::physical::SerialDevice>& device = it.value();
+            if (device && device->isRunning()
+                && !quarnel::device_bus::manager::serialSettingsDiffer(*device, node.params))
+                continue;
+            shutdownSerialDevice(node.endpoint);
+        }
+        initializeSerialDevice(node.endpoint, node.params, i);
+    }
+
+    const QStringList running = m_serialDevicesByEndpointSharedPtr.keys();
+    for (const QString& endpoint : running) {
+        if (!desiredSerialEndpoints.contains(endpoint))
+            shutdownSerialDevice(endpoint);
+    }
+    return true;
+}
+
+void DeviceBusManager::shutdown()
+{
+    m_egressRunning.store(false);
+    // The devices close before the egress thread is joined: a write the egress thread handed to a
+    // port waits for the main thread, and closing the port is what releases it (the hand-over is
+    // abandoned and any later write on the closed port fails at once). Joining first could wait
+    // for ever.
+    const QStringList endpoints = m_serialDevicesByEndpointSharedPtr.keys();
+    for (const QString& endpoint : endpoints)
+        shutdownSerialDevice(endpoint);
+    if (m_egressThread.joinable())
+        m_egressThread.join();
+    if (m_pipelineEngine) {
+        m_pipelineEngine->stop();
+        m_pipelineEngine->drain();
+    }
+}
+
+std::vector<DeviceInfo> DeviceBusManager::listDevices() const
+{
+    return m_registry ? m_registry->listDevices() : std::vector<DeviceInfo>();
+}
+
+std::optional<DeviceInfo> DeviceBusManager::findDeviceById(qint32 deviceId) const
+{
+    return m_registry ? m_registry->findById(deviceId) : std::nullopt;
+}
+
+quarnel::message_bus::pipeline::PipelineEngine* DeviceBusManager::pipelineEngine() const
+{
+    return m_pipelineEngine.get();
+}
+
+std::shared_ptr<quarnel::core::plugin_system::PluginManager> DeviceBusManager::pluginManager() const
+{
+    return m_pluginManager;
+}
+
+quarnel::message_bus::egress::EgressRouter* DeviceBusManager::egressRouter() const
+{
+    return m_egressRouter.get();
+}
+
+QSharedPointer<quarnel::devices::physical::SerialDevice> DeviceBusManager::serialDevice(const QString& endpoint) const
+{
+    return m_serialDevicesByEndpointSharedPtr.value(endpoint);
+}
+
+void DeviceBusManager::initializeSerialDevice(const QString& endpoint, const QJsonObject& params, int nodeIndex)
+{
+    quarnel::device_bus::manager::SerialInitDeps deps;
+    deps.treeModel = m_treeModel.get();
+    deps.dirtyCb = m_dirtyCb;
+    deps.registry = m_registry;
+    deps.ingressAdapter = m_ingressAdapter.get();
+    deps.memoryPool = m_memoryPool;
+    deps.egressRouter = m_egressRouter.get();
+    deps.serialDevicesByEndpoint = &m_serialDevicesByEndpointSharedPtr;
+    // The set-up logs its own failures; a device that did not start has no entry, so the next
+    // reconcile tries again.
+    quarnel::device_bus::manager::initializeSerialDeviceWithDeps(endpoint, params, deps, nodeIndex);
+}
+
+void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)
+{
+    const auto it = m_serialDevicesByEndpointSharedPtr.constFind(endpoint);
+    if (it == m_serialDevicesByEndpointSharedPtr.constEnd())
+        return;
+    const QSharedPointer<quarnel::devices::physical::SerialDevice> device = it.value();
+    if (device) {
+        const DeviceInfo info = device->deviceInfo();
+        if (m_registry != nullptr) {
+            if (info.id >= 0) {
+                m_registry->unregisterDevice(info.id);
+            } else {
+                // Devices without an id share one record under their (negative) id; left behind, it
+                // lists a closed port as online. It goes only while it still describes this line.
+                const std::optional<DeviceInfo> record = m_registry->findById(info.id);
+                if (record && record->endpoint == endpoint)
+                    m_registry->unregisterDevice(info.id);
+            }
+        }
+        device->stop();
+    }
+    if (m_egressRouter)
+        m_egressRouter->unbindSerialDevice(endpoint);
+    m_serialDevicesByEndpointSharedPtr.remove(endpoint);
+}
+
+void DeviceBusManager::processEgressLoop()
+{
+    using namespace std::chrono_literals;
+    while (m_egressRunning.load()) {
+        quarnel::message_bus::pipeline::PipelineEngine* engine = m_pipelineEngine.get();
+        quarnel::message_bus::egress::EgressRouter* router = m_egressRouter.get();
+        if (engine == nullptr || router == nullptr) {
+            std::this_thread::sleep_for(2ms);
+            continue;
+        }
+        quarnel::core::models::RawBusMessage frame;
+        if (!engine->tryPopEgress(frame)) {
+            std::this_thread::sleep_for(1ms);
+            continue;
+        }
+        // No device bound under the frame's endpoint is the normal case; the frame just ends here.
+        router->send(frame);
+    }
+}

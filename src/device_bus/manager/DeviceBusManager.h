@@ -1,0 +1,113 @@
+#pragma once
+
+#include "device_bus/manager/SerialDeviceManager.h"
+#include "devices/DeviceTypes.h"
+
+#include <QJsonObject>
+#include <QSharedPointer>
+#include <QString>
+#include <QtGlobal>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <vector>
+
+class DeviceTreeModel;
+
+namespace quarnel::core::memory {
+class MemoryPool;
+}
+namespace quarnel::core::plugin_system {
+class PluginHost;
+class PluginManager;
+}
+namespace quarnel::device_bus::registry {
+class IDeviceRegistry;
+}
+namespace quarnel::devices::physical {
+class SerialDevice;
+}
+namespace quarnel::message_bus::egress {
+class EgressRouter;
+}
+namespace quarnel::message_bus::ingress {
+class DriverIngressAdapter;
+}
+namespace quarnel::message_bus::pipeline {
+class PipelineEngine;
+}
+
+// The daemon's runtime assembled from the root configuration object: memory pool, pipeline engine,
+// protocol plug-ins, the configuration files, ingress, egress thread and one serial device per
+// serial node of the device tree. Reconciling keeps the serial devices in step with the tree.
+// Owned by the device bus facade, which hands it the tree, the registry and the dirty callback
+// before initialize.
+//
+// Threads: everything runs on the main thread except the egress loop, which runs on the manager's
+// own egress thread and reads only the engine, the router (both set before the thread starts and
+// kept until after it was joined) and the run flag.
+class DeviceBusManager {
+public:
+    DeviceBusManager();
+    // Runs shutdown, then releases the parts in the reverse of their declaration order: the engine
+    // and its plug-in sessions go before the plug-in host unloads the libraries, the host before
+    // the plug-in manager.
+    ~DeviceBusManager();
+    DeviceBusManager(const DeviceBusManager&) = delete;
+    DeviceBusManager& operator=(const DeviceBusManager&) = delete;
+
+    void setDeviceTreeModel(std::shared_ptr<DeviceTreeModel> treeModel);
+    void setRegistry(quarnel::device_bus::registry::IDeviceRegistry* registry);
+    void setDirtyCallback(std::function<void()> cb);
+
+    // Builds what is missing and starts it. False only when the root object's "device_tree" cannot
+    // be read; everything started by then is stopped again before it returns.
+    bool initialize(const QJsonObject& root);
+    // Starts a device for every wanted serial node without a running one and stops the devices no
+    // node wants. A device that stopped by itself (its line hung up) or whose node now asks for
+    // other line settings or another protocol is set up anew. False without a tree model.
+    bool reconcileFromTreeModel();
+    // Stops the serial devices, the egress thread and the engine; the parts stay, so the accessors
+    // keep answering. Bounded: no step waits for the main thread.
+    void shutdown();
+
+    // Through the registry; empty without one.
+    std::vector<quarnel::devices::DeviceInfo> listDevices() const;
+    std::optional<quarnel::devices::DeviceInfo> findDeviceById(qint32 deviceId) const;
+
+    // Null or empty before initialize.
+    quarnel::message_bus::pipeline::PipelineEngine* pipelineEngine() const;
+    std::shared_ptr<quarnel::core::plugin_system::PluginManager> pluginManager() const;
+
+    // Diagnostics and tests: the egress router (null before initialize) and the running device on an
+    // endpoint (null when the table has none).
+    quarnel::message_bus::egress::EgressRouter* egressRouter() const;
+    QSharedPointer<quarnel::devices::physical::SerialDevice> serialDevice(const QString& endpoint) const;
+
+private:
+    struct PluginLoadStep;
+
+    // nodeIndex: the node's position in tree order, where the set-up writes its line settings back.
+    void initializeSerialDevice(const QString& endpoint, const QJsonObject& params, int nodeIndex);
+    void shutdownSerialDevice(const QString& endpoint);
+    void processEgressLoop();
+
+    // Main thread only, unless said otherwise.
+    std::shared_ptr<DeviceTreeModel> m_treeModel;
+    quarnel::device_bus::manager::SerialDeviceTable m_serialDevicesByEndpointSharedPtr;
+    quarnel::device_bus::registry::IDeviceRegistry* m_registry = nullptr; // not owned
+    std::shared_ptr<quarnel::core::memory::MemoryPool> m_memoryPool;
+    std::shared_ptr<quarnel::core::plugin_system::PluginManager> m_pluginManager;
+    std::unique_ptr<quarnel::core::plugin_system::PluginHost> m_pluginHost;
+    // Engine and router: set before the egress thread starts, replaced never, released only after
+    // it was joined; the egress thread reads them.
+    std::unique_ptr<quarnel::message_bus::pipeline::PipelineEngine> m_pipelineEngine;
+    std::unique_ptr<quarnel::message_bus::ingress::DriverIngressAdapter> m_ingressAdapter;
+    std::unique_ptr<quarnel::message_bus::egress::EgressRouter> m_egressRouter;
+    std::atomic<bool> m_egressRunning{false}; // sequentially consistent; egress thread reads it
+    std::thread m_egressThread;
+    std::function<void()> m_dirtyCb;
+};

@@ -1,0 +1,157 @@
+#include "device_bus/manager/SerialDeviceManager.h"
+
+#include "device_bus/registry/IDeviceRegistry.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "hardware/drivers/serial/SerialCapabilities.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
+#include "hardware/drivers/serial/SerialQtDriver.h"
+#include "message_bus/ingress/DriverIngressAdapter.h"
+
+#include <QDebug>
+#include <QJsonValue>
+
+#include <array>
+#include <utility>
+
+namespace quarnel::device_bus::manager {
+
+namespace {
+
+namespace caps = hardware::drivers::serial::capabilities;
+using devices::physical::SerialDevice;
+using hardware::drivers::serial::SerialQtDriver;
+
+bool setIfChanged(QJsonObject& object, const QString& key, const QJsonValue& value)
+{
+    const auto it = object.constFind(key);
+    if (it != object.constEnd() && it.value() == value)
+        return false;
+    object.insert(key, value);
+    return true;
+}
+
+// Writes the settled settings into the node at nodeIndex, provided it still carries the endpoint
+// (ids may repeat and endpoints may be shared, so the node is named by its position).
+bool persistSerialParams(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
+                         const QJsonObject& settings, const std::function<void()>& dirtyCb)
+{
+    if (treeModel == nullptr || endpoint.isEmpty() || settings.isEmpty() || nodeIndex < 0)
+        return false;
+    static const std::array<QString, 5> keys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
+                                             QStringLiteral("parity"), QStringLiteral("stopBits"),
+                                             QStringLiteral("flowControl")};
+    bool changed = false;
+    {
+        // Pipeline threads read the tree under this lock; it is not recursive, and whatever the
+        // dirty callback sets off may take it, so the callback waits until it is released.
+        auto lock = treeModel->lockForWrite();
+        QList<DeviceTreeNode>& nodes = treeModel->nodesMutable();
+        if (nodeIndex >= nodes.size())
+            return false;
+        DeviceTreeNode& node = nodes[nodeIndex];
+        if (node.endpoint != endpoint)
+            return false;
+        for (const QString& key : keys) {
+            if (setIfChanged(node.params, key, settings.value(key)))
+                changed = true;
+        }
+    }
+    if (changed && dirtyCb)
+        dirtyCb();
+    return changed;
+}
+
+QSerialPort::Parity portParity(const QString& parity)
+{
+    if (parity == QLatin1String("even"))
+        return QSerialPort::EvenParity;
+    if (parity == QLatin1String("odd"))
+        return QSerialPort::OddParity;
+    return QSerialPort::NoParity;
+}
+
+QSerialPort::FlowControl portFlowControl(const QString& flow)
+{
+    if (flow == QLatin1String("hardware"))
+        return QSerialPort::HardwareControl;
+    if (flow == QLatin1String("software"))
+        return QSerialPort::SoftwareControl;
+    return QSerialPort::NoFlowControl;
+}
+
+// The table's endpoint that names the same line as `endpoint`, or an empty text.
+QString sameLineIn(const SerialDeviceTable& table, const QString& endpoint)
+{
+    if (table.contains(endpoint))
+        return endpoint;
+    const QString resolved = hardware::drivers::serial::resolveSerialEndpointPath(endpoint);
+    if (resolved.isEmpty())
+        return QString();
+    for (auto it = table.cbegin(); it != table.cend(); ++it) {
+        if (hardware::drivers::serial::resolveSerialEndpointPath(it.key()) == resolved)
+            return it.key();
+    }
+    return QString();
+}
+
+} // namespace
+
+bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
+                                    int nodeIndex)
+{
+    if (deps.serialDevicesByEndpoint == nullptr)
+        return false;
+    SerialDeviceTable& table = *deps.serialDevicesByEndpoint;
+    const QString existing = sameLineIn(table, endpoint);
+    if (!existing.isEmpty()) {
+        if (existing == endpoint)
+            qWarning() << "DeviceBusManager: serial device already exists for" << endpoint;
+        else
+            qWarning() << "DeviceBusManager: serial device already exists for" << endpoint << "opened as"
+                       << existing;
+        return false;
+    }
+
+    const caps::SerialDefaults settings = caps::settleLineSettings(params);
+    persistSerialParams(deps.treeModel, nodeIndex, endpoint, caps::lineSettingsToJson(settings), deps.dirtyCb);
+
+    auto driver = std::make_unique<SerialQtDriver>();
+    driver->SetBaudRate(static_cast<QSerialPort::BaudRate>(settings.baudRate));
+    driver->SetDataBits(static_cast<QSerialPort::DataBits>(settings.dataBits));
+    driver->SetParity(portParity(settings.parity));
+    driver->SetStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
+    driver->SetFlowControl(portFlowControl(settings.flowControl));
+
+    devices::DeviceInfo info;
+    info.id = -1;
+    info.endpoint = endpoint;
+    info.type = QStringLiteral("serial");
+    info.kind = devices::DeviceKind::Serial;
+    info.protocol = caps::protocolFromParams(params);
+
+    const SerialDevice::Config config{endpoint,         settings.baudRate, settings.dataBits,
+                                      settings.parity,  settings.stopBits, settings.flowControl};
+    QSharedPointer<SerialDevice> device = SerialDevice::createShared(std::move(driver), config, info);
+    device->bindIngress(deps.ingressAdapter, deps.memoryPool);
+
+    if (!device->start()) {
+        qCritical() << "DeviceBusManager: failed to start serial device for" << endpoint;
+        return false;
+    }
+    // Only a device that runs is listed: a record registered before the start would show a port
+    // that never opened as online.
+    if (deps.registry != nullptr)
+        deps.registry->registerDevice(info);
+    table.insert(endpoint, device);
+    return true;
+}
+
+bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params)
+{
+    const caps::SerialDefaults wanted = caps::settleLineSettings(params);
+    const SerialDevice::Config& c = device.config();
+    const caps::SerialDefaults running{c.baudRate, c.dataBits, c.parity, c.stopBits, c.flowControl};
+    return !(wanted == running) || caps::protocolFromParams(params) != device.deviceInfo().protocol;
+}
+
+} // namespace quarnel::device_bus::manager

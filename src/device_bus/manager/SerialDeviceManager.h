@@ -1,0 +1,62 @@
+#pragma once
+
+#include "core/memory/MemoryPool.h"
+#include "devices/physical/SerialDevice.h"
+
+#include <QHash>
+#include <QJsonObject>
+#include <QSharedPointer>
+#include <QString>
+
+#include <functional>
+#include <memory>
+
+class DeviceTreeModel;
+
+namespace quarnel::device_bus::registry {
+class IDeviceRegistry;
+}
+namespace quarnel::message_bus::ingress {
+class DriverIngressAdapter;
+}
+namespace quarnel::message_bus::egress {
+class EgressRouter;
+}
+
+namespace quarnel::device_bus::manager {
+
+// The running serial devices by endpoint, at most one per line.
+using SerialDeviceTable = QHash<QString, QSharedPointer<devices::physical::SerialDevice>>;
+
+// What one serial set-up works with; the device bus manager fills it from its own members. Nothing
+// here is owned.
+struct SerialInitDeps {
+    DeviceTreeModel* treeModel = nullptr;          // receives the settled line settings; may be null
+    std::function<void()> dirtyCb;                 // called after the node's settings changed
+    registry::IDeviceRegistry* registry = nullptr; // receives the record of a started device; may be null
+    message_bus::ingress::DriverIngressAdapter* ingressAdapter = nullptr; // bound to the device; may be null
+    std::shared_ptr<core::memory::MemoryPool> memoryPool;                 // bound to the device; may be empty
+    message_bus::egress::EgressRouter* egressRouter = nullptr; // carried; the set-up binds nothing to it
+    SerialDeviceTable* serialDevicesByEndpoint = nullptr;      // required; receives the started device
+};
+
+// Sets up one serial device from the device-tree node at `nodeIndex` (its position in tree order;
+// -1 for an endpoint no node carries): settles the node's line settings and writes them back into
+// that node, creates the driver and the device, binds it to the ingress adapter and the pool,
+// starts it and, once it runs, registers its record and enters it into the table. True when a new
+// device was started and entered.
+//
+// Refused (false, with a warning) when the table holds a device on the same line already, under
+// this endpoint or another one that resolves to the same path (/dev/serial/by-id/... and the
+// /dev/ttyUSBn it points to). A device that does not start is neither registered nor entered.
+//
+// Main thread. Takes the tree's write lock only around the edit of the node; the dirty callback
+// runs after it is released, so the callback may do anything with the tree.
+bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
+                                    int nodeIndex);
+
+// Whether a node's "params" now ask for other line settings or another protocol than the device
+// was started with: a device that differs has to be set up again to follow its node.
+bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params);
+
+} // namespace quarnel::device_bus::manager

@@ -1,0 +1,105 @@
+#include "hardware/drivers/serial/SerialCapabilities.h"
+
+#include <QJsonValue>
+
+#include <algorithm>
+#include <cmath>
+
+namespace quarnel::hardware::drivers::serial::capabilities {
+
+namespace {
+
+template <typename Table>
+bool inTable(const Table& table, std::int32_t value)
+{
+    return std::find(table.begin(), table.end(), value) != table.end();
+}
+
+template <typename Table>
+bool textInTable(const Table& table, const QString& value)
+{
+    return std::any_of(table.begin(), table.end(), [&](const char* t) { return value == QLatin1String(t); });
+}
+
+// JSON numbers are doubles: the range is checked before the conversion, since converting a
+// double that an int32 cannot hold is undefined.
+std::int32_t readWholeNumber(const QJsonObject& params, const char* key, std::int32_t fallback)
+{
+    const QJsonValue v = params.value(QLatin1String(key));
+    if (!v.isDouble())
+        return fallback;
+    const double d = v.toDouble();
+    if (!std::isfinite(d) || d != std::trunc(d) || d < -2147483648.0 || d > 2147483647.0)
+        return fallback;
+    return static_cast<std::int32_t>(d);
+}
+
+QString readText(const QJsonObject& params, const char* key, const QString& fallback)
+{
+    const QJsonValue v = params.value(QLatin1String(key));
+    return v.isString() ? v.toString() : fallback;
+}
+
+} // namespace
+
+bool isValidBaud(std::int32_t value)
+{
+    return inTable(kBaudRates, value);
+}
+
+bool isValidDataBits(std::int32_t value)
+{
+    return inTable(kDataBits, value);
+}
+
+bool isValidParity(const QString& value)
+{
+    return textInTable(kParity, value);
+}
+
+bool isValidStopBits(std::int32_t value)
+{
+    return inTable(kStopBits, value);
+}
+
+bool isValidFlowControl(const QString& value)
+{
+    return textInTable(kFlowControl, value);
+}
+
+SerialDefaults settleLineSettings(const QJsonObject& params, const SerialDefaults& defaults)
+{
+    SerialDefaults s;
+    s.baudRate = readWholeNumber(params, "baudRate", defaults.baudRate);
+    s.dataBits = readWholeNumber(params, "dataBits", defaults.dataBits);
+    s.parity = readText(params, "parity", defaults.parity);
+    s.stopBits = readWholeNumber(params, "stopBits", defaults.stopBits);
+    s.flowControl = readText(params, "flowControl", defaults.flowControl);
+    if (!isValidBaud(s.baudRate))
+        s.baudRate = defaults.baudRate;
+    if (!isValidDataBits(s.dataBits))
+        s.dataBits = defaults.dataBits;
+    if (!isValidParity(s.parity))
+        s.parity = defaults.parity;
+    if (!isValidStopBits(s.stopBits))
+        s.stopBits = defaults.stopBits;
+    if (!isValidFlowControl(s.flowControl))
+        s.flowControl = defaults.flowControl;
+    return s;
+}
+
+QJsonObject lineSettingsToJson(const SerialDefaults& settings)
+{
+    return QJsonObject{{QStringLiteral("baudRate"), settings.baudRate},
+                       {QStringLiteral("dataBits"), settings.dataBits},
+                       {QStringLiteral("parity"), settings.parity},
+                       {QStringLiteral("stopBits"), settings.stopBits},
+                       {QStringLiteral("flowControl"), settings.flowControl}};
+}
+
+QString protocolFromParams(const QJsonObject& params)
+{
+    return readText(params, "protocol", QStringLiteral("modbus_rtu"));
+}
+
+} // namespace quarnel::hardware::drivers::serial::capabilities

@@ -1,0 +1,108 @@
+#include "device_bus/manager/DeviceBusManager.h"
+
+#include "device_bus/registry/DeviceRegistry.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "devices/physical/SerialDevice.h"
+#include "message_bus/egress/EgressRouter.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "support/ConfigDirFixture.h"
+#include "support/PtyPair.h"
+#include "support/RuntimeRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QJsonArray>
+
+#include <memory>
+
+namespace {
+
+using quarnel::test::PtyPair;
+using quarnel::test::serveEventsUntil;
+
+class DeviceBusManagerConcurrencyTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        ASSERT_TRUE(quarnel::test::writeExchangeProfile(configDir.path()));
+        manager.setDeviceTreeModel(tree);
+        manager.setRegistry(&registry);
+    }
+
+    void setEnabled(const QString& id, bool enabled)
+    {
+        auto lock = tree->lockForWrite();
+        tree->nodesMutable()[tree->findIndexById(id)].enabled = enabled;
+    }
+
+    // Binds every running device, as an owner that wants frames written back to their line would.
+    void bindAll(const std::vector<const PtyPair*>& lines)
+    {
+        for (const PtyPair* pty : lines) {
+            if (const auto device = manager.serialDevice(pty->path()))
+                manager.egressRouter()->bindSerialDevice(pty->path(), device);
+        }
+    }
+
+    std::shared_ptr<DeviceTreeModel> tree = std::make_shared<DeviceTreeModel>();
+    quarnel::device_bus::registry::DeviceRegistry registry{tree};
+    DeviceBusManager manager;
+};
+
+// The egress thread sends frames through the router (and into the bound devices) while the main
+// thread's reconcile stops, unbinds, starts and rebinds those devices, and the registry and tree
+// change under pipeline readers. ThreadSanitizer watches every crossing.
+TEST_F(DeviceBusManagerConcurrencyTest, EgressRoutingRunsAgainstReconcile)
+{
+    PtyPair a;
+    PtyPair b;
+    ASSERT_TRUE(a.valid() && b.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(
+        QJsonArray{quarnel::test::serialNode("a", a.path()), quarnel::test::serialNode("b", b.path())})));
+    const std::vector<const PtyPair*> lines{&a, &b};
+    bindAll(lines);
+    const auto* engine = manager.pipelineEngine();
+
+    for (int round = 0; round < 8; ++round) {
+        SCOPED_TRACE(round);
+        const qint64 outBefore = quarnel::test::engineCounter(engine, "out");
+        for (PtyPair* pty : {&a, &b}) {
+            for (int i = 0; i < 4; ++i)
+                ASSERT_TRUE(pty->write(quarnel::test::modbusExchange(), 5000, [] { QCoreApplication::processEvents(); }));
+        }
+        // Frames are on their way to the egress thread while the line's device goes and comes back.
+        ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") > outBefore; }));
+        const QString id = round % 2 ? QStringLiteral("a") : QStringLiteral("b");
+        setEnabled(id, false);
+        ASSERT_TRUE(manager.reconcileFromTreeModel());
+        setEnabled(id, true);
+        ASSERT_TRUE(manager.reconcileFromTreeModel());
+        bindAll(lines);
+        // Both lines carry traffic again (bytes the closed port left unread may be gone).
+        const qint64 outReopened = quarnel::test::engineCounter(engine, "out");
+        for (PtyPair* pty : {&a, &b})
+            ASSERT_TRUE(pty->write(quarnel::test::modbusExchange()));
+        ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= outReopened + 2; }));
+        a.readAvailable();
+        b.readAvailable();
+    }
+    manager.shutdown();
+    EXPECT_FALSE(manager.serialDevice(a.path()));
+    EXPECT_FALSE(manager.serialDevice(b.path()));
+}
+
+// A start that fails at the device tree has started the engine's workers and the egress thread;
+// it stops and joins them itself before it returns, and a later shutdown or the destructor finds
+// nothing left.
+TEST_F(DeviceBusManagerConcurrencyTest, FailedInitializeJoinsTheThreadsItStarted)
+{
+    const int threadsBefore = quarnel::test::processThreadCount();
+    EXPECT_FALSE(manager.initialize(QJsonObject{{"device_tree", QStringLiteral("not an array")},
+                                                {"pipeline", QJsonObject{{"parallelPipeline", true}}}}));
+    EXPECT_EQ(quarnel::test::processThreadCount(), threadsBefore);
+    EXPECT_FALSE(manager.pipelineEngine()->status().value("running").toBool());
+    manager.shutdown();
+}
+
+} // namespace

@@ -1,0 +1,436 @@
+#include "device_bus/manager/DeviceBusManager.h"
+
+#include "core/memory/MemoryPool.h"
+#include "core/models/RawBusMessage.h"
+#include "core/models/Types.h"
+#include "core/plugin_system/PluginManager.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "device_bus/registry/DeviceRegistry.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "devices/physical/SerialDevice.h"
+#include "message_bus/egress/EgressRouter.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/ConfigDirFixture.h"
+#include "support/LogRecorder.h"
+#include "support/PtyPair.h"
+#include "support/RuntimeRig.h"
+
+#include <gtest/gtest.h>
+
+#include <QDeadlineTimer>
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace {
+
+using quarnel::device_bus::registry::DeviceRegistry;
+using quarnel::test::LogRecorder;
+using quarnel::test::PtyPair;
+using quarnel::test::serialNode;
+using quarnel::test::runtimeRoot;
+using quarnel::test::serveEventsUntil;
+
+// A manager wired as the facade wires it, over a registry and a tree of its own, in a configuration
+// directory of its own.
+class DeviceBusManagerTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        manager.setDeviceTreeModel(tree);
+        manager.setRegistry(&registry);
+        manager.setDirtyCallback([this] { ++dirtyCalls; });
+        ASSERT_TRUE(quarnel::test::writeExchangeProfile(configDir.path()));
+    }
+
+    // The node's params as the tree holds them now, changed by `edit`.
+    template <typename Edit>
+    void editNode(const QString& id, Edit edit)
+    {
+        auto lock = tree->lockForWrite();
+        const int index = tree->findIndexById(id);
+        ASSERT_GE(index, 0);
+        edit(tree->nodesMutable()[index]);
+    }
+
+    bool running(const QString& endpoint) const
+    {
+        const auto device = manager.serialDevice(endpoint);
+        return device && device->isRunning();
+    }
+
+    std::shared_ptr<DeviceTreeModel> tree = std::make_shared<DeviceTreeModel>();
+    DeviceRegistry registry{tree};
+    int dirtyCalls = 0;
+    // Last, so that it stops before the registry and the tree it points to go.
+    DeviceBusManager manager;
+};
+
+TEST_F(DeviceBusManagerTest, PluginsLoadOnceFromRelativePathsAndFailuresWarnPerEntry)
+{
+    const QString plugin = quarnel::test::relativeModbusRtuPluginPath();
+    ASSERT_FALSE(plugin.isEmpty());
+    ASSERT_FALSE(QDir::isAbsolutePath(plugin));
+    LogRecorder log;
+    const QJsonObject root{
+        {"device_tree", QJsonArray{}},
+        {"plugins",
+         QJsonObject{{"protocols", QJsonArray{QJsonObject{{"path", plugin}}, QJsonObject{{"path", plugin}},
+                                               QJsonObject{{"path", "missing/libnone.so"}}, 5,
+                                               QJsonObject{{"path", 3}}, QJsonObject{{"name", "x"}}}},
+                     {"framers", QJsonArray{QJsonObject{{"path", plugin}},
+                                            QJsonObject{{"path", "missing/libnone.so"}}}}}}};
+    ASSERT_TRUE(manager.initialize(root));
+
+    const auto failures = log.matching(QStringLiteral("DeviceBusManager: plugin load failed source="));
+    ASSERT_EQ(failures.size(), 2u);
+    EXPECT_TRUE(failures[0].startsWith(QStringLiteral("[DeviceBusManager.cpp/operator()] ")));
+    EXPECT_TRUE(failures[0].contains(QStringLiteral("source= protocols path= \"missing/libnone.so\" err= \"")));
+    EXPECT_TRUE(failures[1].contains(QStringLiteral("source= framers path= \"missing/libnone.so\"")));
+
+    const auto manager_ = manager.pluginManager();
+    ASSERT_TRUE(manager_);
+    const QStringList parsers = manager_->registeredProtocolPluginIds();
+    ASSERT_EQ(parsers.size(), 1);
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered parser plugins( 1 ): \"%1\"").arg(parsers[0])), 1);
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered framer plugins( 1 ):")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered mapper plugins( 1 ):")), 1);
+    EXPECT_TRUE(manager.pipelineEngine()->status().value("running").toBool());
+}
+
+TEST_F(DeviceBusManagerTest, WithoutPluginsCountsAreZeroAndTheConfigurationFilesAreSeeded)
+{
+    LogRecorder log;
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{}, false)));
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered parser plugins( 0 ): \"\"")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered mapper plugins( 0 ): \"\"")), 1);
+    for (const char* name : {"runtime_rules.json", "runtime_mappings.json", "device_profiles.json",
+                             "metadata_dictionary.json"})
+        EXPECT_TRUE(QFile::exists(configFile(QLatin1String(name)))) << name;
+    // Missing files are seeded byte for byte; the profile the fixture wrote stays as it was.
+    using namespace quarnel::device_bus::manager;
+    EXPECT_EQ(quarnel::test::readFile(configFile("runtime_rules.json")), defaultRulesText());
+    EXPECT_EQ(quarnel::test::readFile(configFile("runtime_mappings.json")), defaultMappingsText());
+    EXPECT_EQ(quarnel::test::readFile(configFile("metadata_dictionary.json")), defaultMetadataText());
+    EXPECT_NE(quarnel::test::readFile(configFile("device_profiles.json")), defaultProfilesText());
+}
+
+// The start-up loaders of the configuration unit run from here: a rules file with an operator's
+// trailing comma is moved aside before anything could rewrite it, and a good one loads.
+TEST_F(DeviceBusManagerTest, StartUpLoadersRunAndABrokenRulesFileIsMovedAside)
+{
+    const QByteArray broken = R"({"filter": [], "transform": [],})";
+    ASSERT_TRUE(quarnel::test::writeFile(configFile("runtime_rules.json"), broken));
+    ASSERT_TRUE(quarnel::test::writeFile(
+        configFile("runtime_mappings.json"),
+        R"({"catalogVersion": 9223372036854775807, "items": [{"compositeKey": "77", "domPath": "a/b"}]})"));
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{}, false)));
+
+    const QStringList aside = QDir(configDir.path()).entryList({QStringLiteral("runtime_rules.json.invalid-*")});
+    ASSERT_EQ(aside.size(), 1);
+    EXPECT_EQ(quarnel::test::readFile(configDir.filePath(aside[0])), broken);
+    auto& mappings = quarnel::message_bus::pipeline::MappingRegistry::instance();
+    EXPECT_EQ(mappings.mappingCatalogVersion(), std::numeric_limits<qint64>::max());
+    const auto keys = mappings.snapshotMappedKeys();
+    ASSERT_EQ(keys.count(77), 1u);
+    EXPECT_EQ(keys.at(77), QStringLiteral("a/b"));
+}
+
+TEST_F(DeviceBusManagerTest, FailedInitializeStopsWhatItStartedBeforeReturning)
+{
+    const int threadsBefore = quarnel::test::processThreadCount();
+    LogRecorder log;
+    EXPECT_FALSE(manager.initialize(QJsonObject{{"device_tree", QJsonObject{}}}));
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: failed to load device_tree:")), 1);
+    ASSERT_NE(manager.pipelineEngine(), nullptr);
+    EXPECT_FALSE(manager.pipelineEngine()->status().value("running").toBool());
+    // No engine worker and no egress thread is left behind.
+    EXPECT_EQ(quarnel::test::processThreadCount(), threadsBefore);
+}
+
+TEST_F(DeviceBusManagerTest, SerialNodesOpenAndTheirTrafficYieldsDataPoints)
+{
+    PtyPair a;
+    PtyPair b;
+    PtyPair off;
+    ASSERT_TRUE(a.valid() && b.valid() && off.valid());
+    LogRecorder log;
+    const QJsonArray nodes{serialNode("a", a.path()),
+                           // A type that reads "serial" once trimmed and lower-cased.
+                           serialNode("b", b.path(), true, {}, QStringLiteral(" Serial ")),
+                           serialNode("off", off.path(), false),
+                           serialNode("eth", QStringLiteral("eth0"), true, {}, QStringLiteral("network")),
+                           serialNode("can", QStringLiteral("/dev/ttyS0"), true, {}, QStringLiteral("can"))};
+    ASSERT_TRUE(manager.initialize(runtimeRoot(nodes)));
+
+    EXPECT_TRUE(running(a.path()));
+    EXPECT_TRUE(running(b.path()));
+    EXPECT_FALSE(manager.serialDevice(off.path()));
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: skip unsupported kind for endpoint= \"eth0\" type= \"network\"")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: skip unsupported kind for endpoint= \"/dev/ttyS0\" type= \"can\"")), 1);
+    // The set-up wrote the settled line settings back into the nodes.
+    EXPECT_EQ(tree->findById("a")->params.value("baudRate").toInt(), 9600);
+    EXPECT_GE(dirtyCalls, 2);
+
+    const auto* engine = manager.pipelineEngine();
+    for (PtyPair* pty : {&a, &b})
+        ASSERT_TRUE(pty->write(quarnel::test::modbusExchange()));
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= 2; }))
+        << QJsonDocument(engine->countersJson()).toJson().toStdString();
+    EXPECT_GE(log.count(QStringLiteral("PipelineEngine: enriched message")), 20); // ten registers a line
+}
+
+// A node disabled stops its device, enabled starts it again; a node taken offline or removed from the
+// tree stops it too. Starting comes first, and two nodes on one endpoint make one device.
+TEST_F(DeviceBusManagerTest, ReconcileFollowsEnabledOnlineAndRemovedNodes)
+{
+    PtyPair a;
+    PtyPair b;
+    ASSERT_TRUE(a.valid() && b.valid());
+    ASSERT_TRUE(manager.initialize(runtimeRoot(
+        QJsonArray{serialNode("a", a.path()), serialNode("a2", a.path()), serialNode("b", b.path())}, false)));
+    ASSERT_TRUE(running(a.path()));
+    ASSERT_TRUE(running(b.path()));
+    const auto firstA = manager.serialDevice(a.path());
+
+    editNode("a", [](DeviceTreeNode& n) { n.enabled = false; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_EQ(manager.serialDevice(a.path()), firstA) << "the second node on the line still wants it";
+    editNode("a2", [](DeviceTreeNode& n) { n.enabled = false; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_FALSE(manager.serialDevice(a.path()));
+    EXPECT_FALSE(firstA->isRunning());
+
+    editNode("a", [](DeviceTreeNode& n) { n.enabled = true; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_TRUE(running(a.path()));
+
+    struct Case {
+        const char* what;
+        QJsonValue online;
+        bool wanted;
+    };
+    const Case cases[] = {{"online false", false, false},
+                          {"online as text", QStringLiteral("false"), true},
+                          {"online true", true, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        editNode("b", [&](DeviceTreeNode& n) { n.params.insert("online", c.online); });
+        ASSERT_TRUE(manager.reconcileFromTreeModel());
+        EXPECT_EQ(running(b.path()), c.wanted);
+    }
+
+    {
+        auto lock = tree->lockForWrite();
+        tree->nodesMutable().removeAt(tree->findIndexById("b"));
+    }
+    tree->rebuildIndex();
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_FALSE(manager.serialDevice(b.path()));
+    EXPECT_TRUE(running(a.path()));
+}
+
+// A device whose node now asks for other line settings or another protocol is opened anew with them;
+// a node that asks for the same keeps its device.
+TEST_F(DeviceBusManagerTest, ReconcileRestartsADeviceWhoseLineSettingsOrProtocolChanged)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("n", pty.path())}, false)));
+    ASSERT_TRUE(running(pty.path()));
+
+    struct Case {
+        const char* what;
+        const char* key;
+        QJsonValue value;
+        bool restarts;
+    };
+    const Case cases[] = {
+        {"same baud rate", "baudRate", 9600, false},
+        {"baud rate", "baudRate", 19200, true},
+        {"parity", "parity", QStringLiteral("even"), true},
+        {"stop bits", "stopBits", 2, true},
+        {"protocol", "protocol", QStringLiteral("modbus_ascii"), true},
+        {"an unrelated key", "assetId", QStringLiteral("pump-7"), false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const auto before = manager.serialDevice(pty.path());
+        editNode("n", [&](DeviceTreeNode& n) { n.params.insert(QLatin1String(c.key), c.value); });
+        ASSERT_TRUE(manager.reconcileFromTreeModel());
+        const auto after = manager.serialDevice(pty.path());
+        ASSERT_TRUE(after);
+        EXPECT_TRUE(after->isRunning());
+        EXPECT_EQ(after != before, c.restarts);
+        EXPECT_FALSE(quarnel::device_bus::manager::serialSettingsDiffer(*after, tree->findById("n")->params));
+    }
+    EXPECT_EQ(manager.serialDevice(pty.path())->config().baudRate, 19200);
+    EXPECT_EQ(manager.serialDevice(pty.path())->deviceInfo().protocol, QStringLiteral("modbus_ascii"));
+}
+
+// The line hangs up (the far end closes, as an unplugged adapter does): the device closes its port
+// but keeps its entry. The next reconcile counts it as absent; while the line is gone the set-up
+// fails and is tried again by every reconcile, and once the line is back it opens.
+TEST_F(DeviceBusManagerTest, ReconcileReopensADeviceAfterItsLineHungUpAndCameBack)
+{
+    QTemporaryDir links;
+    ASSERT_TRUE(links.isValid());
+    // A stable name for the line, as /dev/serial/by-id/... gives one to an adapter plugged back in.
+    const QString endpoint = links.filePath(QStringLiteral("adapter"));
+    auto first = std::make_unique<PtyPair>();
+    ASSERT_TRUE(first->valid());
+    ASSERT_TRUE(QFile::link(first->path(), endpoint));
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("n", endpoint)})));
+    const auto opened = manager.serialDevice(endpoint);
+    ASSERT_TRUE(opened && opened->isRunning());
+    ASSERT_EQ(registry.listDevices().size(), 1u);
+
+    first.reset(); // hang-up
+    ASSERT_TRUE(serveEventsUntil([&] { return !opened->isRunning(); }));
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_FALSE(manager.serialDevice(endpoint)) << "gone while the line is gone";
+    EXPECT_TRUE(registry.listDevices().empty()) << "a closed port is not listed";
+
+    PtyPair second;
+    ASSERT_TRUE(second.valid());
+    ASSERT_TRUE(QFile::remove(endpoint));
+    ASSERT_TRUE(QFile::link(second.path(), endpoint));
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    const auto reopened = manager.serialDevice(endpoint);
+    ASSERT_TRUE(reopened && reopened->isRunning());
+    EXPECT_NE(reopened, opened);
+    ASSERT_EQ(registry.listDevices().size(), 1u);
+
+    const auto* engine = manager.pipelineEngine();
+    ASSERT_TRUE(second.write(quarnel::test::modbusExchange()));
+    EXPECT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= 1; }));
+}
+
+// Serial devices have no id and share the registry's record under -1; shutting a device down takes
+// that record away while it is this device's, and leaves another device's record alone.
+TEST_F(DeviceBusManagerTest, ShuttingADeviceDownRemovesItsRecordWithoutAnId)
+{
+    PtyPair a;
+    PtyPair b;
+    ASSERT_TRUE(a.valid() && b.valid());
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("a", a.path()), serialNode("b", b.path())}, false)));
+    auto record = manager.findDeviceById(-1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->endpoint, b.path()) << "the last set-up's record";
+
+    editNode("a", [](DeviceTreeNode& n) { n.enabled = false; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    record = manager.findDeviceById(-1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->endpoint, b.path());
+
+    editNode("b", [](DeviceTreeNode& n) { n.enabled = false; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_FALSE(manager.findDeviceById(-1));
+    EXPECT_TRUE(manager.listDevices().empty());
+
+    editNode("a", [](DeviceTreeNode& n) { n.enabled = true; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    ASSERT_EQ(manager.listDevices().size(), 1u);
+    manager.shutdown();
+    EXPECT_TRUE(manager.listDevices().empty());
+}
+
+// Fails the test from a watchdog thread when the guarded scope takes longer than the bound (a
+// shutdown that waits for ever would otherwise hang the suite).
+class Watchdog {
+public:
+    Watchdog(std::chrono::milliseconds bound, const char* what)
+        : m_thread([this, bound, what] {
+            std::unique_lock<std::mutex> lock(m_mutex);
+            if (!m_cv.wait_for(lock, bound, [this] { return m_done; })) {
+                std::fprintf(stderr, "watchdog: %s did not finish within %lld ms\n", what,
+                             static_cast<long long>(bound.count()));
+                std::_Exit(3);
+            }
+        })
+    {
+    }
+    ~Watchdog()
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_done = true;
+        }
+        m_cv.notify_all();
+        m_thread.join();
+    }
+
+private:
+    std::mutex m_mutex;
+    std::condition_variable m_cv;
+    bool m_done = false; // guarded by m_mutex
+    std::thread m_thread;
+};
+
+// Frames leave the engine and the egress thread writes them to the serial device bound under their
+// endpoint, a write that waits for the main thread. Shutdown, called on the main thread while the
+// egress thread waits so and more frames are in flight, must not wait for that thread: it finishes
+// in bounded time.
+TEST_F(DeviceBusManagerTest, ShutdownWithFramesInFlightToABoundDeviceFinishesInBoundedTime)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("n", pty.path())})));
+    const auto device = manager.serialDevice(pty.path());
+    ASSERT_TRUE(device && device->isRunning());
+    manager.egressRouter()->bindSerialDevice(pty.path(), device);
+
+    // The line's traffic goes straight into the engine, so that the main thread serves no event from
+    // here on: the egress thread's first write stays handed over, and the frames behind it wait.
+    auto* engine = manager.pipelineEngine();
+    quarnel::core::memory::MemoryPool pool(4096, 128);
+    const auto& bytes = quarnel::test::modbusExchange();
+    constexpr int kExchanges = 64;
+    for (int i = 0; i < kExchanges; ++i) {
+        quarnel::core::models::RawBusMessage chunk;
+        chunk.endpointHash = quarnel::core::models::makeEndpointHash(pty.path());
+        chunk.routingKey = quarnel::core::models::makeRoutingKey(chunk.endpointHash, -1);
+        chunk.protocol = quarnel::core::models::ProtocolType::MODBUS_RTU;
+        chunk.direction = quarnel::core::models::BusDirection::Upstream;
+        chunk.timestampMs = 1700000000000 + i;
+        chunk.payload.block = pool.allocate(bytes.size());
+        ASSERT_TRUE(chunk.payload.block);
+        std::memcpy(chunk.payload.block->data, bytes.data(), bytes.size());
+        chunk.payload.block->size = bytes.size();
+        chunk.payload.length = bytes.size();
+        ASSERT_TRUE(engine->enqueueIngress(std::move(chunk)));
+    }
+    // Every answer made data points and reached the egress ring; the egress thread popped the first
+    // long ago and waits in its write.
+    QDeadlineTimer deadline(5000);
+    while (quarnel::test::engineCounter(engine, "out") < kExchanges && !deadline.hasExpired())
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    ASSERT_GE(quarnel::test::engineCounter(engine, "out"), kExchanges);
+
+    const auto started = std::chrono::steady_clock::now();
+    {
+        Watchdog watchdog(std::chrono::seconds(10), "shutdown with frames in flight");
+        manager.shutdown();
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(3));
+    EXPECT_FALSE(device->isRunning());
+    EXPECT_FALSE(engine->status().value("running").toBool());
+    manager.shutdown(); // a second run finds nothing left to stop
+    EXPECT_TRUE(pty.readAvailable().empty()) << "no write ran after the port closed";
+}
+
+} // namespace
