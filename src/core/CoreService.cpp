@@ -12,8 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-#include <concepts>
-
 namespace quarnel::core {
 
 namespace {
@@ -29,30 +27,6 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
     }
     document = QJsonDocument::fromJson(file.readAll(), &parseError);
     return true;
-}
-
-// The facade's start and stop, reached through a template so that this file builds while the facade
-// has them not yet; a bus without them leaves the device side empty and the start fails.
-template <typename Bus>
-DeviceSide deviceSideOf(Bus& bus)
-{
-    if constexpr (requires(Bus& b, const QJsonObject& root) {
-                      { b.initialize(root) } -> std::convertible_to<bool>;
-                      b.shutdown();
-                  }) {
-        DeviceSide side;
-        side.initialize = [&bus](const QJsonObject& root) { return bus.initialize(root); };
-        side.shutdown = [&bus](bool saveTree) {
-            // Without a tree path the facade stops everything but writes nothing.
-            if (!saveTree)
-                bus.setDeviceTreePath(QString());
-            bus.shutdown();
-            return !saveTree || !bus.isDeviceTreeDirty();
-        };
-        return side;
-    } else {
-        return {};
-    }
 }
 
 } // namespace
@@ -131,7 +105,18 @@ void resolvePluginPaths(QJsonObject& root, const QString& section, const QString
 
 DeviceSide deviceBusSide()
 {
-    return deviceSideOf(quarnel::device_bus::DeviceBus::instance());
+    DeviceSide side;
+    side.initialize = [](const QJsonObject& root) { return quarnel::device_bus::DeviceBus::instance().initialize(root); };
+    side.shutdown = [](bool saveTree) {
+        quarnel::device_bus::DeviceBus& bus = quarnel::device_bus::DeviceBus::instance();
+        // Without a tree path the facade stops everything but writes nothing.
+        if (!saveTree)
+            bus.setDeviceTreePath(QString());
+        bus.shutdown();
+        // A failed save leaves the tree marked dirty.
+        return !saveTree || !bus.isDeviceTreeDirty();
+    };
+    return side;
 }
 
 } // namespace quarnel::core
@@ -175,7 +160,7 @@ bool CoreService::initialize()
     quarnel::core::resolvePluginPaths(config.root, QStringLiteral("framers"), paths.configPath, appDir);
 
     if (!m_deviceSide.initialize || !m_deviceSide.shutdown) {
-        qCritical() << "CoreService: this build has no device side to start";
+        qCritical() << "CoreService: no device side to start";
         return false;
     }
     if (!m_deviceSide.initialize(config.root))

@@ -47,8 +47,7 @@ struct DeviceSide {
     std::function<bool(bool saveTree)> shutdown;
 };
 
-// The device bus facade as the device side; both members are empty when this build has no facade
-// to start.
+// The process-wide device bus facade as the device side.
 DeviceSide deviceBusSide();
 
 } // namespace quarnel::core

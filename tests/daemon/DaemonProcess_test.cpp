@@ -49,7 +49,6 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
 
 TEST(DaemonProcess, SigtermAndSigintStopTheDaemonAndSaveTheNewTree)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     for (const int signalNumber : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signalNumber);
         PrivateBus bus;
@@ -76,7 +75,6 @@ TEST(DaemonProcess, SigtermAndSigintStopTheDaemonAndSaveTheNewTree)
 
 TEST(DaemonProcess, BusChoice)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     struct Case {
         const char* what;
         const char* busArgument; // nullptr: the option is not given
@@ -130,7 +128,6 @@ TEST(DaemonProcess, BusChoice)
 // was missing, so the tree is dirty, and still no file may appear.
 TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     DaemonHome home;
     ASSERT_TRUE(home.writeConfig());
     ChildProcess daemon;
@@ -153,7 +150,6 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 // the first one owns stays untouched until the first one stops.
 TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
@@ -184,7 +180,6 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 // A tree that cannot be saved at shutdown loses the run's changes: the exit code says so.
 TEST(DaemonProcess, FailedTreeSaveAtShutdownExitsOne)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
@@ -209,7 +204,6 @@ TEST(DaemonProcess, FailedTreeSaveAtShutdownExitsOne)
 
 TEST(DaemonProcess, RoleWithBlanksRunsWithoutDBusUntilASignal)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     DaemonHome home;
     ASSERT_TRUE(home.writeConfig());
     ChildProcess daemon;
@@ -271,7 +265,6 @@ private:
 // second finds it stopped.
 TEST(DaemonProcess, SignalsDuringStartUpAreTakenUpOnceTheLoopRuns)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
