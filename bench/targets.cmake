@@ -37,3 +37,10 @@ if(TARGET bench_device_bus_runtime AND TARGET quarnel_modbus_rtu)
   target_include_directories(bench_device_bus_runtime PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   add_dependencies(bench_device_bus_runtime quarnel_modbus_rtu)
 endif()
+
+# The HTTP benchmark serves a pipeline engine with the built Modbus RTU plug-in loaded.
+if(TARGET bench_rest_api_http AND TARGET quarnel_modbus_rtu)
+  target_compile_definitions(bench_rest_api_http PRIVATE
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
+  add_dependencies(bench_rest_api_http quarnel_modbus_rtu)
+endif()

@@ -233,4 +233,9 @@ DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObj
     return result(UnknownAction);
 }
 
+quint64 parseDecimalKey(const QString& keyText)
+{
+    return decimalKey(keyText);
+}
+
 } // namespace quarnel::api::ipc

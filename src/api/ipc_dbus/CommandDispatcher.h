@@ -27,6 +27,10 @@ enum ResultCode : qint32 {
 // not exist.
 QString resultMessage(qint32 code);
 
+// A composite key from its text: plain decimal digits (leading zeros allowed) within 64 bits; 0 for
+// anything else, blanks and signs included. The HTTP mapping routes read keys the same way.
+quint64 parseDecimalKey(const QString& keyText);
+
 struct DispatchResult {
     qint32 code = Ok;
     QString message = QStringLiteral("ok");

@@ -167,18 +167,13 @@ void ProfileRegistry::publish(std::shared_ptr<const Snapshot> next)
     // The old contents are freed here, outside the lock, unless a reader still holds them.
 }
 
-bool ProfileRegistry::loadFromFile(const QString& filePath)
+std::shared_ptr<ProfileRegistry::Snapshot> ProfileRegistry::buildFromFile(const QString& filePath)
 {
-    std::lock_guard<std::mutex> loadLock(m_loadMutex);
-
-    // Built aside and published whole: readers keep the previous snapshot until then, and a failed load
-    // publishes an empty one rather than leaving stale profiles behind.
     auto next = std::make_shared<Snapshot>();
     const auto fail = [&](QString error) {
         next->profilesByKey.clear();
         next->lastError = std::move(error);
-        publish(std::move(next));
-        return false;
+        return next;
     };
 
     QFile file(filePath);
@@ -222,7 +217,29 @@ bool ProfileRegistry::loadFromFile(const QString& filePath)
 
     if (next->profilesByKey.isEmpty())
         return fail(QStringLiteral("profile file contains no valid entries"));
+    return next;
+}
 
+bool ProfileRegistry::loadFromFile(const QString& filePath)
+{
+    std::lock_guard<std::mutex> loadLock(m_loadMutex);
+    // Built aside and published whole: readers keep the previous snapshot until then, and a failed load
+    // publishes an empty one rather than leaving stale profiles behind.
+    std::shared_ptr<Snapshot> next = buildFromFile(filePath);
+    const bool loaded = next->lastError.isEmpty();
+    publish(std::move(next));
+    return loaded;
+}
+
+bool ProfileRegistry::reloadFromFile(const QString& filePath, QString* error)
+{
+    std::lock_guard<std::mutex> loadLock(m_loadMutex);
+    std::shared_ptr<Snapshot> next = buildFromFile(filePath);
+    if (!next->lastError.isEmpty()) {
+        if (error)
+            *error = next->lastError;
+        return false;
+    }
     publish(std::move(next));
     return true;
 }

@@ -44,6 +44,10 @@ public:
     // Replaces the contents with the file's profiles. True when at least one profile was stored;
     // otherwise false with lastError() set and no profiles.
     bool loadFromFile(const QString& filePath);
+    // For a catalogue that is in use: the file is read into a fresh snapshot, which replaces the
+    // contents only when it holds at least one profile. On false the catalogue (profiles, version and
+    // last error) stays as it was and `error` (when not null) gets the failed attempt's error text.
+    bool reloadFromFile(const QString& filePath, QString* error);
 
     // The profile of the device id as given, else the "*" profile, for the normalised protocol; null
     // when neither exists. The handle shares ownership of the snapshot it came from, so it stays valid
@@ -83,6 +87,8 @@ private:
 
     ProfileRegistry();
 
+    // The file's contents, or an empty snapshot with lastError set.
+    static std::shared_ptr<Snapshot> buildFromFile(const QString& filePath);
     std::shared_ptr<const Snapshot> snapshot() const;
     void publish(std::shared_ptr<const Snapshot> next);
     static const StoredProfile* findIn(const Snapshot& snapshot, const QString& deviceId,

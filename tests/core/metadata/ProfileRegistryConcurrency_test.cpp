@@ -102,3 +102,44 @@ TEST(ProfileRegistryConcurrency, ReadersSeeWholeSnapshotsWhileTheCatalogueReload
     EXPECT_TRUE(registry.empty());
     EXPECT_FALSE(registry.findModbusRegisterMapping(-1, QStringLiteral("modbus_rtu"), 63).has_value());
 }
+
+// The HTTP API's reload of a catalogue in use: a file that fails to load never empties the catalogue,
+// so readers find a profile at every moment.
+TEST(ProfileRegistryConcurrency, FailedReloadsNeverLeaveReadersWithoutProfiles)
+{
+    QTemporaryDir dir;
+    ASSERT_TRUE(dir.isValid());
+    const QString paths[] = {
+        writeFile(dir, QStringLiteral("a.json"), generation("a", 16)),
+        writeFile(dir, QStringLiteral("b.json"), generation("b", 16)),
+        writeFile(dir, QStringLiteral("broken.json"), R"({"profiles": [)"),
+        dir.filePath(QStringLiteral("missing.json")),
+    };
+    ProfileRegistry& registry = ProfileRegistry::instance();
+    ASSERT_TRUE(registry.loadFromFile(paths[0]));
+
+    std::atomic<bool> done{false};
+    std::atomic<int> misses{0};
+    std::atomic<long> lookups{0};
+    std::thread reader([&] {
+        while (!done.load(std::memory_order_relaxed)) {
+            if (!registry.findModbusRegisterMapping(7, QStringLiteral("modbus_rtu"), 15))
+                misses.fetch_add(1);
+            lookups.fetch_add(1, std::memory_order_relaxed);
+        }
+    });
+    for (int i = 0; i < 40; ++i) {
+        QString error;
+        const bool loaded = registry.reloadFromFile(paths[i % 4], &error);
+        EXPECT_EQ(loaded, i % 4 < 2);
+        EXPECT_EQ(error.isEmpty(), loaded);
+    }
+    done = true;
+    reader.join();
+
+    EXPECT_EQ(misses.load(), 0);
+    EXPECT_GT(lookups.load(), 0);
+    // The last successful reload was b.json; the failures after it changed nothing.
+    EXPECT_EQ(registry.catalogVersion(), QStringLiteral("b"));
+    EXPECT_TRUE(registry.lastError().isEmpty());
+}

@@ -1,0 +1,259 @@
+// The REST API under load from wrk on loopback: requests per second and p99 latency of three
+// routes, each with 1 and 64 connections (3 seconds each).
+//
+//   BM_Http/health/<connections>           GET /health
+//   BM_Http/pipeline_status/<connections>  GET /api/v1/pipeline/status of a running engine with the
+//                                          Modbus RTU plug-in loaded
+//   BM_Http/command_get_status/<connections>  POST /v1/command {"action": "get_status"}
+//   BM_Http/discovery_samples/<connections>  GET /api/v1/discovery/samples?limit=500 with a full pool
+//                                          (4,096 samples) and 10,000 mappings to leave out
+//   BM_Http/mapping_list/<connections>     GET /api/v1/mapping/list with 10,000 mappings
+//   BM_Http/health_qt_only/<connections>   GET /health of a bare QHttpServer on a plain QTcpServer
+//                                          on the same thread, run right after BM_Http/health: what
+//                                          the API adds on top of Qt's own cost
+//
+// The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
+// connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
+// on the main thread. wrk (Debian package) must be installed; the counters are wrk's own figures.
+// REST_API_BENCH_SHOW_WRK=1 prints wrk's own output for each run.
+// With one connection, max_ms bounds from above how long one request held the server's thread: the
+// longest stall it causes on the daemon's main thread, which also reads the serial ports.
+
+#include "api/http/RestApiServer.h"
+#include "core/memory/MemoryPool.h"
+#include "core/plugin_system/PluginHost.h"
+#include "core/plugin_system/PluginManager.h"
+#include "device_bus/DeviceBus.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+
+#include <QCoreApplication>
+#include <QFile>
+#include <QHttpServer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QLoggingCategory>
+#include <QMetaObject>
+#include <QTcpServer>
+#include <QTemporaryDir>
+#include <QThread>
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <regex>
+#include <string>
+
+namespace {
+
+using quarnel::api::http::RestApiBackends;
+using quarnel::api::http::RestApiServer;
+using quarnel::core::memory::MemoryPool;
+using quarnel::core::plugin_system::PluginHost;
+using quarnel::core::plugin_system::PluginManager;
+using quarnel::message_bus::pipeline::PipelineEngine;
+
+// One server for the whole program, on its own thread.
+struct Rig {
+    QTemporaryDir dir;
+    std::shared_ptr<PluginManager> manager = std::make_shared<PluginManager>();
+    std::unique_ptr<PluginHost> host;
+    std::unique_ptr<PipelineEngine> engine;
+    QThread thread;
+    // Lives on `thread`: calls queued to it run there.
+    std::unique_ptr<QObject> threadContext = std::make_unique<QObject>();
+    RestApiServer* server = nullptr;
+    QHttpServer* bare = nullptr;
+    quint16 port = 0;
+    quint16 barePort = 0;
+    QString postScript;
+    std::string error;
+
+    bool start()
+    {
+        host = std::make_unique<PluginHost>(manager);
+        QString loadError;
+        if (!host->loadPlugin(QStringLiteral(QUARNEL_MODBUS_RTU_PLUGIN_PATH), &loadError)) {
+            error = "plug-in: " + loadError.toStdString();
+            return false;
+        }
+        engine = std::make_unique<PipelineEngine>(4096);
+        engine->setMemoryPool(std::make_shared<MemoryPool>(4096, 4096));
+        engine->setPluginManager(manager);
+        engine->start();
+
+        // A full discovery pool and 10,000 mappings (keys apart from the samples').
+        using namespace quarnel::message_bus::pipeline;
+        DiscoveryPool& pool = DiscoveryPool::instance();
+        pool.startSniffing(0);
+        for (quint64 key = 1; key <= 4096; ++key) {
+            pool.reportUnmapped({key, 77, quarnel::core::models::ProtocolType::MODBUS_RTU, 1, quint16(key), double(key), 0,
+                                 1'700'000'000'000 + qint64(key), 0});
+        }
+        for (quint64 key = 100'001; key <= 110'000; ++key) {
+            MappingRule rule;
+            rule.compositeKey = key;
+            rule.domPath = QStringLiteral("plant/line%1/value").arg(key);
+            rule.unit = QStringLiteral("bar");
+            rule.metadataId = QStringLiteral("m.pressure");
+            MappingRegistry::instance().upsert(rule);
+        }
+
+        // The command dispatcher reads only registries for get_status; its files would go here.
+        quarnel::device_bus::DeviceBus::instance().setConfigPath(dir.filePath(QStringLiteral("daemon_config.json")));
+        {
+            QTcpServer probe;
+            probe.listen(QHostAddress::LocalHost, 0);
+            port = probe.serverPort();
+        }
+        QFile config(dir.filePath(QStringLiteral("daemon_config.json")));
+        config.open(QIODevice::WriteOnly);
+        config.write(QJsonDocument(QJsonObject{{"api", QJsonObject{{"http", QJsonObject{{"enabled", true}, {"port", int(port)}}}}}}).toJson());
+        config.close();
+
+        postScript = dir.filePath(QStringLiteral("get_status.lua"));
+        QFile script(postScript);
+        script.open(QIODevice::WriteOnly);
+        script.write("wrk.method = \"POST\"\n"
+                     "wrk.body = '{\"action\": \"get_status\"}'\n"
+                     "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
+        script.close();
+
+        threadContext->moveToThread(&thread);
+        thread.start();
+        bool started = false;
+        QString startError;
+        PipelineEngine* enginePtr = engine.get();
+        std::shared_ptr<PluginManager> managerPtr = manager;
+        QMetaObject::invokeMethod(
+            threadContext.get(),
+            [&] {
+                server = new RestApiServer();
+                RestApiBackends backends;
+                backends.pipelineEngine = [enginePtr] { return enginePtr; };
+                backends.pluginManager = [managerPtr] { return managerPtr; };
+                server->setBackends(backends);
+                started = server->tryStartFromConfigFile(dir.filePath(QStringLiteral("daemon_config.json")), &startError);
+                bare = new QHttpServer();
+                bare->route(QStringLiteral("/health"), QHttpServerRequest::Method::Get,
+                            [] { return QHttpServerResponse(QJsonObject{{QStringLiteral("ok"), true}}); });
+                barePort = bare->listen(QHostAddress::LocalHost, 0);
+            },
+            Qt::BlockingQueuedConnection);
+        if (!started)
+            error = "server: " + startError.toStdString();
+        return started;
+    }
+
+    ~Rig()
+    {
+        if (thread.isRunning()) {
+            QMetaObject::invokeMethod(
+                threadContext.get(), [this] {
+                    delete server;
+                    delete bare;
+                }, Qt::BlockingQueuedConnection);
+            thread.quit();
+            thread.wait();
+        }
+        if (engine)
+            engine->stop();
+    }
+};
+
+Rig* g_rig = nullptr;
+
+// wrk's latency figures ("812.00us", "1.20ms", "1.01s") in milliseconds.
+double toMs(const std::string& value, const std::string& unit)
+{
+    const double v = std::stod(value);
+    if (unit == "us")
+        return v / 1000.0;
+    if (unit == "s")
+        return v * 1000.0;
+    if (unit == "m")
+        return v * 60000.0;
+    return v;
+}
+
+void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
+{
+    const int connections = int(state.range(0));
+    const int threads = connections == 1 ? 1 : 2;
+    std::string command = "wrk --latency --timeout 10s -d 3s -t " + std::to_string(threads) + " -c " + std::to_string(connections);
+    if (post)
+        command += " -s '" + g_rig->postScript.toStdString() + "'";
+    command += " http://127.0.0.1:" + std::to_string(bare ? g_rig->barePort : g_rig->port) + path + " 2>&1";
+
+    std::string output;
+    for (auto _ : state) {
+        output.clear();
+        FILE* pipe = popen(command.c_str(), "r");
+        if (!pipe) {
+            state.SkipWithError("wrk could not be started");
+            return;
+        }
+        char buffer[512];
+        while (fgets(buffer, sizeof buffer, pipe))
+            output += buffer;
+        if (pclose(pipe) != 0) {
+            state.SkipWithError(("wrk failed: " + output).c_str());
+            return;
+        }
+    }
+    if (std::getenv("REST_API_BENCH_SHOW_WRK"))
+        std::fprintf(stderr, "%s\n", output.c_str());
+    std::smatch match;
+    if (std::regex_search(output, match, std::regex(R"(Requests/sec:\s+([0-9.]+))")))
+        state.counters["req_per_s"] = std::stod(match[1]);
+    if (std::regex_search(output, match, std::regex(R"(\n\s+99%\s+([0-9.]+)(us|ms|s|m)\b)")))
+        state.counters["p99_ms"] = toMs(match[1], match[2]);
+    if (std::regex_search(output, match, std::regex(R"(\n\s+50%\s+([0-9.]+)(us|ms|s|m)\b)")))
+        state.counters["p50_ms"] = toMs(match[1], match[2]);
+    // "Latency   avg   stdev   max   +/- stdev"
+    if (std::regex_search(output, match,
+                          std::regex(R"(Latency\s+[0-9.]+(?:us|ms|s|m)\s+[0-9.]+(?:us|ms|s|m)\s+([0-9.]+)(us|ms|s|m)\b)")))
+        state.counters["max_ms"] = toMs(match[1], match[2]);
+    // Answers other than 2xx, and requests that timed out (after 10 s) or failed, are counted
+    // beside the figures rather than hidden: a slow route under 64 connections times out.
+    state.counters["non_2xx"] = 0;
+    state.counters["socket_errors"] = 0;
+    if (std::regex_search(output, match, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
+        state.counters["non_2xx"] = std::stod(match[1]);
+    if (std::regex_search(output, match,
+                          std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
+        state.counters["socket_errors"] =
+            std::stod(match[1]) + std::stod(match[2]) + std::stod(match[3]) + std::stod(match[4]);
+    }
+}
+
+} // namespace
+
+int main(int argc, char** argv)
+{
+    QCoreApplication app(argc, argv);
+    // Per-request log lines would measure the logger.
+    QLoggingCategory::setFilterRules(QStringLiteral("*.info=false\nquarnel.pipeline.datapoints=false"));
+    Rig rig;
+    if (!rig.start()) {
+        std::fprintf(stderr, "rest_api_http: %s\n", rig.error.c_str());
+        return 1;
+    }
+    g_rig = &rig;
+    for (const auto& [name, path, post, bare] :
+         {std::tuple{"BM_Http/health", "/health", false, false}, std::tuple{"BM_Http/health_qt_only", "/health", false, true},
+          std::tuple{"BM_Http/pipeline_status", "/api/v1/pipeline/status", false, false},
+          std::tuple{"BM_Http/command_get_status", "/v1/command", true, false},
+          std::tuple{"BM_Http/discovery_samples", "/api/v1/discovery/samples?limit=500", false, false},
+          std::tuple{"BM_Http/mapping_list", "/api/v1/mapping/list", false, false}}) {
+        benchmark::RegisterBenchmark(name, BM_Http, path, post, bare)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
+    }
+    benchmark::Initialize(&argc, argv);
+    if (benchmark::ReportUnrecognizedArguments(argc, argv))
+        return 1;
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

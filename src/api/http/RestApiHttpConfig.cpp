@@ -1,0 +1,86 @@
+#include "api/http/RestApiHttpConfig.h"
+
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QJsonParseError>
+#include <QJsonValue>
+
+#include <cmath>
+#include <limits>
+
+namespace quarnel::api::http {
+
+namespace {
+
+void setError(QString* error, const char* code)
+{
+    if (error)
+        *error = QString::fromLatin1(code);
+}
+
+// A whole JSON number within the 32-bit signed range; anything else keeps the default port.
+qint32 readPort(const QJsonValue& value, qint32 fallback)
+{
+    if (!value.isDouble())
+        return fallback;
+    const double d = value.toDouble();
+    if (!std::isfinite(d) || std::trunc(d) != d)
+        return fallback;
+    if (d < double(std::numeric_limits<qint32>::min()) || d > double(std::numeric_limits<qint32>::max()))
+        return fallback;
+    return static_cast<qint32>(d);
+}
+
+} // namespace
+
+bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOptions* out, QString* error)
+{
+    if (!out) {
+        setError(error, "null_output");
+        return false;
+    }
+    *out = RestApiHttpListenOptions{};
+    if (configPath.isEmpty()) {
+        setError(error, "config_path_empty");
+        return false;
+    }
+    if (!QFile::exists(configPath))
+        return true;
+
+    QFile file(configPath);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        setError(error, "config_open_failed");
+        return false;
+    }
+    const QByteArray text = file.readAll();
+    file.close();
+
+    QJsonParseError parseError;
+    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
+        setError(error, "config_json_invalid");
+        return false;
+    }
+
+    const QJsonObject api = doc.object().value(QStringLiteral("api")).toObject();
+    const QJsonObject section = api.value(QStringLiteral("http")).toObject();
+    if (section.isEmpty())
+        return true;
+
+    out->sectionPresent = true;
+    const QJsonValue enabled = section.value(QStringLiteral("enabled"));
+    out->enabled = enabled.isBool() && enabled.toBool();
+    out->bindHost = section.value(QStringLiteral("bind")).toString();
+    if (out->bindHost.isEmpty())
+        out->bindHost = QStringLiteral("127.0.0.1");
+    out->port = readPort(section.value(QStringLiteral("port")), out->port);
+    for (const QJsonValue& origin : section.value(QStringLiteral("allowedOrigins")).toArray()) {
+        if (origin.isString() && !origin.toString().isEmpty())
+            out->allowedOrigins.append(origin.toString());
+    }
+    return true;
+}
+
+} // namespace quarnel::api::http

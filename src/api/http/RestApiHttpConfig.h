@@ -1,0 +1,31 @@
+#pragma once
+
+#include <QString>
+#include <QStringList>
+#include <QtGlobal>
+
+namespace quarnel::api::http {
+
+// The "api" -> "http" section of the daemon configuration file, as the HTTP server reads it at
+// every start.
+struct RestApiHttpListenOptions {
+    // The file holds an "api" -> "http" object with at least one key.
+    bool sectionPresent = false;
+    bool enabled = false;
+    // "127.0.0.1" when the section is present and "bind" is missing, not a string or empty.
+    QString bindHost;
+    // Any whole number in the 32-bit range; only a start checks it against 1 to 65535.
+    qint32 port = 18080;
+    // Browser origins ("scheme://host[:port]", compared exactly) whose pages may send POST, PATCH
+    // and DELETE requests. The API has no authentication, so by default no page may change
+    // anything; programs that send no Origin header are not affected.
+    QStringList allowedOrigins;
+};
+
+// Fills `out` from the file at `configPath`. True when the file was read or does not exist (the
+// section then counts as absent); false with a code in `error` (when not null): "null_output",
+// "config_path_empty", "config_open_failed" or "config_json_invalid". A failed load leaves the
+// defaults in `out`.
+bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOptions* out, QString* error);
+
+} // namespace quarnel::api::http

@@ -1,0 +1,624 @@
+#include "api/http/RestApiRoutes.h"
+
+#include "api/http/RestApiCommandHttp.h"
+#include "api/http/RestApiCors.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "api/ipc_dbus/CommandEnvelope.h"
+#include "core/metadata/MetadataRegistry.h"
+#include "core/metadata/ProfileRegistry.h"
+#include "core/plugin_system/PluginManager.h"
+#include "device_bus/DeviceBus.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+
+#include <QDateTime>
+#include <QDir>
+#include <QFileInfo>
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponder>
+#include <QHttpServerResponse>
+#include <QHttpServerRouterRule>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QRegularExpressionMatch>
+#include <QUrlQuery>
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+
+namespace quarnel::api::http {
+
+namespace {
+
+using Method = QHttpServerRequest::Method;
+using StatusCode = QHttpServerResponse::StatusCode;
+
+// What a path argument must be for its route to match; anything else falls through to the
+// unknown-path answer. Paths arrive percent-decoded, and a 32-bit route argument of Qt 6.4 wraps
+// instead of refusing, so arguments are taken as text and checked here.
+enum class PathArg { Text, Integer };
+
+bool pathArgAccepted(PathArg kind, const QString& value)
+{
+    if (value.isEmpty())
+        return false;
+    for (const QChar c : value) {
+        if (c.category() == QChar::Other_Control)
+            return false;
+    }
+    if (kind == PathArg::Text)
+        return true;
+    bool ok = false;
+    value.toInt(&ok, 10);
+    if (!ok)
+        return false;
+    // toInt takes blanks around the digits too; only an optional sign and digits make an integer.
+    const qsizetype start = (value.front() == QLatin1Char('+') || value.front() == QLatin1Char('-')) ? 1 : 0;
+    if (start == value.size())
+        return false;
+    for (qsizetype i = start; i < value.size(); ++i) {
+        if (value.at(i) < QLatin1Char('0') || value.at(i) > QLatin1Char('9'))
+            return false;
+    }
+    return true;
+}
+
+// A route with one path argument that matches only when the argument passes pathArgAccepted.
+class CheckedArgRule : public QHttpServerRouterRule {
+public:
+    CheckedArgRule(const QString& pathPattern, QHttpServerRequest::Methods methods, PathArg kind,
+                   RouterHandler routerHandler)
+        : QHttpServerRouterRule(pathPattern, methods, std::move(routerHandler)), m_kind(kind)
+    {
+    }
+
+protected:
+    bool matches(const QHttpServerRequest& request, QRegularExpressionMatch* match) const override
+    {
+        return QHttpServerRouterRule::matches(request, match) && pathArgAccepted(m_kind, match->captured(1));
+    }
+
+private:
+    PathArg m_kind;
+};
+
+// Registered first, ahead of every route: matches a POST, PATCH or DELETE to any path whose Origin
+// header names a page that is not on the allow-list. Requests without an Origin header (programs,
+// scripts) pass. A browser sends a text/plain POST without a preflight, so the preflight alone
+// cannot keep a web page from driving this unauthenticated API.
+class OriginGuardRule : public QHttpServerRouterRule {
+public:
+    OriginGuardRule(const QString& pathPattern, QHttpServerRequest::Methods methods, QStringList allowedOrigins,
+                    RouterHandler routerHandler)
+        : QHttpServerRouterRule(pathPattern, methods, std::move(routerHandler)),
+          m_allowedOrigins(std::move(allowedOrigins))
+    {
+    }
+
+protected:
+    bool matches(const QHttpServerRequest& request, QRegularExpressionMatch* match) const override
+    {
+        if (!QHttpServerRouterRule::matches(request, match))
+            return false;
+        const auto headers = request.headers();
+        for (const auto& [name, value] : headers) {
+            if (name.compare("Origin", Qt::CaseInsensitive) == 0 && !m_allowedOrigins.contains(QString::fromUtf8(value)))
+                return true;
+        }
+        return false;
+    }
+
+private:
+    QStringList m_allowedOrigins;
+};
+
+QHttpServerResponse withCorsHeaders(QHttpServerResponse response)
+{
+    // Made once: every answer carries them.
+    static const auto headers = [] {
+        std::array<std::pair<QByteArray, QByteArray>, kCorsHeaders.size()> made;
+        for (std::size_t i = 0; i < kCorsHeaders.size(); ++i)
+            made[i] = {QByteArray(kCorsHeaders[i].first), QByteArray(kCorsHeaders[i].second)};
+        return made;
+    }();
+    for (const auto& [name, value] : headers)
+        response.addHeader(name, value);
+    return response;
+}
+
+// The body as a JSON object. Bodies nested deeper or larger than a command text may be are refused
+// like invalid JSON: whatever a route accepts is stored in files that must read back.
+QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok)
+{
+    QJsonObject object;
+    const bool parsed = ipc::parseCommandObject(request.body(), &object);
+    if (ok)
+        *ok = parsed;
+    return parsed ? object : QJsonObject();
+}
+
+QHttpServerResponse corsPreflightResponse()
+{
+    return withCorsHeaders(QHttpServerResponse(StatusCode::NoContent));
+}
+
+QHttpServerResponse jsonResponse(const QJsonObject& object, StatusCode status)
+{
+    return withCorsHeaders(QHttpServerResponse(object, status));
+}
+
+QHttpServerResponse okDataResponse(const QJsonValue& value, StatusCode status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}}, status);
+}
+
+QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion,
+                                                               StatusCode status)
+{
+    QJsonObject object{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}};
+    if (!catalogVersion.isEmpty())
+        object.insert(QStringLiteral("catalogVersion"), catalogVersion);
+    return jsonResponse(object, status);
+}
+
+QHttpServerResponse errorResponse(const QString& code, StatusCode status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}}, status);
+}
+
+
+// ---- Configuration files of the API ----
+
+// The directory of the daemon configuration file; where there is none, QUARNEL_CONFIG_DIR, then the
+// home directory's quarnel/config. Always ends in "/".
+QString resolveConfigBaseDir()
+{
+    const QString configPath = device_bus::DeviceBus::instance().configPath();
+    if (!configPath.isEmpty())
+        return QFileInfo(configPath).absolutePath() + QLatin1Char('/');
+    QString fromEnvironment = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
+    if (!fromEnvironment.isEmpty()) {
+        if (!fromEnvironment.endsWith(QLatin1Char('/')))
+            fromEnvironment += QLatin1Char('/');
+        return fromEnvironment;
+    }
+    return QDir::homePath() + QStringLiteral("/quarnel/config/");
+}
+
+QString resolveConfigFile(const QString& fileName)
+{
+    return resolveConfigBaseDir() + fileName;
+}
+
+// Seeds the four configuration files once per process, silently; a failed file is not tried again
+// and shows up as the load error of its catalogue.
+void ensureRestApiConfigFilesInitialized()
+{
+    static std::once_flag seeded;
+    std::call_once(seeded, [] {
+        device_bus::manager::seedConfigFiles(resolveConfigFile(QStringLiteral("runtime_rules.json")),
+                                             resolveConfigFile(QStringLiteral("runtime_mappings.json")),
+                                             resolveConfigBaseDir(), device_bus::manager::SeedLogging::Silent);
+    });
+}
+
+// A catalogue is loaded at the first request that needs it, once per process whatever the outcome.
+struct CatalogLoadState {
+    std::mutex mutex;
+    // Guarded by mutex.
+    bool attempted = false;
+    bool loaded = false;
+    QString error;
+};
+
+core::metadata::MetadataRegistry& metadataRegistry()
+{
+    static core::metadata::MetadataRegistry registry;
+    return registry;
+}
+
+bool ensureMetadataLoaded(core::metadata::MetadataRegistry& registry, QString* error)
+{
+    static CatalogLoadState state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.attempted) {
+        ensureRestApiConfigFilesInitialized();
+        state.attempted = true;
+        state.loaded = registry.loadFromFile(resolveConfigFile(QStringLiteral("metadata_dictionary.json")));
+    }
+    if (!state.loaded && error)
+        *error = registry.lastError();
+    return state.loaded;
+}
+
+// The profile catalogue is the one the pipeline maps with: it is read into a fresh snapshot that
+// replaces the catalogue only when the file loads, so a broken file answers 503 here without taking
+// the pipeline's profiles away.
+bool ensureProfileLoaded(QString* error)
+{
+    static CatalogLoadState state;
+    std::lock_guard<std::mutex> lock(state.mutex);
+    if (!state.attempted) {
+        ensureRestApiConfigFilesInitialized();
+        state.attempted = true;
+        state.loaded = core::metadata::ProfileRegistry::instance().reloadFromFile(
+            resolveConfigFile(QStringLiteral("device_profiles.json")), &state.error);
+    }
+    if (!state.loaded && error)
+        *error = state.error;
+    return state.loaded;
+}
+
+void registerMetadataRoutes(QHttpServer* server)
+{
+    const auto unavailable = [](const QString& error) {
+        return errorResponse(error.isEmpty() ? QStringLiteral("metadata_unavailable") : error,
+                             StatusCode::ServiceUnavailable);
+    };
+    server->route(QStringLiteral("/api/v1/metadata"), Method::Get, [unavailable] {
+        core::metadata::MetadataRegistry& registry = metadataRegistry();
+        QString error;
+        if (!ensureMetadataLoaded(registry, &error))
+            return unavailable(error);
+        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+    });
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/metadata/<arg>"), Method::Get, PathArg::Text,
+                                  [unavailable](const QString& metadataId) {
+                                      core::metadata::MetadataRegistry& registry = metadataRegistry();
+                                      QString error;
+                                      if (!ensureMetadataLoaded(registry, &error))
+                                          return unavailable(error);
+                                      for (const QJsonValue& entry : registry.list()) {
+                                          if (entry.toObject().value(QStringLiteral("metadataId")).toString() == metadataId)
+                                              return okDataResponseWithCatalog(entry, registry.catalogVersion(), StatusCode::Ok);
+                                      }
+                                      return errorResponse(QStringLiteral("metadata_not_found"), StatusCode::NotFound);
+                                  });
+}
+
+void registerProfileRoutes(QHttpServer* server)
+{
+    using core::metadata::ProfileRegistry;
+    const auto unavailable = [](const QString& error) {
+        return errorResponse(error.isEmpty() ? QStringLiteral("profiles_unavailable") : error,
+                             StatusCode::ServiceUnavailable);
+    };
+    server->route(QStringLiteral("/api/v1/profiles"), Method::Get, [unavailable] {
+        QString error;
+        if (!ensureProfileLoaded(&error))
+            return unavailable(error);
+        const ProfileRegistry& registry = ProfileRegistry::instance();
+        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+    });
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/profiles/<arg>"), Method::Get, PathArg::Text,
+                                  [unavailable](const QString& deviceId) {
+                                      QString error;
+                                      if (!ensureProfileLoaded(&error))
+                                          return unavailable(error);
+                                      const ProfileRegistry& registry = ProfileRegistry::instance();
+                                      return okDataResponseWithCatalog(registry.listByDeviceId(deviceId),
+                                                                       registry.catalogVersion(), StatusCode::Ok);
+                                  });
+}
+
+// ---- Discovery and mapping ----
+
+core::models::ProtocolType protocolFromString(const QString& text)
+{
+    using core::models::ProtocolType;
+    const QString name = text.trimmed().toUpper();
+    static const std::pair<const char*, ProtocolType> names[] = {
+        {"MODBUS_RTU", ProtocolType::MODBUS_RTU}, {"MODBUS_ASCII", ProtocolType::MODBUS_ASCII},
+        {"MODBUS_TCP", ProtocolType::MODBUS_TCP}, {"CAN_RAW", ProtocolType::CAN_RAW},
+        {"CAN_OPEN", ProtocolType::CAN_OPEN},     {"UDP_CUSTOM", ProtocolType::UDP_CUSTOM},
+    };
+    for (const auto& [candidate, protocol] : names) {
+        if (name == QLatin1String(candidate))
+            return protocol;
+    }
+    return ProtocolType::UNKNOWN;
+}
+
+QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
+{
+    const QJsonValue value = object.value(key);
+    return value.isString() ? value.toString() : fallback;
+}
+
+double numberOr(const QJsonObject& object, const QString& key, double fallback)
+{
+    const QJsonValue value = object.value(key);
+    return value.isDouble() ? value.toDouble() : fallback;
+}
+
+quint64 compositeKeyOf(const QJsonObject& body)
+{
+    return ipc::parseDecimalKey(stringOr(body, QStringLiteral("compositeKey")));
+}
+
+void registerDiscoveryRoutes(QHttpServer* server)
+{
+    using message_bus::pipeline::DiscoveryPool;
+    const auto statusAnswer = [] { return jsonResponse(DiscoveryPool::instance().status(), StatusCode::Ok); };
+
+    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [statusAnswer](const QHttpServerRequest& request) {
+        // A body that is not a JSON object counts as an empty one.
+        const QJsonObject body = parseJsonBody(request, nullptr);
+        const qint64 ttlMs = device_bus::manager::jsonWholeNumber(body.value(QStringLiteral("ttlMs"))).value_or(0);
+        DiscoveryPool::instance().startSniffing(ttlMs);
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/stop"), Method::Post, [statusAnswer] {
+        DiscoveryPool::instance().stopSniffing();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/status"), Method::Get, [statusAnswer] {
+        DiscoveryPool::instance().tick();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/clear"), Method::Post, [statusAnswer] {
+        DiscoveryPool::instance().clear();
+        return statusAnswer();
+    });
+    server->route(QStringLiteral("/api/v1/discovery/samples"), Method::Get, [](const QHttpServerRequest& request) {
+        DiscoveryPool& pool = DiscoveryPool::instance();
+        pool.tick();
+        const QUrlQuery query(request.url());
+        const auto item = [&query](const char* name) {
+            return query.queryItemValue(QString::fromLatin1(name), QUrl::FullyDecoded);
+        };
+        // Values that are negative, beyond their range or no numbers at all take the defaults and
+        // clamps below; the pool pages safely for any offset.
+        bool ok = false;
+        const int offset = std::max(0, item("offset").toInt(&ok, 10));
+        int limit = item("limit").toInt(&ok, 10);
+        limit = ok ? std::clamp(limit, 1, 500) : 200;
+        const quint32 endpointHash = item("endpointHash").toUInt(&ok, 10);
+        const core::models::ProtocolType protocol = protocolFromString(item("protocol"));
+
+        const QJsonArray items = pool.listSamples(std::size_t(offset), std::size_t(limit), ok ? endpointHash : 0u,
+                                                  protocol, message_bus::pipeline::MappingRegistry::instance().snapshotMappedKeys());
+        return jsonResponse(QJsonObject{{QStringLiteral("items"), items},
+                                        {QStringLiteral("offset"), offset},
+                                        {QStringLiteral("limit"), limit},
+                                        {QStringLiteral("status"), pool.status()}},
+                            StatusCode::Ok);
+    });
+}
+
+// Rewrites the mapping file after a change. The change stays in memory whatever happens here; a
+// failed save is reported, so that the client knows the next start will not see it.
+bool saveMappings()
+{
+    ensureRestApiConfigFilesInitialized();
+    return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(
+        resolveConfigFile(QStringLiteral("runtime_mappings.json")));
+}
+
+QHttpServerResponse persistFailedResponse(quint64 key)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
+                                    {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
+                                    {QStringLiteral("compositeKey"), QString::number(key)}},
+                        StatusCode::InternalServerError);
+}
+
+void registerMappingRoutes(QHttpServer* server)
+{
+    using message_bus::pipeline::MappingRegistry;
+    using message_bus::pipeline::MappingRule;
+    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
+        const QJsonObject body = parseJsonBody(request, nullptr);
+        MappingRule rule;
+        rule.compositeKey = compositeKeyOf(body);
+        rule.domPath = stringOr(body, QStringLiteral("domPath"));
+        rule.scale = numberOr(body, QStringLiteral("scale"), 1.0);
+        rule.offset = numberOr(body, QStringLiteral("offset"), 0.0);
+        rule.unit = stringOr(body, QStringLiteral("unit"));
+        rule.metadataId = stringOr(body, QStringLiteral("metadataId"));
+        rule.pointId = stringOr(body, QStringLiteral("pointId"));
+        rule.catalogVersion = stringOr(body, QStringLiteral("catalogVersion"));
+        rule.updatedBy = stringOr(body, QStringLiteral("updatedBy"), QStringLiteral("http"));
+        rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+
+        MappingRegistry& registry = MappingRegistry::instance();
+        if (!registry.upsert(rule))
+            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
+                                StatusCode::BadRequest);
+        if (!saveMappings())
+            return persistFailedResponse(rule.compositeKey);
+        return jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
+                                        {QStringLiteral("compositeKey"), QString::number(rule.compositeKey)},
+                                        {QStringLiteral("mappingCatalogVersion"),
+                                         QString::number(registry.mappingCatalogVersion())}},
+                            StatusCode::Ok);
+    });
+    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
+        const quint64 key = compositeKeyOf(parseJsonBody(request, nullptr));
+        const bool removed = MappingRegistry::instance().remove(key);
+        if (removed && !saveMappings())
+            return persistFailedResponse(key);
+        return jsonResponse(QJsonObject{{QStringLiteral("ok"), removed},
+                                        {QStringLiteral("compositeKey"), QString::number(key)}},
+                            removed ? StatusCode::Ok : StatusCode::NotFound);
+    });
+    server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [] {
+        const MappingRegistry& registry = MappingRegistry::instance();
+        return jsonResponse(QJsonObject{{QStringLiteral("items"), registry.list()},
+                                        {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}},
+                            StatusCode::Ok);
+    });
+}
+
+void registerOriginGuard(QHttpServer* server, const QStringList& allowedOrigins)
+{
+    server->route<OriginGuardRule>(QStringLiteral("^.*$"), Method::Post | Method::Patch | Method::Delete,
+                                   allowedOrigins, [] {
+                                       return errorResponse(QStringLiteral("origin_not_allowed"), StatusCode::Forbidden);
+                                   });
+}
+
+void registerCorsPreflightRoutes(QHttpServer* server)
+{
+    static const char* const plainPaths[] = {
+        "/health",
+        "/v1/status",
+        "/v1/command",
+        "/api/v1/discovery/start",
+        "/api/v1/discovery/stop",
+        "/api/v1/discovery/status",
+        "/api/v1/discovery/clear",
+        "/api/v1/discovery/samples",
+        "/api/v1/mapping/bind",
+        "/api/v1/mapping/unbind",
+        "/api/v1/mapping/list",
+        "/api/v1/device-tree",
+        "/api/v1/devices",
+        "/api/v1/devices/<arg>",
+        "/api/v1/device-tree/nodes/<arg>",
+        "/api/v1/rules/status",
+        "/api/v1/rules/filter",
+        "/api/v1/rules/filter/<arg>",
+        "/api/v1/rules/transform",
+        "/api/v1/rules/transform/<arg>",
+        "/api/v1/pipeline/status",
+        "/api/v1/pipeline/counters",
+        "/api/v1/pipeline/counters/clear",
+        "/api/v1/pipeline/config",
+        "/api/v1/plugins",
+        "/api/v1/plugins/protocols",
+        "/api/v1/plugins/mappers",
+        "/api/v1/metadata",
+        "/api/v1/metadata/<arg>",
+        "/api/v1/profiles",
+        "/api/v1/profiles/<arg>",
+    };
+    for (const char* path : plainPaths) {
+        const QString pattern = QString::fromLatin1(path);
+        if (pattern.endsWith(QLatin1String("<arg>"))) {
+            server->route<CheckedArgRule>(pattern, Method::Options, PathArg::Text,
+                                          [](const QString&) { return corsPreflightResponse(); });
+        } else {
+            server->route(pattern, Method::Options, [] { return corsPreflightResponse(); });
+        }
+    }
+}
+
+void registerRuleRoutes(QHttpServer* server, ipc::CommandDispatcher* dispatcher)
+{
+    using message_bus::pipeline::DynamicRuleRegistry;
+    server->route(QStringLiteral("/api/v1/rules/status"), Method::Get,
+                  [] { return okDataResponse(DynamicRuleRegistry::instance().status(), StatusCode::Ok); });
+
+    const auto addRoute = [server, dispatcher](const QString& path, const QString& action) {
+        server->route(path, Method::Post, [dispatcher, action](const QHttpServerRequest& request) {
+            bool ok = false;
+            const QJsonObject params = parseJsonBody(request, &ok);
+            if (!ok)
+                return errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest);
+            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
+        });
+    };
+    const auto removeRoute = [server, dispatcher](const QString& path, const QString& action) {
+        server->route<CheckedArgRule>(path, Method::Delete, PathArg::Text, [dispatcher, action](const QString& id) {
+            const QJsonObject params{{QStringLiteral("id"), id}};
+            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
+        });
+    };
+    addRoute(QStringLiteral("/api/v1/rules/filter"), QStringLiteral("add_filter"));
+    removeRoute(QStringLiteral("/api/v1/rules/filter/<arg>"), QStringLiteral("remove_filter"));
+    addRoute(QStringLiteral("/api/v1/rules/transform"), QStringLiteral("add_transform_rule"));
+    removeRoute(QStringLiteral("/api/v1/rules/transform/<arg>"), QStringLiteral("remove_transform_rule"));
+}
+
+void registerPipelineRoutes(QHttpServer* server, const RestApiBackends& backends)
+{
+    const auto withEngine = [engineOf = backends.pipelineEngine](auto&& answer) {
+        return [engineOf, answer]() {
+            message_bus::pipeline::PipelineEngine* engine = engineOf ? engineOf() : nullptr;
+            if (!engine)
+                return errorResponse(QStringLiteral("pipeline_unavailable"), StatusCode::ServiceUnavailable);
+            return okDataResponse(answer(*engine), StatusCode::Ok);
+        };
+    };
+    using Engine = message_bus::pipeline::PipelineEngine;
+    server->route(QStringLiteral("/api/v1/pipeline/status"), Method::Get,
+                  withEngine([](Engine& engine) { return engine.status(); }));
+    server->route(QStringLiteral("/api/v1/pipeline/counters"), Method::Get,
+                  withEngine([](Engine& engine) { return engine.countersJson(); }));
+    server->route(QStringLiteral("/api/v1/pipeline/counters/clear"), Method::Post, withEngine([](Engine& engine) {
+                      engine.resetCounters();
+                      return engine.countersJson();
+                  }));
+    server->route(QStringLiteral("/api/v1/pipeline/config"), Method::Get,
+                  withEngine([](Engine& engine) { return engine.runtimeConfigJson(); }));
+}
+
+void registerPluginRoutes(QHttpServer* server, const RestApiBackends& backends)
+{
+    using core::plugin_system::PluginManager;
+    const auto withManager = [managerOf = backends.pluginManager](auto&& answer) {
+        return [managerOf, answer]() {
+            const std::shared_ptr<PluginManager> manager = managerOf ? managerOf() : nullptr;
+            if (!manager)
+                return errorResponse(QStringLiteral("plugin_manager_unavailable"), StatusCode::ServiceUnavailable);
+            return okDataResponse(answer(*manager), StatusCode::Ok);
+        };
+    };
+    server->route(QStringLiteral("/api/v1/plugins"), Method::Get, withManager([](const PluginManager& manager) {
+                      QJsonArray all;
+                      for (const QJsonArray& part : {manager.protocolPluginsSnapshot(),
+                                                     manager.protocolFramerPluginsSnapshot(),
+                                                     manager.protocolMapperPluginsSnapshot()}) {
+                          for (const QJsonValue& plugin : part)
+                              all.append(plugin);
+                      }
+                      return all;
+                  }));
+    server->route(QStringLiteral("/api/v1/plugins/protocols"), Method::Get,
+                  withManager([](const PluginManager& manager) { return manager.protocolCapabilitiesSnapshot(); }));
+    server->route(QStringLiteral("/api/v1/plugins/mappers"), Method::Get,
+                  withManager([](const PluginManager& manager) { return manager.protocolMapperPluginsSnapshot(); }));
+}
+
+} // namespace
+
+void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
+                                  const RestApiRouteOptions& options)
+{
+    if (!server || !context || !dispatcher)
+        return;
+
+    registerOriginGuard(server, options.allowedOrigins);
+
+    server->route(QStringLiteral("/health"), Method::Get,
+                  [] { return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}}, StatusCode::Ok); });
+    server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
+        return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
+    });
+    server->route(QStringLiteral("/v1/command"), Method::Post, [dispatcher](const QHttpServerRequest& request) {
+        return withCorsHeaders(handleExecuteCommandHttpBody(request.body(), *dispatcher));
+    });
+
+    registerCorsPreflightRoutes(server);
+    registerDiscoveryRoutes(server);
+    registerMappingRoutes(server);
+    registerRuleRoutes(server, dispatcher);
+    registerPipelineRoutes(server, options.backends);
+    registerPluginRoutes(server, options.backends);
+    registerMetadataRoutes(server);
+    registerProfileRoutes(server);
+
+    server->setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("not_found")}}, StatusCode::NotFound)
+            .write(std::move(responder));
+    });
+}
+
+} // namespace quarnel::api::http

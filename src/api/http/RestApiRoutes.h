@@ -1,0 +1,48 @@
+#pragma once
+
+#include <QStringList>
+
+#include <functional>
+#include <memory>
+
+class QHttpServer;
+class QObject;
+
+namespace quarnel::api::ipc {
+class CommandDispatcher;
+}
+namespace quarnel::core::plugin_system {
+class PluginManager;
+}
+namespace quarnel::message_bus::pipeline {
+class PipelineEngine;
+}
+
+namespace quarnel::api::http {
+
+// Where the routes find the parts of the running daemon that they read. Each accessor is called
+// per request, so a part that comes or goes while the server runs is seen as it is; an empty
+// accessor counts as a missing part (the routes answer 503).
+struct RestApiBackends {
+    // Non-owning; null while there is no engine.
+    std::function<message_bus::pipeline::PipelineEngine*()> pipelineEngine;
+    // Empty while there is no plug-in manager.
+    std::function<std::shared_ptr<core::plugin_system::PluginManager>()> pluginManager;
+};
+
+struct RestApiRouteOptions {
+    // Origins whose POST, PATCH and DELETE requests are served; any other request of those
+    // methods that carries an Origin header is answered 403 "origin_not_allowed".
+    QStringList allowedOrigins;
+    RestApiBackends backends;
+};
+
+// Installs every route of the API on the server, then the answer for unknown paths. Nothing is
+// registered when the server, the context or the dispatcher is null.
+//
+// Qt 6.4 binds routes to no context object: handlers run on the thread of the HTTP server and
+// hold only what they capture here; the dispatcher must outlive the server.
+void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
+                                  const RestApiRouteOptions& options);
+
+} // namespace quarnel::api::http

@@ -1,0 +1,124 @@
+#include "api/http/RestApiServer.h"
+
+#include "api/http/RestApiHttpConfig.h"
+#include "api/http/RestApiTcpServer.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
+
+#include <QHostAddress>
+#include <QHttpServer>
+#include <QLoggingCategory>
+
+namespace quarnel::api::http {
+
+struct RestApiServer::Impl {
+    // The command and rule routes borrow it; it outlives every HTTP server of this object.
+    std::unique_ptr<ipc::CommandDispatcher> dispatcher = std::make_unique<ipc::CommandDispatcher>();
+    RestApiBackends backends;
+    // The HTTP router of the current start; empty while stopped. A child of the RestApiServer.
+    std::unique_ptr<QHttpServer> http;
+    // The listener while a start is in progress; empty once the HTTP server owns it.
+    std::unique_ptr<RestApiTcpServer> tcp;
+};
+
+namespace {
+
+void setError(QString* error, const char* code)
+{
+    if (error)
+        *error = QString::fromLatin1(code);
+}
+
+} // namespace
+
+RestApiServer::RestApiServer(QObject* parent) : QObject(parent), m_impl(std::make_unique<Impl>()) {}
+
+RestApiServer::~RestApiServer()
+{
+    stop();
+}
+
+void RestApiServer::setBackends(RestApiBackends backends)
+{
+    m_impl->backends = std::move(backends);
+}
+
+bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* error)
+{
+    if (!m_impl || !m_impl->dispatcher) {
+        setError(error, "internal_error");
+        return false;
+    }
+    RestApiHttpListenOptions options;
+    if (!loadRestApiHttpListenOptions(configPath, &options, error))
+        return false;
+    if (!options.sectionPresent) {
+        qInfo() << "RestApiServer: no api.http section, HTTP disabled";
+        return true;
+    }
+    if (!options.enabled) {
+        qInfo() << "RestApiServer: api.http.enabled is false or missing, HTTP disabled";
+        return true;
+    }
+    if (options.port < 1 || options.port > 65535) {
+        setError(error, "invalid_port");
+        return false;
+    }
+
+    stop();
+    m_impl->http = std::make_unique<QHttpServer>(this);
+    m_impl->tcp = std::make_unique<RestApiTcpServer>();
+
+    RestApiRouteOptions routeOptions;
+    routeOptions.allowedOrigins = options.allowedOrigins;
+    routeOptions.backends = m_impl->backends;
+    registerQuarnelRestApiRoutes(m_impl->http.get(), this, m_impl->dispatcher.get(), routeOptions);
+
+    QHostAddress address;
+    if (!address.setAddress(options.bindHost)) {
+        setError(error, "invalid_bind_address");
+        stop();
+        return false;
+    }
+    if (!address.isLoopback()) {
+        qWarning().noquote() << "RestApiServer: bind address" << options.bindHost
+                             << "is not a loopback address; the API has no authentication and anyone who can reach"
+                                " it can change rules, mappings and devices";
+    }
+
+    const auto port = quint16(options.port);
+    if (!m_impl->tcp->listen(address, port)) {
+        setError(error, "tcp_listen_failed");
+        qCritical().noquote() << "RestApiServer: listen failed bind=" << options.bindHost << "port=" << port
+                    << "err=" << m_impl->tcp->errorString();
+        stop();
+        return false;
+    }
+
+    // Qt 6.4's bind reports nothing and takes a listener that does not listen; what it took is
+    // checked afterwards.
+    RestApiTcpServer* listener = m_impl->tcp.get();
+    m_impl->http->bind(listener);
+    if (!m_impl->http->servers().contains(listener) || !listener->isListening() || listener->parent() != m_impl->http.get()) {
+        setError(error, "http_bind_failed");
+        qCritical() << "RestApiServer: QHttpServer::bind failed";
+        stop();
+        return false;
+    }
+    m_impl->tcp.release();
+    qInfo().nospace().noquote() << "RestApiServer: listening http://" << options.bindHost << ":" << port;
+    return true;
+}
+
+void RestApiServer::stop()
+{
+    if (!m_impl || !m_impl->http)
+        return;
+    m_impl->http->disconnect();
+    // A listener that the HTTP server took over goes with it.
+    if (m_impl->tcp && m_impl->tcp->parent() == m_impl->http.get())
+        (void)m_impl->tcp.release();
+    m_impl->http.reset();
+    m_impl->tcp.reset();
+}
+
+} // namespace quarnel::api::http

@@ -1,0 +1,146 @@
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "api/ipc_dbus/CommandEnvelope.h"
+#include "device_bus/manager/ConfigFiles.h"
+#include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
+#include "support/ConfigDirFixture.h"
+
+#include "RestApiTestServer.h"
+#include "RouteCases.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using quarnel::api::ipc::CommandDispatcher;
+using quarnel::api::ipc::kMaxCommandNesting;
+using quarnel::message_bus::pipeline::DynamicRuleRegistry;
+using quarnel::test::readFile;
+using quarnel::test::RestApiTestServer;
+using namespace quarnel::test::routes;
+
+QJsonObject reply(const QString& id, int code, const char* message, const QJsonObject& data = {})
+{
+    return {{"id", id}, {"code", code}, {"message", message}, {"data", data}};
+}
+
+QJsonObject statusData()
+{
+    return CommandDispatcher().dispatch(QStringLiteral("get_status"), {}).data;
+}
+
+// A JSON object nested `levels` deep in all (the outer object is level 1), the innermost level an
+// array under "condition" chains.
+QByteArray nestedBody(int levels, const QByteArray& id)
+{
+    QByteArray inner = "0";
+    for (int level = 0; level < levels - 2; ++level)
+        inner = "[" + inner + "]";
+    return R"({"id": ")" + id + R"(", "condition": {"a": )" + inner + "}}";
+}
+
+class RestApiCommandRoutesTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        ASSERT_TRUE(server.started) << server.error.toStdString();
+    }
+    QString rulesFile() const { return quarnel::device_bus::manager::rulesConfigPath(); }
+
+    RestApiTestServer server;
+};
+
+TEST_F(RestApiCommandRoutesTest, StatusAndCommandCarryTheCommandProtocol)
+{
+    const QByteArray nestedAtCap = R"({"action": "add_filter", "params": )" + nestedBody(kMaxCommandNesting - 1, "deep") + "}";
+    const QByteArray nestedPastCap = R"({"action": "add_filter", "params": )" + nestedBody(kMaxCommandNesting, "deeper") + "}";
+    const std::vector<RouteCase> cases = {
+        {"GET", "/v1/status", 200, doc(reply("", 0, "ok", statusData()))},
+        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, ""},
+        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, "[]"},
+        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, R"({"id": "a", "action": )"},
+        {"POST", "/v1/command", 200, doc(reply("", 0, "ok", statusData())), {}, R"({"id": 5, "action": "get_status"})"},
+        {"POST", "/v1/command", 400, doc(reply("c1", 4003, "invalid_action")), {}, R"({"id": "c1"})"},
+        {"POST", "/v1/command", 400, doc(reply("c2", 4003, "invalid_action")), {}, R"({"id": "c2", "action": 7})"},
+        {"POST", "/v1/command", 200, doc(reply("", 0, "ok", statusData())), {}, R"({"action": "list_rules"})"},
+        {"POST", "/v1/command", 400, doc(reply("c3", 4040, "unknown_action")), {}, R"({"id": "c3", "action": "Get_Status"})"},
+        // Not-found codes are 400 too, never 404.
+        {"POST", "/v1/command", 400, doc(reply("", 4041, "filter_not_found", {{"id", "missing"}})), {},
+         R"({"action": "remove_filter", "params": {"id": "missing"}})"},
+        // Nesting within the cap is served; one level more is refused before the dispatcher.
+        {"POST", "/v1/command", 200, doc(reply("", 0, "ok", {{"id", "deep"}})), {}, nestedAtCap},
+        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, nestedPastCap},
+        {"GET", "/v1/command", 404, doc(notFound())},
+        {"POST", "/v1/status", 404, doc(notFound())},
+    };
+    runCases(server, cases);
+    EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), 1u);
+}
+
+TEST_F(RestApiCommandRoutesTest, RuleRoutesGoThroughTheDispatcherAndItsFile)
+{
+    const auto counts = [](int filters, int transforms) {
+        return doc(okData(QJsonObject{{"filterRuleCount", filters}, {"transformRuleCount", transforms}}));
+    };
+    const std::vector<RouteCase> cases = {
+        {"GET", "/api/v1/rules/status", 200, counts(0, 0)},
+        {"POST", "/api/v1/rules/filter", 400, doc(failed("invalid_json")), {}, ""},
+        {"POST", "/api/v1/rules/filter", 400, doc(failed("invalid_json")), {}, "[1]"},
+        {"POST", "/api/v1/rules/transform", 400, doc(failed("invalid_json")), {}, R"("text")"},
+        // A body nested past the command protocol's cap would make a rules file that the next start
+        // may not read; it is refused like any other invalid body.
+        {"POST", "/api/v1/rules/filter", 400, doc(failed("invalid_json")), {}, nestedBody(kMaxCommandNesting + 1, "deep")},
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "capped"}})), {}, nestedBody(kMaxCommandNesting, "capped")},
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "f1"}})), {},
+         R"({"id": "f1", "deviceId": 3, "condition": {"gt": 1}})"},
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "a b/c"}})), {}, R"({"id": "a b/c"})"},
+        {"GET", "/api/v1/rules/status", 200, counts(3, 0)},
+        {"POST", "/api/v1/rules/transform", 400, doc(reply("", 4002, "invalid_transform_rule")), {}, R"({"scale": 2})"},
+        {"POST", "/api/v1/rules/transform", 200, doc(reply("", 0, "ok", {{"id", "t1"}})), {}, R"({"id": "t1", "scale": 2})"},
+        {"DELETE", "/api/v1/rules/filter/nope", 400, doc(reply("", 4041, "filter_not_found", {{"id", "nope"}}))},
+        {"DELETE", "/api/v1/rules/transform/nope", 400, doc(reply("", 4042, "transform_rule_not_found", {{"id", "nope"}}))},
+        // The argument is text whatever it holds.
+        {"DELETE", "/api/v1/rules/filter/42", 400, doc(reply("", 4041, "filter_not_found", {{"id", "42"}}))},
+        {"DELETE", "/api/v1/rules/filter/f1", 200, doc(reply("", 0, "ok", {{"id", "f1"}}))},
+        {"DELETE", "/api/v1/rules/filter/f1", 400, doc(reply("", 4041, "filter_not_found", {{"id", "f1"}}))},
+        // A slash inside an id cannot travel in the path: it reaches no route.
+        {"DELETE", "/api/v1/rules/filter/a%20b%2Fc", 404, doc(notFound())},
+        {"DELETE", "/api/v1/rules/filter", 404, doc(notFound())},
+        {"GET", "/api/v1/rules/filter", 404, doc(notFound())},
+        {"GET", "/api/v1/rules/status", 200, counts(2, 1)},
+    };
+    runCases(server, cases);
+
+    // What the routes stored, the start-up loader reads back.
+    const QJsonObject file = QJsonDocument::fromJson(readFile(rulesFile())).object();
+    ASSERT_FALSE(file.isEmpty());
+    QStringList filterIds;
+    for (const QJsonValue& rule : file.value("filter").toArray())
+        filterIds << rule.toObject().value("id").toString();
+    filterIds.sort();
+    EXPECT_EQ(filterIds, (QStringList{"a b/c", "capped"}));
+    EXPECT_EQ(file.value("transform").toArray().size(), 1);
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    EXPECT_EQ(DynamicRuleRegistry::instance().status(), (QJsonObject{{"filterRuleCount", 2}, {"transformRuleCount", 1}}));
+}
+
+TEST_F(RestApiCommandRoutesTest, AFailedRewriteIsA400CommandReplyAndTheRuleStays)
+{
+    // A directory where the rules file should be: the atomic save cannot commit.
+    ASSERT_TRUE(QDir().mkpath(rulesFile()));
+    runCases(server, {
+                         {"POST", "/api/v1/rules/filter", 400, doc(reply("", 5001, "persist_rules_failed")), {}, R"({"id": "kept"})"},
+                         {"GET", "/api/v1/rules/status", 200,
+                          doc(okData(QJsonObject{{"filterRuleCount", 1}, {"transformRuleCount", 0}}))},
+                     });
+    ASSERT_TRUE(QDir(rulesFile()).removeRecursively());
+}
+
+} // namespace

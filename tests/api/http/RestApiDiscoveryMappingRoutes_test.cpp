@@ -1,0 +1,232 @@
+#include "device_bus/manager/ConfigFiles.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
+#include "support/ConfigDirFixture.h"
+
+#include "RestApiTestServer.h"
+#include "RouteCases.h"
+
+#include <QDir>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <vector>
+
+namespace {
+
+using quarnel::core::models::ProtocolType;
+using quarnel::message_bus::pipeline::DiscoveryPool;
+using quarnel::message_bus::pipeline::DiscoverySample;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::test::HttpClient;
+using quarnel::test::readFile;
+using quarnel::test::RestApiTestServer;
+using namespace quarnel::test::routes;
+
+std::atomic<qint64> g_nowMs{1'700'000'000'000};
+qint64 testClock()
+{
+    return g_nowMs.load();
+}
+
+class RestApiDiscoveryMappingTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        ASSERT_TRUE(server.started) << server.error.toStdString();
+        DiscoveryPool::instance().setClockForTesting(&testClock);
+        DiscoveryPool::instance().stopSniffing();
+        DiscoveryPool::instance().clear();
+    }
+    void TearDown() override
+    {
+        DiscoveryPool::instance().stopSniffing();
+        DiscoveryPool::instance().clear();
+        DiscoveryPool::instance().setClockForTesting(nullptr);
+        ConfigDirTest::TearDown();
+    }
+    QJsonObject get(const QString& path) { return client.send("GET", server.url(path)).json(); }
+    quarnel::test::HttpReply post(const QString& path, const QByteArray& body)
+    {
+        return client.send("POST", server.url(path), body);
+    }
+    QString mappingsFile() const { return quarnel::device_bus::manager::runtimeMappingsConfigPath(); }
+
+    RestApiTestServer server;
+    HttpClient client;
+};
+
+// Keys of the items of a samples answer, in order.
+QStringList keysOf(const QJsonObject& answer)
+{
+    QStringList keys;
+    for (const QJsonValue& item : answer.value("items").toArray())
+        keys << item.toObject().value("compositeKey").toString();
+    return keys;
+}
+
+TEST_F(RestApiDiscoveryMappingTest, DiscoveryIsSwitchedOnOffAndExpiresWhenAsked)
+{
+    const qint64 now = g_nowMs.load();
+    const auto status = [&](bool on, qint64 started, qint64 expires, int samples = 0) {
+        return QJsonObject{{"sniffingEnabled", on},  {"sampleCount", samples},     {"maxEntries", 4096},
+                           {"minSampleIntervalMs", 200}, {"sniffStartedAtMs", started}, {"sniffExpiresAtMs", expires}};
+    };
+    runCases(server, {
+                         {"GET", "/api/v1/discovery/status", 200, doc(status(false, 0, 0))},
+                         // No body, a body that is not JSON, a fractional or text ttl: no expiry.
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0))},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, "not json"},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, R"({"ttlMs": 1.5})"},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, R"({"ttlMs": "60000"})"},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, now + 60000)), {}, R"({"ttlMs": 60000})"},
+                         {"POST", "/api/v1/discovery/stop", 200, doc(status(false, now, 0))},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, now + 1000)), {}, R"({"ttlMs": 1000})"},
+                     });
+    DiscoveryPool::instance().reportUnmapped({42, 7, ProtocolType::MODBUS_RTU, 1, 2, 3.0, 0, now, 0});
+    runCases(server, {{"POST", "/api/v1/discovery/clear", 200, doc(status(true, now, now + 1000, 0))}});
+
+    g_nowMs += 1000;
+    // Start, stop and clear do not look at the expiry; status does.
+    runCases(server, {
+                         {"POST", "/api/v1/discovery/clear", 200, doc(status(true, now, now + 1000))},
+                         {"GET", "/api/v1/discovery/status", 200, doc(status(false, now, 0))},
+                     });
+}
+
+TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNeverReadsPastTheEnd)
+{
+    DiscoveryPool& pool = DiscoveryPool::instance();
+    pool.startSniffing(0);
+    // Five samples, newest last: keys 1..5, key 5 on another endpoint and protocol.
+    for (quint64 key = 1; key <= 5; ++key) {
+        DiscoverySample sample{key, 100, ProtocolType::MODBUS_RTU, 1, quint16(key), double(key), 0, 1000 + qint64(key), 0};
+        if (key == 5) {
+            sample.endpointHash = 4000000000u;
+            sample.protocol = ProtocolType::MODBUS_TCP;
+        }
+        pool.reportUnmapped(sample);
+    }
+    struct Case {
+        const char* query;
+        QStringList keys;
+        int offset;
+        int limit;
+    };
+    const QStringList all{"5", "4", "3", "2", "1"};
+    const std::vector<Case> cases = {
+        {"", all, 0, 200},
+        {"?limit=0", {"5"}, 0, 1},
+        {"?limit=-3", {"5"}, 0, 1},
+        {"?limit=10000", all, 0, 500},
+        {"?limit=abc", all, 0, 200},
+        {"?limit=99999999999", all, 0, 200},
+        {"?offset=-5", all, 0, 200},
+        {"?offset=abc", all, 0, 200},
+        {"?offset=99999999999", all, 0, 200},
+        {"?offset=3&limit=1", {"2"}, 3, 1},
+        {"?offset=4&limit=500", {"1"}, 4, 500},
+        {"?offset=5", {}, 5, 200},
+        {"?offset=2147483647&limit=500", {}, 2147483647, 500},
+        {"?protocol=modbus_rtu", {"4", "3", "2", "1"}, 0, 200},
+        {"?protocol=%20MODBUS_TCP%20", {"5"}, 0, 200},
+        {"?protocol=nonsense", all, 0, 200},
+        {"?endpointHash=100", {"4", "3", "2", "1"}, 0, 200},
+        {"?endpointHash=4000000000", {"5"}, 0, 200},
+        {"?endpointHash=0x64", all, 0, 200},
+        {"?endpointHash=-1", all, 0, 200},
+        {"?endpointHash=99999999999", all, 0, 200},
+    };
+    for (const Case& c : cases) {
+        const QJsonObject answer = get(QStringLiteral("/api/v1/discovery/samples") + QString::fromLatin1(c.query));
+        EXPECT_EQ(keysOf(answer), c.keys) << c.query;
+        EXPECT_EQ(answer.value("offset").toInteger(), c.offset) << c.query;
+        EXPECT_EQ(answer.value("limit").toInteger(), c.limit) << c.query;
+        EXPECT_EQ(answer.value("status").toObject().value("sampleCount").toInteger(), 5) << c.query;
+    }
+
+    // A bound register leaves the samples and comes back when it is unbound.
+    ASSERT_EQ(post("/api/v1/mapping/bind", R"({"compositeKey": "3", "domPath": "plant/p3"})").status, 200);
+    EXPECT_EQ(keysOf(get("/api/v1/discovery/samples")), (QStringList{"5", "4", "2", "1"}));
+    ASSERT_EQ(post("/api/v1/mapping/unbind", R"({"compositeKey": "3"})").status, 200);
+    EXPECT_EQ(keysOf(get("/api/v1/discovery/samples")), all);
+}
+
+TEST_F(RestApiDiscoveryMappingTest, BindUnbindAndListWithTheMappingFile)
+{
+    const auto invalid = doc(QJsonObject{{"error", "invalid_mapping_rule"}});
+    const auto bound = [](const char* key, const char* version) {
+        return doc(QJsonObject{{"ok", true}, {"compositeKey", key}, {"mappingCatalogVersion", version}});
+    };
+    const auto unbound = [](bool ok, const char* key) { return doc(QJsonObject{{"ok", ok}, {"compositeKey", key}}); };
+    runCases(server, {
+                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": 12, "domPath": "a"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "12"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "-12", "domPath": "a"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "18446744073709551616", "domPath": "a"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, "not json"},
+                         {"POST", "/api/v1/mapping/bind", 200, bound("12", "2"), {}, R"({"compositeKey": "0012", "domPath": "a/b", "unit": "bar", "scale": 2})"},
+                         {"POST", "/api/v1/mapping/bind", 200, bound("18446744073709551615", "3"), {},
+                          R"({"compositeKey": "18446744073709551615", "domPath": "max", "updatedBy": ""})"},
+                         // A second bind of the same key replaces the first whole.
+                         {"POST", "/api/v1/mapping/bind", 200, bound("12", "4"), {}, R"({"compositeKey": "12", "domPath": "a/c"})"},
+                         {"POST", "/api/v1/mapping/unbind", 404, unbound(false, "99"), {}, R"({"compositeKey": "99"})"},
+                         {"POST", "/api/v1/mapping/unbind", 404, unbound(false, "0"), {}, "{}"},
+                     });
+    const QJsonObject list = get("/api/v1/mapping/list");
+    EXPECT_EQ(list.value("mappingCatalogVersion"), QJsonValue(4));
+    QHash<QString, QJsonObject> items;
+    for (const QJsonValue& item : list.value("items").toArray())
+        items.insert(item.toObject().value("compositeKey").toString(), item.toObject());
+    ASSERT_EQ(items.size(), 2);
+    const QJsonObject twelve = items.value("12");
+    EXPECT_EQ(twelve.value("domPath"), "a/c");
+    EXPECT_EQ(twelve.value("scale"), 1.0);
+    EXPECT_EQ(twelve.value("offset"), 0.0);
+    EXPECT_EQ(twelve.value("unit"), "");
+    EXPECT_EQ(twelve.value("updatedBy"), "http");
+    EXPECT_GT(twelve.value("updatedAtMs").toInteger(), 0);
+    EXPECT_FALSE(items.value("18446744073709551615").contains("updatedBy"));
+
+    // The file holds the table as it stands.
+    MappingRegistry& registry = MappingRegistry::instance();
+    const QJsonObject file = QJsonDocument::fromJson(readFile(mappingsFile())).object();
+    EXPECT_EQ(file.value("catalogVersion").toInteger(), 4);
+    EXPECT_EQ(file.value("items").toArray().size(), 2);
+
+    runCases(server, {{"POST", "/api/v1/mapping/unbind", 200, unbound(true, "12"), {}, R"({"compositeKey": "012"})"}});
+    EXPECT_EQ(QJsonDocument::fromJson(readFile(mappingsFile())).object().value("items").toArray().size(), 1);
+    EXPECT_EQ(registry.mappingCatalogVersion(), 5);
+}
+
+// A save that fails is reported; the change stays in effect in memory, as with the command protocol.
+TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
+{
+    runCases(server, {{"POST", "/api/v1/mapping/bind", 200,
+                       doc(QJsonObject{{"ok", true}, {"compositeKey", "7"}, {"mappingCatalogVersion", "2"}}), {},
+                       R"({"compositeKey": "7", "domPath": "x"})"}});
+    const QByteArray saved = readFile(mappingsFile());
+    // A directory where the atomic save has to rename its file to.
+    ASSERT_TRUE(QFile::remove(mappingsFile()));
+    ASSERT_TRUE(QDir().mkpath(mappingsFile()));
+    const auto failed = [](const char* key) {
+        return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}});
+    };
+    runCases(server, {
+                         {"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"},
+                         {"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"},
+                         // Nothing removed, nothing to save.
+                         {"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
+                          R"({"compositeKey": "7"})"},
+                     });
+    EXPECT_TRUE(MappingRegistry::instance().find(8).has_value());
+    EXPECT_FALSE(MappingRegistry::instance().find(7).has_value());
+    ASSERT_TRUE(QDir(mappingsFile()).removeRecursively());
+    EXPECT_FALSE(saved.isEmpty());
+}
+
+} // namespace

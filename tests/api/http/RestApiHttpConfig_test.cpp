@@ -1,0 +1,109 @@
+#include "api/http/RestApiHttpConfig.h"
+#include "support/TestFiles.h"
+
+#include <QDir>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using quarnel::api::http::loadRestApiHttpListenOptions;
+using quarnel::api::http::RestApiHttpListenOptions;
+
+TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
+{
+    struct Case {
+        const char* name;
+        QByteArray file;
+        bool present;
+        bool enabled;
+        QString bind;
+        qint32 port;
+        QStringList origins = {};
+    };
+    const std::vector<Case> cases = {
+        {"no api key", R"({"pipeline": {}})", false, false, "", 18080},
+        {"api not an object", R"({"api": 3})", false, false, "", 18080},
+        {"empty http object", R"({"api": {"http": {}}})", false, false, "", 18080},
+        {"http not an object", R"({"api": {"http": 5}})", false, false, "", 18080},
+        {"smallest enabling section", R"({"api": {"http": {"enabled": true}}})", true, true, "127.0.0.1", 18080},
+        {"only a port: present, not enabled", R"({"api": {"http": {"port": 9000}}})", true, false, "127.0.0.1", 9000},
+        {"enabled as a string", R"({"api": {"http": {"enabled": "true"}}})", true, false, "127.0.0.1", 18080},
+        {"enabled as a number", R"({"api": {"http": {"enabled": 1}}})", true, false, "127.0.0.1", 18080},
+        {"bind empty", R"({"api": {"http": {"enabled": true, "bind": ""}}})", true, true, "127.0.0.1", 18080},
+        {"bind not a string", R"({"api": {"http": {"enabled": true, "bind": 7}}})", true, true, "127.0.0.1", 18080},
+        {"bind kept as written", R"({"api": {"http": {"bind": "::1", "port": 1}}})", true, false, "::1", 1},
+        {"port as digits in a string", R"({"api": {"http": {"port": "9000"}}})", true, false, "127.0.0.1", 18080},
+        {"port with a fraction", R"({"api": {"http": {"port": 9000.5}}})", true, false, "127.0.0.1", 18080},
+        {"port beyond 32 bits", R"({"api": {"http": {"port": 4294967296}}})", true, false, "127.0.0.1", 18080},
+        {"port 0 and negative ports reach the start unchanged", R"({"api": {"http": {"port": -5}}})", true, false, "127.0.0.1", -5},
+        {"port above 65535 reaches the start unchanged", R"({"api": {"http": {"port": 70000}}})", true, false, "127.0.0.1", 70000},
+        {"allowed origins: strings only", R"({"api": {"http": {"allowedOrigins": ["http://a:1", 5, "", "https://b"]}}})",
+         true, false, "127.0.0.1", 18080, {"http://a:1", "https://b"}},
+    };
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("daemon_config.json"));
+    for (const Case& c : cases) {
+        ASSERT_TRUE(quarnel::test::writeFile(path, c.file));
+        RestApiHttpListenOptions options;
+        QString error = QStringLiteral("untouched");
+        ASSERT_TRUE(loadRestApiHttpListenOptions(path, &options, &error)) << c.name;
+        EXPECT_EQ(error, QStringLiteral("untouched")) << c.name;
+        EXPECT_EQ(options.sectionPresent, c.present) << c.name;
+        EXPECT_EQ(options.enabled, c.enabled) << c.name;
+        EXPECT_EQ(options.bindHost, c.bind) << c.name;
+        EXPECT_EQ(options.port, c.port) << c.name;
+        EXPECT_EQ(options.allowedOrigins, c.origins) << c.name;
+    }
+}
+
+TEST(RestApiHttpConfig, FailuresGiveTheirCodesAndLeaveTheDefaults)
+{
+    QTemporaryDir dir;
+    const QString arrayFile = dir.filePath(QStringLiteral("array.json"));
+    const QString emptyFile = dir.filePath(QStringLiteral("empty.json"));
+    const QString brokenFile = dir.filePath(QStringLiteral("broken.json"));
+    ASSERT_TRUE(quarnel::test::writeFile(arrayFile, "[1, 2]"));
+    ASSERT_TRUE(quarnel::test::writeFile(emptyFile, ""));
+    ASSERT_TRUE(quarnel::test::writeFile(brokenFile, R"({"api": {"http": {"enabled": true})"));
+    // A directory exists at the path but cannot be read as a file.
+    const QString directory = dir.filePath(QStringLiteral("config_dir"));
+    ASSERT_TRUE(QDir().mkpath(directory));
+
+    struct Case {
+        const char* name;
+        QString path;
+        const char* code;
+    };
+    const std::vector<Case> cases = {
+        {"empty path", QString(), "config_path_empty"},
+        {"top level is an array", arrayFile, "config_json_invalid"},
+        {"empty file", emptyFile, "config_json_invalid"},
+        {"truncated JSON", brokenFile, "config_json_invalid"},
+        {"a directory at the path", directory, "config_open_failed"},
+    };
+    for (const Case& c : cases) {
+        RestApiHttpListenOptions options;
+        options.enabled = true;
+        options.port = 1;
+        QString error;
+        EXPECT_FALSE(loadRestApiHttpListenOptions(c.path, &options, &error)) << c.name;
+        EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.name;
+        EXPECT_FALSE(options.enabled) << c.name;
+        EXPECT_EQ(options.port, 18080) << c.name;
+        // A null error pointer is allowed.
+        EXPECT_FALSE(loadRestApiHttpListenOptions(c.path, &options, nullptr)) << c.name;
+    }
+
+    QString error;
+    EXPECT_FALSE(loadRestApiHttpListenOptions(arrayFile, nullptr, &error));
+    EXPECT_EQ(error, QStringLiteral("null_output"));
+
+    RestApiHttpListenOptions options;
+    EXPECT_TRUE(loadRestApiHttpListenOptions(dir.filePath(QStringLiteral("missing.json")), &options, &error));
+    EXPECT_FALSE(options.sectionPresent);
+}
+
+} // namespace

@@ -1,0 +1,207 @@
+#include "api/http/RestApiServer.h"
+#include "support/ConfigDirFixture.h"
+#include "support/TestFiles.h"
+
+#include "HttpTestSupport.h"
+
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+#include <gtest/gtest.h>
+
+#include <vector>
+
+namespace {
+
+using quarnel::api::http::RestApiServer;
+using quarnel::test::acceptsConnections;
+using quarnel::test::freeLoopbackPort;
+using quarnel::test::HttpClient;
+using quarnel::test::CapturedLog;
+
+// Lines of that type that contain the text.
+int count(const CapturedLog& log, QtMsgType type, const QString& text)
+{
+    int n = 0;
+    for (qsizetype i = 0; i < log.lines.size(); ++i)
+        n += (log.types.at(i) == type && log.lines.at(i).contains(text)) ? 1 : 0;
+    return n;
+}
+
+QByteArray httpSection(const QJsonObject& http)
+{
+    return QJsonDocument(QJsonObject{{QStringLiteral("api"), QJsonObject{{QStringLiteral("http"), http}}}}).toJson();
+}
+
+QByteArray enabledOn(quint16 port, const QString& bind = QStringLiteral("127.0.0.1"))
+{
+    return httpSection({{QStringLiteral("enabled"), true}, {QStringLiteral("bind"), bind}, {QStringLiteral("port"), int(port)}});
+}
+
+class RestApiServerTest : public ::testing::Test {
+protected:
+    QString writeConfig(const QByteArray& text)
+    {
+        const QString path = dir.filePath(QStringLiteral("daemon_config.json"));
+        EXPECT_TRUE(quarnel::test::writeFile(path, text));
+        return path;
+    }
+    bool healthAnswers(quint16 port)
+    {
+        return client.send("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)), {}, {}, 2000).status == 200;
+    }
+
+    QTemporaryDir dir;
+    HttpClient client;
+};
+
+TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
+{
+    const quint16 port = freeLoopbackPort();
+    struct Case {
+        const char* name;
+        // Null: no file at the path.
+        const char* file;
+        const char* log;
+    };
+    const QByteArray portOnly = httpSection({{QStringLiteral("port"), int(port)}});
+    const QByteArray enabledString = httpSection({{QStringLiteral("enabled"), QStringLiteral("true")}, {QStringLiteral("port"), int(port)}});
+    const std::vector<Case> cases = {
+        {"no file", nullptr, "RestApiServer: no api.http section, HTTP disabled"},
+        {"empty http object", R"({"api": {"http": {}}})", "RestApiServer: no api.http section, HTTP disabled"},
+        {"http not an object", R"({"api": {"http": 5}})", "RestApiServer: no api.http section, HTTP disabled"},
+        {"a section with only a port", portOnly.constData(), "RestApiServer: api.http.enabled is false or missing, HTTP disabled"},
+        {"enabled as a string", enabledString.constData(), "RestApiServer: api.http.enabled is false or missing, HTTP disabled"},
+    };
+    for (const Case& c : cases) {
+        const QString path = c.file ? writeConfig(c.file) : dir.filePath(QStringLiteral("missing.json"));
+        CapturedLog log;
+        RestApiServer server;
+        QString error = QStringLiteral("untouched");
+        EXPECT_TRUE(server.tryStartFromConfigFile(path, &error)) << c.name;
+        EXPECT_EQ(error, QStringLiteral("untouched")) << c.name;
+        EXPECT_EQ(count(log, QtInfoMsg, QString::fromLatin1(c.log)), 1) << c.name;
+        EXPECT_FALSE(acceptsConnections(port)) << c.name;
+    }
+}
+
+TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
+{
+    // Held by another listener for the "port taken" case.
+    QTcpServer other;
+    ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
+    const quint16 port = freeLoopbackPort();
+
+    struct Case {
+        const char* name;
+        QByteArray file;
+        const char* code;
+        // Expected critical line, if any.
+        QString critical = {};
+    };
+    const std::vector<Case> cases = {
+        {"port 0", httpSection({{"enabled", true}, {"port", 0}}), "invalid_port"},
+        {"negative port", httpSection({{"enabled", true}, {"port", -1}}), "invalid_port"},
+        {"port above 65535", httpSection({{"enabled", true}, {"port", 65536}}), "invalid_port"},
+        {"host name instead of an address", enabledOn(port, QStringLiteral("localhost")), "invalid_bind_address"},
+        {"bind text that is no address", enabledOn(port, QStringLiteral("300.1.2.3")), "invalid_bind_address"},
+        {"port taken by another process", enabledOn(other.serverPort()), "tcp_listen_failed",
+         QStringLiteral("RestApiServer: listen failed bind= 127.0.0.1 port= %1 err= ").arg(other.serverPort())},
+        {"JSON array", "[]", "config_json_invalid"},
+        {"empty file", "", "config_json_invalid"},
+    };
+    for (const Case& c : cases) {
+        const QString path = writeConfig(c.file);
+        CapturedLog log;
+        RestApiServer server;
+        QString error;
+        EXPECT_FALSE(server.tryStartFromConfigFile(path, &error)) << c.name;
+        EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.name;
+        if (!c.critical.isEmpty()) {
+            EXPECT_EQ(count(log, QtCriticalMsg, c.critical), 1) << c.name;
+            // The listener's own error text follows.
+            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("address is already in use")), 1) << c.name;
+        } else {
+            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("RestApiServer")), 0) << c.name;
+        }
+        EXPECT_FALSE(acceptsConnections(port)) << c.name;
+        EXPECT_FALSE(server.tryStartFromConfigFile(path, nullptr)) << c.name;
+    }
+
+    RestApiServer server;
+    QString error;
+    EXPECT_FALSE(server.tryStartFromConfigFile(QString(), &error));
+    EXPECT_EQ(error, QStringLiteral("config_path_empty"));
+}
+
+TEST_F(RestApiServerTest, WarnsWhenTheBindAddressIsNotLoopback)
+{
+    // An address of a documentation network that this host does not have: the warning comes before
+    // the listen, which then fails; nothing is sent anywhere.
+    const quint16 port = freeLoopbackPort();
+    {
+        CapturedLog log;
+        RestApiServer server;
+        QString error;
+        EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(enabledOn(port, QStringLiteral("192.0.2.1"))), &error));
+        EXPECT_EQ(error, QStringLiteral("tcp_listen_failed"));
+        EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("RestApiServer: bind address 192.0.2.1 is not a loopback address")), 1);
+    }
+    CapturedLog log;
+    RestApiServer server;
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(port)), nullptr));
+    EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("not a loopback address")), 0);
+    EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
+}
+
+TEST_F(RestApiServerTest, RestartReplacesTheServerAndFailuresBeforeTheTearDownKeepIt)
+{
+    const quint16 first = freeLoopbackPort();
+    RestApiServer server;
+    server.stop();
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(first)), nullptr));
+    EXPECT_TRUE(healthAnswers(first));
+
+    quint16 second = freeLoopbackPort();
+    while (second == first)
+        second = freeLoopbackPort();
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(second)), nullptr));
+    EXPECT_FALSE(acceptsConnections(first));
+    EXPECT_TRUE(healthAnswers(second));
+
+    // The same port again: the old listener is gone before the new one listens.
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(second)), nullptr));
+    EXPECT_TRUE(healthAnswers(second));
+
+    // Starts that end before the tear-down leave the running server alone.
+    EXPECT_TRUE(server.tryStartFromConfigFile(writeConfig(httpSection({{"enabled", false}})), nullptr));
+    EXPECT_TRUE(healthAnswers(second));
+    QString error;
+    EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(httpSection({{"enabled", true}, {"port", 0}})), &error));
+    EXPECT_EQ(error, QStringLiteral("invalid_port"));
+    EXPECT_TRUE(healthAnswers(second));
+
+    // A failure after the tear-down leaves nothing.
+    EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(enabledOn(second, QStringLiteral("nohost"))), &error));
+    EXPECT_EQ(error, QStringLiteral("invalid_bind_address"));
+    EXPECT_FALSE(acceptsConnections(second));
+
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(second)), nullptr));
+    server.stop();
+    EXPECT_FALSE(acceptsConnections(second));
+    server.stop();
+}
+
+TEST_F(RestApiServerTest, ServesOnIpv6Loopback)
+{
+    QTcpServer probe;
+    if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
+        GTEST_SKIP() << "no IPv6 loopback on this host";
+    const quint16 port = probe.serverPort();
+    probe.close();
+    RestApiServer server;
+    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(port, QStringLiteral("::1"))), nullptr));
+    EXPECT_EQ(client.send("GET", QUrl(QStringLiteral("http://[::1]:%1/health").arg(port))).status, 200);
+}
+
+} // namespace
