@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 
-
 namespace quarnel::core {
 
 namespace {
@@ -106,15 +105,15 @@ void resolvePluginPaths(QJsonObject& root, const QString& section, const QString
 
 DeviceSide deviceBusSide()
 {
-    using quarnel::device_bus::DeviceBus;
     DeviceSide side;
-    side.initialize = [](const QJsonObject& root) { return DeviceBus::instance().initialize(root); };
+    side.initialize = [](const QJsonObject& root) { return quarnel::device_bus::DeviceBus::instance().initialize(root); };
     side.shutdown = [](bool saveTree) {
-        DeviceBus& bus = DeviceBus::instance();
+        quarnel::device_bus::DeviceBus& bus = quarnel::device_bus::DeviceBus::instance();
         // Without a tree path the facade stops everything but writes nothing.
         if (!saveTree)
             bus.setDeviceTreePath(QString());
         bus.shutdown();
+        // A failed save leaves the tree marked dirty.
         return !saveTree || !bus.isDeviceTreeDirty();
     };
     return side;
@@ -161,7 +160,7 @@ bool CoreService::initialize()
     quarnel::core::resolvePluginPaths(config.root, QStringLiteral("framers"), paths.configPath, appDir);
 
     if (!m_deviceSide.initialize || !m_deviceSide.shutdown) {
-        qCritical() << "CoreService: this build has no device side to start";
+        qCritical() << "CoreService: no device side to start";
         return false;
     }
     if (!m_deviceSide.initialize(config.root))

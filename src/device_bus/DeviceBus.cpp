@@ -90,6 +90,11 @@ void DeviceBus::markDeviceTreeDirty()
         d->deviceTreeDirty = true;
 }
 
+bool DeviceBus::isDeviceTreeDirty() const
+{
+    return d && d->deviceTreeDirty;
+}
+
 void DeviceBus::setMonitorFactory(MonitorFactory factory)
 {
     if (d)
@@ -189,11 +194,6 @@ void DeviceBus::shutdown()
         return;
     }
     d->deviceTreeDirty = false;
-}
-
-bool DeviceBus::isDeviceTreeDirty() const
-{
-    return d && d->deviceTreeDirty;
 }
 
 std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const

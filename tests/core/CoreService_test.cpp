@@ -299,7 +299,7 @@ TEST_F(CoreServiceLifecycle, FailedStartsLeaveTheServiceStopped)
     };
     const Case cases[] = {
         {"the device side refuses", nullptr, false, true, 1, ""},
-        {"no device side in this build", nullptr, true, false, 0, "CoreService: this build has no device side to start"},
+        {"no device side given", nullptr, true, false, 0, "CoreService: no device side to start"},
         {"a broken configuration", "{", true, true, 0, "CoreService: invalid JSON in"},
     };
     for (const Case& c : cases) {

@@ -27,8 +27,7 @@ class DaemonOnBus : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
-        m_bus = std::make_unique<PrivateBus>();
+            m_bus = std::make_unique<PrivateBus>();
         ASSERT_TRUE(m_bus->ok()) << m_bus->error().toStdString();
         ASSERT_TRUE(m_home.writeConfig());
         ASSERT_TRUE(startDaemon(m_daemon, {"--dbus-bus", "session"},

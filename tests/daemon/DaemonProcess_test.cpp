@@ -51,7 +51,6 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
 
 TEST(DaemonProcess, SigtermAndSigintStopTheDaemonAndSaveTheNewTree)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     for (const int signalNumber : {SIGTERM, SIGINT}) {
         SCOPED_TRACE(signalNumber);
         PrivateBus bus;
@@ -78,7 +77,6 @@ TEST(DaemonProcess, SigtermAndSigintStopTheDaemonAndSaveTheNewTree)
 
 TEST(DaemonProcess, BusChoice)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     struct Case {
         const char* what;
         const char* busArgument; // nullptr: the option is not given
@@ -132,7 +130,6 @@ TEST(DaemonProcess, BusChoice)
 // was missing, so the tree is dirty, and still no file may appear.
 TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     DaemonHome home;
     ASSERT_TRUE(home.writeConfig());
     ChildProcess daemon;
@@ -155,7 +152,6 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 // the first one owns stays untouched until the first one stops.
 TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
@@ -186,7 +182,6 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 // A tree that cannot be saved at shutdown loses the run's changes: the exit code says so.
 TEST(DaemonProcess, FailedTreeSaveAtShutdownExitsOne)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
@@ -211,7 +206,6 @@ TEST(DaemonProcess, FailedTreeSaveAtShutdownExitsOne)
 
 TEST(DaemonProcess, RoleWithBlanksRunsWithoutDBusUntilASignal)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     DaemonHome home;
     ASSERT_TRUE(home.writeConfig());
     ChildProcess daemon;
@@ -273,7 +267,6 @@ private:
 // second finds it stopped.
 TEST(DaemonProcess, SignalsDuringStartUpAreTakenUpOnceTheLoopRuns)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
@@ -314,7 +307,6 @@ TEST(DaemonProcess, SignalsDuringStartUpAreTakenUpOnceTheLoopRuns)
 // stopping the runtime it started, and leaves the tree file alone (another instance may own it).
 TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
 {
-    QUARNEL_SKIP_WITHOUT_DEVICE_SIDE();
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));
     struct Case {

@@ -1,10 +1,8 @@
 #pragma once
 
 // The built daemon as a child process: a temporary home directory holding its configuration (the
-// built Modbus RTU plug-in named in "plugins"), the environment that points it at a private bus, and
-// the check whether this build can start the device side at all.
+// built Modbus RTU plug-in named in "plugins") and the environment that points it at a private bus.
 
-#include "core/CoreService.h"
 #include "support/ChildProcesses.h"
 #include "support/TestFiles.h"
 
@@ -40,20 +38,6 @@ namespace quarnel::test {
 // Start-up of a daemon binary under a sanitizer takes a while; these are bounds, not expectations.
 constexpr int kStartTimeoutMs = 20000;
 constexpr int kExitTimeoutMs = 20000;
-
-inline bool deviceSideBuiltIn()
-{
-    const quarnel::core::DeviceSide side = quarnel::core::deviceBusSide();
-    return side.initialize && side.shutdown;
-}
-
-// Every test that needs the daemon past its core service's start.
-#define QUARNEL_SKIP_WITHOUT_DEVICE_SIDE()                                                                 \
-    do {                                                                                                   \
-        if (!::quarnel::test::deviceSideBuiltIn())                                                         \
-            GTEST_SKIP() << "the device bus facade (DeviceBus::initialize and shutdown) is not built yet, " \
-                            "so the daemon cannot start its core service";                                 \
-    } while (false)
 
 class DaemonHome {
 public:

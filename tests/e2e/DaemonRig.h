@@ -69,8 +69,6 @@ inline QString missingDaemonPart()
 {
     if (!daemonBuilt())
         return QStringLiteral("quarnel_daemon is not built in this tree (no process entry yet)");
-    if (!quarnel::test::deviceSideBuiltIn())
-        return QStringLiteral("the device bus facade is not built yet, so the daemon cannot start its device side");
 #if !__has_include("device_bus/manager/SerialDeviceManager.h")
     return QStringLiteral("the serial device set-up is not built yet, so the daemon opens no serial line");
 #endif
