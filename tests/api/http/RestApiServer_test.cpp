@@ -1,5 +1,5 @@
 #include "api/http/RestApiServer.h"
-#include "support/LogCapture.h"
+#include "support/ConfigDirFixture.h"
 #include "support/TestFiles.h"
 
 #include "HttpTestSupport.h"
@@ -17,7 +17,16 @@ using quarnel::api::http::RestApiServer;
 using quarnel::test::acceptsConnections;
 using quarnel::test::freeLoopbackPort;
 using quarnel::test::HttpClient;
-using quarnel::test::LogCapture;
+using quarnel::test::CapturedLog;
+
+// Lines of that type that contain the text.
+int count(const CapturedLog& log, QtMsgType type, const QString& text)
+{
+    int n = 0;
+    for (qsizetype i = 0; i < log.lines.size(); ++i)
+        n += (log.types.at(i) == type && log.lines.at(i).contains(text)) ? 1 : 0;
+    return n;
+}
 
 QByteArray httpSection(const QJsonObject& http)
 {
@@ -66,12 +75,12 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
     };
     for (const Case& c : cases) {
         const QString path = c.file ? writeConfig(c.file) : dir.filePath(QStringLiteral("missing.json"));
-        LogCapture log;
+        CapturedLog log;
         RestApiServer server;
         QString error = QStringLiteral("untouched");
         EXPECT_TRUE(server.tryStartFromConfigFile(path, &error)) << c.name;
         EXPECT_EQ(error, QStringLiteral("untouched")) << c.name;
-        EXPECT_EQ(log.count(QtInfoMsg, QString::fromLatin1(c.log)), 1) << c.name;
+        EXPECT_EQ(count(log, QtInfoMsg, QString::fromLatin1(c.log)), 1) << c.name;
         EXPECT_FALSE(acceptsConnections(port)) << c.name;
     }
 }
@@ -103,17 +112,17 @@ TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
     };
     for (const Case& c : cases) {
         const QString path = writeConfig(c.file);
-        LogCapture log;
+        CapturedLog log;
         RestApiServer server;
         QString error;
         EXPECT_FALSE(server.tryStartFromConfigFile(path, &error)) << c.name;
         EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.name;
         if (!c.critical.isEmpty()) {
-            EXPECT_EQ(log.count(QtCriticalMsg, c.critical), 1) << c.name;
+            EXPECT_EQ(count(log, QtCriticalMsg, c.critical), 1) << c.name;
             // The listener's own error text follows.
-            EXPECT_EQ(log.count(QtCriticalMsg, QStringLiteral("address is already in use")), 1) << c.name;
+            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("address is already in use")), 1) << c.name;
         } else {
-            EXPECT_EQ(log.count(QtCriticalMsg, QStringLiteral("RestApiServer")), 0) << c.name;
+            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("RestApiServer")), 0) << c.name;
         }
         EXPECT_FALSE(acceptsConnections(port)) << c.name;
         EXPECT_FALSE(server.tryStartFromConfigFile(path, nullptr)) << c.name;
@@ -131,18 +140,18 @@ TEST_F(RestApiServerTest, WarnsWhenTheBindAddressIsNotLoopback)
     // the listen, which then fails; nothing is sent anywhere.
     const quint16 port = freeLoopbackPort();
     {
-        LogCapture log;
+        CapturedLog log;
         RestApiServer server;
         QString error;
         EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(enabledOn(port, QStringLiteral("192.0.2.1"))), &error));
         EXPECT_EQ(error, QStringLiteral("tcp_listen_failed"));
-        EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("RestApiServer: bind address 192.0.2.1 is not a loopback address")), 1);
+        EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("RestApiServer: bind address 192.0.2.1 is not a loopback address")), 1);
     }
-    LogCapture log;
+    CapturedLog log;
     RestApiServer server;
     ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(port)), nullptr));
-    EXPECT_EQ(log.count(QtWarningMsg, QStringLiteral("not a loopback address")), 0);
-    EXPECT_EQ(log.count(QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
+    EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("not a loopback address")), 0);
+    EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
 }
 
 TEST_F(RestApiServerTest, RestartReplacesTheServerAndFailuresBeforeTheTearDownKeepIt)

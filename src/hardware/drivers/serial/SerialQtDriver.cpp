@@ -177,10 +177,11 @@ bool SerialQtDriver::isOwnerThread() const
 
 bool SerialQtDriver::postToOwnerThread(std::function<void()> task)
 {
-    {
-        std::lock_guard<std::mutex> lock(m_handOverMutex);
-        m_tasks.push_back(std::move(task));
-    }
+    // Queued under the lock: the task may destroy this driver as soon as the owner thread takes the
+    // lock, and posting still reads the object. Nothing the owner thread runs under this lock calls
+    // back into Qt, so the two cannot wait on each other.
+    std::lock_guard<std::mutex> lock(m_handOverMutex);
+    m_tasks.push_back(std::move(task));
     return QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
 }
 
