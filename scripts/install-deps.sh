@@ -4,7 +4,7 @@
 set -euo pipefail
 
 packages=(
-  build-essential cmake ninja-build pkg-config git
+  build-essential cmake ninja-build pkg-config git lld
   qt6-base-dev qt6-base-dev-tools qt6-httpserver-dev qt6-serialport-dev qt6-websockets-dev
   libqt6dbus6 libqt6network6 libqt6serialport6
   libudev-dev
