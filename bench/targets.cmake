@@ -10,6 +10,16 @@ if(TARGET bench_modbus_rtu_data_path AND TARGET quarnel_modbus_rtu)
   add_dependencies(bench_modbus_rtu_data_path quarnel_modbus_rtu)
 endif()
 
+# The D-Bus benchmark starts the built daemon with the built plug-in, through the process fixture of
+# the tests.
+if(TARGET bench_daemon_dbus)
+  target_compile_definitions(bench_daemon_dbus PRIVATE
+    QUARNEL_DAEMON_PATH="$<TARGET_FILE:quarnel_daemon>"
+    QUARNEL_MODBUS_RTU_PLUGIN_PATH="$<TARGET_FILE:quarnel_modbus_rtu>")
+  target_include_directories(bench_daemon_dbus PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  add_dependencies(bench_daemon_dbus quarnel_daemon quarnel_modbus_rtu)
+endif()
+
 # The serial-line benchmark feeds an engine that frames with the built Modbus RTU plug-in library,
 # and writes the fixture frames into its lines.
 if(TARGET bench_serial_lines AND TARGET quarnel_modbus_rtu)

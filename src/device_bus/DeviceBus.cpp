@@ -90,6 +90,11 @@ void DeviceBus::markDeviceTreeDirty()
         d->deviceTreeDirty = true;
 }
 
+bool DeviceBus::isDeviceTreeDirty() const
+{
+    return d && d->deviceTreeDirty;
+}
+
 void DeviceBus::setMonitorFactory(MonitorFactory factory)
 {
     if (d)

@@ -50,6 +50,8 @@ public:
     void setDeviceTreePath(const QString& path);
     QString deviceTreePath() const;
     void markDeviceTreeDirty();
+    // Still set after a shutdown whose save of the tree failed: that run's tree changes are lost.
+    bool isDeviceTreeDirty() const;
 
     // Starts the device side from the root configuration object: the manager, then the monitor
     // service with its initial scan, then a reconcile. True when the manager initialised.

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <ostream>
+
 namespace {
 
 using namespace quarnel::tests::integration;
@@ -18,6 +20,13 @@ struct Mode {
     bool discovery = false;
     bool ordered = true; // frames of one line must reach its device in stream order
 };
+
+// CTest names its cases after the printed parameter; without this gtest prints the raw bytes,
+// pointers included, and the names change with every build.
+void PrintTo(const Mode& mode, std::ostream* os)
+{
+    *os << mode.name;
+}
 
 class ModbusRtuDataPath : public ::testing::TestWithParam<Mode> {};
 

@@ -40,6 +40,35 @@ QString baseName(const char* file)
     return QString::fromUtf8(slash ? slash + 1 : file);
 }
 
+// True when the signature is that of a call operator, a lambda's included. GCC writes a lambda as
+// the last scope component "<lambda(...)>" after its enclosing function
+// ("ns::Foo::run(int) const::<lambda()>"), clang as "...::(anonymous class)::operator()(...)". Template
+// arguments in a trailing "[with ...]" may name a lambda type too, so they are cut off first.
+bool isCallOperatorSignature(const QString& text)
+{
+    QString signature = text;
+    if (signature.endsWith(u']')) {
+        const int with = signature.lastIndexOf(QStringLiteral(" ["));
+        if (with > 0)
+            signature.truncate(with);
+    }
+    int depth = 0;
+    int lastComponent = 0;
+    for (int i = 0; i < signature.size(); ++i) {
+        const QChar c = signature.at(i);
+        if (c == u'<' || c == u'(') {
+            ++depth;
+        } else if (c == u'>' || c == u')') {
+            depth = qMax(0, depth - 1);
+        } else if (depth == 0 && c == u':' && i + 1 < signature.size() && signature.at(i + 1) == u':') {
+            lastComponent = i + 2;
+            ++i;
+        }
+    }
+    const QStringView last = QStringView(signature).mid(lastComponent);
+    return last.startsWith(u"<lambda") || last.startsWith(u"operator()");
+}
+
 } // namespace
 
 QString bareFunctionName(const char* prettyFunction)
@@ -48,6 +77,9 @@ QString bareFunctionName(const char* prettyFunction)
         return {};
     }
     const QString text = QString::fromUtf8(prettyFunction);
+    if (isCallOperatorSignature(text)) {
+        return QStringLiteral("operator()");
+    }
     // The name ends at the first '(' outside template brackets; what precedes the name is the
     // return type (up to the last blank at bracket depth 0) and the scope (up to the last "::").
     int depth = 0;

@@ -8,7 +8,8 @@
 namespace quarnel::core::logging {
 
 // The bare name of a function from the compiler's pretty signature:
-// "bool quarnel::device_bus::DeviceBus::initialize(const QJsonObject&)" gives "initialize".
+// "bool quarnel::device_bus::DeviceBus::initialize(const QJsonObject&)" gives "initialize"; the call
+// operator of a lambda gives "operator()", not the function that holds the lambda.
 QString bareFunctionName(const char* prettyFunction);
 
 // One log line: "[" base name of the source file "/" bare function name "] " message.

@@ -4,6 +4,8 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <functional>
+
 namespace {
 
 using quarnel::core::logging::bareFunctionName;
@@ -51,6 +53,18 @@ TEST(LogHandler, EveryLevelPassesThrough)
     }
 }
 
+TEST(LogHandler, LineFromInsideALambdaNamesTheCallOperator)
+{
+    CapturedLines captured;
+    const auto inLambda = [](int n) { qInfo() << "from a lambda" << n; };
+    inLambda(1);
+    std::function<void()> wrapped = [] { qWarning() << "from a wrapped lambda"; };
+    wrapped();
+    ASSERT_EQ(captured.lines.size(), 2);
+    EXPECT_EQ(captured.lines.at(0), QStringLiteral("[LogHandler_test.cpp/operator()] from a lambda 1"));
+    EXPECT_EQ(captured.lines.at(1), QStringLiteral("[LogHandler_test.cpp/operator()] from a wrapped lambda"));
+}
+
 TEST(LogHandler, BareFunctionNameFromPrettySignatures)
 {
     struct Case {
@@ -63,7 +77,15 @@ TEST(LogHandler, BareFunctionNameFromPrettySignatures)
         {"quarnel::device_bus::DeviceBus::DeviceBus()", "DeviceBus"},
         {"std::map<int, int> ns::Cls::table(int) const", "table"},
         {"static QHash<QString, QList<int> > ns::A<B>::build(std::function<void(int)>)", "build"},
-        {"ns::Foo::run()::<lambda()>", "run"},
+        {"ns::Foo::run()::<lambda()>", "operator()"},
+        {"ns::Foo::run(int) const::<lambda(int, const char*)>::<lambda()>", "operator()"},
+        {"ns::Foo::run(int) const::<lambda(auto:3)> [with auto:3 = int]", "operator()"},
+        {"ns::Foo::run(int) const::<lambda()> mutable", "operator()"},
+        {"ns::<lambda(int)>", "operator()"},
+        {"main()::<lambda()>", "operator()"},
+        {"auto ns::Foo::run(int)::(anonymous class)::operator()(int, const char *) const", "operator()"},
+        {"void ns::call(F) [with F = ns::run()::<lambda()>]", "call"},
+        {"void ns::apply(std::function<void()>)", "apply"},
         {"bool ns::Less::operator()(int, int) const", "operator()"},
         {"main", "main"},
     };

@@ -1,0 +1,200 @@
+#include "core/CoreService.h"
+
+#include "core/models/RawBusMessage.h"
+#include "device_bus/DeviceBus.h"
+
+#include <QCoreApplication>
+#include <QDebug>
+#include <QDir>
+#include <QFile>
+#include <QFileInfo>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+namespace quarnel::core {
+
+namespace {
+
+// Reads and parses a whole file. False, logged, when it cannot be opened; a parse failure is left to
+// the caller, which knows the shape it wants.
+bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError& parseError)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+        qCritical() << "CoreService: failed to open" << path;
+        return false;
+    }
+    document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    return true;
+}
+
+} // namespace
+
+ConfigurationPaths configurationPathsUnder(const QString& homeDir)
+{
+    const QString dir = homeDir + QStringLiteral("/quarnel/config/");
+    return {dir + QStringLiteral("daemon_config.json"), dir + QStringLiteral("device_tree.json")};
+}
+
+bool readRootConfiguration(const QString& configPath, const QString& deviceTreePath, RootConfiguration& out)
+{
+    out = RootConfiguration{};
+    if (QFileInfo::exists(configPath)) {
+        QJsonDocument document;
+        QJsonParseError parseError{};
+        if (!readJsonFile(configPath, document, parseError))
+            return false;
+        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseError.errorString();
+            return false;
+        }
+        out.root = document.object();
+    } else {
+        qWarning() << "CoreService: config not found, skip load:" << configPath;
+    }
+
+    if (QFileInfo::exists(deviceTreePath)) {
+        QJsonDocument document;
+        QJsonParseError parseError{};
+        if (!readJsonFile(deviceTreePath, document, parseError))
+            return false;
+        if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
+            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseError.errorString();
+            return false;
+        }
+        out.root.insert(QStringLiteral("device_tree"), document.array());
+    } else {
+        if (!out.root.value(QStringLiteral("device_tree")).isArray())
+            out.root.insert(QStringLiteral("device_tree"), QJsonArray());
+        out.deviceTreeFileMissing = true;
+    }
+    return true;
+}
+
+void resolvePluginPaths(QJsonObject& root, const QString& section, const QString& configPath,
+                        const QString& applicationDir)
+{
+    QJsonObject plugins = root.value(QStringLiteral("plugins")).toObject();
+    QJsonArray entries = plugins.value(section).toArray();
+    if (entries.isEmpty())
+        return;
+
+    const QDir configDir(QFileInfo(configPath).absolutePath());
+    const QDir appDir(applicationDir);
+    for (qsizetype i = 0; i < entries.size(); ++i) {
+        QJsonObject entry = entries.at(i).toObject();
+        const QString path = entry.value(QStringLiteral("path")).toString();
+        if (path.isEmpty() || QDir::isAbsolutePath(path))
+            continue;
+        const QString up = QStringLiteral("../") + path;
+        const QString candidates[] = {configDir.filePath(path), configDir.filePath(up), appDir.filePath(path),
+                                      appDir.filePath(up)};
+        for (const QString& candidate : candidates) {
+            if (QFileInfo::exists(candidate)) {
+                // cleanPath folds "." and ".." by text, so symbolic links stay as written.
+                entry.insert(QStringLiteral("path"), QDir::cleanPath(QFileInfo(candidate).absoluteFilePath()));
+                entries.replace(i, entry);
+                break;
+            }
+        }
+    }
+    plugins.insert(section, entries);
+    root.insert(QStringLiteral("plugins"), plugins);
+}
+
+DeviceSide deviceBusSide()
+{
+    DeviceSide side;
+    side.initialize = [](const QJsonObject& root) { return quarnel::device_bus::DeviceBus::instance().initialize(root); };
+    side.shutdown = [](bool saveTree) {
+        quarnel::device_bus::DeviceBus& bus = quarnel::device_bus::DeviceBus::instance();
+        // Without a tree path the facade stops everything but writes nothing.
+        if (!saveTree)
+            bus.setDeviceTreePath(QString());
+        bus.shutdown();
+        // A failed save leaves the tree marked dirty.
+        return !saveTree || !bus.isDeviceTreeDirty();
+    };
+    return side;
+}
+
+} // namespace quarnel::core
+
+using quarnel::device_bus::DeviceBus;
+
+CoreService* CoreService::instance()
+{
+    static CoreService service;
+    return &service;
+}
+
+CoreService::CoreService(QObject* parent)
+    : QObject(parent)
+    , m_deviceSide(quarnel::core::deviceBusSide())
+{
+}
+
+bool CoreService::initialize()
+{
+    if (m_initialized) {
+        qWarning() << "CoreService already initialized";
+        return true;
+    }
+    qInfo() << "CoreService initializing";
+    quarnel::core::models::registerRawBusMessageMetaTypes();
+
+    const quarnel::core::ConfigurationPaths paths = quarnel::core::configurationPathsUnder(QDir::homePath());
+    DeviceBus& bus = DeviceBus::instance();
+    bus.setConfigPath(paths.configPath);
+    bus.setDeviceTreePath(paths.deviceTreePath);
+
+    quarnel::core::RootConfiguration config;
+    if (!quarnel::core::readRootConfiguration(paths.configPath, paths.deviceTreePath, config))
+        return false;
+    if (config.deviceTreeFileMissing)
+        bus.markDeviceTreeDirty();
+
+    const QString appDir = QCoreApplication::applicationDirPath();
+    quarnel::core::resolvePluginPaths(config.root, QStringLiteral("protocols"), paths.configPath, appDir);
+    quarnel::core::resolvePluginPaths(config.root, QStringLiteral("framers"), paths.configPath, appDir);
+
+    if (!m_deviceSide.initialize || !m_deviceSide.shutdown) {
+        qCritical() << "CoreService: no device side to start";
+        return false;
+    }
+    if (!m_deviceSide.initialize(config.root))
+        return false;
+    m_initialized = true;
+    m_deviceTreeSaveFailed = false;
+    return true;
+}
+
+void CoreService::shutdown()
+{
+    if (!m_initialized) {
+        qDebug() << "CoreService shutdown called while not initialized";
+        return;
+    }
+    qInfo() << "CoreService shutting down";
+    m_initialized = false;
+    if (!m_deviceSide.shutdown(true)) {
+        m_deviceTreeSaveFailed = true;
+        qCritical() << "CoreService: device tree not saved, this run's changes to it are lost:"
+                    << DeviceBus::instance().deviceTreePath();
+    }
+}
+
+void CoreService::stopWithoutSaving()
+{
+    if (!m_initialized)
+        return;
+    qInfo() << "CoreService stopping without saving the device tree";
+    m_initialized = false;
+    m_deviceSide.shutdown(false);
+}
+
+void CoreService::setDeviceSideForTesting(quarnel::core::DeviceSide side)
+{
+    m_deviceSide = std::move(side);
+}
