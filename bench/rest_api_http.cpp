@@ -15,9 +15,12 @@
 // The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
 // connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
 // on the main thread. wrk (Debian package) must be installed; the counters are wrk's own figures.
-// REST_API_BENCH_SHOW_WRK=1 prints wrk's own output for each run.
-// With one connection, max_ms bounds from above how long one request held the server's thread: the
-// longest stall it causes on the daemon's main thread, which also reads the serial ports.
+// REST_API_BENCH_SHOW_WRK=1 prints wrk's own output for each run; REST_API_BENCH_SECONDS=<n> runs
+// each for n seconds instead of 3.
+// With one connection, max_ms bounds from above how long one request held the server's thread.
+// stall_ms measures it on that thread itself: the longest gap between two turns of a 1 ms timer
+// there while wrk ran, which is how long a serial port read waits behind the requests on the
+// daemon's main thread (1 ms of it is the timer's own period).
 
 #include "api/http/RestApiServer.h"
 #include "core/memory/MemoryPool.h"
@@ -29,6 +32,7 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 
 #include <QCoreApplication>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QHttpServer>
 #include <QJsonDocument>
@@ -38,8 +42,11 @@
 #include <QTcpServer>
 #include <QTemporaryDir>
 #include <QThread>
+#include <QTimer>
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -55,6 +62,33 @@ using quarnel::core::plugin_system::PluginHost;
 using quarnel::core::plugin_system::PluginManager;
 using quarnel::message_bus::pipeline::PipelineEngine;
 
+// The longest gap between two turns of a 1 ms timer on the server's thread since the last reset.
+// Lives on that thread; reset and read from the benchmark's thread.
+struct StallProbe {
+    QTimer timer;
+    QElapsedTimer clock;
+    qint64 lastNs = 0; // server thread only
+    std::atomic<bool> resetRequested{true};
+    std::atomic<qint64> longestGapNs{0};
+
+    void start()
+    {
+        clock.start();
+        timer.setTimerType(Qt::PreciseTimer);
+        timer.callOnTimeout([this] {
+            const qint64 now = clock.nsecsElapsed();
+            if (resetRequested.exchange(false)) {
+                longestGapNs.store(0);
+                lastNs = now;
+                return;
+            }
+            longestGapNs.store(std::max(longestGapNs.load(), now - lastNs));
+            lastNs = now;
+        });
+        timer.start(1);
+    }
+};
+
 // One server for the whole program, on its own thread.
 struct Rig {
     QTemporaryDir dir;
@@ -66,6 +100,7 @@ struct Rig {
     std::unique_ptr<QObject> threadContext = std::make_unique<QObject>();
     RestApiServer* server = nullptr;
     QHttpServer* bare = nullptr;
+    StallProbe* probe = nullptr;
     quint16 port = 0;
     quint16 barePort = 0;
     QString postScript;
@@ -140,6 +175,8 @@ struct Rig {
                 bare->route(QStringLiteral("/health"), QHttpServerRequest::Method::Get,
                             [] { return QHttpServerResponse(QJsonObject{{QStringLiteral("ok"), true}}); });
                 barePort = bare->listen(QHostAddress::LocalHost, 0);
+                probe = new StallProbe();
+                probe->start();
             },
             Qt::BlockingQueuedConnection);
         if (!started)
@@ -154,6 +191,7 @@ struct Rig {
                 threadContext.get(), [this] {
                     delete server;
                     delete bare;
+                    delete probe;
                 }, Qt::BlockingQueuedConnection);
             thread.quit();
             thread.wait();
@@ -182,7 +220,12 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
 {
     const int connections = int(state.range(0));
     const int threads = connections == 1 ? 1 : 2;
-    std::string command = "wrk --latency --timeout 10s -d 3s -t " + std::to_string(threads) + " -c " + std::to_string(connections);
+    // A slow route answers no request within 3 s when 64 answers are written at once;
+    // REST_API_BENCH_SECONDS runs each benchmark longer.
+    const char* seconds = std::getenv("REST_API_BENCH_SECONDS");
+    const std::string duration = seconds && std::atoi(seconds) > 0 ? std::to_string(std::atoi(seconds)) : "3";
+    std::string command = "wrk --latency --timeout 10s -d " + duration + "s -t " + std::to_string(threads) + " -c "
+        + std::to_string(connections);
     if (post)
         command += " -s '" + g_rig->postScript.toStdString() + "'";
     command += " http://127.0.0.1:" + std::to_string(bare ? g_rig->barePort : g_rig->port) + path + " 2>&1";
@@ -190,6 +233,7 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
     std::string output;
     for (auto _ : state) {
         output.clear();
+        g_rig->probe->resetRequested.store(true);
         FILE* pipe = popen(command.c_str(), "r");
         if (!pipe) {
             state.SkipWithError("wrk could not be started");
@@ -203,6 +247,7 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
             return;
         }
     }
+    state.counters["stall_ms"] = double(g_rig->probe->longestGapNs.load()) / 1e6;
     if (std::getenv("REST_API_BENCH_SHOW_WRK"))
         std::fprintf(stderr, "%s\n", output.c_str());
     std::smatch match;

@@ -2,6 +2,8 @@
 
 #include "api/http/RestApiCommandHttp.h"
 #include "api/http/RestApiCors.h"
+#include "api/http/RestApiDeviceRoutes.h"
+#include "api/http/RestApiResponses.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/metadata/MetadataRegistry.h"
@@ -34,15 +36,8 @@
 
 namespace quarnel::api::http {
 
-namespace {
-
 using Method = QHttpServerRequest::Method;
 using StatusCode = QHttpServerResponse::StatusCode;
-
-// What a path argument must be for its route to match; anything else falls through to the
-// unknown-path answer. Paths arrive percent-decoded, and a 32-bit route argument of Qt 6.4 wraps
-// instead of refusing, so arguments are taken as text and checked here.
-enum class PathArg { Text, Integer };
 
 bool pathArgAccepted(PathArg kind, const QString& value)
 {
@@ -69,24 +64,7 @@ bool pathArgAccepted(PathArg kind, const QString& value)
     return true;
 }
 
-// A route with one path argument that matches only when the argument passes pathArgAccepted.
-class CheckedArgRule : public QHttpServerRouterRule {
-public:
-    CheckedArgRule(const QString& pathPattern, QHttpServerRequest::Methods methods, PathArg kind,
-                   RouterHandler routerHandler)
-        : QHttpServerRouterRule(pathPattern, methods, std::move(routerHandler)), m_kind(kind)
-    {
-    }
-
-protected:
-    bool matches(const QHttpServerRequest& request, QRegularExpressionMatch* match) const override
-    {
-        return QHttpServerRouterRule::matches(request, match) && pathArgAccepted(m_kind, match->captured(1));
-    }
-
-private:
-    PathArg m_kind;
-};
+namespace {
 
 // Registered first, ahead of every route: matches a POST, PATCH or DELETE to any path whose Origin
 // header names a page that is not on the allow-list. Requests without an Origin header (programs,
@@ -117,6 +95,8 @@ protected:
 private:
     QStringList m_allowedOrigins;
 };
+
+} // namespace
 
 QHttpServerResponse withCorsHeaders(QHttpServerResponse response)
 {
@@ -172,6 +152,7 @@ QHttpServerResponse errorResponse(const QString& code, StatusCode status)
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}}, status);
 }
 
+namespace {
 
 // ---- Configuration files of the API ----
 
@@ -609,6 +590,7 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     registerCorsPreflightRoutes(server);
     registerDiscoveryRoutes(server);
     registerMappingRoutes(server);
+    registerDeviceRoutes(server);
     registerRuleRoutes(server, dispatcher);
     registerPipelineRoutes(server, options.backends);
     registerPluginRoutes(server, options.backends);

@@ -22,7 +22,6 @@
 #include <utility>
 
 using quarnel::devices::DeviceInfo;
-using quarnel::devices::DeviceKind;
 
 namespace {
 
@@ -30,20 +29,11 @@ constexpr std::size_t kPoolBlockSize = 4096;
 constexpr std::size_t kPoolBlockCount = 4096;
 constexpr std::size_t kEngineQueueCapacity = 4096;
 
-// The type decides whenever it names a known kind; only an unknown type lets the endpoint decide.
-bool isOfSerialKind(const DeviceTreeNode& node)
-{
-    const DeviceKind byType = quarnel::devices::kindFromType(node.type);
-    if (byType == DeviceKind::Serial)
-        return true;
-    return byType == DeviceKind::Unknown
-        && quarnel::devices::inferDeviceKindFromEndpoint(node.endpoint) == DeviceKind::Serial;
-}
-
 // An absent or non-boolean "online" counts as online.
 bool isWanted(const DeviceTreeNode& node)
 {
-    return node.enabled && node.params.value(QStringLiteral("online")).toBool(true) && isOfSerialKind(node);
+    return node.enabled && node.params.value(QStringLiteral("online")).toBool(true)
+        && quarnel::device_bus::manager::isOfSerialKind(node);
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
+#include "devices/DeviceTypes.h"
 #include "hardware/drivers/serial/SerialCapabilities.h"
 #include "hardware/drivers/serial/SerialEndpoint.h"
 #include "hardware/drivers/serial/SerialQtDriver.h"
@@ -95,6 +96,15 @@ QString sameLineIn(const SerialDeviceTable& table, const QString& endpoint)
 }
 
 } // namespace
+
+bool isOfSerialKind(const DeviceTreeNode& node)
+{
+    const devices::DeviceKind byType = devices::kindFromType(node.type);
+    if (byType == devices::DeviceKind::Serial)
+        return true;
+    return byType == devices::DeviceKind::Unknown
+        && devices::inferDeviceKindFromEndpoint(node.endpoint) == devices::DeviceKind::Serial;
+}
 
 bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
                                     int nodeIndex)

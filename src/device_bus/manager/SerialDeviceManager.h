@@ -1,6 +1,7 @@
 #pragma once
 
 #include "core/memory/MemoryPool.h"
+#include "device_bus/tree/DeviceTreeNode.h"
 #include "devices/physical/SerialDevice.h"
 
 #include <QHash>
@@ -54,6 +55,11 @@ struct SerialInitDeps {
 // runs after it is released, so the callback may do anything with the tree.
 bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
                                     int nodeIndex);
+
+// Whether a node stands for a serial line, which the device bus opens while the node is enabled and
+// online: its type decides whenever it names a known kind; only an unknown type lets the endpoint
+// decide.
+bool isOfSerialKind(const DeviceTreeNode& node);
 
 // Whether a node's "params" now ask for other line settings or another protocol than the device
 // was started with: a device that differs has to be set up again to follow its node.

@@ -1,0 +1,204 @@
+#include "api/http/RestApiDeviceRoutes.h"
+
+#include "api/http/RestApiResponses.h"
+#include "device_bus/DeviceBus.h"
+#include "device_bus/manager/SerialDeviceManager.h"
+#include "device_bus/monitor/UdevEventRules.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "devices/DeviceTypes.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
+
+#include <QHttpServer>
+#include <QHttpServerRequest>
+#include <QHttpServerResponse>
+#include <QJsonArray>
+#include <QJsonObject>
+#include <QStringList>
+
+#include <array>
+#include <vector>
+
+namespace quarnel::api::http {
+
+namespace {
+
+using Method = QHttpServerRequest::Method;
+using StatusCode = QHttpServerResponse::StatusCode;
+
+// Keys of a node's "params" that an HTTP edit never writes: the node's identity, and what hot-plug
+// keeps up to date for the line.
+const std::array<QString, 4> kProtectedNodeKeys{QStringLiteral("id"), QStringLiteral("stableKey"),
+                                                QStringLiteral("online"), QStringLiteral("lastSeenTs")};
+
+bool isProtectedNodeKey(const QString& key)
+{
+    for (const QString& protectedKey : kProtectedNodeKeys) {
+        if (key == protectedKey)
+            return true;
+    }
+    return false;
+}
+
+// Every key every time, empty ones as "", {} or [] (the tree's own JSON form leaves them out).
+QJsonObject deviceTreeNodeToJson(const DeviceTreeNode& node)
+{
+    return QJsonObject{{QStringLiteral("id"), node.id},
+                       {QStringLiteral("name"), node.name},
+                       {QStringLiteral("type"), node.type},
+                       {QStringLiteral("endpoint"), node.endpoint},
+                       {QStringLiteral("driver"), node.driver},
+                       {QStringLiteral("capabilitiesRef"), node.capabilitiesRef},
+                       {QStringLiteral("params"), node.params},
+                       {QStringLiteral("enabled"), node.enabled},
+                       {QStringLiteral("children"), QJsonArray::fromStringList(node.childrenIds)}};
+}
+
+QJsonArray devicesToJson(const std::vector<devices::DeviceInfo>& devices)
+{
+    QJsonArray array;
+    for (const devices::DeviceInfo& device : devices)
+        array.append(device.toJsonObject());
+    return array;
+}
+
+// Writes the patch into the node; true when any key counted as a change (present with the right
+// JSON type, whether or not the value differs). Keys of another type, unknown keys and a top-level
+// "id" are ignored.
+bool applyNodePatch(DeviceTreeNode& node, const QJsonObject& patch)
+{
+    bool changed = false;
+    const auto text = [&](const char* key, QString& field) {
+        const QJsonValue value = patch.value(QLatin1String(key));
+        if (!value.isString())
+            return;
+        field = value.toString();
+        changed = true;
+    };
+    text("name", node.name);
+    text("type", node.type);
+    text("endpoint", node.endpoint);
+    text("driver", node.driver);
+    text("capabilitiesRef", node.capabilitiesRef);
+
+    const QJsonValue enabled = patch.value(QLatin1String("enabled"));
+    if (enabled.isBool()) {
+        node.enabled = enabled.toBool();
+        changed = true;
+    }
+    const QJsonValue children = patch.value(QLatin1String("children"));
+    if (children.isArray()) {
+        QStringList ids;
+        for (const QJsonValue& child : children.toArray()) {
+            if (child.isString())
+                ids << child.toString();
+        }
+        node.childrenIds = ids;
+        changed = true;
+    }
+    const QJsonValue params = patch.value(QLatin1String("params"));
+    if (params.isObject()) {
+        const QJsonObject given = params.toObject();
+        for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
+            if (isProtectedNodeKey(it.key()))
+                continue;
+            node.params.insert(it.key(), it.value());
+            changed = true;
+        }
+    }
+    return changed;
+}
+
+// The daemon runs as root and opens a serial node's endpoint read-write, so an HTTP body must not
+// choose an arbitrary device: another session's pseudo-terminal would hand over its keystrokes.
+// Checked only when the patch names the endpoint, or turns a node of another kind into a serial
+// one; other edits of a node whose endpoint came from the device-tree file (pseudo-terminals of
+// bridges among them) stay possible, and network nodes may rename their interface.
+bool endpointEditAllowed(const DeviceTreeNode& before, const DeviceTreeNode& after, const QJsonObject& patch)
+{
+    using device_bus::manager::isOfSerialKind;
+    if (!isOfSerialKind(after))
+        return true;
+    const bool setsEndpoint = patch.value(QLatin1String("endpoint")).isString();
+    const bool becomesSerial = patch.value(QLatin1String("type")).isString() && !isOfSerialKind(before);
+    if (!setsEndpoint && !becomesSerial)
+        return true;
+
+    namespace serial = hardware::drivers::serial;
+    QString resolved;
+    QString code;
+    if (!serial::checkSerialEndpoint(after.endpoint, serial::PseudoTerminals::Refuse, &resolved, &code))
+        return false;
+    return !device_bus::monitor::isConsoleLikeTty(after.endpoint) && !device_bus::monitor::isConsoleLikeTty(resolved);
+}
+
+QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& request)
+{
+    // The command protocol's parser: its nesting cap keeps device_tree.json readable at the next
+    // start, where a file that does not parse stops the daemon.
+    bool ok = false;
+    const QJsonObject patch = parseJsonBody(request, &ok);
+    if (!ok)
+        return errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest);
+
+    device_bus::DeviceBus& bus = device_bus::DeviceBus::instance();
+    const std::shared_ptr<DeviceTreeModel> tree = bus.deviceTreeModel();
+    if (!tree)
+        return errorResponse(QStringLiteral("device_tree_unavailable"), StatusCode::ServiceUnavailable);
+    const int index = tree->findIndexById(nodeId);
+    if (index < 0 || index >= tree->nodes().size())
+        return errorResponse(QStringLiteral("device_tree_node_not_found"), StatusCode::NotFound);
+
+    // Edited as a copy: pipeline threads read the node under the tree's lock, which is held only to
+    // store the result.
+    const DeviceTreeNode before = tree->nodes().at(index);
+    DeviceTreeNode edited = before;
+    if (!applyNodePatch(edited, patch))
+        return errorResponse(QStringLiteral("no_mutable_fields_provided"), StatusCode::BadRequest);
+    if (!endpointEditAllowed(before, edited, patch))
+        return errorResponse(QStringLiteral("invalid_endpoint"), StatusCode::BadRequest);
+    {
+        auto lock = tree->lockForWrite();
+        tree->nodesMutable()[index] = std::move(edited);
+    }
+    // Released first: the reconcile's serial set-up writes the settled line settings back into the
+    // node under the same (non-recursive) lock.
+    tree->rebuildIndex();
+    bus.markDeviceTreeDirty();
+    bus.reconcileFromTreeModel();
+
+    const QList<DeviceTreeNode>& nodes = tree->nodes();
+    if (index >= nodes.size())
+        return errorResponse(QStringLiteral("device_tree_node_not_found"), StatusCode::NotFound);
+    return okDataResponse(deviceTreeNodeToJson(nodes.at(index)), StatusCode::Ok);
+}
+
+} // namespace
+
+void registerDeviceRoutes(QHttpServer* server)
+{
+    using device_bus::DeviceBus;
+    server->route(QStringLiteral("/api/v1/device-tree"), Method::Get, [] {
+        const std::shared_ptr<DeviceTreeModel> tree = DeviceBus::instance().deviceTreeModel();
+        if (!tree)
+            return errorResponse(QStringLiteral("device_tree_unavailable"), StatusCode::ServiceUnavailable);
+        return okDataResponse(tree->toDeviceTreeJson(), StatusCode::Ok);
+    });
+    server->route(QStringLiteral("/api/v1/devices"), Method::Get,
+                  [] { return okDataResponse(devicesToJson(DeviceBus::instance().listDevices()), StatusCode::Ok); });
+    // Only a 32-bit integer matches: an id beyond 32 bits falls through to the unknown-path answer
+    // rather than wrapping into another device's id.
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/devices/<arg>"), Method::Get, PathArg::Integer,
+                                  [](const QString& idText) {
+                                      const std::optional<devices::DeviceInfo> device =
+                                          DeviceBus::instance().findDeviceById(idText.toInt(nullptr, 10));
+                                      if (!device)
+                                          return errorResponse(QStringLiteral("device_not_found"), StatusCode::NotFound);
+                                      return okDataResponse(device->toJsonObject(), StatusCode::Ok);
+                                  });
+    server->route<CheckedArgRule>(QStringLiteral("/api/v1/device-tree/nodes/<arg>"), Method::Patch, PathArg::Text,
+                                  [](const QString& nodeId, const QHttpServerRequest& request) {
+                                      return patchNode(nodeId, request);
+                                  });
+}
+
+} // namespace quarnel::api::http

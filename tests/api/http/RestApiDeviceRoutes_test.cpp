@@ -1,0 +1,416 @@
+#include "core/models/RawBusMessage.h"
+#include "device_bus/DeviceBus.h"
+#include "device_bus/monitor/IDeviceMonitor.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
+#include "message_bus/pipeline/PipelineEngine.h"
+#include "message_bus/pipeline/discovery/DiscoveryPool.h"
+#include "support/ConfigDirFixture.h"
+#include "support/LogRecorder.h"
+#include "support/PtyPair.h"
+#include "support/RuntimeRig.h"
+
+#include "RestApiTestServer.h"
+#include "RouteCases.h"
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <termios.h>
+
+#include <vector>
+
+namespace {
+
+using quarnel::device_bus::DeviceBus;
+using quarnel::message_bus::pipeline::DiscoveryPool;
+using quarnel::test::HttpClient;
+using quarnel::test::HttpReply;
+using quarnel::test::PtyPair;
+using quarnel::test::readFile;
+using quarnel::test::RestApiTestServer;
+using quarnel::test::serialNode;
+using quarnel::test::serveEventsUntil;
+using namespace quarnel::test::routes;
+
+// The routes read the process-wide device bus. Each test starts it on a tree of its own, in a
+// configuration directory that HOME points to as well, without the machine's hot-plug sources, and
+// shuts it down again (which saves the tree when the routes marked it dirty).
+class RestApiDeviceRoutesTest : public quarnel::test::ConfigDirTest {
+protected:
+    void SetUp() override
+    {
+        ConfigDirTest::SetUp();
+        ASSERT_TRUE(server.started) << server.error.toStdString();
+        savedHome = qgetenv("HOME");
+        qputenv("HOME", QFile::encodeName(configDir.path()));
+        DeviceBus& bus = DeviceBus::instance();
+        bus.setDeviceTreePath(treeFile());
+        bus.setMonitorFactory([] { return std::vector<std::unique_ptr<quarnel::device_bus::monitor::IDeviceMonitor>>(); });
+        DiscoveryPool::instance().stopSniffing();
+        DiscoveryPool::instance().clear();
+    }
+    void TearDown() override
+    {
+        DeviceBus::instance().shutdown();
+        DeviceBus::instance().setDeviceTreePath(QString());
+        DiscoveryPool::instance().stopSniffing();
+        DiscoveryPool::instance().clear();
+        qputenv("HOME", savedHome);
+        ConfigDirTest::TearDown();
+    }
+
+    bool startBus(const QJsonArray& nodes, bool withPlugin = false)
+    {
+        return DeviceBus::instance().initialize(quarnel::test::runtimeRoot(nodes, withPlugin));
+    }
+    QString treeFile() const { return configFile(QStringLiteral("device_tree.json")); }
+    HttpReply patch(const QString& id, const QByteArray& body)
+    {
+        return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body);
+    }
+    QJsonValue get(const QString& path) { return client.send("GET", server.url(path)).json().value("data"); }
+    QJsonArray devicesOn(const QString& endpoint)
+    {
+        QJsonArray found;
+        for (const QJsonValue& device : get("/api/v1/devices").toArray()) {
+            if (device.toObject().value("endpoint").toString() == endpoint)
+                found.append(device);
+        }
+        return found;
+    }
+
+    RestApiTestServer server;
+    HttpClient client;
+    QByteArray savedHome;
+};
+
+QJsonObject networkNode()
+{
+    return {{"id", "eth"},
+            {"type", "network"},
+            {"endpoint", "eth0"},
+            {"enabled", true},
+            {"params", QJsonObject{{"stableKey", "net:eth0"}, {"online", true}, {"lastSeenTs", "2026-12-01T00:00:00Z"}}}};
+}
+
+QJsonObject groupNode()
+{
+    return {{"id", "group"}, {"name", "Plant"}, {"type", "virtual"}, {"enabled", true}, {"children", QJsonArray{"eth", "line"}}};
+}
+
+// The answer form of a node: every key, empty ones included.
+QJsonObject httpForm(const QJsonObject& treeForm)
+{
+    QJsonObject form{{"name", ""}, {"type", ""}, {"endpoint", ""}, {"driver", ""}, {"capabilitiesRef", ""},
+                     {"params", QJsonObject()}, {"children", QJsonArray()}};
+    for (auto it = treeForm.begin(); it != treeForm.end(); ++it)
+        form.insert(it.key(), it.value());
+    return form;
+}
+
+QByteArray body(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// A JSON value of `levels` nested arrays around a number.
+QByteArray nestedArrays(int levels)
+{
+    return QByteArray(levels, '[') + "1" + QByteArray(levels, ']');
+}
+
+// Before the device bus ever started there is no tree and no device. Runs first in this program:
+// once started, the process-wide bus keeps its tree.
+TEST_F(RestApiDeviceRoutesTest, WithoutAStartedDeviceBusTheTreeIsUnavailable)
+{
+    if (DeviceBus::instance().deviceTreeModel())
+        GTEST_SKIP() << "the device bus of this process was started by an earlier test";
+    runCases(server, {
+                         {"GET", "/api/v1/device-tree", 503, doc(failed("device_tree_unavailable"))},
+                         {"GET", "/api/v1/devices", 200, doc(okData(QJsonArray()))},
+                         {"GET", "/api/v1/devices/0", 404, doc(failed("device_not_found"))},
+                         {"PATCH", "/api/v1/device-tree/nodes/eth", 503, doc(failed("device_tree_unavailable")), {}, R"({"name": "x"})"},
+                         // The body is checked first.
+                         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, "[]"},
+                     });
+}
+
+// The route group in one table: every answer with its status, the CORS headers once each and its
+// whole body, in the order the requests are made.
+TEST_F(RestApiDeviceRoutesTest, RouteTable)
+{
+    PtyPair line;
+    PtyPair otherSession;
+    ASSERT_TRUE(line.valid() && otherSession.valid());
+    const QJsonObject lineNode = serialNode("line", line.path(), false);
+    ASSERT_TRUE(startBus(QJsonArray{networkNode(), lineNode, groupNode()}));
+
+    QJsonObject eth = httpForm(networkNode());
+    QJsonObject ethParams = eth.value("params").toObject();
+    QJsonObject lineForm = httpForm(lineNode);
+    std::vector<RouteCase> cases = {
+        // The tree in its own form: empty keys left out.
+        {"GET", "/api/v1/device-tree", 200, doc(okData(QJsonArray{networkNode(), lineNode, groupNode()}))},
+        {"GET", "/api/v1/devices", 200, doc(okData(QJsonArray()))},
+        {"GET", "/api/v1/devices/0", 404, doc(failed("device_not_found"))},
+        {"GET", "/api/v1/devices/-1", 404, doc(failed("device_not_found"))},
+        // Not 32-bit integers: no route, so an id can never wrap into another device's.
+        {"GET", "/api/v1/devices/4294967296", 404, doc(notFound())},
+        {"GET", "/api/v1/devices/-2147483649", 404, doc(notFound())},
+        {"GET", "/api/v1/devices/abc", 404, doc(notFound())},
+        {"GET", "/api/v1/devices/%201", 404, doc(notFound())},
+        {"GET", "/api/v1/devices/1.0", 404, doc(notFound())},
+        {"OPTIONS", "/api/v1/devices/abc", 204, {}},
+        {"OPTIONS", "/api/v1/device-tree/nodes/eth", 204, {}},
+        {"PATCH", "/api/v1/device-tree", 404, doc(notFound()), {}, R"({"name": "x"})"},
+        {"GET", "/api/v1/device-tree/nodes/eth", 404, doc(notFound())},
+        // The body before the node.
+        {"PATCH", "/api/v1/device-tree/nodes/nosuch", 400, doc(failed("invalid_json")), {}, "not json"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, "[]"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, ""},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, R"({"name": "x"} {})"},
+        {"PATCH", "/api/v1/device-tree/nodes/nosuch", 404, doc(failed("device_tree_node_not_found")), {}, R"({"name": "x"})"},
+        // Nothing that applies: wrong JSON types, protected params only, a top-level id.
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"name": 5})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"enabled": 1})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {},
+         R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z"}})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": {}})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": "x"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"id": "other"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"children": "a"})"},
+    };
+    const auto edited = [&](const char* patchText, auto change) {
+        change();
+        eth.insert("params", ethParams);
+        cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 200, doc(okData(eth)), {}, patchText});
+    };
+    // The id never changes through an edit.
+    edited(R"({"id": "other", "name": "uplink"})", [&] { eth.insert("name", "uplink"); });
+    edited(R"({"children": ["a", 1, "b", "a", null]})", [&] { eth.insert("children", QJsonArray{"a", "b", "a"}); });
+    edited(R"({"children": []})", [&] { eth.insert("children", QJsonArray()); });
+    // Values replace whole, null included; a protected key in another letter case is a key of its own.
+    edited(R"({"params": {"Online": false, "lastSeenTs": "x", "protocol": "p", "baudRate": null, "assetId": {"a": [1]}}})", [&] {
+        ethParams.insert("Online", false);
+        ethParams.insert("protocol", "p");
+        ethParams.insert("baudRate", QJsonValue::Null);
+        ethParams.insert("assetId", QJsonObject{{"a", QJsonArray{1}}});
+    });
+    edited(R"({"params": {"assetId": "pump"}})", [&] { ethParams.insert("assetId", "pump"); });
+    // The same name again still counts as an edit.
+    edited(R"({"name": "uplink"})", [] {});
+    // A network node may rename its interface.
+    edited(R"({"endpoint": "eth1", "driver": "veth", "capabilitiesRef": "caps/net", "enabled": false})", [&] {
+        eth.insert("endpoint", "eth1");
+        eth.insert("driver", "veth");
+        eth.insert("capabilitiesRef", "caps/net");
+        eth.insert("enabled", false);
+    });
+    // A serial node may not be pointed at another session's pseudo-terminal, nor a node turned into a
+    // serial one on an endpoint that is no serial line; both change nothing.
+    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/line", 400, doc(failed("invalid_endpoint")), {},
+                     body({{"endpoint", otherSession.path()}})});
+    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_endpoint")), {},
+                     R"({"type": "serial", "name": "x"})"});
+    // Other keys of a serial node whose pseudo-terminal came from the tree file stay editable.
+    lineForm.insert("params", QJsonObject{{"protocol", "modbus_rtu"}, {"assetId", "pump-1"}});
+    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/line", 200, doc(okData(lineForm)), {},
+                     R"({"enabled": false, "params": {"assetId": "pump-1"}})"});
+    // The tree form again: the emptied children are left out.
+    QJsonObject ethTree = eth;
+    ethTree.remove("children");
+    QJsonObject lineTree = lineNode;
+    lineTree.insert("params", lineForm.value("params"));
+    cases.push_back({"GET", "/api/v1/device-tree", 200, doc(okData(QJsonArray{ethTree, lineTree, groupNode()}))});
+    runCases(server, cases);
+}
+
+// A serial node may point only at a serial line that is no console and no pseudo-terminal; a
+// refused edit changes nothing, so the tree is not saved either. Checked when the edit names the
+// endpoint or turns the node into a serial one.
+TEST_F(RestApiDeviceRoutesTest, EndpointEditsOfSerialNodesMustNameASerialLine)
+{
+    PtyPair line;
+    PtyPair otherSession;
+    ASSERT_TRUE(line.valid() && otherSession.valid());
+    const QString link = workDir.filePath(QStringLiteral("looks-like-a-line"));
+    ASSERT_TRUE(QFile::link(otherSession.path(), link));
+    ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
+    const QJsonValue treeBefore = get("/api/v1/device-tree");
+
+    struct Case {
+        const char* node;
+        QJsonObject patch;
+    };
+    const QString otherPts = otherSession.path();
+    const std::vector<Case> refused = {
+        {"line", {{"endpoint", otherPts}}},
+        {"line", {{"endpoint", otherPts.mid(5)}}}, // "pts/N", taken under /dev
+        {"line", {{"endpoint", link}}},
+        {"line", {{"endpoint", line.path()}}}, // named again in the edit: checked like any other
+        {"line", {{"endpoint", "/dev/ptmx"}}},
+        {"line", {{"endpoint", "/dev/pts/ptmx"}}},
+        {"line", {{"endpoint", "/dev/tty"}}},
+        {"line", {{"endpoint", "/dev/console"}}},
+        {"line", {{"endpoint", "/dev/tty1"}}},
+        {"line", {{"endpoint", "/dev/null"}}},
+        {"line", {{"endpoint", "/dev/ttyQUARNELNONE"}}},
+        {"line", {{"endpoint", "/dev/../etc/passwd"}}},
+        {"line", {{"endpoint", ""}}},
+        {"line", {{"endpoint", "/dev/ttyS0/"}}},
+        {"line", {{"endpoint", otherPts}, {"enabled", false}, {"name", "x"}}},
+        {"eth", {{"type", "serial"}}},
+        {"eth", {{"type", ""}, {"endpoint", "/dev/tty1"}}},
+        {"eth", {{"type", "serial"}, {"endpoint", otherPts}}},
+    };
+    for (const Case& c : refused) {
+        const HttpReply reply = patch(c.node, body(c.patch));
+        EXPECT_EQ(reply.status, 400) << body(c.patch).toStdString();
+        EXPECT_EQ(reply.json(), failed("invalid_endpoint")) << body(c.patch).toStdString();
+    }
+    EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
+
+    DeviceBus::instance().shutdown();
+    EXPECT_FALSE(QFile::exists(treeFile())) << "a refused edit marked the tree dirty";
+
+    // A real serial line is accepted (left disabled: nothing opens it here).
+    QString resolved;
+    QString code;
+    namespace serial = quarnel::hardware::drivers::serial;
+    if (!serial::checkSerialEndpoint(QStringLiteral("/dev/ttyS0"), serial::PseudoTerminals::Refuse, &resolved, &code))
+        GTEST_SKIP() << "no serial line on this machine to accept: " << code.toStdString();
+    ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
+    const HttpReply accepted = patch("line", R"({"endpoint": "/dev/ttyS0", "enabled": false})");
+    EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
+    EXPECT_EQ(accepted.json().value("data").toObject().value("endpoint"), "/dev/ttyS0");
+}
+
+// Params are read with the command protocol's limits: a value nested deeper than a command may be is
+// invalid JSON, and whatever is accepted is saved at shutdown in a file that reads back.
+TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonAndTheSavedTreeReadsBack)
+{
+    ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
+    const QJsonValue treeBefore = get("/api/v1/device-tree");
+    // The body's own object and "params" are two levels of the 64.
+    const HttpReply tooDeep = patch("eth", R"({"params": {"deep": )" + nestedArrays(63) + "}}");
+    EXPECT_EQ(tooDeep.status, 400);
+    EXPECT_EQ(tooDeep.json(), failed("invalid_json"));
+    EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
+
+    const QByteArray deepest = nestedArrays(62);
+    const HttpReply accepted = patch("eth", R"({"params": {"deep": )" + deepest + "}}");
+    ASSERT_EQ(accepted.status, 200) << accepted.body.toStdString();
+
+    DeviceBus::instance().shutdown();
+    QJsonParseError error;
+    const QJsonDocument saved = QJsonDocument::fromJson(readFile(treeFile()), &error);
+    ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+    DeviceTreeModel reread;
+    QString loadError;
+    ASSERT_TRUE(reread.loadFromDaemonConfig(QJsonObject{{"device_tree", saved.array()}}, &loadError));
+    ASSERT_NE(reread.findById("eth"), nullptr);
+    EXPECT_EQ(reread.findById("eth")->params.value("deep"), QJsonDocument::fromJson("[" + deepest + "]").array().at(0));
+}
+
+// The running serial devices follow the edits: disabled stops the device, enabled starts it again,
+// other line settings reopen it at them; "online" belongs to hot-plug and is not written. The edits
+// are saved at shutdown.
+TEST_F(RestApiDeviceRoutesTest, SerialDevicesFollowTheirPatchedNodes)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", pty.path())}, true));
+    const auto portSpeed = [&] {
+        termios tio{};
+        return ::tcgetattr(pty.farEnd(), &tio) == 0 ? ::cfgetospeed(&tio) : speed_t(0);
+    };
+    ASSERT_EQ(devicesOn(pty.path()).size(), 1);
+    const QJsonObject listed = devicesOn(pty.path()).at(0).toObject();
+    EXPECT_EQ(listed.value("kindName"), "serial");
+    EXPECT_EQ(listed.value("status"), "online");
+    // Serial devices have no id of their own and share the record of id -1.
+    EXPECT_EQ(get("/api/v1/devices/-1").toObject().value("endpoint"), pty.path());
+    EXPECT_EQ(portSpeed(), speed_t(B9600));
+
+    HttpReply reply = patch("line", R"({"params": {"online": false}})");
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(devicesOn(pty.path()).size(), 1) << "a protected key reached the node";
+
+    reply = patch("line", R"({"enabled": false})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(reply.json().value("data").toObject().value("enabled"), false);
+    EXPECT_TRUE(devicesOn(pty.path()).isEmpty());
+    EXPECT_EQ(client.send("GET", server.url("/api/v1/devices/-1")).status, 404);
+
+    reply = patch("line", R"({"enabled": true})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(devicesOn(pty.path()).size(), 1);
+
+    reply = patch("line", R"({"params": {"baudRate": 19200, "parity": "even"}})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    const QJsonObject params = reply.json().value("data").toObject().value("params").toObject();
+    EXPECT_EQ(params.value("baudRate").toInt(), 19200);
+    EXPECT_EQ(params.value("parity"), "even");
+    EXPECT_EQ(devicesOn(pty.path()).size(), 1);
+    EXPECT_EQ(portSpeed(), speed_t(B19200)) << "the device was not reopened at the new rate";
+
+    DeviceBus::instance().shutdown();
+    const QJsonArray saved = QJsonDocument::fromJson(readFile(treeFile())).array();
+    ASSERT_EQ(saved.size(), 1);
+    EXPECT_EQ(saved.at(0).toObject().value("enabled"), true);
+    EXPECT_EQ(saved.at(0).toObject().value("params").toObject().value("baudRate").toInt(), 19200);
+    EXPECT_FALSE(saved.at(0).toObject().value("params").toObject().contains("online"));
+}
+
+// Modbus traffic on a line shows up as discovery samples; binding one of them makes the pipeline
+// emit data points for that register.
+TEST_F(RestApiDeviceRoutesTest, DiscoveredRegistersCanBeBoundAndThenYieldDataPoints)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", pty.path())}, true));
+    const quint32 hash = quarnel::core::models::makeEndpointHash(pty.path());
+    const QString samplesPath = QStringLiteral("/api/v1/discovery/samples?endpointHash=%1").arg(hash);
+
+    ASSERT_EQ(client.send("POST", server.url("/api/v1/discovery/start")).status, 200);
+    ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
+    QJsonArray samples;
+    ASSERT_TRUE(serveEventsUntil([&] {
+        samples = client.send("GET", server.url(samplesPath)).json().value("items").toArray();
+        return samples.size() == 10;
+    })) << samples.size() << " samples";
+    QJsonObject sample;
+    for (const QJsonValue& item : samples) {
+        if (item.toObject().value("registerAddress").toInt() == 104)
+            sample = item.toObject();
+    }
+    ASSERT_FALSE(sample.isEmpty());
+    EXPECT_EQ(sample.value("protocol"), "MODBUS_RTU");
+    EXPECT_EQ(sample.value("slaveId").toInt(), 1);
+    EXPECT_EQ(sample.value("rawValue").toDouble(), double(0x1372));
+
+    ASSERT_EQ(client.send("POST", server.url("/api/v1/discovery/stop")).status, 200);
+    const QString key = sample.value("compositeKey").toString();
+    const HttpReply bound = client.send("POST", server.url("/api/v1/mapping/bind"),
+                                        body({{"compositeKey", key}, {"domPath", "plant/boiler/pressure"}, {"scale", 0.5}}));
+    ASSERT_EQ(bound.status, 200) << bound.body.toStdString();
+    EXPECT_EQ(client.send("GET", server.url(samplesPath)).json().value("items").toArray().size(), 9);
+
+    quarnel::test::LogRecorder log;
+    const auto* engine = DeviceBus::instance().pipelineEngine();
+    const qint64 outBefore = quarnel::test::engineCounter(engine, "out");
+    ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") > outBefore; }))
+        << QJsonDocument(engine->countersJson()).toJson().toStdString();
+    const auto points = log.matching(QStringLiteral("PipelineEngine: enriched message"));
+    ASSERT_EQ(points.size(), 1u);
+    EXPECT_TRUE(points.front().contains(QStringLiteral("plant/boiler/pressure"))) << points.front().toStdString();
+    EXPECT_TRUE(points.front().contains(QStringLiteral("2489"))) << points.front().toStdString();
+}
+
+} // namespace
