@@ -161,8 +161,9 @@ TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
         EXPECT_EQ(reply.value(QStringLiteral("code")).toInt(), c.code);
         EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(c.code));
         EXPECT_EQ(reply.value(QStringLiteral("id")).toString(), QString::fromUtf8(c.id));
-        if (c.code != Ok)
+        if (c.code != Ok) {
             EXPECT_EQ(reply.value(QStringLiteral("data")).toObject(), QJsonObject());
+        }
     }
     EXPECT_EQ(compact(run(R"({"action": "nope"})")), QByteArray(R"({"code":4040,"data":{},"id":"","message":"unknown_action"})"));
     // Nothing refused above changed anything or wrote a file.
@@ -385,8 +386,9 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
         reached.insert(code);
         EXPECT_EQ(code, step.code);
         EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(step.code));
-        if (step.data)
+        if (step.data) {
             EXPECT_EQ(compact(reply.value(QStringLiteral("data")).toObject()), QByteArray(step.data));
+        }
         if (step.check)
             step.check();
     }
