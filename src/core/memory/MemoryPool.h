@@ -9,12 +9,20 @@
 
 namespace quarnel::core::memory {
 
+template <typename T>
+class SlotAllocator;
+
 // Equal blocks cut from one contiguous arena, handed out as shared handles that give their block
 // back when the last holder drops them.
 //
-// The arena and the free-slot bookkeeping live in a shared state that every handed-out block also
-// holds. A block that is still held when the pool object goes away therefore keeps its bytes
-// readable and its release harmless; the arena is freed with the last of the pool and its blocks.
+// The arena and the free-slot bookkeeping live in a state that every handed-out block also holds.
+// A block that is still held when the pool object goes away therefore keeps its bytes readable and
+// its release harmless; the state is freed with the last of the pool and its blocks.
+//
+// A handle costs no heap allocation: each slot carries room for its handle's control block (the
+// shared count with the PoolBlock), made there by std::allocate_shared through an allocator bound
+// to the slot. Every frame of the data path takes a block, so a heap allocation here would be one
+// per frame.
 class MemoryPool {
 public:
     struct PoolBlock {
@@ -37,8 +45,10 @@ public:
     // reused block are not cleared.
     BlockPtr allocate(std::size_t requiredSize);
 
-    // Gives the block's slot back. Run by the handle's release action; a slot out of range or
-    // already free is ignored, so a slot is never queued twice.
+    // A block's slot goes back when the last copy of its handle is dropped, and only then: the
+    // handle lives in the slot, so a slot given back while a handle holds it would be handed out
+    // again under that handle. This call therefore changes nothing, for a held slot, a free one or
+    // one out of range alike; it stays for callers that give blocks back explicitly.
     void release(const PoolBlock& block);
 
     std::size_t blockSize() const;
@@ -66,9 +76,16 @@ private:
             std::atomic<std::size_t> sequence{0};
             std::size_t slot = 0; // published by the release store of sequence
         };
-        std::vector<Cell> m_cells; // fixed size after construction
+        std::vector<Cell> m_cells; // fixed size after construction, a power of two
+        std::size_t m_mask = 0;    // m_cells.size() - 1
         alignas(64) std::atomic<std::size_t> m_pushPos{0};
         alignas(64) std::atomic<std::size_t> m_popPos{0};
+    };
+
+    // Room for one handle's control block; allocate_shared's block for a PoolBlock with the slot
+    // allocator takes about 64 bytes with the libraries in use (checked where it is made).
+    struct alignas(alignof(std::max_align_t)) HandleRoom {
+        unsigned char bytes[128];
     };
 
     struct State {
@@ -78,15 +95,22 @@ private:
         const std::size_t blockCount;
         std::vector<quint8> storage;   // the arena; block i starts at i * blockSize; bytes unguarded,
                                        // a block belongs to its holders
+        std::unique_ptr<HandleRoom[]> handles; // handle i lives in handles[i] while slot i is out
         FreeSlotRing freeSlots;        // lock-free; taken from the front, returned at the back
-        std::unique_ptr<std::atomic<bool>[]> inUse; // one atomic flag per slot; guards against a
-                                                    // slot being queued twice
+        // One for the pool object and one per slot handed out; the last one down frees the
+        // state. Atomic: a block may be dropped on any thread.
+        std::atomic<std::size_t> holders{1};
 
-        void release(const PoolBlock& block);
+        // Called once per handed-out slot, by its handle's last release.
+        void giveBack(std::size_t slot);
+        void drop();
     };
 
-    // Shared with every block handed out; the pointer itself is set once at construction.
-    std::shared_ptr<State> m_state;
+    template <typename T>
+    friend class SlotAllocator;
+
+    // Set once at construction; shared with every block handed out (see State::holders).
+    State* m_state;
 };
 
 using PoolBlock = MemoryPool::PoolBlock;

@@ -8,6 +8,7 @@
 #include "core/plugin_system/IMapperDependencies.h"
 #include "core/plugin_system/IProtocolPlugin.h"
 #include "core/threading/MutexQueue.h"
+#include "core/threading/WakeSignal.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -177,6 +178,8 @@ private:
     // Single-mode ingress ring: one producer (enqueueIngress), one consumer (the single worker,
     // or drain after stop).
     core::memory::LockFreeQueue<core::models::RawBusMessage> m_ingressQ;
+    // Rung by enqueueIngress after each push onto m_ingressQ; the single worker sleeps on it.
+    core::threading::WakeSignal m_ingressSignal;
     // Egress ring: one producer at a time (merger, single worker, or a parse worker holding
     // m_egressPushMutex), one consumer (tryPopEgress).
     core::memory::LockFreeQueue<core::models::RawBusMessage> m_egressQ;
