@@ -42,6 +42,41 @@ MemoryPool::FreeSlotRing::FreeSlotRing(std::size_t capacity)
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
 }
 
+std::size_t MemoryPool::FreeSlotRing::claim()
+{
+    std::size_t pos = m_pushPos.load(std::memory_order_relaxed);
+    for (;;) {
+        const Cell& cell = m_cells[pos & m_mask];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(sequence - pos);
+        if (diff == 0) {
+            if (m_pushPos.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                return pos;
+        } else if (diff < 0) {
+            // As in push: the cell's pop has claimed it and not yet handed it back.
+            std::this_thread::yield();
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        } else {
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+void MemoryPool::FreeSlotRing::fill(std::size_t pos, std::size_t slot)
+{
+    Cell& cell = m_cells[pos & m_mask];
+    cell.slot = slot;
+    cell.sequence.store(pos + 1, std::memory_order_release);
+}
+
+void MemoryPool::FreeSlotRing::waitFilled(std::size_t from, std::size_t to) const
+{
+    for (std::size_t pos = from; pos != to; ++pos) {
+        while (m_cells[pos & m_mask].sequence.load(std::memory_order_acquire) != pos + 1)
+            std::this_thread::yield();
+    }
+}
+
 bool MemoryPool::FreeSlotRing::push(std::size_t slot)
 {
     if (m_cells.empty())
@@ -116,14 +151,37 @@ MemoryPool::State::State(std::size_t size, std::size_t count)
 
 void MemoryPool::State::giveBack(std::size_t slot)
 {
-    freeSlots.push(slot);
-    drop();
+    const std::size_t pos = freeSlots.claim();
+    // Decided before the fill: once every position is filled, the pool's end may free the state.
+    bool last = false;
+    std::size_t popped = 0;
+    if (orphaned.load(std::memory_order_seq_cst)) {
+        // No pop happens once the pool is gone, so this is the last slot when it fills the ring.
+        popped = freeSlots.popPosition();
+        last = pos + 1 - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel);
+    }
+    freeSlots.fill(pos, slot);
+    if (!last)
+        return;
+    while (!poolGone.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    freeSlots.waitFilled(popped, pos + 1);
+    delete this;
 }
 
-void MemoryPool::State::drop()
+void MemoryPool::State::orphan()
 {
-    if (holders.fetch_sub(1, std::memory_order_acq_rel) == 1)
+    orphaned.store(true, std::memory_order_seq_cst);
+    const std::size_t popped = freeSlots.popPosition();
+    const std::size_t pushed = freeSlots.pushPosition();
+    if (pushed - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel)) {
+        // Every slot is back (some give-backs may still be filling their positions).
+        freeSlots.waitFilled(popped, pushed);
         delete this;
+        return;
+    }
+    // A give-back frees the state; from here on the pool's end does not touch it.
+    poolGone.store(true, std::memory_order_release);
 }
 
 // Hands allocate_shared the room of one slot for the handle's control block, and gives the slot
@@ -184,7 +242,7 @@ MemoryPool::MemoryPool(std::size_t blockSize, std::size_t blockCount)
 // Blocks still held keep the state; the last of them frees it.
 MemoryPool::~MemoryPool()
 {
-    m_state->drop();
+    m_state->orphan();
 }
 
 MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
@@ -196,7 +254,6 @@ MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
     std::size_t slot = 0;
     if (!state.freeSlots.pop(slot))
         return {};
-    state.holders.fetch_add(1, std::memory_order_relaxed);
     return std::allocate_shared<PoolBlock>(SlotAllocator<PoolBlock>(m_state, slot),
                                            PoolBlock{state.storage.data() + slot * state.blockSize,
                                                      state.blockSize, requiredSize, slot});

@@ -71,6 +71,15 @@ private:
         bool pop(std::size_t& slot);
         std::size_t sizeApprox() const;
 
+        // A push in two steps: claim takes the next position (a sequentially consistent step, see
+        // State), fill stores the slot there and hands it to the pops.
+        std::size_t claim();
+        void fill(std::size_t pos, std::size_t slot);
+        std::size_t pushPosition() const { return m_pushPos.load(std::memory_order_seq_cst); }
+        std::size_t popPosition() const { return m_popPos.load(std::memory_order_seq_cst); }
+        // Waits until every claimed position in [from, to) is filled.
+        void waitFilled(std::size_t from, std::size_t to) const;
+
     private:
         struct Cell {
             std::atomic<std::size_t> sequence{0};
@@ -97,19 +106,30 @@ private:
                                        // a block belongs to its holders
         std::unique_ptr<HandleRoom[]> handles; // handle i lives in handles[i] while slot i is out
         FreeSlotRing freeSlots;        // lock-free; taken from the front, returned at the back
-        // One for the pool object and one per slot handed out; the last one down frees the
-        // state. Atomic: a block may be dropped on any thread.
-        std::atomic<std::size_t> holders{1};
+        // The state goes with the pool object when every slot is back, else with the last slot to
+        // come back afterwards. Counting the slots out would cost two atomic read-modify-writes
+        // per block; instead the pool's end sets `orphaned`, and each give-back looks at it
+        // between claiming its ring position and filling it. Both sides use sequentially
+        // consistent steps (the store of `orphaned` and the load of the push position; the claim
+        // and the load of `orphaned`), so at least one of them sees the other: the pool's end sees
+        // every slot back, or the last give-back sees the pool gone. `deleting` picks one of them
+        // when both do. Atomics.
+        std::atomic<bool> orphaned{false};
+        std::atomic<bool> deleting{false};
+        // Set by the pool's end when it leaves the state to a give-back; that give-back waits for
+        // it, so the pool's end has stopped touching the state before it goes.
+        std::atomic<bool> poolGone{false};
 
         // Called once per handed-out slot, by its handle's last release.
         void giveBack(std::size_t slot);
-        void drop();
+        // The pool object's end.
+        void orphan();
     };
 
     template <typename T>
     friend class SlotAllocator;
 
-    // Set once at construction; shared with every block handed out (see State::holders).
+    // Set once at construction; shared with every block handed out (see State::orphaned).
     State* m_state;
 };
 

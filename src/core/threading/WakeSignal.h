@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/threading/SpinWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -29,11 +31,14 @@ public:
         }
     }
 
-    // Consumer: sleeps until notified or until `timeout` has passed, unless `ready()` (a look at
-    // the ring, made after the consumer has announced its sleep) finds work at once.
+    // Consumer: spins a moment (see SpinWait.h), then sleeps until notified or until `timeout`
+    // has passed, unless `ready()` (a look at the ring, made after the consumer has announced its
+    // sleep) finds work at once.
     template <typename Ready>
     void wait(Ready ready, std::chrono::milliseconds timeout)
     {
+        if (spinUntil(ready))
+            return;
         m_sleeping.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
         if (ready()) {

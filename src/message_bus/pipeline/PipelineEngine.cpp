@@ -1,6 +1,7 @@
 #include "message_bus/pipeline/PipelineEngine.h"
 
 #include "core/plugin_system/PluginManager.h"
+#include "message_bus/pipeline/ThreadSessionCache.h"
 #include "message_bus/pipeline/stages/1_framers/PassthroughFramer.h"
 
 #include <QByteArray>
@@ -83,8 +84,15 @@ QString payloadHex(const core::models::PayloadRef& payload)
 
 } // namespace
 
+std::uint64_t nextSessionRun()
+{
+    static std::atomic<std::uint64_t> s_lastRun{0};
+    return s_lastRun.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 PipelineEngine::PipelineEngine(std::size_t queueCapacity)
-    : m_ingressQ(queueCapacity)
+    : m_sessionRun(nextSessionRun())
+    , m_ingressQ(queueCapacity)
     , m_egressQ(queueCapacity)
 {
 }
@@ -215,6 +223,8 @@ void PipelineEngine::stop()
         std::lock_guard<std::mutex> lock(m_mapperSessionMutex);
         m_mapperSessions.clear();
     }
+    // Sessions a thread remembers from this run are not to be found again.
+    m_sessionRun.store(nextSessionRun(), std::memory_order_release);
 }
 
 void PipelineEngine::drain()
@@ -380,6 +390,13 @@ void PipelineEngine::ensureEndpointFramer(std::uint32_t endpointHash)
 
 void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMessage>& completeFramesOut)
 {
+    // The endpoint's session as this thread found it last (see ThreadSessionCache).
+    thread_local ThreadSessionCache<core::plugin_system::IProtocolFramerSession> cache;
+    const std::uint64_t run = m_sessionRun.load(std::memory_order_acquire);
+    if (const auto session = cache.find(run, chunkIn.endpointHash, chunkIn.protocol)) {
+        session->feedChunk(chunkIn, completeFramesOut);
+        return;
+    }
     if (m_pluginManager) {
         const auto plugin = m_pluginManager->selectProtocolFramerPlugin(chunkIn.protocol);
         if (plugin) {
@@ -397,6 +414,7 @@ void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMe
             // that endpoint's framing thread (or the single worker) feeds it, so calls into one
             // session never overlap, while the endpoints frame side by side.
             if (session) {
+                cache.remember(run, chunkIn.endpointHash, chunkIn.protocol, session);
                 session->feedChunk(chunkIn, completeFramesOut);
                 return;
             }

@@ -161,6 +161,10 @@ private:
     core::models::EnrichedMessage applyTransformAndEnrich(const core::models::RawBusMessage& frame,
                                                           core::models::DOMMessage& msg) const;
 
+    // This run's number for the threads' session caches (ThreadSessionCache.h): set at
+    // construction and anew by stop, once the session tables are cleared. Atomic.
+    std::atomic<std::uint64_t> m_sessionRun;
+
     // Made on first need under m_mapperSessionMutex and kept for the engine's life. Declared
     // before the session tables so that every mapper session, which points at them, goes first.
     std::unique_ptr<core::plugin_system::IMappingLookup> m_mappingLookup;

@@ -190,8 +190,9 @@ TEST(ModbusRtuMapper, SharedRegisterAttributesFollowTheirRule)
         const auto messages = rig.map(ReadHoldingRegistersResponse{17, {3}});
         ASSERT_EQ(messages.size(), 1u);
         EXPECT_EQ(messages[0].attributes.contains(QStringLiteral("unit")), !c.unit.isEmpty());
-        if (!c.unit.isEmpty())
+        if (!c.unit.isEmpty()) {
             EXPECT_EQ(messages[0].attributes.value(QStringLiteral("unit")).toString(), c.unit);
+        }
         EXPECT_EQ(messages[0].attributes.value(QStringLiteral("mappingSource")).toString(), c.sourceTag);
         EXPECT_EQ(messages[0].attributes.value(QStringLiteral("compositeKey")).toString(), QString::number(key));
     }
