@@ -117,7 +117,8 @@ import json, os, statistics, sys
 
 results, rounds, benches = sys.argv[1], int(sys.argv[2]), sys.argv[3:]
 # Counters where smaller is better; for the others larger is.
-lower_is_better = ("allocs", "bytes_per", "_us", "real_time", "cpu_time", "peak_rss", "drop")
+lower_is_better = ("allocs", "bytes_per_frame", "bytes_per_response", "_us", "over_", "real_time", "cpu_time",
+                   "peak_rss", "drop")
 
 def runs(path):
     """{benchmark name: {counter: value}}: the median aggregate where a run repeats, else the run."""
