@@ -8,16 +8,16 @@ namespace quarnel::message_bus::pipeline {
 
 namespace {
 
-// Everything applyDeviceContext adds to one message; the frame's part is the same for all of its
-// messages.
+// What applyDeviceContext adds to one message, as plain values: the memo compares these, and
+// comparing JSON strings would convert them to text first.
 struct ContextAdditions {
-    QJsonValue endpointHash;
+    quint32 endpointHash = 0;
     bool hasDeviceId = false;
-    QJsonValue deviceId;
+    qint32 deviceId = -1;
     bool hasDevice = false;
-    QJsonValue deviceEndpoint, deviceProtocol;
+    QString deviceEndpoint, deviceProtocol;
     bool hasNode = false;
-    QJsonValue nodeId, assetId, treeRole;
+    QString nodeId, assetId, treeRole;
     QString pointId;
     QString metadataId;
 
@@ -31,7 +31,32 @@ struct ContextAdditions {
     }
 };
 
-void addContext(QHash<QString, QJsonValue>& attributes, const ContextAdditions& add)
+// The frame's values as JSON, each built once per frame and shared by its messages, which all
+// stay on this thread.
+struct FrameJson {
+    explicit FrameJson(const ContextAdditions& add)
+        // Widened first: as a 32-bit int a hash with its top bit set would turn negative.
+        : endpointHash(static_cast<qint64>(add.endpointHash))
+        , deviceId(add.deviceId)
+    {
+        if (add.hasDevice) {
+            deviceEndpoint = add.deviceEndpoint;
+            if (!add.deviceProtocol.isEmpty())
+                deviceProtocol = add.deviceProtocol;
+        }
+        if (add.hasNode) {
+            nodeId = add.nodeId;
+            if (!add.assetId.isEmpty())
+                assetId = add.assetId;
+            if (!add.treeRole.isEmpty())
+                treeRole = add.treeRole;
+        }
+    }
+
+    QJsonValue endpointHash, deviceId, deviceEndpoint, deviceProtocol, nodeId, assetId, treeRole;
+};
+
+void addContext(QHash<QString, QJsonValue>& attributes, const ContextAdditions& add, const FrameJson& json)
 {
     static const QString kEndpointHash = QStringLiteral("endpointHash");
     static const QString kRuntimeDeviceId = QStringLiteral("runtimeDeviceId");
@@ -43,20 +68,20 @@ void addContext(QHash<QString, QJsonValue>& attributes, const ContextAdditions& 
     static const QString kPointId = QStringLiteral("pointId");
     static const QString kMetadataId = QStringLiteral("metadataId");
 
-    attributes.insert(kEndpointHash, add.endpointHash);
+    attributes.insert(kEndpointHash, json.endpointHash);
     if (add.hasDeviceId)
-        attributes.insert(kRuntimeDeviceId, add.deviceId);
+        attributes.insert(kRuntimeDeviceId, json.deviceId);
     if (add.hasDevice) {
-        attributes.insert(kDeviceEndpoint, add.deviceEndpoint);
-        if (add.deviceProtocol.isString())
-            attributes.insert(kDeviceProtocol, add.deviceProtocol);
+        attributes.insert(kDeviceEndpoint, json.deviceEndpoint);
+        if (json.deviceProtocol.isString())
+            attributes.insert(kDeviceProtocol, json.deviceProtocol);
     }
     if (add.hasNode) {
-        attributes.insert(kDeviceNodeId, add.nodeId);
-        if (add.assetId.isString())
-            attributes.insert(kAssetId, add.assetId);
-        if (add.treeRole.isString())
-            attributes.insert(kTreeRole, add.treeRole);
+        attributes.insert(kDeviceNodeId, json.nodeId);
+        if (json.assetId.isString())
+            attributes.insert(kAssetId, json.assetId);
+        if (json.treeRole.isString())
+            attributes.insert(kTreeRole, json.treeRole);
     }
     if (!add.pointId.isEmpty())
         attributes.insert(kPointId, add.pointId);
@@ -69,27 +94,22 @@ void addContext(QHash<QString, QJsonValue>& attributes, const ContextAdditions& 
 void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceContext& context,
                         std::vector<core::models::DOMMessage>& messages)
 {
-    // Widened first: as a 32-bit int a hash with its top bit set would turn negative.
     ContextAdditions add;
-    add.endpointHash = QJsonValue(static_cast<qint64>(frame.endpointHash));
+    add.endpointHash = frame.endpointHash;
     add.hasDeviceId = frame.deviceId >= 0;
-    add.deviceId = QJsonValue(frame.deviceId);
-    // The device values are the same for every message of the frame: each JSON string is built
-    // once and shared by the messages, which all stay on this thread.
+    add.deviceId = frame.deviceId;
     if (context.device) {
         add.hasDevice = true;
         add.deviceEndpoint = context.device->endpoint;
-        if (!context.device->protocol.isEmpty())
-            add.deviceProtocol = context.device->protocol;
+        add.deviceProtocol = context.device->protocol;
     }
     if (context.node) {
         add.hasNode = true;
         add.nodeId = context.node->id;
-        if (!context.node->assetId.isEmpty())
-            add.assetId = context.node->assetId;
-        if (!context.node->treeRole.isEmpty())
-            add.treeRole = context.node->treeRole;
+        add.assetId = context.node->assetId;
+        add.treeRole = context.node->treeRole;
     }
+    const FrameJson json(add);
 
     // Messages of a mapped register arrive with their register's shared attributes; what they
     // become here is remembered per thread (see AttributeMemo).
@@ -98,7 +118,7 @@ void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceCo
         add.pointId = message.pointId;
         add.metadataId = message.metadataId;
         if (!AttributeMemo<ContextAdditions>::rememberable(message.attributes)) {
-            addContext(message.attributes, add);
+            addContext(message.attributes, add, json);
             continue;
         }
         if (const auto* done = memo.find(message.attributes, add)) {
@@ -106,7 +126,7 @@ void applyDeviceContext(const core::models::RawBusMessage& frame, const DeviceCo
             continue;
         }
         const QHash<QString, QJsonValue> input = message.attributes;
-        addContext(message.attributes, add);
+        addContext(message.attributes, add, json);
         memo.remember(input, add, message.attributes);
     }
 }

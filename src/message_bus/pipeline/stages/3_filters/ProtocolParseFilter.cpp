@@ -124,16 +124,16 @@ bool ProtocolParseFilter::process(DOMMessage& message)
     // Messages of a mapped register share their attributes; the result of adding the domain is
     // remembered per thread (see AttributeMemo).
     static const QString kDomain = QStringLiteral("domain");
-    thread_local AttributeMemo<QJsonValue> memo;
-    const QJsonValue domain = domainValue(def->domain);
-    if (!AttributeMemo<QJsonValue>::rememberable(message.attributes)) {
-        message.attributes.insert(kDomain, domain);
-    } else if (const auto* done = memo.find(message.attributes, domain)) {
+    // Keyed by the domain itself: comparing JSON strings would convert them to text first.
+    thread_local AttributeMemo<core::models::DataDomain> memo;
+    if (!AttributeMemo<core::models::DataDomain>::rememberable(message.attributes)) {
+        message.attributes.insert(kDomain, domainValue(def->domain));
+    } else if (const auto* done = memo.find(message.attributes, def->domain)) {
         message.attributes = *done;
     } else {
         const QHash<QString, QJsonValue> input = message.attributes;
-        message.attributes.insert(kDomain, domain);
-        memo.remember(input, domain, message.attributes);
+        message.attributes.insert(kDomain, domainValue(def->domain));
+        memo.remember(input, def->domain, message.attributes);
     }
 
     // NaN compares false both ways, so it is never outside the range.
