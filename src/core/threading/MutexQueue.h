@@ -57,9 +57,9 @@ public:
     // there is one. Dropping the flag wakes nobody: a waiter notices it at its next wake-up.
     bool popWaitFor(T& out, const std::atomic<bool>& running, std::chrono::milliseconds timeout)
     {
-        // A moment of spinning before the wait (see SpinWait.h); none when no wait is asked for.
+        // A moment of spinning before the wait (see AdaptiveSpin); none when no wait is asked for.
         if (timeout.count() > 0) {
-            spinUntil([&] {
+            m_spin.spinUntil([&] {
                 return m_size.load(std::memory_order_acquire) != 0 || !running.load(std::memory_order_acquire);
             });
         }
@@ -81,6 +81,7 @@ private:
     std::deque<T> m_queue;         // guarded by m_mutex
     // m_queue's size, written under m_mutex; atomic, read without it by spinning consumers.
     std::atomic<std::size_t> m_size{0};
+    AdaptiveSpin m_spin; // shared by the consumers
     const std::size_t m_maxDepth;  // set at construction, read-only after
 };
 

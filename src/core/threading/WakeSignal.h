@@ -31,13 +31,13 @@ public:
         }
     }
 
-    // Consumer: spins a moment (see SpinWait.h), then sleeps until notified or until `timeout`
+    // Consumer: spins a moment (see AdaptiveSpin), then sleeps until notified or until `timeout`
     // has passed, unless `ready()` (a look at the ring, made after the consumer has announced its
     // sleep) finds work at once.
     template <typename Ready>
     void wait(Ready ready, std::chrono::milliseconds timeout)
     {
-        if (spinUntil(ready))
+        if (m_spin.spinUntil(ready))
             return;
         m_sleeping.store(true, std::memory_order_relaxed);
         std::atomic_thread_fence(std::memory_order_seq_cst);
@@ -59,6 +59,7 @@ public:
     }
 
 private:
+    AdaptiveSpin m_spin;                 // the consumer's
     std::atomic<bool> m_sleeping{false}; // atomic; set by the consumer, cleared by whoever wakes it
     std::mutex m_mutex;                  // guards nothing but the sleep itself (for m_cv)
     std::condition_variable m_cv;
