@@ -11,9 +11,16 @@
 //                             (three runs of 3 seconds; read the medians)
 //   BM_SteadyMemory           resident memory over a paced run; only with --steady_memory_seconds=N
 //
+// The throughput runs also count heap allocations of the whole process while the frames go
+// through (the harness's own serial reads included, as the serial device makes the same):
+// allocs_per_frame over all frames, allocs_per_response over the responses alone, so that a
+// response carries the cost of its request too; bytes_per_response likewise.
+//
 // Every benchmark reports the process's peak resident memory so far (getrusage). Data-point logging
 // is switched off through Qt's logging rules, and so is the single worker's per-frame hex line, so
 // that both modes run without per-frame logging.
+
+#include "support/CountingAllocator.h"
 
 #include "core/memory/MemoryPool.h"
 #include "core/plugin_system/PluginHost.h"
@@ -300,6 +307,8 @@ void BM_Throughput(benchmark::State& state)
     constexpr std::uint64_t kPairsPerLine = 12500; // 200,000 frames
     constexpr std::uint64_t kInFlight = 2048;
     std::uint64_t frames = 0;
+    double allocations = 0;
+    double allocatedBytes = 0;
     for (auto _ : state) {
         DataPath path(workers);
         if (!path.loaded()) {
@@ -308,6 +317,7 @@ void BM_Throughput(benchmark::State& state)
         }
         path.startEgress([](const RawBusMessage& frame) { benchmark::DoNotOptimize(frame.payload.length); }, false);
         std::uint64_t pushed = 0;
+        const quarnel::bench::AllocationCounts before = quarnel::bench::allocationCounts();
         const auto begin = Clock::now();
         for (std::uint64_t p = 0; p < kPairsPerLine; ++p) {
             for (int half = 0; half < 2; ++half) {
@@ -326,6 +336,9 @@ void BM_Throughput(benchmark::State& state)
         while (path.settled() < pushed)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();
+        const quarnel::bench::AllocationCounts after = quarnel::bench::allocationCounts();
+        allocations += static_cast<double>(after.allocations - before.allocations);
+        allocatedBytes += static_cast<double>(after.bytes - before.bytes);
         state.SetIterationTime(seconds);
         frames += pushed;
         reportCommon(state, path);
@@ -334,6 +347,11 @@ void BM_Throughput(benchmark::State& state)
     state.counters["frames_per_s"] = benchmark::Counter(static_cast<double>(frames), benchmark::Counter::kIsRate);
     state.counters["points_per_s"] =
         benchmark::Counter(static_cast<double>(frames / 2 * kRegisters), benchmark::Counter::kIsRate);
+    if (quarnel::bench::allocationCounts().active && frames > 0) {
+        state.counters["allocs_per_frame"] = allocations / static_cast<double>(frames);
+        state.counters["allocs_per_response"] = allocations / static_cast<double>(frames / 2);
+        state.counters["bytes_per_response"] = allocatedBytes / static_cast<double>(frames / 2);
+    }
 }
 BENCHMARK(BM_Throughput)
     ->ArgName("workers")

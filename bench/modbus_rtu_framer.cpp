@@ -1,5 +1,9 @@
 // Framing and decoding of a Modbus RTU serial stream: 8-byte read requests, each answered by a
 // 25-byte response of ten registers, handed over in 4095-byte chunks as a serial read returns them.
+// The framing benchmarks count heap allocations per frame too (allocs_per_frame): framing is meant
+// to run without any.
+
+#include "support/CountingAllocator.h"
 
 #include "core/memory/MemoryPool.h"
 #include "core/models/RawBusMessage.h"
@@ -87,12 +91,21 @@ struct Fixture {
     std::vector<RawBusMessage> frames;
 };
 
+void reportAllocations(benchmark::State& state, const quarnel::bench::AllocationCounts& before, std::size_t frames)
+{
+    const quarnel::bench::AllocationCounts after = quarnel::bench::allocationCounts();
+    if (after.active)
+        state.counters["allocs_per_frame"] = quarnel::bench::allocationsPer(before, after, double(frames));
+}
+
 void BM_ModbusRtuFraming(benchmark::State& state)
 {
     Fixture fx;
     std::size_t frames = 0;
+    const quarnel::bench::AllocationCounts before = quarnel::bench::allocationCounts();
     for (auto _ : state)
         frames += fx.feedAll([](const RawBusMessage&) {});
+    reportAllocations(state, before, frames);
     state.SetBytesProcessed(std::int64_t(state.iterations() * fx.stream.size()));
     state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }
@@ -103,12 +116,14 @@ void BM_ModbusRtuFramingAndDecoding(benchmark::State& state)
     Fixture fx;
     std::size_t frames = 0;
     ModbusRtuPdu pdu;
+    const quarnel::bench::AllocationCounts before = quarnel::bench::allocationCounts();
     for (auto _ : state) {
         frames += fx.feedAll([&](const RawBusMessage& f) {
             decodeModbusRtu(f.direction, f.payload.bytes(), f.payload.length, pdu, nullptr);
             benchmark::DoNotOptimize(pdu);
         });
     }
+    reportAllocations(state, before, frames);
     state.SetBytesProcessed(std::int64_t(state.iterations() * fx.stream.size()));
     state.counters["frames/s"] = benchmark::Counter(double(frames), benchmark::Counter::kIsRate);
 }

@@ -48,6 +48,12 @@ public:
         return true;
     }
 
+    // Consumer only: whether a pop would fail now.
+    bool empty() const
+    {
+        return m_tail.load(std::memory_order_relaxed) == m_head.load(std::memory_order_acquire);
+    }
+
     // Any thread.
     std::size_t capacity() const { return m_capacity - 1; }
 

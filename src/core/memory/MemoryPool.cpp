@@ -1,6 +1,7 @@
 #include "core/memory/MemoryPool.h"
 
 #include <limits>
+#include <new>
 #include <thread>
 
 namespace quarnel::core::memory {
@@ -16,13 +17,64 @@ std::size_t boundedBlockCount(std::size_t blockSize, std::size_t blockCount)
     return blockCount;
 }
 
+// A power of two at least `count` (and 0 for 0): the ring holds at most every slot once, so any
+// larger size works as well, and a mask replaces two divisions per push and pop.
+std::size_t ringSize(std::size_t count)
+{
+    if (count == 0)
+        return 0;
+    std::size_t size = 1;
+    while (size < count) {
+        if (size > std::numeric_limits<std::size_t>::max() / 2)
+            return 0;
+        size *= 2;
+    }
+    return size;
+}
+
 } // namespace
 
 MemoryPool::FreeSlotRing::FreeSlotRing(std::size_t capacity)
-    : m_cells(capacity)
+    : m_cells(ringSize(capacity))
+    , m_mask(m_cells.empty() ? 0 : m_cells.size() - 1)
 {
-    for (std::size_t i = 0; i < capacity; ++i)
+    for (std::size_t i = 0; i < m_cells.size(); ++i)
         m_cells[i].sequence.store(i, std::memory_order_relaxed);
+}
+
+std::size_t MemoryPool::FreeSlotRing::claim()
+{
+    std::size_t pos = m_pushPos.load(std::memory_order_relaxed);
+    for (;;) {
+        const Cell& cell = m_cells[pos & m_mask];
+        const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
+        const auto diff = static_cast<std::ptrdiff_t>(sequence - pos);
+        if (diff == 0) {
+            if (m_pushPos.compare_exchange_weak(pos, pos + 1, std::memory_order_seq_cst, std::memory_order_relaxed))
+                return pos;
+        } else if (diff < 0) {
+            // As in push: the cell's pop has claimed it and not yet handed it back.
+            std::this_thread::yield();
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        } else {
+            pos = m_pushPos.load(std::memory_order_relaxed);
+        }
+    }
+}
+
+void MemoryPool::FreeSlotRing::fill(std::size_t pos, std::size_t slot)
+{
+    Cell& cell = m_cells[pos & m_mask];
+    cell.slot = slot;
+    cell.sequence.store(pos + 1, std::memory_order_release);
+}
+
+void MemoryPool::FreeSlotRing::waitFilled(std::size_t from, std::size_t to) const
+{
+    for (std::size_t pos = from; pos != to; ++pos) {
+        while (m_cells[pos & m_mask].sequence.load(std::memory_order_acquire) != pos + 1)
+            std::this_thread::yield();
+    }
 }
 
 bool MemoryPool::FreeSlotRing::push(std::size_t slot)
@@ -31,7 +83,7 @@ bool MemoryPool::FreeSlotRing::push(std::size_t slot)
         return false;
     std::size_t pos = m_pushPos.load(std::memory_order_relaxed);
     for (;;) {
-        Cell& cell = m_cells[pos % m_cells.size()];
+        Cell& cell = m_cells[pos & m_mask];
         const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
         const auto diff = static_cast<std::ptrdiff_t>(sequence - pos);
         if (diff == 0) {
@@ -57,7 +109,7 @@ bool MemoryPool::FreeSlotRing::pop(std::size_t& slot)
         return false;
     std::size_t pos = m_popPos.load(std::memory_order_relaxed);
     for (;;) {
-        Cell& cell = m_cells[pos % m_cells.size()];
+        Cell& cell = m_cells[pos & m_mask];
         const std::size_t sequence = cell.sequence.load(std::memory_order_acquire);
         const auto diff = static_cast<std::ptrdiff_t>(sequence - (pos + 1));
         if (diff == 0) {
@@ -90,21 +142,108 @@ MemoryPool::State::State(std::size_t size, std::size_t count)
     : blockSize(size)
     , blockCount(boundedBlockCount(size, count))
     , storage(blockSize * blockCount, 0)
+    , handles(new HandleRoom[blockCount])
     , freeSlots(blockCount)
-    , inUse(new std::atomic<bool>[blockCount])
 {
-    for (std::size_t slot = 0; slot < blockCount; ++slot) {
-        inUse[slot].store(false, std::memory_order_relaxed);
+    for (std::size_t slot = 0; slot < blockCount; ++slot)
         freeSlots.push(slot);
-    }
 }
+
+void MemoryPool::State::giveBack(std::size_t slot)
+{
+    const std::size_t pos = freeSlots.claim();
+    // Decided before the fill: once every position is filled, the pool's end may free the state.
+    bool last = false;
+    std::size_t popped = 0;
+    if (orphaned.load(std::memory_order_seq_cst)) {
+        // No pop happens once the pool is gone, so this is the last slot when it fills the ring.
+        popped = freeSlots.popPosition();
+        last = pos + 1 - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel);
+    }
+    freeSlots.fill(pos, slot);
+    if (!last)
+        return;
+    while (!poolGone.load(std::memory_order_acquire))
+        std::this_thread::yield();
+    freeSlots.waitFilled(popped, pos + 1);
+    delete this;
+}
+
+void MemoryPool::State::orphan()
+{
+    orphaned.store(true, std::memory_order_seq_cst);
+    const std::size_t popped = freeSlots.popPosition();
+    const std::size_t pushed = freeSlots.pushPosition();
+    if (pushed - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel)) {
+        // Every slot is back (some give-backs may still be filling their positions).
+        freeSlots.waitFilled(popped, pushed);
+        delete this;
+        return;
+    }
+    // A give-back frees the state; from here on the pool's end does not touch it.
+    poolGone.store(true, std::memory_order_release);
+}
+
+// Hands allocate_shared the room of one slot for the handle's control block, and gives the slot
+// back when the control block goes: that is after the last copy of the handle (and any weak
+// pointer to it) is gone, so neither the bytes nor the room are in use any more. Copies are plain
+// (a pointer and a number), since allocate_shared copies its allocator several times.
+template <typename T>
+class SlotAllocator {
+public:
+    using value_type = T;
+
+    SlotAllocator(MemoryPool::State* state, std::size_t slot) noexcept
+        : m_state(state)
+        , m_slot(slot)
+    {
+    }
+
+    template <typename U>
+    SlotAllocator(const SlotAllocator<U>& other) noexcept
+        : m_state(other.m_state)
+        , m_slot(other.m_slot)
+    {
+    }
+
+    T* allocate(std::size_t n)
+    {
+        static_assert(sizeof(T) <= sizeof(MemoryPool::HandleRoom), "a handle's control block fits its room");
+        static_assert(alignof(T) <= alignof(MemoryPool::HandleRoom), "the room is aligned for a control block");
+        // allocate_shared asks for exactly one control block.
+        if (n != 1)
+            throw std::bad_alloc();
+        return reinterpret_cast<T*>(m_state->handles[m_slot].bytes);
+    }
+
+    // The last use of the control block's memory: the slot may be handed out again from here on,
+    // and the state may go with it when the pool is gone.
+    void deallocate(T*, std::size_t) noexcept { m_state->giveBack(m_slot); }
+
+    template <typename U>
+    bool operator==(const SlotAllocator<U>& other) const noexcept
+    {
+        return m_state == other.m_state && m_slot == other.m_slot;
+    }
+
+private:
+    template <typename U>
+    friend class SlotAllocator;
+
+    MemoryPool::State* m_state;
+    std::size_t m_slot;
+};
 
 MemoryPool::MemoryPool(std::size_t blockSize, std::size_t blockCount)
-    : m_state(std::make_shared<State>(blockSize, blockCount))
+    : m_state(new State(blockSize, blockCount))
 {
 }
 
-MemoryPool::~MemoryPool() = default;
+// Blocks still held keep the state; the last of them frees it.
+MemoryPool::~MemoryPool()
+{
+    m_state->orphan();
+}
 
 MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
 {
@@ -115,29 +254,13 @@ MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
     std::size_t slot = 0;
     if (!state.freeSlots.pop(slot))
         return {};
-    state.inUse[slot].store(true, std::memory_order_relaxed);
-
-    auto* block = new PoolBlock{state.storage.data() + slot * state.blockSize, state.blockSize,
-                                requiredSize, slot};
-    // The release action owns a share of the state, not a pointer to the pool object.
-    return BlockPtr(block, [owner = m_state](PoolBlock* released) {
-        owner->release(*released);
-        delete released;
-    });
+    return std::allocate_shared<PoolBlock>(SlotAllocator<PoolBlock>(m_state, slot),
+                                           PoolBlock{state.storage.data() + slot * state.blockSize,
+                                                     state.blockSize, requiredSize, slot});
 }
 
-void MemoryPool::release(const PoolBlock& block)
+void MemoryPool::release(const PoolBlock&)
 {
-    m_state->release(block);
-}
-
-void MemoryPool::State::release(const PoolBlock& block)
-{
-    if (block.slotIndex >= blockCount)
-        return;
-    if (!inUse[block.slotIndex].exchange(false, std::memory_order_acq_rel))
-        return;
-    freeSlots.push(block.slotIndex);
 }
 
 std::size_t MemoryPool::blockSize() const

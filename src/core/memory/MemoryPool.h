@@ -9,12 +9,20 @@
 
 namespace quarnel::core::memory {
 
+template <typename T>
+class SlotAllocator;
+
 // Equal blocks cut from one contiguous arena, handed out as shared handles that give their block
 // back when the last holder drops them.
 //
-// The arena and the free-slot bookkeeping live in a shared state that every handed-out block also
-// holds. A block that is still held when the pool object goes away therefore keeps its bytes
-// readable and its release harmless; the arena is freed with the last of the pool and its blocks.
+// The arena and the free-slot bookkeeping live in a state that every handed-out block also holds.
+// A block that is still held when the pool object goes away therefore keeps its bytes readable and
+// its release harmless; the state is freed with the last of the pool and its blocks.
+//
+// A handle costs no heap allocation: each slot carries room for its handle's control block (the
+// shared count with the PoolBlock), made there by std::allocate_shared through an allocator bound
+// to the slot. Every frame of the data path takes a block, so a heap allocation here would be one
+// per frame.
 class MemoryPool {
 public:
     struct PoolBlock {
@@ -37,8 +45,10 @@ public:
     // reused block are not cleared.
     BlockPtr allocate(std::size_t requiredSize);
 
-    // Gives the block's slot back. Run by the handle's release action; a slot out of range or
-    // already free is ignored, so a slot is never queued twice.
+    // A block's slot goes back when the last copy of its handle is dropped, and only then: the
+    // handle lives in the slot, so a slot given back while a handle holds it would be handed out
+    // again under that handle. This call therefore changes nothing, for a held slot, a free one or
+    // one out of range alike; it stays for callers that give blocks back explicitly.
     void release(const PoolBlock& block);
 
     std::size_t blockSize() const;
@@ -61,14 +71,30 @@ private:
         bool pop(std::size_t& slot);
         std::size_t sizeApprox() const;
 
+        // A push in two steps: claim takes the next position (a sequentially consistent step, see
+        // State), fill stores the slot there and hands it to the pops.
+        std::size_t claim();
+        void fill(std::size_t pos, std::size_t slot);
+        std::size_t pushPosition() const { return m_pushPos.load(std::memory_order_seq_cst); }
+        std::size_t popPosition() const { return m_popPos.load(std::memory_order_seq_cst); }
+        // Waits until every claimed position in [from, to) is filled.
+        void waitFilled(std::size_t from, std::size_t to) const;
+
     private:
         struct Cell {
             std::atomic<std::size_t> sequence{0};
             std::size_t slot = 0; // published by the release store of sequence
         };
-        std::vector<Cell> m_cells; // fixed size after construction
+        std::vector<Cell> m_cells; // fixed size after construction, a power of two
+        std::size_t m_mask = 0;    // m_cells.size() - 1
         alignas(64) std::atomic<std::size_t> m_pushPos{0};
         alignas(64) std::atomic<std::size_t> m_popPos{0};
+    };
+
+    // Room for one handle's control block; allocate_shared's block for a PoolBlock with the slot
+    // allocator takes about 64 bytes with the libraries in use (checked where it is made).
+    struct alignas(alignof(std::max_align_t)) HandleRoom {
+        unsigned char bytes[128];
     };
 
     struct State {
@@ -78,15 +104,33 @@ private:
         const std::size_t blockCount;
         std::vector<quint8> storage;   // the arena; block i starts at i * blockSize; bytes unguarded,
                                        // a block belongs to its holders
+        std::unique_ptr<HandleRoom[]> handles; // handle i lives in handles[i] while slot i is out
         FreeSlotRing freeSlots;        // lock-free; taken from the front, returned at the back
-        std::unique_ptr<std::atomic<bool>[]> inUse; // one atomic flag per slot; guards against a
-                                                    // slot being queued twice
+        // The state goes with the pool object when every slot is back, else with the last slot to
+        // come back afterwards. Counting the slots out would cost two atomic read-modify-writes
+        // per block; instead the pool's end sets `orphaned`, and each give-back looks at it
+        // between claiming its ring position and filling it. Both sides use sequentially
+        // consistent steps (the store of `orphaned` and the load of the push position; the claim
+        // and the load of `orphaned`), so at least one of them sees the other: the pool's end sees
+        // every slot back, or the last give-back sees the pool gone. `deleting` picks one of them
+        // when both do. Atomics.
+        std::atomic<bool> orphaned{false};
+        std::atomic<bool> deleting{false};
+        // Set by the pool's end when it leaves the state to a give-back; that give-back waits for
+        // it, so the pool's end has stopped touching the state before it goes.
+        std::atomic<bool> poolGone{false};
 
-        void release(const PoolBlock& block);
+        // Called once per handed-out slot, by its handle's last release.
+        void giveBack(std::size_t slot);
+        // The pool object's end.
+        void orphan();
     };
 
-    // Shared with every block handed out; the pointer itself is set once at construction.
-    std::shared_ptr<State> m_state;
+    template <typename T>
+    friend class SlotAllocator;
+
+    // Set once at construction; shared with every block handed out (see State::orphaned).
+    State* m_state;
 };
 
 using PoolBlock = MemoryPool::PoolBlock;

@@ -28,8 +28,9 @@ public:
     virtual void shutdown() = 0;
 };
 
-// Framer plug-in. Every framing thread calls bindMemoryPool before each chunk without an engine
-// lock, so an implementation keeps its pool handle safe against concurrent replacement and reads.
+// Framer plug-in. Any framing thread calls bindMemoryPool before it asks for a session, without
+// an engine lock, so an implementation keeps its pool handle safe against concurrent replacement
+// and reads.
 class IProtocolFramerPlugin {
 public:
     virtual ~IProtocolFramerPlugin() = default;

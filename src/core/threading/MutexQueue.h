@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/threading/SpinWait.h"
+
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -28,10 +30,14 @@ public:
     // False when the queue already holds maxDepth items; the item is then dropped with the call.
     bool tryPush(T item)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_maxDepth != 0 && m_queue.size() >= m_maxDepth)
-            return false;
-        m_queue.push_back(std::move(item));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            if (m_maxDepth != 0 && m_queue.size() >= m_maxDepth)
+                return false;
+            m_queue.push_back(std::move(item));
+            m_size.store(m_queue.size(), std::memory_order_release);
+        }
+        // Outside the lock, so that a woken consumer does not at once block on it again.
         m_cv.notify_all();
         return true;
     }
@@ -39,8 +45,11 @@ public:
     // Always appends, past the maximum depth if need be.
     void push(T item)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_queue.push_back(std::move(item));
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            m_queue.push_back(std::move(item));
+            m_size.store(m_queue.size(), std::memory_order_release);
+        }
         m_cv.notify_all();
     }
 
@@ -48,6 +57,12 @@ public:
     // there is one. Dropping the flag wakes nobody: a waiter notices it at its next wake-up.
     bool popWaitFor(T& out, const std::atomic<bool>& running, std::chrono::milliseconds timeout)
     {
+        // A moment of spinning before the wait (see AdaptiveSpin); none when no wait is asked for.
+        if (timeout.count() > 0) {
+            m_spin.spinUntil([&] {
+                return m_size.load(std::memory_order_acquire) != 0 || !running.load(std::memory_order_acquire);
+            });
+        }
         std::unique_lock<std::mutex> lock(m_mutex);
         const bool ready = m_cv.wait_for(lock, timeout, [&] {
             return !m_queue.empty() || !running.load(std::memory_order_acquire);
@@ -56,6 +71,7 @@ public:
             return false;
         out = std::move(m_queue.front());
         m_queue.pop_front();
+        m_size.store(m_queue.size(), std::memory_order_release);
         return true;
     }
 
@@ -63,6 +79,9 @@ private:
     std::mutex m_mutex;
     std::condition_variable m_cv;  // waited on with m_mutex; signalled on every append
     std::deque<T> m_queue;         // guarded by m_mutex
+    // m_queue's size, written under m_mutex; atomic, read without it by spinning consumers.
+    std::atomic<std::size_t> m_size{0};
+    AdaptiveSpin m_spin; // shared by the consumers
     const std::size_t m_maxDepth;  // set at construction, read-only after
 };
 

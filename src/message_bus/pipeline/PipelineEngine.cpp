@@ -1,6 +1,7 @@
 #include "message_bus/pipeline/PipelineEngine.h"
 
 #include "core/plugin_system/PluginManager.h"
+#include "message_bus/pipeline/ThreadSessionCache.h"
 #include "message_bus/pipeline/stages/1_framers/PassthroughFramer.h"
 
 #include <QByteArray>
@@ -24,6 +25,8 @@ struct EndpointFramingState {
 
     // Producer: enqueueIngress (one thread at a time); consumer: the framing thread.
     core::memory::LockFreeQueue<RawBusMessage> chunkQ;
+    // Rung by enqueueIngress after each push; the framing thread sleeps on it while chunkQ is empty.
+    core::threading::WakeSignal chunkSignal;
     // Atomic; stop clears it, the framing thread watches it.
     std::atomic<bool> running{true};
     // Started by ensureEndpointFramer and joined by stop, both under the engine's m_endpointMutex.
@@ -40,20 +43,25 @@ struct EndpointFramingState {
 namespace {
 
 constexpr std::chrono::milliseconds kQueueWait{50};
-constexpr std::chrono::milliseconds kIdleSleep{1};
+// The longest sleep of an idle framing thread or single worker: a push wakes it at once, so this
+// only bounds how long a stop waits for it.
+constexpr std::chrono::milliseconds kIdleSleep{20};
 constexpr std::size_t kDefaultChunkRingCapacity = 4096;
 // At most this many processed frames are held back before they go to the merger.
 constexpr std::size_t kMergeBurst = 16;
 
 void endpointFramerThread(std::shared_ptr<EndpointFramingState> st)
 {
+    // Kept across chunks: its capacity is reused, so a chunk costs no allocation here.
+    std::vector<RawBusMessage> frames;
     while (st->running.load(std::memory_order_acquire)) {
         RawBusMessage chunk;
         if (!st->chunkQ.pop(chunk)) {
-            std::this_thread::sleep_for(kIdleSleep);
+            st->chunkSignal.wait([&st] { return !st->chunkQ.empty() || !st->running.load(std::memory_order_acquire); },
+                                 kIdleSleep);
             continue;
         }
-        std::vector<RawBusMessage> frames;
+        frames.clear();
         if (st->feed)
             st->feed(chunk, frames);
         for (RawBusMessage& frame : frames) {
@@ -76,8 +84,15 @@ QString payloadHex(const core::models::PayloadRef& payload)
 
 } // namespace
 
+std::uint64_t nextSessionRun()
+{
+    static std::atomic<std::uint64_t> s_lastRun{0};
+    return s_lastRun.fetch_add(1, std::memory_order_relaxed) + 1;
+}
+
 PipelineEngine::PipelineEngine(std::size_t queueCapacity)
-    : m_ingressQ(queueCapacity)
+    : m_sessionRun(nextSessionRun())
+    , m_ingressQ(queueCapacity)
     , m_egressQ(queueCapacity)
 {
 }
@@ -169,8 +184,10 @@ void PipelineEngine::stop()
 
     {
         std::lock_guard<std::mutex> lock(m_endpointMutex);
-        for (const auto& st : std::as_const(m_endpointFramers))
+        for (const auto& st : std::as_const(m_endpointFramers)) {
             st->running.store(false, std::memory_order_release);
+            st->chunkSignal.wake();
+        }
         for (const auto& st : std::as_const(m_endpointFramers)) {
             if (st->th.joinable())
                 st->th.join();
@@ -178,6 +195,7 @@ void PipelineEngine::stop()
         m_endpointFramers.clear();
     }
 
+    m_ingressSignal.wake();
     if (m_worker.joinable())
         m_worker.join();
 
@@ -205,6 +223,8 @@ void PipelineEngine::stop()
         std::lock_guard<std::mutex> lock(m_mapperSessionMutex);
         m_mapperSessions.clear();
     }
+    // Sessions a thread remembers from this run are not to be found again.
+    m_sessionRun.store(nextSessionRun(), std::memory_order_release);
 }
 
 void PipelineEngine::drain()
@@ -228,6 +248,7 @@ bool PipelineEngine::enqueueIngress(RawBusMessage ctx)
             m_counters.drop.fetch_add(1);
             return false;
         }
+        m_ingressSignal.notify();
         m_counters.in.fetch_add(1);
         return true;
     }
@@ -247,6 +268,7 @@ bool PipelineEngine::enqueueIngress(RawBusMessage ctx)
         m_counters.drop.fetch_add(1);
         return false;
     }
+    st->chunkSignal.notify();
     m_counters.in.fetch_add(1);
     return true;
 }
@@ -368,6 +390,13 @@ void PipelineEngine::ensureEndpointFramer(std::uint32_t endpointHash)
 
 void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMessage>& completeFramesOut)
 {
+    // The endpoint's session as this thread found it last (see ThreadSessionCache).
+    thread_local ThreadSessionCache<core::plugin_system::IProtocolFramerSession> cache;
+    const std::uint64_t run = m_sessionRun.load(std::memory_order_acquire);
+    if (const auto session = cache.find(run, chunkIn.endpointHash, chunkIn.protocol)) {
+        session->feedChunk(chunkIn, completeFramesOut);
+        return;
+    }
     if (m_pluginManager) {
         const auto plugin = m_pluginManager->selectProtocolFramerPlugin(chunkIn.protocol);
         if (plugin) {
@@ -385,6 +414,7 @@ void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMe
             // that endpoint's framing thread (or the single worker) feeds it, so calls into one
             // session never overlap, while the endpoints frame side by side.
             if (session) {
+                cache.remember(run, chunkIn.endpointHash, chunkIn.protocol, session);
                 session->feedChunk(chunkIn, completeFramesOut);
                 return;
             }
@@ -497,13 +527,16 @@ void PipelineEngine::ingestMergeItem(MergeItem item)
 
 void PipelineEngine::runSingleWorker()
 {
+    // Kept across chunks: its capacity is reused, so a chunk costs no allocation here.
+    std::vector<RawBusMessage> frames;
     while (m_running.load(std::memory_order_acquire)) {
         RawBusMessage chunk;
         if (!m_ingressQ.pop(chunk)) {
-            std::this_thread::sleep_for(kIdleSleep);
+            m_ingressSignal.wait([this] { return !m_ingressQ.empty() || !m_running.load(std::memory_order_acquire); },
+                                 kIdleSleep);
             continue;
         }
-        std::vector<RawBusMessage> frames;
+        frames.clear();
         dispatchFramer(chunk, frames);
         for (RawBusMessage& frame : frames) {
             // The hex text costs more than the rest of the hand-over; build it only when shown.

@@ -8,6 +8,7 @@
 #include "core/plugin_system/IMapperDependencies.h"
 #include "core/plugin_system/IProtocolPlugin.h"
 #include "core/threading/MutexQueue.h"
+#include "core/threading/WakeSignal.h"
 
 #include <QHash>
 #include <QJsonObject>
@@ -160,6 +161,10 @@ private:
     core::models::EnrichedMessage applyTransformAndEnrich(const core::models::RawBusMessage& frame,
                                                           core::models::DOMMessage& msg) const;
 
+    // This run's number for the threads' session caches (ThreadSessionCache.h): set at
+    // construction and anew by stop, once the session tables are cleared. Atomic.
+    std::atomic<std::uint64_t> m_sessionRun;
+
     // Made on first need under m_mapperSessionMutex and kept for the engine's life. Declared
     // before the session tables so that every mapper session, which points at them, goes first.
     std::unique_ptr<core::plugin_system::IMappingLookup> m_mappingLookup;
@@ -177,6 +182,8 @@ private:
     // Single-mode ingress ring: one producer (enqueueIngress), one consumer (the single worker,
     // or drain after stop).
     core::memory::LockFreeQueue<core::models::RawBusMessage> m_ingressQ;
+    // Rung by enqueueIngress after each push onto m_ingressQ; the single worker sleeps on it.
+    core::threading::WakeSignal m_ingressSignal;
     // Egress ring: one producer at a time (merger, single worker, or a parse worker holding
     // m_egressPushMutex), one consumer (tryPopEgress).
     core::memory::LockFreeQueue<core::models::RawBusMessage> m_egressQ;

@@ -8,6 +8,7 @@
 #include "core/plugin_system/PluginManager.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/DeviceContext.h"
+#include "message_bus/pipeline/ThreadSessionCache.h"
 #include "message_bus/pipeline/derivation/DerivationEngine.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -173,6 +174,8 @@ void attachRuntimeContext(const RawBusMessage& frame, std::vector<DOMMessage>& m
 // The runtime transform rules whose scope matches the frame, as copies.
 std::vector<TransformRule> transformRulesFor(const RawBusMessage& frame)
 {
+    if (!DynamicRuleRegistry::instance().hasTransformRules())
+        return {};
     return DynamicRuleRegistry::instance().snapshotTransformRules(
         frame.endpointHash, frame.deviceId, core::models::routingKeyToStableKey(frame.routingKey));
 }
@@ -222,12 +225,26 @@ std::vector<DOMMessage> PipelineEngine::stage2Parser(const RawBusMessage& frame)
     if (!m_pluginManager)
         return {};
 
+    // The endpoint's sessions as this thread found them last (see ThreadSessionCache).
+    thread_local ThreadSessionCache<IProtocolSession> parserCache;
+    thread_local ThreadSessionCache<IProtocolMapperSession> mapperCache;
+    const std::uint64_t run = m_sessionRun.load(std::memory_order_acquire);
+    std::shared_ptr<IProtocolSession> parser = parserCache.find(run, frame.endpointHash, frame.protocol);
+    std::shared_ptr<IProtocolMapperSession> mapper = mapperCache.find(run, frame.endpointHash, frame.protocol);
+    if (parser && mapper) {
+        protocol::ProtocolEnvelope envelope;
+        if (!parser->parse(frame, envelope))
+            return {};
+        std::vector<DOMMessage> messages = mapper->map(frame, envelope);
+        attachRuntimeContext(frame, messages);
+        return messages;
+    }
+
     const std::shared_ptr<core::plugin_system::IProtocolPlugin> parserPlugin =
         m_pluginManager->selectProtocolPlugin(frame.protocol);
     if (!parserPlugin)
         return {};
     const SessionKey parserKey{frame.endpointHash, parserPlugin->pluginId()};
-    std::shared_ptr<IProtocolSession> parser;
     {
         std::lock_guard lock(m_parserSessionMutex);
         auto it = m_parserSessions.find(parserKey);
@@ -241,6 +258,7 @@ std::vector<DOMMessage> PipelineEngine::stage2Parser(const RawBusMessage& frame)
     }
     if (!parser)
         return {};
+    parserCache.remember(run, frame.endpointHash, frame.protocol, parser);
 
     protocol::ProtocolEnvelope envelope;
     if (!parser->parse(frame, envelope))
@@ -251,7 +269,6 @@ std::vector<DOMMessage> PipelineEngine::stage2Parser(const RawBusMessage& frame)
     if (!mapperPlugin)
         return {};
     const SessionKey mapperKey{frame.endpointHash, mapperPlugin->pluginId()};
-    std::shared_ptr<IProtocolMapperSession> mapper;
     {
         std::lock_guard lock(m_mapperSessionMutex);
         auto it = m_mapperSessions.find(mapperKey);
@@ -273,6 +290,7 @@ std::vector<DOMMessage> PipelineEngine::stage2Parser(const RawBusMessage& frame)
     }
     if (!mapper)
         return {};
+    mapperCache.remember(run, frame.endpointHash, frame.protocol, mapper);
 
     std::vector<DOMMessage> messages = mapper->map(frame, envelope);
     attachRuntimeContext(frame, messages);

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <cstddef>
+#include <memory>
 #include <thread>
 #include <vector>
 
@@ -61,4 +62,33 @@ TEST(MemoryPoolConcurrencyTest, LastDropOnAnotherThreadReturnsTheBlock)
     EXPECT_EQ(pool.inUseBlocks(), 0u);
     for (int i = 0; i < 4; ++i)
         EXPECT_TRUE(pool.allocate(8)) << i;
+}
+
+// The pool object may end while other threads still drop its last blocks: whichever comes last
+// frees the shared state, exactly once (the address sanitiser reports a second free, a use after
+// the free or a state never freed; the thread sanitiser a race between them).
+TEST(MemoryPoolConcurrencyTest, PoolEndingWhileThreadsDropTheLastBlocksFreesItsStateOnce)
+{
+    constexpr int kThreads = 4;
+    constexpr int kRounds = 300;
+    for (int round = 0; round < kRounds; ++round) {
+        auto pool = std::make_unique<MemoryPool>(16, kThreads * 2);
+        std::vector<MemoryPool::BlockPtr> blocks;
+        for (int i = 0; i < kThreads * 2; ++i)
+            blocks.push_back(pool->allocate(16));
+        std::atomic<bool> go{false};
+        std::vector<std::thread> threads;
+        for (int t = 0; t < kThreads; ++t) {
+            threads.emplace_back([&go, a = std::move(blocks[2 * t]), b = std::move(blocks[2 * t + 1])]() mutable {
+                while (!go.load())
+                    std::this_thread::yield();
+                a.reset();
+                b.reset();
+            });
+        }
+        go = true;
+        pool.reset();
+        for (std::thread& thread : threads)
+            thread.join();
+    }
 }

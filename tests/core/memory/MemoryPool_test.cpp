@@ -3,11 +3,69 @@
 #include <gtest/gtest.h>
 
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <memory>
+#include <new>
 
 using quarnel::core::memory::MemoryPool;
+
+// Every operator new of this test program, counted per thread: a block handle must not cost one.
+namespace {
+thread_local std::size_t t_heapAllocations = 0;
+}
+
+void* operator new(std::size_t size)
+{
+    ++t_heapAllocations;
+    if (void* p = std::malloc(size == 0 ? 1 : size))
+        return p;
+    throw std::bad_alloc();
+}
+
+void operator delete(void* p) noexcept
+{
+    std::free(p);
+}
+
+void operator delete(void* p, std::size_t) noexcept
+{
+    std::free(p);
+}
+
+TEST(MemoryPoolTest, HandlesCostNoHeapAllocation)
+{
+    MemoryPool pool(16, 4);
+    const std::size_t before = t_heapAllocations;
+    for (int round = 0; round < 3; ++round) {
+        MemoryPool::BlockPtr a = pool.allocate(8);
+        MemoryPool::BlockPtr b = pool.allocate(16);
+        ASSERT_TRUE(a && b);
+        MemoryPool::BlockPtr copy = a; // a copy shares the handle
+        a.reset();
+        EXPECT_EQ(pool.inUseBlocks(), 2u);
+    }
+    EXPECT_EQ(t_heapAllocations, before);
+    EXPECT_EQ(pool.inUseBlocks(), 0u);
+}
+
+// The handle lives in its slot: a weak pointer, which keeps the handle's shared count alive, keeps
+// the slot out of the pool until it goes too, so the slot is never handed out under it.
+TEST(MemoryPoolTest, WeakPointerKeepsTheSlotUntilItGoes)
+{
+    MemoryPool pool(8, 1);
+    MemoryPool::BlockPtr block = pool.allocate(8);
+    ASSERT_TRUE(block);
+    std::weak_ptr<MemoryPool::PoolBlock> weak = block;
+    block.reset();
+    EXPECT_TRUE(weak.expired());
+    EXPECT_EQ(pool.inUseBlocks(), 1u);
+    EXPECT_FALSE(pool.allocate(1));
+    weak.reset();
+    EXPECT_EQ(pool.inUseBlocks(), 0u);
+    EXPECT_TRUE(pool.allocate(1));
+}
 
 TEST(MemoryPoolTest, HandsOutSlotsInFirstInFirstOutOrder)
 {
@@ -57,6 +115,9 @@ TEST(MemoryPoolTest, StrayReleasesChangeNothing)
     MemoryPool pool(8, 2);
     MemoryPool::BlockPtr held = pool.allocate(1);  // slot 0
     ASSERT_TRUE(held);
+    // Nor does the release of a block whose handle still holds it: the handle gives it back.
+    pool.release(*held);
+    EXPECT_EQ(pool.inUseBlocks(), 1u);
 
     MemoryPool::PoolBlock alreadyFree;
     alreadyFree.slotIndex = 1;

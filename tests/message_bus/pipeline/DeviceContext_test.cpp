@@ -95,4 +95,61 @@ TEST(DeviceContextTest, PointAndMetadataIdsComeFromEachMessage)
     EXPECT_EQ(messages[2].attributes, (QHash<QString, QJsonValue>{{"endpointHash", 9}}));
 }
 
+// Messages of one register arrive sharing their attributes, and what the context makes of them is
+// remembered per thread: each message must still get exactly what a private copy would, whatever
+// frame, device or ids come with it, in any order.
+TEST(DeviceContextTest, SharedAttributesGetWhatEachFrameAndMessageAdd)
+{
+    using Attrs = QHash<QString, QJsonValue>;
+    const Attrs shared{{"compositeKey", "42"}, {"slaveId", 1}};
+    const Attrs other{{"compositeKey", "43"}, {"slaveId", 1}};
+    struct Step {
+        const char* name;
+        const Attrs* base;
+        qint32 deviceId;
+        quint32 endpointHash;
+        DeviceContext context;
+        QString pointId;
+        QString metadataId;
+    };
+    const Step steps[] = {
+        {"first sight", &shared, -1, 7, {}, "p1", "m1"},
+        {"the same again", &shared, -1, 7, {}, "p1", "m1"},
+        {"another point id", &shared, -1, 7, {}, "p2", "m1"},
+        {"no metadata id", &shared, -1, 7, {}, "p1", ""},
+        {"another endpoint", &shared, -1, 8, {}, "p1", "m1"},
+        {"a device id", &shared, 3, 7, {}, "p1", "m1"},
+        {"a device", &shared, 3, 7, {device("/dev/ttyUSB0", "modbus_rtu"), std::nullopt}, "p1", "m1"},
+        {"another device endpoint", &shared, 3, 7, {device("/dev/ttyUSB1", "modbus_rtu"), std::nullopt}, "p1", "m1"},
+        {"a node", &shared, 3, 7, {device("/dev/ttyUSB1", "modbus_rtu"), node("n1", "A", "pump")}, "p1", "m1"},
+        {"another register", &other, -1, 7, {}, "p1", "m1"},
+        {"back to the first", &shared, -1, 7, {}, "p1", "m1"},
+    };
+    for (const Step& step : steps) {
+        SCOPED_TRACE(step.name);
+        RawBusMessage frame;
+        frame.deviceId = step.deviceId;
+        frame.endpointHash = step.endpointHash;
+
+        std::vector<DOMMessage> messages(2);
+        for (DOMMessage& m : messages) {
+            m.attributes = *step.base; // shared, as the mapper hands them out
+            m.pointId = step.pointId;
+            m.metadataId = step.metadataId;
+        }
+        std::vector<DOMMessage> reference(1);
+        reference[0].attributes = *step.base;
+        reference[0].attributes.detach(); // a private copy takes the plain path
+        reference[0].pointId = step.pointId;
+        reference[0].metadataId = step.metadataId;
+
+        applyDeviceContext(frame, step.context, messages);
+        applyDeviceContext(frame, step.context, reference);
+        EXPECT_EQ(messages[0].attributes, reference[0].attributes);
+        EXPECT_EQ(messages[1].attributes, reference[0].attributes);
+        EXPECT_EQ(shared.size(), 2); // the shared input itself is never changed
+        EXPECT_EQ(other.size(), 2);
+    }
+}
+
 } // namespace

@@ -66,20 +66,44 @@ public:
         }
         m_lastActivity = m_lastRx;
 
-        // A serial read may deliver far more than one buffer's worth, so the chunk goes in by pieces
-        // and every piece is cut before the next one: complete frames in a long chunk all come out.
+        // Bytes held from earlier chunks come first: they are topped up from this chunk, a piece at
+        // a time, until the frames that began in them are cut. The frames after that are cut where
+        // they lie in the chunk, without a copy into the buffer.
         const std::size_t cap = m_buf.size();
         std::size_t pos = 0;
         bool stalled = false;
-        while (true) {
+        while (m_len > 0) {
+            const std::size_t held = m_len;
             const std::size_t take = std::min(cap - m_len, n - pos);
             std::memcpy(m_buf.data() + m_len, data + pos, take);
             m_len += take;
-            pos += take;
             // Cut even when nothing new fitted: a buffer left full by an exhausted pool may now go.
-            stalled = !cutFrames(in, out);
+            std::size_t cut = 0;
+            stalled = !cutFrames(m_buf.data(), m_len, in, out, cut);
+            if (cut >= held) {
+                // Every held byte is gone: what stays in the buffer is a copy of chunk bytes,
+                // which are taken from the chunk itself instead.
+                pos += cut - held;
+                m_len = 0;
+                break;
+            }
+            dropFront(cut);
+            pos += take;
             if (stalled || pos == n || m_len == cap)
                 break;
+        }
+        if (m_len == 0 && !stalled && pos < n) {
+            std::size_t cut = 0;
+            stalled = !cutFrames(data + pos, n - pos, in, out, cut);
+            pos += cut;
+            // What is left is the start of a frame, shorter than the longest frame and so than
+            // the buffer, unless the pool ran out; then the rules below apply.
+            const std::size_t rest = n - pos;
+            if (!stalled || rest <= cap) {
+                std::memcpy(m_buf.data(), data + pos, std::min(rest, cap));
+                m_len = std::min(rest, cap);
+                pos += m_len;
+            }
         }
         if (pos == n) {
             if (!stalled)
@@ -108,15 +132,16 @@ public:
     void shutdown() override { m_len = 0; }
 
 private:
-    // Emits every frame at the front of the buffer. False when the pool had no block for a frame,
-    // which then stays at the front.
-    bool cutFrames(const RawBusMessage& chunk, std::vector<RawBusMessage>& out)
+    // Emits every frame at the front of `buf` and sets `cut` to the bytes consumed (frames and
+    // noise). False when the pool had no block for a frame, which then stays at the front.
+    bool cutFrames(const std::uint8_t* buf, std::size_t len, const RawBusMessage& chunk,
+                   std::vector<RawBusMessage>& out, std::size_t& cut)
     {
         std::size_t start = 0;
         bool stalled = false;
-        while (start < m_len) {
-            const std::uint8_t* front = m_buf.data() + start;
-            const std::size_t avail = m_len - start;
+        while (start < len) {
+            const std::uint8_t* front = buf + start;
+            const std::size_t avail = len - start;
             const AduScan scan = scanAduFront(front, avail, m_cfg.maxAdu);
             if (scan.front == AduFront::Incomplete || (scan.front == AduFront::Frame && avail < scan.length))
                 break;
@@ -133,17 +158,17 @@ private:
             }
             std::memcpy(block->data, front, scan.length);
             block->size = scan.length;
-            out.push_back(makeFrame(chunk, std::move(block), scan.length, front[0], front[1]));
+            fillFrame(out.emplace_back(), chunk, std::move(block), scan.length, front[0], front[1]);
             start += scan.length;
         }
-        dropFront(start);
+        cut = start;
         return !stalled;
     }
 
-    static RawBusMessage makeFrame(const RawBusMessage& chunk, BlockPtr block, std::size_t length,
-                                   std::uint8_t slaveId, std::uint8_t functionCode)
+    // Filled where it lies in the output, which saves moving a whole message per frame.
+    static void fillFrame(RawBusMessage& frame, const RawBusMessage& chunk, BlockPtr block, std::size_t length,
+                          std::uint8_t slaveId, std::uint8_t functionCode)
     {
-        RawBusMessage frame;
         frame.deviceId = chunk.deviceId;
         frame.endpointHash = chunk.endpointHash;
         frame.protocol = ProtocolType::MODBUS_RTU;
@@ -158,7 +183,6 @@ private:
         frame.payload.offset = 0;
         frame.payload.length = length;
         frame.direction = chunk.direction;
-        return frame;
     }
 
     void dropFront(std::size_t count)

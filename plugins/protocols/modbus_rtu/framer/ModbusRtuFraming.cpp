@@ -6,21 +6,31 @@ namespace quarnel::message_bus::pipeline::protocol::modbusrtu {
 
 namespace {
 
-// Byte-at-a-time table of the bitwise algorithm: eight shifts with 0xA001 folded into one lookup.
-constexpr std::array<std::uint16_t, 256> makeCrcTable()
+// Tables for eight bytes at a time. kCrcTables[0] is the byte-at-a-time table of the bitwise
+// algorithm (eight shifts with 0xA001 folded into one lookup); kCrcTables[k] runs a byte through k
+// more zero bytes, so that eight bytes take eight independent lookups instead of a chain of eight.
+using CrcTables = std::array<std::array<std::uint16_t, 256>, 8>;
+
+constexpr CrcTables makeCrcTables()
 {
-    std::array<std::uint16_t, 256> table{};
+    CrcTables tables{};
     for (unsigned i = 0; i < 256; ++i) {
         std::uint16_t crc = static_cast<std::uint16_t>(i);
         for (int bit = 0; bit < 8; ++bit)
             crc = (crc & 1u) ? static_cast<std::uint16_t>((crc >> 1) ^ 0xA001u)
                              : static_cast<std::uint16_t>(crc >> 1);
-        table[i] = crc;
+        tables[0][i] = crc;
     }
-    return table;
+    for (std::size_t k = 1; k < tables.size(); ++k) {
+        for (unsigned i = 0; i < 256; ++i) {
+            const std::uint16_t prev = tables[k - 1][i];
+            tables[k][i] = static_cast<std::uint16_t>((prev >> 8) ^ tables[0][prev & 0xFFu]);
+        }
+    }
+    return tables;
 }
 
-constexpr std::array<std::uint16_t, 256> kCrcTable = makeCrcTable();
+constexpr CrcTables kCrcTables = makeCrcTables();
 
 bool isReadFc(std::uint8_t fc)
 {
@@ -69,8 +79,17 @@ AduScan fixedLength(std::size_t len, std::size_t length)
 
 std::uint16_t crc16Update(std::uint16_t crc, const std::uint8_t* data, std::size_t len)
 {
-    for (std::size_t i = 0; i < len; ++i)
-        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTable[(crc ^ data[i]) & 0xFFu]);
+    std::size_t i = 0;
+    for (; i + 8 <= len; i += 8) {
+        // Byte by byte, so the result does not depend on the host's byte order.
+        const std::uint8_t* p = data + i;
+        crc = static_cast<std::uint16_t>(
+            kCrcTables[7][(p[0] ^ crc) & 0xFFu] ^ kCrcTables[6][(p[1] ^ (crc >> 8)) & 0xFFu]
+            ^ kCrcTables[5][p[2]] ^ kCrcTables[4][p[3]] ^ kCrcTables[3][p[4]] ^ kCrcTables[2][p[5]]
+            ^ kCrcTables[1][p[6]] ^ kCrcTables[0][p[7]]);
+    }
+    for (; i < len; ++i)
+        crc = static_cast<std::uint16_t>((crc >> 8) ^ kCrcTables[0][(crc ^ data[i]) & 0xFFu]);
     return crc;
 }
 

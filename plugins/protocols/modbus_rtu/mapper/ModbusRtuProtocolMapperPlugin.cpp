@@ -6,6 +6,7 @@
 
 #include <mutex>
 #include <optional>
+#include <unordered_map>
 
 namespace quarnel::message_bus::pipeline::protocol::modbusrtu {
 
@@ -26,6 +27,22 @@ struct PendingRead {
     std::uint16_t startAddress = 0;
     std::uint16_t quantity = 0;
 };
+
+using Attributes = QHash<QString, QJsonValue>;
+
+// The attributes a mapped register's messages all share: everything but the value depends only on
+// the register (its composite key holds endpoint, unit and address) and on its rule's source tag
+// and unit. Built once per register and handed to every message as a shared copy, they cost no
+// allocation and no string hash per message; a stage that adds attributes later detaches its own.
+struct RegisterAttributes {
+    QString sourceTag;
+    QString unit;
+    Attributes attributes;
+};
+
+// More registers than this per session and the table starts afresh: a bound for a line whose
+// polling wanders over many addresses.
+constexpr std::size_t kMaxRememberedRegisters = 4096;
 
 class ModbusRtuMapperSession : public IProtocolMapperSession {
 public:
@@ -50,9 +67,11 @@ public:
         if (response == nullptr)
             return result;
 
+        // Held for the whole response: the remembered register attributes are session state too.
+        // The services called meanwhile never call back into the session.
+        std::lock_guard<std::mutex> lock(m_mutex);
         std::optional<PendingRead> pending;
         {
-            std::lock_guard<std::mutex> lock(m_mutex);
             const auto it = m_lastReadHoldingRequest.constFind(response->unitId);
             if (it != m_lastReadHoldingRequest.constEnd())
                 pending = *it;
@@ -79,7 +98,8 @@ public:
                     result.push_back(unmappedMessage(frame, compKey, response->unitId, addr, rawValue));
                 continue;
             }
-            result.push_back(mappedMessage(frame, *mapRule, compKey, response->unitId, addr, rawValue));
+            result.push_back(mappedMessage(frame, *mapRule, rawValue,
+                                           registerAttributes(frame, *mapRule, compKey, response->unitId, addr)));
         }
         return result;
     }
@@ -96,19 +116,43 @@ public:
     }
 
 private:
-    static void addCommonAttributes(DOMMessage& msg, const RawBusMessage& frame, std::uint64_t compKey,
+    static void addCommonAttributes(Attributes& attributes, const RawBusMessage& frame, std::uint64_t compKey,
                                     std::uint8_t unitId, std::uint16_t addr)
     {
         // Both keys are 32 and 64 bits wide, beyond what a JSON number holds exactly: text.
-        msg.attributes.insert(QStringLiteral("sourceEndpoint"), QString::number(frame.endpointHash));
-        msg.attributes.insert(QStringLiteral("compositeKey"), QString::number(compKey));
-        msg.attributes.insert(QStringLiteral("slaveId"), int(unitId));
-        msg.attributes.insert(QStringLiteral("registerAddress"), int(addr));
+        attributes.insert(QStringLiteral("sourceEndpoint"), QString::number(frame.endpointHash));
+        attributes.insert(QStringLiteral("compositeKey"), QString::number(compKey));
+        attributes.insert(QStringLiteral("slaveId"), int(unitId));
+        attributes.insert(QStringLiteral("registerAddress"), int(addr));
+    }
+
+    // The shared attributes of a mapped register, made on its first message and again whenever its
+    // rule's source tag or unit has changed. The composite key includes the frame's endpoint hash,
+    // so a remembered set always matches the frame's endpoint too. Called with m_mutex held.
+    const Attributes& registerAttributes(const RawBusMessage& frame, const MappingLookupResult& rule,
+                                         std::uint64_t compKey, std::uint8_t unitId, std::uint16_t addr)
+    {
+        auto it = m_registers.find(compKey);
+        if (it != m_registers.end() && it->second.sourceTag == rule.sourceTag && it->second.unit == rule.unit)
+            return it->second.attributes;
+        if (it == m_registers.end()) {
+            if (m_registers.size() >= kMaxRememberedRegisters)
+                m_registers.clear();
+            it = m_registers.emplace(compKey, RegisterAttributes{}).first;
+        }
+        RegisterAttributes& entry = it->second;
+        entry.sourceTag = rule.sourceTag;
+        entry.unit = rule.unit;
+        entry.attributes = Attributes();
+        addCommonAttributes(entry.attributes, frame, compKey, unitId, addr);
+        entry.attributes.insert(QStringLiteral("mappingSource"), rule.sourceTag);
+        if (!rule.unit.isEmpty())
+            entry.attributes.insert(QStringLiteral("unit"), rule.unit);
+        return entry.attributes;
     }
 
     static DOMMessage mappedMessage(const RawBusMessage& frame, const MappingLookupResult& rule,
-                                    std::uint64_t compKey, std::uint8_t unitId, std::uint16_t addr,
-                                    double rawValue)
+                                    double rawValue, const Attributes& attributes)
     {
         DOMMessage msg;
         msg.messageId = rule.domPath;
@@ -117,10 +161,7 @@ private:
         msg.timestamp = frame.timestampMs;
         msg.value = rawValue * rule.scale + rule.offset;
         msg.quality = DataQuality::GOOD;
-        addCommonAttributes(msg, frame, compKey, unitId, addr);
-        msg.attributes.insert(QStringLiteral("mappingSource"), rule.sourceTag);
-        if (!rule.unit.isEmpty())
-            msg.attributes.insert(QStringLiteral("unit"), rule.unit);
+        msg.attributes = attributes;
         return msg;
     }
 
@@ -132,7 +173,7 @@ private:
         msg.timestamp = frame.timestampMs;
         msg.value = rawValue;
         msg.quality = DataQuality::GOOD;
-        addCommonAttributes(msg, frame, compKey, unitId, addr);
+        addCommonAttributes(msg.attributes, frame, compKey, unitId, addr);
         msg.attributes.insert(QStringLiteral("unmapped"), true);
         return msg;
     }
@@ -142,6 +183,8 @@ private:
     // a caller that does not cannot corrupt it.
     std::mutex m_mutex;
     QHash<std::uint8_t, PendingRead> m_lastReadHoldingRequest; // guarded by m_mutex
+    // The shared attributes per mapped register.
+    std::unordered_map<std::uint64_t, RegisterAttributes> m_registers; // guarded by m_mutex
 };
 
 class ModbusRtuProtocolMapperPlugin : public core::plugin_system::IProtocolMapperPlugin {

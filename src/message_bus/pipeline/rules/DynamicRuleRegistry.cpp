@@ -51,13 +51,16 @@ bool DynamicRuleRegistry::addTransformRule(const TransformRule& rule)
     }
     std::unique_lock lock(m_mtx);
     m_transformRules.insert(rule.id, rule);
+    m_transformRuleCount.store(static_cast<std::size_t>(m_transformRules.size()), std::memory_order_release);
     return true;
 }
 
 bool DynamicRuleRegistry::removeTransformRule(const QString& id)
 {
     std::unique_lock lock(m_mtx);
-    return m_transformRules.remove(id) > 0;
+    const bool removed = m_transformRules.remove(id) > 0;
+    m_transformRuleCount.store(static_cast<std::size_t>(m_transformRules.size()), std::memory_order_release);
+    return removed;
 }
 
 std::vector<FilterRule> DynamicRuleRegistry::snapshotFilterRules(quint32 endpointHash, qint32 deviceId,

@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
+#include <cstddef>
 #include <shared_mutex>
 #include <vector>
 
@@ -54,6 +56,10 @@ public:
                                                       const QString& stableKey) const;
     std::vector<FilterRule> snapshotAllFilterRules() const;
     std::vector<TransformRule> snapshotAllTransformRules() const;
+    // Whether any transform rule is stored, without the lock: the pipeline asks once per frame and
+    // skips the snapshot (and its shared lock, which all workers would take) when there is none.
+    // A rule added meanwhile applies from a later frame, as with a snapshot.
+    bool hasTransformRules() const { return m_transformRuleCount.load(std::memory_order_acquire) != 0; }
 
     // {"filterRuleCount": integer, "transformRuleCount": integer}
     QJsonObject status() const;
@@ -67,6 +73,8 @@ private:
     mutable std::shared_mutex m_mtx;
     QHash<QString, FilterRule> m_filterRules;       // guarded by m_mtx
     QHash<QString, TransformRule> m_transformRules; // guarded by m_mtx
+    // The size of m_transformRules, written under m_mtx; atomic, read without it.
+    std::atomic<std::size_t> m_transformRuleCount{0};
 };
 
 } // namespace quarnel::message_bus::pipeline

@@ -31,6 +31,37 @@ TEST(ModbusRtuCodec, CrcMatchesTheModbusCheckValueAndReadsItLowByteFirst)
     EXPECT_FALSE(rtu::crcOk(fourBad.data(), fourBad.size()));
 }
 
+// The CRC takes eight bytes at a time where it can: every length, every start and every place where
+// a computation is continued must give what the plain bitwise algorithm gives.
+TEST(ModbusRtuCodec, CrcOfEveryLengthAndSplitMatchesTheBitwiseAlgorithm)
+{
+    auto bitwise = [](const std::uint8_t* p, std::size_t n) {
+        std::uint16_t crc = 0xFFFF;
+        for (std::size_t i = 0; i < n; ++i) {
+            crc ^= p[i];
+            for (int b = 0; b < 8; ++b)
+                crc = (crc & 1) ? std::uint16_t((crc >> 1) ^ 0xA001) : std::uint16_t(crc >> 1);
+        }
+        return crc;
+    };
+    Bytes data(80);
+    std::uint32_t x = 12345;
+    for (auto& b : data) {
+        x = x * 1103515245u + 12345u;
+        b = std::uint8_t(x >> 16);
+    }
+    for (std::size_t start = 0; start < 8; ++start) {
+        for (std::size_t n = 0; start + n <= data.size(); ++n) {
+            const std::uint8_t* p = data.data() + start;
+            const std::uint16_t want = bitwise(p, n);
+            ASSERT_EQ(rtu::crc16(p, n), want) << "start " << start << " length " << n;
+            for (std::size_t split = 0; split <= n; split += 3)
+                ASSERT_EQ(rtu::crc16Update(rtu::crc16(p, split), p + split, n - split), want)
+                    << "start " << start << " length " << n << " split " << split;
+        }
+    }
+}
+
 TEST(ModbusRtuCodec, DecodesEveryShapeFromHexVectors)
 {
     struct Case {

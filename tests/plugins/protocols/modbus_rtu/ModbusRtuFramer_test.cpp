@@ -192,6 +192,35 @@ TEST(ModbusRtuFramerSession, CutsFramesAcrossChunkBordersAndSkipsNoise)
     EXPECT_EQ(rig.feed(hex("023815")), std::vector<QString>{"01030201023815"});
 }
 
+// Frames are cut where they lie in a chunk once the bytes held from earlier chunks are used up, and
+// from the buffer before that: wherever the chunk borders fall, the same frames come out.
+TEST(ModbusRtuFramerSession, EveryPlaceOfTheChunkBordersGivesTheSameFrames)
+{
+    const Bytes request = hex("01030000000AC5CD");
+    const Bytes response = hex(kResponse);
+    const Bytes stream = cat({request, response, hex("55"), hex(kWriteRequest), response, request});
+    const std::vector<QString> expected{"01030000000AC5CD", kResponse, kWriteRequest, kResponse, "01030000000AC5CD"};
+    // One session for all plans: the stream ends with a whole frame, so nothing is held between them.
+    Rig rig;
+    for (std::size_t first = 0; first <= stream.size(); ++first) {
+        for (std::size_t second = first; second <= stream.size(); ++second) {
+            SCOPED_TRACE(testing::Message() << "borders at " << first << " and " << second);
+            const std::vector<Bytes> chunks{Bytes(stream.begin(), stream.begin() + long(first)),
+                                            Bytes(stream.begin() + long(first), stream.begin() + long(second)),
+                                            Bytes(stream.begin() + long(second), stream.end())};
+            std::vector<QString> frames;
+            for (const Bytes& chunk : chunks) {
+                if (!chunk.empty()) {
+                    const auto some = rig.feed(chunk);
+                    frames.insert(frames.end(), some.begin(), some.end());
+                }
+            }
+            ASSERT_EQ(frames, expected);
+            EXPECT_EQ(rig.pool->inUseBlocks(), 0u); // every frame's block went back with it
+        }
+    }
+}
+
 TEST(ModbusRtuFramerSession, FrameCarriesTheChunksOriginAndABlockOfItsOwn)
 {
     Rig rig;

@@ -158,6 +158,53 @@ TEST(ModbusRtuMapper, MappedRegistersBecomeScaledDataPoints)
     EXPECT_EQ(b.attributes.value(QStringLiteral("mappingSource")), QJsonValue(QStringLiteral("profile")));
 }
 
+// A register's attributes are built once and shared by its messages; a changed rule must still
+// show in the next message, and messages already handed out keep what they had.
+TEST(ModbusRtuMapper, SharedRegisterAttributesFollowTheirRule)
+{
+    Rig rig;
+    const std::uint64_t key = keyOf(0x01020304u, 17, 258);
+    rig.lookup.rules.insert(key, MappingLookupResult{QStringLiteral("p/t"), 1.0, 0.0, QStringLiteral("degC"), {}, {},
+                                                     QStringLiteral("mapping")});
+    rig.map(ReadHoldingRegistersRequest{17, 258, 1});
+    const auto first = rig.map(ReadHoldingRegistersResponse{17, {1}});
+    const auto again = rig.map(ReadHoldingRegistersResponse{17, {2}});
+    ASSERT_EQ(first.size(), 1u);
+    ASSERT_EQ(again.size(), 1u);
+    EXPECT_EQ(again[0].attributes, first[0].attributes);
+
+    struct Change {
+        const char* behaviour;
+        QString unit;
+        QString sourceTag;
+    };
+    const Change changes[] = {
+        {"another unit", QStringLiteral("degF"), QStringLiteral("mapping")},
+        {"no unit", QString(), QStringLiteral("mapping")},
+        {"another source", QStringLiteral("degF"), QStringLiteral("profile")},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.behaviour);
+        rig.lookup.rules[key].unit = c.unit;
+        rig.lookup.rules[key].sourceTag = c.sourceTag;
+        const auto messages = rig.map(ReadHoldingRegistersResponse{17, {3}});
+        ASSERT_EQ(messages.size(), 1u);
+        EXPECT_EQ(messages[0].attributes.contains(QStringLiteral("unit")), !c.unit.isEmpty());
+        if (!c.unit.isEmpty()) {
+            EXPECT_EQ(messages[0].attributes.value(QStringLiteral("unit")).toString(), c.unit);
+        }
+        EXPECT_EQ(messages[0].attributes.value(QStringLiteral("mappingSource")).toString(), c.sourceTag);
+        EXPECT_EQ(messages[0].attributes.value(QStringLiteral("compositeKey")).toString(), QString::number(key));
+    }
+    EXPECT_EQ(first[0].attributes.value(QStringLiteral("unit")).toString(), QStringLiteral("degC"));
+
+    // A stage that adds to one message's attributes changes no other message.
+    auto edited = again;
+    edited[0].attributes.insert(QStringLiteral("domain"), QStringLiteral("PROCESS_PARAM"));
+    EXPECT_FALSE(first[0].attributes.contains(QStringLiteral("domain")));
+    EXPECT_FALSE(rig.map(ReadHoldingRegistersResponse{17, {4}})[0].attributes.contains(QStringLiteral("domain")));
+}
+
 TEST(ModbusRtuMapper, UnmappedRegistersAreReportedAndShownOnlyWhileDiscoveryIsOn)
 {
     for (bool sniffing : {false, true}) {

@@ -1,5 +1,7 @@
 #include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
 
+#include "message_bus/pipeline/AttributeMemo.h"
+
 #include <QDir>
 #include <QFile>
 #include <QJsonValue>
@@ -119,7 +121,20 @@ bool ProtocolParseFilter::process(DOMMessage& message)
         return true;
     if (message.metadataId.isEmpty())
         message.metadataId = def->metadataId;
-    message.attributes.insert(QStringLiteral("domain"), domainValue(def->domain));
+    // Messages of a mapped register share their attributes; the result of adding the domain is
+    // remembered per thread (see AttributeMemo).
+    static const QString kDomain = QStringLiteral("domain");
+    // Keyed by the domain itself: comparing JSON strings would convert them to text first.
+    thread_local AttributeMemo<core::models::DataDomain> memo;
+    if (!AttributeMemo<core::models::DataDomain>::rememberable(message.attributes)) {
+        message.attributes.insert(kDomain, domainValue(def->domain));
+    } else if (const auto* done = memo.find(message.attributes, def->domain)) {
+        message.attributes = *done;
+    } else {
+        const QHash<QString, QJsonValue> input = message.attributes;
+        message.attributes.insert(kDomain, domainValue(def->domain));
+        memo.remember(input, def->domain, message.attributes);
+    }
 
     // NaN compares false both ways, so it is never outside the range.
     const double v = numericValue(message.value);

@@ -105,6 +105,21 @@ TEST_F(ProtocolParseFilterTest, RangeCheckAndDomain)
         EXPECT_EQ(m.attributes.contains("domain"), !c.domain.isEmpty()) << c.name;
         EXPECT_EQ(m.value.index(), c.value.index()) << c.name; // the value is never changed
     }
+
+    // Again with attributes shared between messages, as the mapper hands them out: the domain added
+    // to a shared hash is remembered, and each message must still get its own definition's domain.
+    const QHash<QString, QJsonValue> shared{{"slaveId", 1}};
+    for (int pass = 0; pass < 2; ++pass) {
+        for (const Case& c : cases) {
+            DOMMessage m = message(c.metadataId, c.value, c.quality);
+            m.attributes = shared;
+            filter.process(m);
+            EXPECT_EQ(m.attributes.value("domain").toString(), c.domain) << c.name;
+            EXPECT_EQ(m.attributes.contains("domain"), !c.domain.isEmpty()) << c.name;
+            EXPECT_EQ(m.attributes.value("slaveId"), QJsonValue(1)) << c.name;
+        }
+    }
+    EXPECT_EQ(shared.size(), 1);
 }
 
 TEST_F(ProtocolParseFilterTest, MetaRefIsUsedAndFillsAnEmptyMetadataId)
