@@ -14,6 +14,13 @@ loopback port), lets it run for --duration seconds and reports:
   latencyMs p50=<x> p99=<x> max=<x> samples=<n>                 a response's last byte on the line
                                                                 to its data point in the daemon's log
   counters in=<n> out=<n> drop=<n> error=<n> mergeDrop=<n>      GET /api/v1/pipeline/counters
+  ingressErrors poolExhausted=<n>/<n> queueFull=<n>/<n>         the daemon's "memory pool exhausted" and
+                                                                "ingress queue full" log lines, in the
+                                                                measurement / in the whole run (the
+                                                                lines themselves in HOME/ingress_errors.log)
+
+When the measurement starts it prints "measuring http=127.0.0.1:<port>" (flushed), so that an outside
+HTTP load (wrk) can be aimed at the daemon while the lines run.
 
 How the latency is taken: line i polls registers 100+10i to 103+10i, and its slave raises register
 103+10i by one before every read, so each response carries a number of its own. The configuration's
@@ -174,6 +181,8 @@ def main(argv):
 
         # Every data point of a sequence register, stamped as its log line arrives.
         points = {}  # (line, value) -> arrivals in ns, in order (the counter wraps at 65536)
+        ingress_errors = {"memory pool exhausted": [], "ingress queue full": []}  # arrivals in ns
+        error_log = open(os.path.join(home, "ingress_errors.log"), "w")
         ready_event = threading.Event()
 
         def read_log():
@@ -182,6 +191,12 @@ def main(argv):
                 line = raw.decode(errors="replace")
                 if "D-Bus ready" in line:
                     ready_event.set()
+                if "Ingress error" in line:
+                    error_log.write("%d %s" % (now, line))
+                    error_log.flush()
+                    for text in ingress_errors:
+                        if text in line:
+                            ingress_errors[text].append(now)
                 m = POINT.search(line)
                 if m:
                     points.setdefault((int(m.group(1)), int(m.group(2))), collections.deque()).append(now)
@@ -226,6 +241,7 @@ def main(argv):
         soak_thread = threading.Thread(target=soak, daemon=True) if args.soak else None
         if soak_thread:
             soak_thread.start()
+        print("measuring http=127.0.0.1:%d" % port, flush=True)
         end = time.monotonic() + args.duration
         while not stopping and time.monotonic() < end and proc.poll() is None:
             time.sleep(0.2)
@@ -283,6 +299,11 @@ def main(argv):
         if c0 and c1:
             print("counters " + " ".join("%s=%d" % (k, c1.get(k, 0) - c0.get(k, 0))
                                          for k in ("in", "out", "drop", "error", "mergeDrop")))
+        def in_window(stamps):
+            return sum(1 for t in stamps if start_ns <= t <= end_ns)
+        pool, queue = ingress_errors["memory pool exhausted"], ingress_errors["ingress queue full"]
+        print("ingressErrors poolExhausted=%d/%d queueFull=%d/%d" % (
+            in_window(pool), len(pool), in_window(queue), len(queue)))
         return 0
     finally:
         for proc in reversed(children):
