@@ -22,7 +22,7 @@ public:
     {
         // Pairs with the fence in wait: either the consumer's last look at the ring sees this
         // push, or this load sees that the consumer is going to sleep.
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        fullFence();
         if (!m_sleeping.load(std::memory_order_relaxed))
             return;
         if (m_sleeping.exchange(false, std::memory_order_acq_rel)) {
@@ -40,7 +40,7 @@ public:
         if (m_spin.spinUntil(ready))
             return;
         m_sleeping.store(true, std::memory_order_relaxed);
-        std::atomic_thread_fence(std::memory_order_seq_cst);
+        fullFence();
         if (ready()) {
             m_sleeping.store(false, std::memory_order_relaxed);
             return;
@@ -59,10 +59,24 @@ public:
     }
 
 private:
+    void fullFence()
+    {
+#if defined(__SANITIZE_THREAD__)
+        // ThreadSanitizer does not model fences; read-modify-writes of one atomic are ordered the
+        // same way (each synchronises with the one before it) and it sees those.
+        m_fence.fetch_add(0, std::memory_order_seq_cst);
+#else
+        std::atomic_thread_fence(std::memory_order_seq_cst);
+#endif
+    }
+
     AdaptiveSpin m_spin;                 // the consumer's
     std::atomic<bool> m_sleeping{false}; // atomic; set by the consumer, cleared by whoever wakes it
     std::mutex m_mutex;                  // guards nothing but the sleep itself (for m_cv)
     std::condition_variable m_cv;
+#if defined(__SANITIZE_THREAD__)
+    std::atomic<unsigned> m_fence{0}; // atomic; stands in for the fences under ThreadSanitizer
+#endif
 };
 
 } // namespace quarnel::core::threading
