@@ -160,6 +160,10 @@ TEST(DaemonEndToEnd, MappingsRulesAndTreeSurviveARestart)
     const QJsonObject filter = rig.executeCommand(QString::fromUtf8(
         compact({{"id", "f"}, {"action", "add_filter"}, {"params", QJsonObject{{"id", "f1"}, {"condition", QJsonObject{{"op", "gt"}}}}}})));
     EXPECT_EQ(filter.value("code").toInt(-1), 0) << compact(filter).constData();
+    // The rule added over HTTP is the D-Bus side's too: one registry behind both.
+    const QJsonObject listed = rig.executeCommand(QStringLiteral(R"({"id": "l", "action": "list_rules"})"));
+    EXPECT_EQ(listed.value("data").toObject().value("transformRuleCount").toInt(-1), 1) << compact(listed).constData();
+    EXPECT_EQ(listed.value("data").toObject().value("filterRuleCount").toInt(-1), 1) << compact(listed).constData();
     const int beforeRule = rig.logSize();
     expectPoint(rig, "tap/temperature", "1125", "Temperature", "degC", beforeRule);
 
