@@ -29,6 +29,10 @@ namespace {
 constexpr std::size_t kPoolBlockSize = 4096;
 constexpr std::size_t kPoolBlockCount = 4096;
 constexpr std::size_t kEngineQueueCapacity = 4096;
+// How long a pipeline worker lets its serial lines gather bytes between two rounds of reads while
+// they carry traffic: one wake-up then serves all its lines and many frames, at the price of at
+// most this much latency.
+constexpr std::chrono::microseconds kSerialReadCoalescing{2000};
 
 // An absent or non-boolean "online" counts as online.
 bool isWanted(const DeviceTreeNode& node)
@@ -115,6 +119,7 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     m_pipelineEngine->setMemoryPool(m_memoryPool);
     m_pipelineEngine->loadRuntimeConfigFromJson(root.value(QStringLiteral("pipeline")).toObject());
     m_pipelineEngine->setPluginManager(m_pluginManager);
+    m_pipelineEngine->setReadCoalescing(kSerialReadCoalescing);
 
     // Each reports its own failures; none stops the start.
     ensureCoreConfigFilesInitialized();
@@ -212,9 +217,12 @@ void DeviceBusManager::shutdown()
         shutdownSerialDevice(endpoint);
     if (m_egressThread.joinable())
         m_egressThread.join();
-    // A device that the egress thread released last was handed to this thread for deletion; once
-    // the event loop has stopped (shutdown on the way out) nothing else would run that hand-over.
+    // A device whose driver lives on this thread (none in the daemon) was handed here for deletion
+    // when the egress thread released it; once the event loop has stopped (shutdown on the way out)
+    // nothing else would run that hand-over.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    // Every device was let go of by now, here or by the egress thread. The drivers live on the
+    // engine's workers, which run the deletions posted to them before they end.
     if (m_pipelineEngine) {
         m_pipelineEngine->stop();
         m_pipelineEngine->drain();
@@ -261,6 +269,9 @@ void DeviceBusManager::initializeSerialDevice(const QString& endpoint, const QJs
     deps.memoryPool = m_memoryPool;
     deps.egressRouter = m_egressRouter.get();
     deps.serialDevicesByEndpoint = &m_serialDevicesByEndpointSharedPtr;
+    // The line is read by the worker that processes what it reads, off the main thread.
+    if (m_pipelineEngine)
+        deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(endpoint));
     // The set-up logs its own failures; a device that did not start has no entry, so the next
     // reconcile tries again.
     quarnel::device_bus::manager::initializeSerialDeviceWithDeps(endpoint, params, deps, nodeIndex);

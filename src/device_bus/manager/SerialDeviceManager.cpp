@@ -131,6 +131,8 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
     driver->SetParity(portParity(settings.parity));
     driver->SetStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     driver->SetFlowControl(portFlowControl(settings.flowControl));
+    if (deps.ioThread != nullptr)
+        driver->moveToThread(deps.ioThread);
 
     devices::DeviceInfo info;
     info.id = -1;

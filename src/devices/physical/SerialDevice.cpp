@@ -39,12 +39,11 @@ QSharedPointer<SerialDevice> SerialDevice::createShared(std::unique_ptr<hardware
 {
     auto* device = new SerialDevice(std::move(driver), config, info);
     return QSharedPointer<SerialDevice>(device, [](SerialDevice* d) {
-        // A driver without an owner thread can go anywhere.
+        // A driver without an owner thread can go anywhere, and so can one whose owner thread has
+        // ended: nothing runs on it any more.
         auto* owner = dynamic_cast<hardware::interfaces::IOwnerThread*>(d->m_driver.get());
-        if (owner == nullptr || owner->isOwnerThread())
+        if (owner == nullptr || owner->isOwnerThread() || !owner->postToOwnerThread([d] { delete d; }))
             delete d;
-        else
-            owner->postToOwnerThread([d] { delete d; });
     });
 }
 

@@ -13,7 +13,9 @@
 
 #include <QJsonArray>
 
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
@@ -90,6 +92,32 @@ TEST_F(DeviceBusManagerConcurrencyTest, EgressRoutingRunsAgainstReconcile)
     manager.shutdown();
     EXPECT_FALSE(manager.serialDevice(a.path()));
     EXPECT_FALSE(manager.serialDevice(b.path()));
+}
+
+// The lines are read on the pipeline's workers, not on the main thread, which serves HTTP and D-Bus
+// and waits for file saves: held for 2 s, the main thread finds the exchanges the line carried
+// meanwhile already through the engine.
+TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())})));
+    const auto* engine = manager.pipelineEngine();
+
+    constexpr int kExchanges = 20;
+    std::thread line([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            pty.write(quarnel::test::modbusExchange());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // no event of this thread is served
+    const qint64 responsesWhileHeld = quarnel::test::engineCounter(engine, "out");
+    line.join();
+    // Half of them is plenty of room for a busy machine; read on this thread it would be none.
+    EXPECT_GE(responsesWhileHeld, kExchanges / 2);
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == kExchanges; }));
+    manager.shutdown();
 }
 
 // A start that fails at the device tree has started the engine's workers and the egress thread;
