@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <utility>
 
@@ -33,6 +35,9 @@ constexpr std::size_t kEngineQueueCapacity = 4096;
 // they carry traffic: one wake-up then serves all its lines and many frames, at the price of at
 // most this much latency.
 constexpr std::chrono::microseconds kSerialReadCoalescing{2000};
+// Likewise for the egress thread between two rounds of frames; no one waits for frames at the end
+// of the road, and a bound device's write waits at most this much longer.
+constexpr std::chrono::microseconds kEgressCoalescing{10000};
 
 // An absent or non-boolean "online" counts as online.
 bool isWanted(const DeviceTreeNode& node)
@@ -208,6 +213,8 @@ bool DeviceBusManager::reconcileFromTreeModel()
 void DeviceBusManager::shutdown()
 {
     m_egressRunning.store(false);
+    if (m_pipelineEngine)
+        m_pipelineEngine->interruptEgressWait();
     // The devices close before the egress thread is joined: a write the egress thread handed to a
     // port waits for the main thread, and closing the port is what releases it (the hand-over is
     // abandoned and any later write on the closed port fails at once). Joining first could wait
@@ -305,20 +312,25 @@ void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)
 
 void DeviceBusManager::processEgressLoop()
 {
-    using namespace std::chrono_literals;
+    // Both are made before this thread starts and kept until it was joined.
+    quarnel::message_bus::pipeline::PipelineEngine* engine = m_pipelineEngine.get();
+    quarnel::message_bus::egress::EgressRouter* router = m_egressRouter.get();
+    if (engine == nullptr || router == nullptr)
+        return;
+    pthread_setname_np(pthread_self(), "egress");
     while (m_egressRunning.load()) {
-        quarnel::message_bus::pipeline::PipelineEngine* engine = m_pipelineEngine.get();
-        quarnel::message_bus::egress::EgressRouter* router = m_egressRouter.get();
-        if (engine == nullptr || router == nullptr) {
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
+        // Sleeps until a worker releases a frame, or until shutdown interrupts the wait.
+        engine->waitForEgress();
+        bool sent = false;
         quarnel::core::models::RawBusMessage frame;
-        if (!engine->tryPopEgress(frame)) {
-            std::this_thread::sleep_for(1ms);
-            continue;
+        while (engine->tryPopEgress(frame)) {
+            // No device bound under the frame's endpoint is the normal case; the frame just ends here.
+            router->send(frame);
+            frame = quarnel::core::models::RawBusMessage{};
+            sent = true;
         }
-        // No device bound under the frame's endpoint is the normal case; the frame just ends here.
-        router->send(frame);
+        // While frames keep coming, let them gather for a moment: one wake-up then takes many.
+        if (sent && m_egressRunning.load())
+            std::this_thread::sleep_for(kEgressCoalescing);
     }
 }

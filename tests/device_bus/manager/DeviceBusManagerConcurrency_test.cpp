@@ -11,8 +11,11 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <thread>
@@ -21,6 +24,30 @@ namespace {
 
 using quarnel::test::PtyPair;
 using quarnel::test::serveEventsUntil;
+
+// Voluntary context switches (sleeps ended) of this process's threads whose name starts with one
+// of `prefixes`, summed; -1 when no such thread runs.
+long long wakeUpsOfThreads(const QStringList& prefixes)
+{
+    long long sum = -1;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const QString& p) { return name.startsWith(p); }))
+            continue;
+        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                sum = std::max(sum, 0LL) + line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return sum;
+}
 
 class DeviceBusManagerConcurrencyTest : public quarnel::test::ConfigDirTest {
 protected:
@@ -117,6 +144,28 @@ TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
     // Half of them is plenty of room for a busy machine; read on this thread it would be none.
     EXPECT_GE(responsesWhileHeld, kExchanges / 2);
     ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == kExchanges; }));
+    manager.shutdown();
+}
+
+// A runtime with nothing to do does not wake: the pipeline's workers and the egress thread sleep on
+// signals, not on timers, and a serial line without traffic wakes nobody.
+TEST_F(DeviceBusManagerConcurrencyTest, IdleRuntimeDoesNotWake)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())})));
+    // One exchange, so that every thread has run and gone to sleep again.
+    const auto* engine = manager.pipelineEngine();
+    ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == 1; }));
+    serveEventsUntil([] { return false; }, 100);
+
+    const QStringList threads{QStringLiteral("pipeline"), QStringLiteral("egress")};
+    const long long before = wakeUpsOfThreads(threads);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A thread that slept 1 ms at a time would have woken hundreds of times.
+    EXPECT_LE(wakeUpsOfThreads(threads) - before, 2);
     manager.shutdown();
 }
 
