@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstring>
@@ -15,6 +16,15 @@
 namespace quarnel::devices::physical {
 
 using core::models::RawBusMessage;
+
+namespace {
+
+// The per-read line has a category of its own, on by default, so that an operator can switch it off
+// ("quarnel.serial.reads.info=false") and keep every other info line: a line that arrives a byte at
+// a time writes thousands of them a second.
+Q_LOGGING_CATEGORY(lcSerialReads, "quarnel.serial.reads")
+
+} // namespace
 
 SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
                            const DeviceInfo& info)
@@ -131,7 +141,7 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
         std::memcpy(block->data, bytes.data() + offset, n);
         block->size = n;
 
-        qInfo() << "SerialDevice: onRead data size" << n << "endpoint" << m_config.endpoint;
+        qCInfo(lcSerialReads) << "SerialDevice: onRead data size" << n << "endpoint" << m_config.endpoint;
 
         RawBusMessage msg;
         msg.deviceId = m_info.id;
