@@ -28,7 +28,8 @@ public:
         if (!m_sleeping.load(std::memory_order_relaxed))
             return;
         if (m_sleeping.exchange(false, std::memory_order_acq_rel)) {
-            if (callWakeUp())
+            // Where it sleeps was stored before it announced the sleep, which the exchange read.
+            if (m_inLoop.load(std::memory_order_relaxed) && callWakeUp())
                 return;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_cv.notify_one();
@@ -36,7 +37,7 @@ public:
     }
 
     // For a consumer that sleeps in an event loop (waitIn): how to end that sleep from any thread.
-    // The consumer sets it before any producer may notify, and clears it (an empty function) before
+    // The consumer sets it before it first sleeps there, and clears it (an empty function) before
     // what it calls goes away; a wake-up in progress finishes first.
     void setWakeUp(std::function<void()> wakeUp)
     {
@@ -50,6 +51,7 @@ public:
     template <typename Ready>
     void wait(Ready ready, std::chrono::milliseconds timeout)
     {
+        m_inLoop.store(false, std::memory_order_relaxed);
         if (!announceSleep(ready))
             return;
         const auto asleep = std::chrono::steady_clock::now();
@@ -64,6 +66,7 @@ public:
     template <typename Ready>
     void wait(Ready ready)
     {
+        m_inLoop.store(false, std::memory_order_relaxed);
         if (!announceSleep(ready))
             return;
         const auto asleep = std::chrono::steady_clock::now();
@@ -75,10 +78,12 @@ public:
 
     // Consumer: as above, but the sleep is `block()`, an event loop's wait for more events, which
     // the function given to setWakeUp ends. The block may also end for events of its own, with
-    // nothing on the ring: the caller looks again.
+    // nothing on the ring: the caller looks again. A consumer may sleep one way or the other from
+    // one sleep to the next; a notify wakes it where it sleeps.
     template <typename Ready, typename Block>
     void waitIn(Ready ready, Block block)
     {
+        m_inLoop.store(true, std::memory_order_relaxed);
         if (!announceSleep(ready))
             return;
         const auto asleep = std::chrono::steady_clock::now();
@@ -87,7 +92,8 @@ public:
         m_spin.sleptFor(std::chrono::steady_clock::now() - asleep);
     }
 
-    // Wakes a sleeping consumer whatever the ring holds (to stop it).
+    // Wakes a sleeping consumer whatever the ring holds (to stop it, or to have it sleep elsewhere
+    // next time), wherever it sleeps.
     void wake()
     {
         m_sleeping.store(false, std::memory_order_release);
@@ -114,7 +120,8 @@ private:
     {
         if (m_spin.spinUntil(ready))
             return false;
-        m_sleeping.store(true, std::memory_order_relaxed);
+        // Release: a notifier that reads the announcement also reads where the sleep is (m_inLoop).
+        m_sleeping.store(true, std::memory_order_release);
         fullFence();
         if (ready()) {
             m_sleeping.store(false, std::memory_order_relaxed);
@@ -138,6 +145,7 @@ private:
     std::function<void()> m_wakeUp;      // guarded by m_wakeUpMutex
     AdaptiveSpin m_spin;                 // the consumer's
     std::atomic<bool> m_sleeping{false}; // atomic; set by the consumer, cleared by whoever wakes it
+    std::atomic<bool> m_inLoop{false};   // atomic; the consumer's: its sleep is waitIn's block
     std::mutex m_mutex;                  // guards nothing but the sleep itself (for m_cv)
     std::condition_variable m_cv;
 #if defined(__SANITIZE_THREAD__)

@@ -61,6 +61,10 @@ struct PipelineWorker {
     // application, when the worker sleeps on its signal alone).
     QThread* qthread = nullptr;
     QAbstractEventDispatcher* dispatcher = nullptr;
+    // Set (sequentially consistent) once its thread was handed out for a port: from then on the
+    // worker sleeps in its event loop, where the port's reads and the hand-overs to its driver
+    // arrive. Until then it sleeps on its signal alone, which wakes it more cheaply.
+    std::atomic<bool> hostsPorts{false};
 
     // Endpoints given to this worker that it has not taken up yet: the engine appends under the
     // mutex and then sets the flag (release), the worker takes them and clears it.
@@ -330,12 +334,19 @@ std::shared_ptr<EndpointFramingState> PipelineEngine::endpointStateLocked(std::u
 QThread* PipelineEngine::endpointThread(std::uint32_t endpointHash)
 {
     std::lock_guard<std::mutex> lock(m_endpointMutex);
-    if (!m_rtConfig.parallelPipeline)
-        return m_workers.empty() ? nullptr : m_workers.front()->qthread;
-    if (endpointHash == 0)
+    PipelineWorker* worker = nullptr;
+    if (!m_rtConfig.parallelPipeline) {
+        worker = m_workers.empty() ? nullptr : m_workers.front().get();
+    } else if (endpointHash != 0) {
+        const std::shared_ptr<EndpointFramingState> st = endpointStateLocked(endpointHash, true);
+        worker = st ? st->worker.get() : nullptr;
+    }
+    if (worker == nullptr)
         return nullptr;
-    const std::shared_ptr<EndpointFramingState> st = endpointStateLocked(endpointHash, true);
-    return st ? st->worker->qthread : nullptr;
+    // A worker asleep on its signal moves to its event loop before the port's first hand-over.
+    if (!worker->hostsPorts.exchange(true, std::memory_order_seq_cst))
+        worker->signal.wake();
+    return worker->qthread;
 }
 
 void PipelineEngine::setReadCoalescing(std::chrono::microseconds coalescing)
@@ -602,11 +613,14 @@ bool PipelineEngine::betweenPasses(PipelineWorker& worker, bool worked, HasWork 
         afterPass(worker);
         return true;
     }
-    auto ready = [this, &hasWork] { return !m_running.load(std::memory_order_acquire) || hasWork(); };
-    if (worker.dispatcher == nullptr) {
-        worker.signal.wait(ready);
+    if (worker.dispatcher == nullptr || !worker.hostsPorts.load(std::memory_order_seq_cst)) {
+        worker.signal.wait([this, &worker, &hasWork] {
+            return !m_running.load(std::memory_order_acquire) || hasWork()
+                || (worker.dispatcher != nullptr && worker.hostsPorts.load(std::memory_order_seq_cst));
+        });
         return true;
     }
+    auto ready = [this, &hasWork] { return !m_running.load(std::memory_order_acquire) || hasWork(); };
     // Sleeps in the event loop: a port with bytes, an event posted to this thread or a producer's
     // notify (through the dispatcher's wake-up) ends it.
     worker.signal.waitIn(ready, [&worker] { worker.dispatcher->processEvents(QEventLoop::WaitForMoreEvents); });
