@@ -125,6 +125,10 @@ stop_bus() {
   rm -f "$address_file"
 }
 trap stop_bus EXIT
+# Until the daemon runs, a signal ends the script (and with it the bus, through the EXIT trap).
+trap 'exit 130' INT
+trap 'exit 143' TERM
+trap 'exit 129' HUP
 
 rm -f "$address_file"
 dbus-daemon --session --nofork --print-address=3 3>"$address_file" &
