@@ -53,6 +53,17 @@ QString announcedHome(ChildLines& lines)
     return at ? re.match(lines.lines()[*at]).captured(1) : QString();
 }
 
+// What the demo said, without the daemon's per-frame lines: for failure messages.
+std::string said(ChildLines& lines)
+{
+    QStringList kept;
+    for (const QString& line : lines.lines()) {
+        if (!line.contains(QLatin1String("PipelineEngine:")) && !line.contains(QLatin1String("SerialDevice: onRead")))
+            kept << line;
+    }
+    return kept.join(u'\n').toStdString();
+}
+
 quint16 freeLoopbackPort()
 {
     QTcpServer probe;
@@ -82,11 +93,13 @@ TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
 
     // Two lines in one write: both reach the tap, and the one it does not know is refused aloud.
     ASSERT_TRUE(lines.writeLine(QStringLiteral("stats\nbogus")));
-    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: stats sent=\\d+ ok=\\d+")), kTimeoutMs));
-    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: error unknown command bogus$")), kTimeoutMs));
+    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: stats sent=\\d+ ok=\\d+")), kTimeoutMs))
+        << said(lines);
+    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: error unknown command bogus$")), kTimeoutMs))
+        << said(lines);
     ASSERT_TRUE(lines.writeLine(QStringLiteral("set 1 100 250")));
-    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok set$")), kTimeoutMs));
-    EXPECT_TRUE(lines.waitForLine(temperature("25"), kTimeoutMs));
+    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok set$")), kTimeoutMs)) << said(lines);
+    EXPECT_TRUE(lines.waitForLine(temperature("25"), kTimeoutMs)) << said(lines);
 
     ASSERT_EQ(::kill(pid_t(-demo.pid()), SIGINT), 0);
     int code = -1;
