@@ -21,8 +21,10 @@ QJsonObject scopeToJson(const message_bus::pipeline::RuleScope& scope);
 QJsonObject filterRuleToJson(const message_bus::pipeline::FilterRule& rule);
 QJsonObject transformRuleToJson(const message_bus::pipeline::TransformRule& rule);
 
-// Rewrite the whole file from the registry through an atomic save; true once committed. On false the
-// previous file is untouched and the failure is remembered until a rewrite of that file succeeds.
+// Rewrite the whole file from the registry through an atomic save; true once committed. A file whose
+// load skipped entries is first copied aside (core/files/AsideCopies.h), and not rewritten when that
+// copy fails. On false the previous file is untouched and the failure is remembered until a rewrite of
+// that file succeeds.
 bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry);
 bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry);
 
