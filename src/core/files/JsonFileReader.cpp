@@ -38,9 +38,18 @@ const char* kindOf(mode_t mode)
     return "special file";
 }
 
-QString notRegular(mode_t mode)
+// The result of stat or fstat (0 or -1 with errno) for a file that must be regular.
+bool isRegularFile(int statResult, const struct stat& info, QString* error)
 {
-    return QStringLiteral("not a regular file (%1)").arg(QLatin1String(kindOf(mode)));
+    if (statResult != 0) {
+        setError(error, systemError(errno));
+        return false;
+    }
+    if (!S_ISREG(info.st_mode)) {
+        setError(error, QStringLiteral("not a regular file (%1)").arg(QLatin1String(kindOf(info.st_mode))));
+        return false;
+    }
+    return true;
 }
 
 QString tooLarge(qint64 maxBytes)
@@ -73,14 +82,8 @@ bool readJsonFileBytes(const QString& path, QByteArray& bytes, QString* error, q
     // Looked at before it is opened: opening a FIFO for reading waits for a writer, and opening a
     // terminal or another device can act on it.
     struct stat before {};
-    if (::stat(native.constData(), &before) != 0) {
-        setError(error, systemError(errno));
+    if (!isRegularFile(::stat(native.constData(), &before), before, error))
         return false;
-    }
-    if (!S_ISREG(before.st_mode)) {
-        setError(error, notRegular(before.st_mode));
-        return false;
-    }
     // Non-blocking and checked again on the descriptor: something swapped in after the look above
     // neither blocks the open nor gets read.
     Descriptor fd(::open(native.constData(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK));
@@ -89,14 +92,8 @@ bool readJsonFileBytes(const QString& path, QByteArray& bytes, QString* error, q
         return false;
     }
     struct stat opened {};
-    if (::fstat(fd.get(), &opened) != 0) {
-        setError(error, systemError(errno));
+    if (!isRegularFile(::fstat(fd.get(), &opened), opened, error))
         return false;
-    }
-    if (!S_ISREG(opened.st_mode)) {
-        setError(error, notRegular(opened.st_mode));
-        return false;
-    }
     if (opened.st_size > maxBytes) {
         setError(error, tooLarge(maxBytes));
         return false;
