@@ -1,7 +1,6 @@
 #include "device_bus/DeviceBus.h"
 
 #include "core/files/AsideCopies.h"
-
 #include "device_bus/manager/DeviceBusManager.h"
 #include "device_bus/monitor/DeviceMonitorService.h"
 #include "device_bus/monitor/IDeviceMonitor.h"

@@ -6,7 +6,6 @@
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
