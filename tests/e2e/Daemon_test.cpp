@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
@@ -325,6 +326,137 @@ TEST(DaemonEndToEnd, BrokenConfigurationFilesStopTheStartAndTouchNothing)
         EXPECT_EQ(rig.readFile("device_tree.json"), treeBefore);
         EXPECT_EQ(rig.readFile("daemon_config.json"), configBefore);
     }
+}
+
+// A FIFO or a device in place of a configuration file: refused with a clear error, never waited on nor
+// read without end. The daemon configuration and the tree stop the start; the others are logged and
+// the daemon runs, answering the catalogue routes with the reason, and stops on SIGTERM.
+TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    enum Kind { Fifo, DevZero };
+    struct Special {
+        const char* file;
+        Kind kind;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Special> specials;
+        bool starts;
+        QStringList messages;
+    };
+    const std::vector<Case> cases{
+        {"configuration a FIFO", {{"daemon_config.json", Fifo}}, false,
+         {"CoreService: failed to open", "daemon_config.json\" \"not a regular file (FIFO)\""}},
+        {"tree linked to /dev/zero", {{"device_tree.json", DevZero}}, false,
+         {"CoreService: failed to open", "device_tree.json\" \"not a regular file (character device)\""}},
+        {"rules, mappings and catalogues",
+         {{"runtime_rules.json", Fifo}, {"runtime_mappings.json", DevZero}, {"device_profiles.json", Fifo},
+          {"metadata_dictionary.json", DevZero}},
+         true,
+         {"DeviceBusManager: failed to open rules config:", "MappingRegistry: cannot open",
+          "DeviceBusManager: profile catalog load failed path="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options o;
+        o.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+        for (const Special& special : c.specials) {
+            const QString path = rig.configDir() + u'/' + QLatin1String(special.file);
+            QFile::remove(path);
+            ASSERT_TRUE(special.kind == Fifo ? quarnel::test::makeFifo(path) : quarnel::test::linkToDevZero(path));
+        }
+        ASSERT_TRUE(rig.startDaemon(&error, c.starts)) << error.toStdString();
+        if (!c.starts) {
+            EXPECT_EQ(rig.waitForDaemonExit(15000), std::optional<int>(1)) << rig.logTail().toStdString();
+            EXPECT_TRUE(rig.waitForLog(QRegularExpression("CoreService initialize failed"), 0));
+        } else {
+            const HttpReply profiles = rig.http("GET", "/api/v1/profiles");
+            EXPECT_EQ(profiles.status, 503);
+            EXPECT_TRUE(profiles.json().value("error").toString().endsWith("(not a regular file (FIFO))"))
+                << profiles.body.constData();
+            const HttpReply metadata = rig.http("GET", "/api/v1/metadata");
+            EXPECT_EQ(metadata.status, 503);
+            EXPECT_TRUE(metadata.json().value("error").toString().endsWith("(not a regular file (character device))"))
+                << metadata.body.constData();
+            EXPECT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+        }
+        for (const QString& message : c.messages) {
+            EXPECT_TRUE(rig.waitForLog(QRegularExpression(QRegularExpression::escape(message)), 0))
+                << message.toStdString() << "\n" << rig.logTail().toStdString();
+        }
+        for (const Special& special : c.specials) {
+            const QFileInfo info(rig.configDir() + u'/' + QLatin1String(special.file));
+            EXPECT_TRUE(special.kind == Fifo ? !info.isFile() && info.exists() : info.isSymLink()) << special.file;
+        }
+    }
+}
+
+// Entries a load skips (a filter whose id is a number, a transform section written as an object, a
+// mapping whose key is a JSON number, a tree node whose id is a number) would vanish with the file's
+// first rewrite: each file is copied aside unchanged before it, with a warning, and what did load keeps
+// working and is written back with the new changes.
+TEST(DaemonEndToEnd, EntriesSkippedAtLoadAreKeptAsideBeforeTheFirstRewrite)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    DaemonRig::Options o;
+    o.tap = false;
+    QString error;
+    ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+    struct File {
+        const char* name;
+        QByteArray stored;
+        int skipped;
+    };
+    const File files[] = {
+        {"runtime_rules.json",
+         R"({"filter": [{"id": "kept-filter"}, {"id": 7, "condition": {"op": "gt"}}],)"
+         R"( "transform": {"id": "as-object", "scale": 2}})",
+         2},
+        {"runtime_mappings.json",
+         R"({"catalogVersion": 3, "items": [{"compositeKey": "4294967396", "domPath": "kept/one"},)"
+         R"( {"compositeKey": 4294967397, "domPath": "key/as/number"}]})",
+         1},
+        {"device_tree.json",
+         R"([{"id": "kept-node", "type": "network", "endpoint": "lo"}, {"id": 5, "name": "id as number"}])", 1},
+    };
+    for (const File& f : files)
+        ASSERT_TRUE(rig.writeFile(f.name, f.stored));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+
+    const QJsonObject filter = rig.executeCommand(R"({"id": "f", "action": "add_filter", "params": {"id": "new-filter"}})");
+    EXPECT_EQ(filter.value("code").toInt(-1), 0) << QJsonDocument(filter).toJson().constData();
+    const QJsonObject mapping = rig.executeCommand(
+        R"({"id": "m", "action": "add_mapping_rule", "params": {"compositeKey": "4294967398", "domPath": "new/one"}})");
+    EXPECT_EQ(mapping.value("code").toInt(-1), 0) << QJsonDocument(mapping).toJson().constData();
+    const HttpReply patch = rig.http("PATCH", "/api/v1/device-tree/nodes/kept-node", R"({"name": "renamed"})");
+    ASSERT_EQ(patch.status, 200) << patch.body.constData();
+    ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        const QStringList copies = QDir(rig.configDir()).entryList({QLatin1String(f.name) + ".skipped-*"}, QDir::Files);
+        ASSERT_EQ(copies.size(), 1);
+        EXPECT_EQ(rig.readFile(copies.first()), f.stored);
+        const QString warning = QStringLiteral("AsideCopies: copied \"%1/%2\" to \"%1/%3\" before rewriting it: the %4 entries")
+                                    .arg(rig.configDir(), QLatin1String(f.name), copies.first())
+                                    .arg(f.skipped);
+        EXPECT_TRUE(rig.waitForLog(QRegularExpression(QRegularExpression::escape(warning)), 0))
+            << warning.toStdString() << "\n" << rig.logTail().toStdString();
+    }
+    const QByteArray rules = rig.readFile("runtime_rules.json");
+    for (const char* id : {"\"kept-filter\"", "\"new-filter\""})
+        EXPECT_TRUE(rules.contains(id)) << rules.constData();
+    const QByteArray mappings = rig.readFile("runtime_mappings.json");
+    for (const char* path : {"kept/one", "new/one"})
+        EXPECT_TRUE(mappings.contains(path)) << mappings.constData();
+    EXPECT_EQ(nodeById(QJsonDocument::fromJson(rig.readFile("device_tree.json")).array(), "kept-node").value("name"),
+              QJsonValue("renamed"))
+        << rig.readFile("device_tree.json").constData();
 }
 
 QByteArray nested(int depth, const QByteArray& inner = "1")

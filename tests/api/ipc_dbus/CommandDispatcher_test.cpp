@@ -525,6 +525,11 @@ TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds
         {R"("del\u007fc1\u0085\u009fls\u2028ps\u2029")", "del\\u007Fc1\\u0085\\u009Fls\\u2028ps\\u2029"},
         {R"("back\\slash\\n")", "back\\\\slash\\\\n"},
         {R"("üñí ok")", "üñí ok"},
+        // Half a surrogate pair has no UTF-8 form: escaped, so that two paths never share a line.
+        {R"("lone\ud800high")", "lone\\uD800high"},
+        {R"("lone\udc00low")", "lone\\uDC00low"},
+        {R"("swapped\udc00\ud800")", "swapped\\uDC00\\uD800"},
+        {R"("pair\ud83d\ude00ok")", "pair\U0001F600ok"},
     };
     QStringList expected;
     int key = 10;
