@@ -37,6 +37,7 @@ class RecordingRegistry : public quarnel::device_bus::registry::IDeviceRegistry 
 public:
     void registerDevice(const DeviceInfo& info) override { registered.push_back(info); }
     void unregisterDevice(std::int32_t) override {}
+    void unregisterDevice(std::int32_t, const QString&) override {}
     std::optional<DeviceInfo> findById(std::int32_t) const override { return std::nullopt; }
     std::vector<DeviceInfo> listDevices() const override { return registered; }
     bool upsertFromMonitorEvent(const DeviceEvent&) override { return false; }
