@@ -1,7 +1,5 @@
 #include "hardware/drivers/serial/SerialQtDriver.h"
 
-#include "hardware/drivers/serial/SerialEndpoint.h"
-
 #include <QDebug>
 #include <QMetaObject>
 #include <QThread>
@@ -113,26 +111,38 @@ void SerialQtDriver::SetFlowControl(QSerialPort::FlowControl flowControl)
     m_port.setFlowControl(flowControl);
 }
 
+void SerialQtDriver::SetPseudoTerminals(PseudoTerminals pseudoTerminals)
+{
+    m_pseudoTerminals = pseudoTerminals;
+}
+
 bool SerialQtDriver::openOnOwnerThread(const QString& endpoint)
 {
     if (m_port.isOpen())
         return true;
 
-    // QSerialPort opens a path read-write before it finds out whether it is a terminal, and looks
-    // for a bare name under /dev: only a checked serial line is handed to it, by its resolved path.
-    QString path;
-    QString code;
-    QString detail;
-    if (!checkSerialEndpoint(endpoint, PseudoTerminals::Accept, &path, &code, &detail)) {
+    const auto refuse = [&](const QString& detail) {
         const QString text = QStringLiteral("SerialQtDriver: refused endpoint %1: %2").arg(endpoint, detail);
         if (m_errorCallback)
             m_errorCallback(text.toStdString());
         qWarning() << "SerialQtDriver: refused endpoint" << endpoint << ":" << detail;
         return false;
-    }
+    };
+    // QSerialPort opens a path read-write before it finds out whether it is a terminal, and looks
+    // for a bare name under /dev: only a checked serial line is handed to it, by its resolved path.
+    // The check runs at every open, so a name re-pointed since an earlier open is judged afresh.
+    SerialEndpointCheck checked;
+    if (!checkSerialEndpoint(endpoint, m_pseudoTerminals, &checked))
+        return refuse(checked.detail);
 
-    m_port.setPortName(path);
+    m_port.setPortName(checked.path);
     if (m_port.open(QIODevice::ReadWrite)) {
+        // No name on the resolved path can change but by root, and still the node opened must be
+        // the node checked: QSerialPort opens by name, so this is the last word on what it got.
+        if (!isCheckedDevice(int(m_port.handle()), checked)) {
+            m_port.close();
+            return refuse(QStringLiteral("%1 is no longer the device that was checked").arg(checked.path));
+        }
         {
             std::lock_guard<std::mutex> lock(m_handOverMutex);
             m_open = true;
