@@ -480,6 +480,11 @@ TEST_F(RestApiDeviceRoutesTest, DiscoveredRegistersCanBeBoundAndThenYieldDataPoi
         samples = client.send("GET", server.url(samplesPath)).json().value("items").toArray();
         return samples.size() == 10;
     })) << samples.size() << " samples";
+    // Samples are taken before the frame is through the pipeline: its data points (the unmapped
+    // registers, while discovery is on) are logged only after that, so it must be out of the way
+    // before the log is watched for the bound register.
+    const auto* engine = DeviceBus::instance().pipelineEngine();
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= 1; }));
     QJsonObject sample;
     for (const QJsonValue& item : samples) {
         if (item.toObject().value("registerAddress").toInt() == 104)
@@ -498,7 +503,6 @@ TEST_F(RestApiDeviceRoutesTest, DiscoveredRegistersCanBeBoundAndThenYieldDataPoi
     EXPECT_EQ(client.send("GET", server.url(samplesPath)).json().value("items").toArray().size(), 9);
 
     quarnel::test::LogRecorder log;
-    const auto* engine = DeviceBus::instance().pipelineEngine();
     const qint64 outBefore = quarnel::test::engineCounter(engine, "out");
     ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
     ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") > outBefore; }))
