@@ -2,6 +2,9 @@
 // Modbus traffic between a pymodbus master and slave on the line it listens to.
 
 #include "e2e/DaemonRig.h"
+#include "support/DevScratchDir.h"
+#include "support/OpenWatch.h"
+#include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
 
@@ -9,6 +12,7 @@
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 
 namespace quarnel::tests::e2e {
@@ -554,6 +558,120 @@ TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
     expectPoint(rig, "tap/temperature", "125", "Temperature", "degC", 0);
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
     EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
+}
+
+// The link swap: a serial node's endpoint admitted over HTTP as a link under /dev is re-pointed at
+// another session's terminal. No edit, no disable and enable, no restart gets the daemon to open
+// that terminal, while the pseudo-terminal the tree file's owner names (the tap's) is read as
+// before. Where this machine has a serial line the daemon admits, the edit is made over HTTP; where
+// it has none (its only serial line being the kernel's console, say), the tree starts as that edit
+// leaves it.
+TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTerminal)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    quarnel::test::DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
+    quarnel::test::PtyPair victim;
+    ASSERT_TRUE(victim.valid());
+    quarnel::test::OpenWatch watch(victim.path());
+    ASSERT_TRUE(watch.ok());
+    const QString adapter = dev.filePath("adapter");
+
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
+    tree.append(QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter}, {"enabled", false}});
+    ASSERT_TRUE(rig.writeFile("device_tree.json", QJsonDocument(tree).toJson()));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    const auto patchLine1 = [&](const QJsonObject& patch) {
+        return rig.http("PATCH", "/api/v1/device-tree/nodes/line1", compact(patch));
+    };
+
+    // What a user can name is refused, with the reason.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString tmpLink = tmp.filePath("line");
+    ASSERT_TRUE(QFile::link(victim.path(), tmpLink));
+    struct Refused {
+        QString endpoint;
+        const char* reason;
+    };
+    std::vector<Refused> refused{
+        {tmpLink, "is not under /dev"},
+        {victim.path(), "is a pseudo-terminal"},
+        {dev.link("to-victim", victim.path()), "is a pseudo-terminal"},
+        {QStringLiteral("/dev/ttyS0") + QChar(0) + QStringLiteral("x"), "holds a control character"},
+    };
+    const QString shmLink = QStringLiteral("/dev/shm/quarnel-e2e-%1").arg(::getpid());
+    if (QFile::link(victim.path(), shmLink))
+        refused.push_back({shmLink, "passes through a directory other users can write"});
+    QFile consoles(QStringLiteral("/proc/consoles"));
+    if (consoles.open(QIODevice::ReadOnly)) {
+        const QString first = QString::fromLatin1(consoles.readAll()).section(QLatin1Char(' '), 0, 0);
+        if (!first.isEmpty() && QFileInfo::exists("/dev/" + first))
+            refused.push_back({"/dev/" + first, "is a console"});
+    }
+    for (const Refused& r : refused) {
+        const HttpReply reply = patchLine1({{"endpoint", r.endpoint}, {"enabled", true}});
+        EXPECT_EQ(reply.status, 400) << r.endpoint.toStdString();
+        EXPECT_EQ(reply.json().value("error").toString(), "invalid_endpoint");
+        EXPECT_EQ(reply.json().value("reason").toString(), r.reason) << r.endpoint.toStdString();
+    }
+    QFile::remove(shmLink);
+
+    // The edit that admits a link to a serial line: the last minor of each serial driver the kernel
+    // lists, made under the test's directory, until one is admitted (left disabled: nothing opens it).
+    bool admitted = false;
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (drivers.open(QIODevice::ReadOnly)) {
+        int n = 0;
+        for (const QString& line : QString::fromLatin1(drivers.readAll()).split('\n')) {
+            const QStringList f = line.simplified().split(' ');
+            if (admitted || f.size() < 5 || f[4] != QLatin1String("serial"))
+                continue;
+            const QString node = dev.charDevice(QStringLiteral("probe%1").arg(n++), f[2].toUInt(), f[3].section('-', -1).toUInt());
+            ASSERT_FALSE(dev.link("adapter", node).isEmpty());
+            const HttpReply reply = patchLine1({{"endpoint", adapter}, {"enabled", false}});
+            admitted = reply.status == 200;
+            if (admitted) {
+                EXPECT_EQ(reply.json().value("data").toObject().value("params").toObject().value("endpointSetOverHttp"),
+                          adapter);
+            }
+        }
+    }
+    if (!admitted) {
+        ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
+        tree.replace(tree.size() - 1, QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter},
+                                                  {"enabled", false}, {"params", QJsonObject{{"endpointSetOverHttp", adapter}}}});
+        ASSERT_TRUE(rig.writeFile("device_tree.json", QJsonDocument(tree).toJson()));
+        ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    }
+
+    // The swap, then every road that opens the line again.
+    ASSERT_FALSE(dev.link("adapter", victim.path()).isEmpty());
+    const int mark = rig.logSize();
+    for (const bool enabled : {true, false, true})
+        ASSERT_EQ(patchLine1({{"enabled", enabled}}).status, 200);
+    const QRegularExpression refusedOpen(QStringLiteral("refused endpoint .*adapter.*is a pseudo-terminal"));
+    EXPECT_TRUE(rig.waitForLog(refusedOpen, 5000, mark)) << rig.logTail().toStdString();
+    ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    EXPECT_TRUE(rig.waitForLog(refusedOpen, 5000)) << "after a restart\n" << rig.logTail().toStdString();
+
+    const QJsonArray devices = rig.http("GET", "/api/v1/devices").json().value("data").toArray();
+    QStringList running;
+    for (const QJsonValue& d : devices)
+        running << d.toObject().value("endpoint").toString();
+    EXPECT_EQ(running, QStringList{rig.endpoint()}) << "the owner's pseudo-terminal runs, the swapped link does not";
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+    EXPECT_FALSE(watch.opened()) << "the daemon opened another session's terminal";
+
+    // The watch does see an open of that terminal.
+    QFile opened(victim.path());
+    ASSERT_TRUE(opened.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    EXPECT_TRUE(watch.opened());
 }
 
 TEST(DaemonEndToEnd, HostileDBusCommandTextsGetClearAnswers)

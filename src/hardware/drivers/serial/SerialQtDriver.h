@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hardware/drivers/serial/SerialEndpoint.h"
 #include "hardware/interfaces/IOwnerThread.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
@@ -38,8 +39,9 @@ public:
     explicit SerialQtDriver(QObject* parent = nullptr);
     ~SerialQtDriver() override;
 
-    // The endpoint is checked before anything opens it (see checkSerialEndpoint; pseudo-terminals
-    // are accepted) and the port is given the resolved path.
+    // The endpoint is checked before anything opens it (see checkSerialEndpoint, with the rule for
+    // pseudo-terminals that SetPseudoTerminals gave), the port is given the resolved path, and what
+    // it opened must be the device node the check accepted, or it is closed again at once.
     bool Open(const std::string& endpoint) override;
     void Close() override;
     bool Write(const std::vector<std::uint8_t>& data) override;
@@ -58,6 +60,8 @@ public:
     void SetParity(QSerialPort::Parity parity);
     void SetStopBits(QSerialPort::StopBits stopBits);
     void SetFlowControl(QSerialPort::FlowControl flowControl);
+    // Owner thread, before Open. Accept unless set: the set-up sets it from where the endpoint came.
+    void SetPseudoTerminals(PseudoTerminals pseudoTerminals);
 
     // For tests and diagnostics (owner thread): the port's settings and the path it was given.
     const QSerialPort& port() const { return m_port; }
@@ -95,6 +99,7 @@ private:
     QSerialPort m_port; // owner thread only
     ReadCallback m_readCallback;   // owner thread only
     ErrorCallback m_errorCallback; // owner thread only
+    PseudoTerminals m_pseudoTerminals = PseudoTerminals::Accept; // owner thread only
 
     // Lock order: m_handOverMutex before a HandOver's own mutex.
     mutable std::mutex m_handOverMutex;
