@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -35,6 +36,23 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     const QString path = dir.filePath(name);
     EXPECT_TRUE(quarnel::test::writeFile(path, contents));
     return path;
+}
+
+// Waits until a lookup that started after this call has ended, counting the lookups of `readers`
+// threads in `lookups` (each may have had one under way when the call began); false after 30 s.
+// Between two reloads the writer waits for this, so that a reader sees every catalogue the reloads
+// leave behind, on a busy machine too, where the reloads could otherwise all finish before a reader
+// thread first runs.
+bool freshLookup(const std::atomic<long>& lookups, int readers)
+{
+    const long wanted = lookups.load() + readers;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (lookups.load() <= wanted) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return true;
 }
 
 } // namespace
@@ -85,6 +103,10 @@ TEST(ProfileRegistryConcurrency, ReadersSeeWholeSnapshotsWhileTheCatalogueReload
     const auto held = registry.find(QStringLiteral("*"), QStringLiteral("modbus_rtu"));
     ASSERT_NE(held, nullptr);
     for (int i = 0; i < 30; ++i) {
+        if (!freshLookup(lookups, int(readers.size()))) {
+            ADD_FAILURE() << "the readers stopped before reload " << i;
+            break;
+        }
         const QString& path = paths[i % 3];
         const bool loaded = registry.loadFromFile(path);
         EXPECT_EQ(loaded, i % 3 != 2);
@@ -129,6 +151,10 @@ TEST(ProfileRegistryConcurrency, FailedReloadsNeverLeaveReadersWithoutProfiles)
         }
     });
     for (int i = 0; i < 40; ++i) {
+        if (!freshLookup(lookups, 1)) {
+            ADD_FAILURE() << "the reader stopped before reload " << i;
+            break;
+        }
         QString error;
         const bool loaded = registry.reloadFromFile(paths[i % 4], &error);
         EXPECT_EQ(loaded, i % 4 < 2);
