@@ -1,5 +1,6 @@
 // Pipeline threads look registers up while the HTTP API reloads the process-wide catalogue.
 #include "core/metadata/ProfileRegistry.h"
+#include "support/FreshPass.h"
 #include "support/TestFiles.h"
 
 #include <QFile>
@@ -8,7 +9,6 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <chrono>
 #include <thread>
 #include <vector>
 
@@ -36,23 +36,6 @@ QString writeFile(const QTemporaryDir& dir, const QString& name, const QByteArra
     const QString path = dir.filePath(name);
     EXPECT_TRUE(quarnel::test::writeFile(path, contents));
     return path;
-}
-
-// Waits until a lookup that started after this call has ended, counting the lookups of `readers`
-// threads in `lookups` (each may have had one under way when the call began); false after 30 s.
-// Between two reloads the writer waits for this, so that a reader sees every catalogue the reloads
-// leave behind, on a busy machine too, where the reloads could otherwise all finish before a reader
-// thread first runs.
-bool freshLookup(const std::atomic<long>& lookups, int readers)
-{
-    const long wanted = lookups.load() + readers;
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (lookups.load() <= wanted) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::yield();
-    }
-    return true;
 }
 
 } // namespace
@@ -103,7 +86,8 @@ TEST(ProfileRegistryConcurrency, ReadersSeeWholeSnapshotsWhileTheCatalogueReload
     const auto held = registry.find(QStringLiteral("*"), QStringLiteral("modbus_rtu"));
     ASSERT_NE(held, nullptr);
     for (int i = 0; i < 30; ++i) {
-        if (!freshLookup(lookups, int(readers.size()))) {
+        // Each reload leaves a catalogue that a reader looks through before the next.
+        if (!quarnel::test::waitForFreshPass(lookups, int(readers.size()))) {
             ADD_FAILURE() << "the readers stopped before reload " << i;
             break;
         }
@@ -151,7 +135,7 @@ TEST(ProfileRegistryConcurrency, FailedReloadsNeverLeaveReadersWithoutProfiles)
         }
     });
     for (int i = 0; i < 40; ++i) {
-        if (!freshLookup(lookups, 1)) {
+        if (!quarnel::test::waitForFreshPass(lookups, 1)) {
             ADD_FAILURE() << "the reader stopped before reload " << i;
             break;
         }
