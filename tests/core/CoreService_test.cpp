@@ -359,10 +359,10 @@ TEST_F(CoreServiceLifecycle, FailedStartsLeaveTheServiceStopped)
         bool deviceSideStarts;
         bool deviceSideBuilt;
         int initializeCalls;
-        const char* logged;
+        const char* logged; // the reason in the log; nullptr: the device side gives its own, CoreService none
     };
     const Case cases[] = {
-        {"the device side refuses", nullptr, false, true, 1, ""},
+        {"the device side refuses", nullptr, false, true, 1, nullptr},
         {"no device side given", nullptr, true, false, 0, "CoreService: no device side to start"},
         {"a broken configuration", "{", true, true, 0, "CoreService: invalid JSON in"},
     };
@@ -378,7 +378,11 @@ TEST_F(CoreServiceLifecycle, FailedStartsLeaveTheServiceStopped)
         EXPECT_FALSE(service.initialize());
         EXPECT_FALSE(service.isInitialized());
         EXPECT_EQ(initializeCalls, c.initializeCalls);
-        EXPECT_TRUE(log.text.contains(QString::fromUtf8(c.logged))) << log.text.toStdString();
+        if (c.logged) {
+            EXPECT_TRUE(log.text.contains(QString::fromUtf8(c.logged))) << log.text.toStdString();
+        } else {
+            EXPECT_FALSE(log.text.contains(QStringLiteral("CoreService: "))) << log.text.toStdString();
+        }
         service.shutdown();
         service.stopWithoutSaving();
         EXPECT_TRUE(shutdownCalls.isEmpty());

@@ -130,9 +130,11 @@ TEST(DaemonProcess, BusChoice)
     }
 }
 
-// With no bus the daemon ends with code 1 after its core service started. It stops the runtime on the
-// way out (the device side's own shutdown lines), but must not write the device tree: device_tree.json
-// was missing, so the tree is dirty, and still no file may appear.
+// With no bus the daemon ends with code 1 after its core service started, and must not write the
+// device tree: device_tree.json was missing, so the tree is dirty, and still no file may appear. It
+// stops the runtime on the way out, so that no thread of it runs on into static destruction; outside
+// the process that stop shows only in the log (the kernel closes what it held either way), so the
+// log lines are what the test can see of it.
 TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 {
     DaemonHome home;
@@ -143,6 +145,7 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
     ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
     EXPECT_EQ(exitCode, 1);
     const QString output = daemon.output();
+    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
     const QRegularExpression message(
         QStringLiteral(R"(Cannot connect to D-Bus\. system error= "[^"]+"  session error= "[^"]+")"));
     EXPECT_TRUE(message.match(output).hasMatch()) << output.toStdString();
@@ -150,11 +153,11 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("CoreService shutting down"))) << output.toStdString();
-    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 }
 
 // A second daemon on the same bus and the same home cannot own the name: exit 1, and the tree file that
-// the first one owns stays untouched until the first one stops.
+// the first one owns stays untouched until the first one stops. Its runtime is stopped on the way out
+// as with no bus at all (the log lines).
 TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 {
     PrivateBus bus;
@@ -171,6 +174,8 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
     int exitCode = -1;
     ASSERT_TRUE(second.waitForExit(kExitTimeoutMs, &exitCode)) << second.output().toStdString();
     EXPECT_EQ(exitCode, 1);
+    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+    EXPECT_TRUE(first.running());
     // The bus answers "exists" without an error text; the message names the holder as the bus knows it.
     const QString client = QStringLiteral("owner-query");
     QString owner;
@@ -187,7 +192,6 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
         << second.output().toStdString();
     EXPECT_TRUE(second.output().contains(QStringLiteral("CoreService stopping without saving the device tree")));
     EXPECT_TRUE(second.output().contains(QStringLiteral("DeviceBus shutting down manager")));
-    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 
     ASSERT_TRUE(first.sendSignal(SIGTERM));
     ASSERT_TRUE(first.waitForExit(kExitTimeoutMs, &exitCode));
@@ -291,7 +295,8 @@ TEST(DaemonProcess, SignalsWhileTheStartWaitsForTheBusEndItAtOnce)
 }
 
 // The HTTP server starts right after D-Bus; when it cannot, the daemon ends with code 1 after
-// stopping the runtime it started, and leaves the tree file alone (another instance may own it).
+// stopping the runtime it started (the log lines), and leaves the tree file alone (another instance
+// may own it).
 TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
 {
     QTcpServer taken;
@@ -319,13 +324,13 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
         int exitCode = -1;
         ASSERT_TRUE(daemon.waitForExit(kStartTimeoutMs, &exitCode)) << daemon.output().toStdString();
         EXPECT_EQ(exitCode, 1);
+        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
         const QString output = daemon.output();
         EXPECT_TRUE(output.contains(kReadyOnSession)) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("RestApiServer: start failed: %1").arg(QLatin1String(c.code))))
             << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("CoreService stopping without saving the device tree")));
         EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager")));
-        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
     }
 }
 
