@@ -44,16 +44,21 @@ QByteArray postOfTotal(qint64 total)
     return postHead(body) + QByteArray(body, ' ');
 }
 
-void expectTooLarge(const HttpReply& reply, const char* name)
+// The listener's own answers: the status, {"ok": false, "error": code} and the CORS headers once.
+void expectRefusal(const HttpReply& reply, int status, const char* error, const std::string& name)
 {
-    EXPECT_EQ(reply.status, 413) << name;
-    EXPECT_EQ(QJsonDocument::fromJson(reply.body).object(),
-              (QJsonObject{{"ok", false}, {"error", "body_too_large"}}))
+    EXPECT_EQ(reply.status, status) << name;
+    EXPECT_EQ(QJsonDocument::fromJson(reply.body).object(), (QJsonObject{{"ok", false}, {"error", error}}))
         << name << ": " << reply.body.toStdString();
     for (const auto& [header, value] : kCorsHeaders) {
         EXPECT_EQ(reply.headerCount(header), 1) << name << ": " << header;
         EXPECT_EQ(reply.header(header).toStdString(), value) << name;
     }
+}
+
+void expectTooLarge(const HttpReply& reply, const char* name)
+{
+    expectRefusal(reply, 413, "body_too_large", name);
 }
 
 TEST(RestApiTcpServer, OversizedRequestsGet413WhileTheyArriveAndTheServerGoesOn)
@@ -92,13 +97,13 @@ TEST(RestApiTcpServer, OversizedRequestsGet413WhileTheyArriveAndTheServerGoesOn)
         EXPECT_EQ(parseRawAnswer(wire).header("Connection"), QByteArray("close"));
         EXPECT_TRUE(raw.closedByPeer(5000));
     }
-    // So is a head that never ends.
+    // So is a head that never ends, at the bound of a head.
     {
         RawConnection raw;
         ASSERT_TRUE(raw.open(server.port));
         raw.send("GET /health HTTP/1.1\r\nX-Filler: " + QByteArray(kLimit, 'f'));
-        expectTooLarge(parseRawAnswer(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)),
-                       "head past the limit");
+        expectRefusal(parseRawAnswer(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)), 431,
+                      "header_too_large", "head past the limit");
     }
 
     HttpClient client;
