@@ -11,19 +11,20 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <memory>
 
 namespace {
 
-std::unique_ptr<QCoreApplication> g_app;
-std::unique_ptr<quarnel::test::QtHttpFramingOracle> g_oracle;
+// Never destroyed: at exit Qt's own globals go first, and an application object destroyed after them
+// would touch them.
+QCoreApplication* g_app = nullptr;
+quarnel::test::QtHttpFramingOracle* g_oracle = nullptr;
 
 } // namespace
 
 extern "C" int LLVMFuzzerInitialize(int* argc, char*** argv)
 {
-    g_app = std::make_unique<QCoreApplication>(*argc, *argv);
-    g_oracle = std::make_unique<quarnel::test::QtHttpFramingOracle>();
+    g_app = new QCoreApplication(*argc, *argv);
+    g_oracle = new quarnel::test::QtHttpFramingOracle();
     return 0;
 }
 
