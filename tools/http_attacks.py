@@ -33,6 +33,8 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
+sys.path.insert(0, HERE)
+from daemon_load import free_port, proc_rss_kib as rss_kib  # noqa: E402
 
 
 def parse_args(argv):
@@ -45,20 +47,6 @@ def parse_args(argv):
     p.add_argument("--idle-s", type=float, default=30.0, help="the daemon's idle timeout")
     p.add_argument("--head-s", type=float, default=10.0, help="the daemon's head timeout")
     return p.parse_args(argv)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
-def rss_kib(pid):
-    with open("/proc/%d/status" % pid) as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
 
 
 def raw_request(port, data, read=True, timeout=70.0):
