@@ -18,6 +18,12 @@ namespace {
 // How much of a peer's bytes is read ahead of the requests it is allowed to send: past it the kernel
 // holds the rest, and a peer that sends faster than it is served is slowed down by TCP itself.
 constexpr qint64 kReadAheadBytes = 64 * 1024;
+// How much of the HTTP server's answers is taken into the peer's socket ahead of the peer reading
+// them; the rest waits in the HTTP server's own socket, where the answer already lies, uncopied.
+constexpr qint64 kRelayAheadBytes = 256 * 1024;
+// Connections accepted past the cap in the same batch as the one that reached it: they wait, as
+// they would have in the kernel's backlog, instead of being reset.
+constexpr std::size_t kMaxWaitingConnections = 64;
 
 const char* reasonPhrase(int status)
 {
@@ -144,6 +150,8 @@ RestApiTcpServer::~RestApiTcpServer()
             disconnect(connection->server, nullptr, this, nullptr);
     }
     m_connections.clear();
+    for (const qintptr descriptor : m_waiting)
+        ::close(int(descriptor));
 }
 
 void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
@@ -151,9 +159,17 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
     // Accepting is paused at the cap, but connections accepted in the same batch as the one that
     // reached it still arrive here.
     if (m_connections.size() >= m_limits.maxConnections) {
-        ::close(int(socketDescriptor));
+        if (m_waiting.size() < kMaxWaitingConnections)
+            m_waiting.push_back(socketDescriptor);
+        else
+            ::close(int(socketDescriptor));
         return;
     }
+    open(socketDescriptor);
+}
+
+void RestApiTcpServer::open(qintptr socketDescriptor)
+{
     auto* client = new QTcpSocket(this);
     if (!client->setSocketDescriptor(socketDescriptor)) {
         delete client;
@@ -176,6 +192,7 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         return;
     }
     client->setReadBufferSize(kReadAheadBytes);
+    relay->setReadBufferSize(kRelayAheadBytes);
 
     auto connection = std::make_shared<Connection>(client, m_limits.maxRequestBytes);
     connection->relay = relay;
@@ -194,6 +211,7 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         if (c->phase == Connection::Phase::Lingering && c->client->bytesToWrite() == 0
             && c->client->socketDescriptor() >= 0)
             ::shutdown(int(c->client->socketDescriptor()), SHUT_WR);
+        relayAnswers(*c);
         pump(*c);
     });
     connect(client, &QAbstractSocket::disconnected, this, [this, guard] { drop(guard); });
@@ -202,7 +220,9 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         const std::shared_ptr<Connection> c = find(guard);
         if (!c)
             return;
-        relayAnswers(*c);
+        // What is left of its answers goes out whole: the closed socket is read no more.
+        if (c->relay->bytesAvailable() > 0)
+            c->client->write(c->relay->readAll());
         if (c->phase == Connection::Phase::Serving || c->phase == Connection::Phase::Refusing) {
             // Closed by the HTTP server (an upgrade it refused, a head it could not read): what it
             // wrote goes out, then the connection ends.
@@ -248,8 +268,8 @@ void RestApiTcpServer::service(QTcpSocket* client)
 
 void RestApiTcpServer::relayAnswers(Connection& c)
 {
-    if (c.relay->bytesAvailable() > 0)
-        c.client->write(c.relay->readAll());
+    while (c.relay->bytesAvailable() > 0 && c.client->bytesToWrite() < kRelayAheadBytes)
+        c.client->write(c.relay->read(kRelayAheadBytes - c.client->bytesToWrite()));
 }
 
 bool RestApiTcpServer::serverIdle(const Connection& c) const
@@ -361,6 +381,13 @@ void RestApiTcpServer::drop(QTcpSocket* client)
     // it could not parse; a second deferred delete is harmless.
     if (c->server)
         c->server->deleteLater();
+    while (m_connections.size() < m_limits.maxConnections && !m_waiting.empty()) {
+        const qintptr descriptor = m_waiting.front();
+        m_waiting.pop_front();
+        open(descriptor);
+        // Outside an accept the HTTP server is not told of the new connection otherwise.
+        Q_EMIT newConnection();
+    }
     if (m_connections.size() < m_limits.maxConnections && isListening())
         resumeAccepting();
     if (m_connections.isEmpty())

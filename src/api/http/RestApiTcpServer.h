@@ -9,6 +9,7 @@
 #include <QTcpServer>
 #include <QTimer>
 
+#include <deque>
 #include <memory>
 
 class QTcpSocket;
@@ -60,6 +61,7 @@ protected:
 private:
     struct Connection;
 
+    void open(qintptr socketDescriptor);
     std::shared_ptr<Connection> find(QTcpSocket* client) const;
     void service(QTcpSocket* client);
     void pump(Connection& connection);
@@ -75,6 +77,8 @@ private:
     QElapsedTimer m_clock;
     // Open connections by the peer's socket; main thread only.
     QHash<QTcpSocket*, std::shared_ptr<Connection>> m_connections;
+    // Accepted past the cap, oldest first; opened as connections close.
+    std::deque<qintptr> m_waiting;
     // Runs while connections are open.
     QTimer m_sweepTimer;
     // Scratch space for the bytes of one read, kept between reads.

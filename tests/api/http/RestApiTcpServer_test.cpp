@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <vector>
 
@@ -221,6 +222,44 @@ TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
 
     open.front().reset();
     EXPECT_TRUE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000), 1));
+}
+
+// Connections that arrive together past the cap are accepted in one batch with those below it: they
+// wait for a free slot, as they would in the kernel's backlog, instead of being reset.
+TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 4;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    std::vector<std::unique_ptr<QTcpSocket>> sockets;
+    for (int i = 0; i < 7; ++i) {
+        auto& socket = sockets.emplace_back(std::make_unique<QTcpSocket>());
+        socket->connectToHost(QHostAddress::LocalHost, rig.port());
+    }
+    ASSERT_TRUE(quarnel::test::waitUntil([&] {
+        return std::all_of(sockets.begin(), sockets.end(),
+                           [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
+    }, 3000));
+    for (auto& socket : sockets)
+        socket->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    std::vector<QByteArray> wires(sockets.size());
+    auto answered = [&] {
+        int n = 0;
+        for (std::size_t i = 0; i < sockets.size(); ++i) {
+            wires[i] += sockets[i]->readAll();
+            n += holdsAnswers(wires[i], 1) ? 1 : 0;
+        }
+        return n;
+    };
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return answered() == 4; }, 3000));
+    EXPECT_FALSE(quarnel::test::waitUntil([&] { return answered() > 4; }, 300));
+    for (std::size_t i = 0; i < sockets.size(); ++i) {
+        EXPECT_EQ(sockets[i]->state(), QAbstractSocket::ConnectedState) << "connection " << i;
+        if (holdsAnswers(wires[i], 1))
+            sockets[i]->abort();
+    }
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return answered() == 7; }, 5000));
 }
 
 // Heads that the HTTP server would read its own way are answered by the listener before any byte
