@@ -183,12 +183,17 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
     }
     auto* relay = new QTcpSocket(this);
     auto* server = new RelayedSocket(*client, this);
-    if (!relay->setSocketDescriptor(pair[0]) || !server->adopt(pair[1])) {
+    const bool relayAdopted = relay->setSocketDescriptor(pair[0]);
+    const bool serverAdopted = server->adopt(pair[1]);
+    if (!relayAdopted || !serverAdopted) {
+        // A socket that took its descriptor closes it when deleted; the others are closed here.
+        if (!relayAdopted)
+            ::close(pair[0]);
+        if (!serverAdopted)
+            ::close(pair[1]);
         delete client;
         delete relay;
         delete server;
-        ::close(pair[0]);
-        ::close(pair[1]);
         return;
     }
     client->setReadBufferSize(kReadAheadBytes);
