@@ -273,8 +273,13 @@ void RestApiTcpServer::service(QTcpSocket* client)
 
 void RestApiTcpServer::relayAnswers(Connection& c)
 {
+    if (c.relay->bytesAvailable() == 0)
+        return;
     while (c.relay->bytesAvailable() > 0 && c.client->bytesToWrite() < kRelayAheadBytes)
         c.client->write(c.relay->read(kRelayAheadBytes - c.client->bytesToWrite()));
+    // Sent now rather than on the next turn of the event loop: every hop through the pair would
+    // otherwise cost a turn.
+    c.client->flush();
 }
 
 bool RestApiTcpServer::serverIdle(const Connection& c) const
@@ -323,6 +328,7 @@ void RestApiTcpServer::pump(Connection& c)
                     c.heldHead.clear();
                 }
                 c.relay->write(m_scratch.constData(), taken);
+                c.relay->flush();
             }
             c.client->skip(taken);
         }
