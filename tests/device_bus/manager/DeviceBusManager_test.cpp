@@ -304,6 +304,10 @@ TEST_F(DeviceBusManagerTest, ReconcileReopensADeviceAfterItsLineHungUpAndCameBac
 
     first.reset(); // hang-up
     ASSERT_TRUE(serveEventsUntil([&] { return !opened->isRunning(); }));
+    // The adapter's name goes with it, as udev removes a by-id link. A link left dangling would not
+    // stay dangling: the kernel hands the freed pseudo-terminal number to the next one opened, by
+    // any process, and the line would seem back.
+    ASSERT_TRUE(QFile::remove(endpoint));
     ASSERT_TRUE(manager.reconcileFromTreeModel());
     EXPECT_FALSE(manager.serialDevice(endpoint)) << "gone while the line is gone";
     EXPECT_TRUE(registry.listDevices().empty()) << "a closed port is not listed";
