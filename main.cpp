@@ -9,12 +9,16 @@
 #include <QCommandLineParser>
 #include <QCoreApplication>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QDBusError>
 #include <QDebug>
 #include <QSocketNotifier>
 
 #include <array>
+#include <atomic>
 #include <cerrno>
+#include <cstddef>
 #include <csignal>
 #include <optional>
 #include <sys/socket.h>
@@ -23,13 +27,50 @@
 namespace {
 
 // Signals reach the event loop through a socket pair: the handler writes the signal number to one end
-// (the only async-signal-safe work it does), the loop reads it from the other. The pair exists from
-// the first line of main, so a signal that arrives while the daemon is still starting waits in the
-// socket and is taken up as soon as the loop runs instead of killing the process.
+// (the only async-signal-safe work it does), the loop reads it from the other. While the start-up may
+// still wait on something outside the process (a plug-in, a bus that never answers the connect or
+// the name request), nothing would take the byte up, so a signal then ends the process at once, with
+// code 1 and the device tree unsaved, like the other exits during start-up. Past those waits only
+// local steps are left before the loop runs, and a signal is handed over to it.
 int g_signalFds[2] = {-1, -1}; // [0] written by the handler, [1] read on the main thread
+// Set once, by the main thread (handOverSignals); read in the handler, on whatever thread it runs.
+std::atomic<bool> g_handOverSignals{false};
+static_assert(std::atomic<bool>::is_always_lock_free, "read in a signal handler");
+
+void writeToStderr(const char* text, std::size_t length)
+{
+    while (length > 0) {
+        const ssize_t n = ::write(STDERR_FILENO, text, length);
+        if (n <= 0)
+            return;
+        text += n;
+        length -= static_cast<std::size_t>(n);
+    }
+}
+
+// Async-signal-safe: the log line is put together by hand in the log handler's form.
+[[noreturn]] void exitDuringStartUp(int signalNumber)
+{
+    char digits[4];
+    std::size_t count = 0;
+    unsigned value = static_cast<unsigned>(signalNumber) % 1000u;
+    do {
+        digits[count++] = static_cast<char>('0' + value % 10u);
+        value /= 10u;
+    } while (value != 0 && count < sizeof digits);
+    static const char head[] = "[main.cpp/signalHandler] Received signal: ";
+    static const char tail[] = " during start-up, exiting without saving\n";
+    writeToStderr(head, sizeof head - 1);
+    while (count > 0)
+        writeToStderr(&digits[--count], 1);
+    writeToStderr(tail, sizeof tail - 1);
+    ::_exit(1);
+}
 
 void signalHandler(int signalNumber)
 {
+    if (!g_handOverSignals.load())
+        exitDuringStartUp(signalNumber);
     const int savedErrno = errno;
     const unsigned char byte = static_cast<unsigned char>(signalNumber);
     // Non-blocking: a full socket drops the byte, and the signals already in it stop the daemon anyway.
@@ -37,7 +78,8 @@ void signalHandler(int signalNumber)
     errno = savedErrno;
 }
 
-// 0 when both signals are routed, else the errno of the failing call.
+// 0 when the signals are routed, else the errno of the failing call. SIGHUP (a closed terminal) stops
+// the daemon like SIGTERM, instead of killing it with the tree unsaved.
 int installSignalHandlers()
 {
     if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_signalFds) != 0)
@@ -46,9 +88,19 @@ int installSignalHandlers()
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
-    if (::sigaction(SIGINT, &action, nullptr) != 0 || ::sigaction(SIGTERM, &action, nullptr) != 0)
-        return errno;
+    for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
+        if (::sigaction(signalNumber, &action, nullptr) != 0)
+            return errno;
+    }
     return 0;
+}
+
+// The start-up waits on nothing more: from here on a signal stops the daemon cleanly once the loop
+// runs. The line tells a supervisor (and a test) from when on that holds.
+void handOverSignals()
+{
+    g_handOverSignals.store(true);
+    qInfo() << "Signals now stop the daemon cleanly: SIGINT, SIGTERM, SIGHUP";
 }
 
 // Runs on the main thread for each signal the handler passed on.
@@ -89,6 +141,18 @@ QDBusConnection pickConnection(const QString& dbusBus)
         return QDBusConnection::sessionBus();
     QDBusConnection system = QDBusConnection::systemBus();
     return system.isConnected() ? system : QDBusConnection::sessionBus();
+}
+
+// The bus answers a request for a name that is taken with a plain "exists", not an error, so Qt has
+// no error text then: the bus is asked who holds the name. An error the bus did give (a policy that
+// refuses the name) is passed on as it stands.
+QString serviceRegistrationError(const QDBusConnection& connection, const QString& name)
+{
+    const QString busError = connection.lastError().message(); // before the query below replaces it
+    const QDBusReply<QString> owner = connection.interface()->serviceOwner(name);
+    if (owner.isValid() && !owner.value().isEmpty() && owner.value() != connection.baseService())
+        return QStringLiteral("another process owns the name: %1").arg(owner.value());
+    return busError.isEmpty() ? QStringLiteral("another process owns the name") : busError;
 }
 
 // Exit with code 1 after the core service started: its threads and notifiers must not run on into
@@ -136,7 +200,7 @@ int main(int argc, char* argv[])
         return 1;
     }
     if (signalRoutingError != 0) {
-        qCritical() << "Cannot route SIGINT and SIGTERM:" << qt_error_string(signalRoutingError);
+        qCritical() << "Cannot route SIGINT, SIGTERM and SIGHUP:" << qt_error_string(signalRoutingError);
         return 1;
     }
 
@@ -156,7 +220,7 @@ int main(int argc, char* argv[])
         }
         if (!connection.registerService(IpcDBus::ServiceName)) {
             qCritical() << "Failed to register D-Bus service:" << IpcDBus::ServiceName
-                        << "error=" << connection.lastError().message();
+                        << "error=" << serviceRegistrationError(connection, IpcDBus::ServiceName);
             return failAfterStart(core);
         }
         if (!connection.registerObject(IpcDBus::ObjectPath, ipc,
@@ -165,6 +229,7 @@ int main(int argc, char* argv[])
                         << "error=" << connection.lastError().message();
             return failAfterStart(core);
         }
+        handOverSignals();
         const char* busName = connection.name() == QDBusConnection::systemBus().name() ? "system" : "session";
         qInfo() << "D-Bus ready. bus=" << busName << " service=" << IpcDBus::ServiceName
                 << " object=" << IpcDBus::ObjectPath;
@@ -184,7 +249,9 @@ int main(int argc, char* argv[])
         QObject::connect(&app, &QCoreApplication::aboutToQuit, http, [http] { http->stop(); });
     }
 
-    // Signals that arrived during start-up are already waiting in the socket.
+    if (!g_handOverSignals.load())
+        handOverSignals();
+    // Signals handed over before the loop runs are already waiting in the socket.
     QSocketNotifier signalNotifier(g_signalFds[1], QSocketNotifier::Read);
     QObject::connect(&signalNotifier, &QSocketNotifier::activated, &app, [core] { onSignalsReadable(core); });
 

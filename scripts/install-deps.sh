@@ -12,11 +12,15 @@ packages=(
   dbus-daemon dbus-bin socat iproute2 util-linux wrk curl python3 python3-pymodbus python3-serial python3-serial-asyncio
 )
 
+# One dpkg-query for the whole list: a process per package costs seconds on a busy machine. It names
+# the installed ones; a package dpkg has never seen is only reported on stderr.
+declare -A installed=()
+while read -r name status; do
+  if [ "$status" = "install ok installed" ]; then installed[$name]=1; fi
+done < <(dpkg-query -W -f='${Package} ${Status}\n' "${packages[@]}" 2>/dev/null || true)
 missing=()
 for p in "${packages[@]}"; do
-  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
-    missing+=("$p")
-  fi
+  if [ -z "${installed[$p]:-}" ]; then missing+=("$p"); fi
 done
 
 if [ ${#missing[@]} -eq 0 ]; then

@@ -1,18 +1,23 @@
 #!/usr/bin/python3
 """Runs the daemon on a Modbus RTU line made of a bus tap, so that data points show within seconds.
 
-What it sets up, all ended again on Ctrl-C (SIGINT) or SIGTERM, by pid:
+What it sets up, all ended again on Ctrl-C (SIGINT) or SIGTERM, by pid, the daemon first:
   - a bus tap (tools/bus_tap.py): a pymodbus master polling holding registers 100-103 of unit 1 on a
     pymodbus slave every 200 ms, every byte copied to the daemon's pseudo-terminal;
   - a private session bus (dbus-daemon), whose address it prints for dbus-send;
-  - a configuration directory HOME/quarnel/config (HOME a new temporary directory unless --home is
-    given) with: the Modbus RTU plug-in, HTTP on 127.0.0.1:--http-port, a metadata dictionary and a
-    device profile that name the four registers, and one serial node on the tap's terminal;
+  - a configuration directory HOME/quarnel/config (HOME a new temporary directory, removed at the end
+    unless --keep-home, or the --home given) with: the Modbus RTU plug-in, HTTP on
+    127.0.0.1:--http-port, a metadata dictionary and a device profile that map registers 100-102
+    (100 "demo/temperature" scaled by 0.1, 101 "demo/pressure" scaled by 0.01, 102 "demo/flow"), and
+    one serial node on the tap's terminal;
   - the daemon itself, with HOME pointing there and --dbus-bus session; its log goes to this
     terminal, where each poll shows up as "PipelineEngine: enriched message" lines.
 
-It prints a curl and a dbus-send command to try while it runs, and a "set" hint: typing
-"set 1 100 4242" and Enter changes register 100 in the slave.
+It prints a curl and a dbus-send command to try while it runs. Every line typed on its standard input
+goes to the bus tap ("set 1 100 4242" changes register 100 in the slave; "stats", "noise <hex>",
+"unplug", "replug"), whose answer is printed after "bus tap:"; the tap refuses what it does not know.
+The children run in sessions of their own, so the terminal's Ctrl-C reaches only this script, which
+stops the daemon and waits for it, then the rest; it exits with the daemon's exit code.
 
 Run with the system Python (/usr/bin/python3), which sees Debian's python3-pymodbus.
 """
@@ -21,6 +26,7 @@ import argparse
 import json
 import os
 import select
+import shutil
 import signal
 import subprocess
 import sys
@@ -61,6 +67,8 @@ def parse_args(argv):
     p.add_argument("--plugin", default="",
                    help="the Modbus RTU plug-in library (default: next to the daemon's build)")
     p.add_argument("--home", default="", help="HOME for the daemon (default: a new temporary directory)")
+    p.add_argument("--keep-home", action="store_true",
+                   help="keep the temporary HOME at the end (a --home given is always kept)")
     p.add_argument("--http-port", type=int, default=18080)
     p.add_argument("--interval-ms", type=float, default=200.0)
     return p.parse_args(argv)
@@ -72,6 +80,31 @@ def write_json(path, value):
         f.write("\n")
 
 
+class Lines:
+    """Whole lines from a file descriptor, read as select() finds it readable (no hidden buffer that
+    select cannot see, so two lines arriving at once are both taken)."""
+
+    def __init__(self, fd):
+        self.fd = fd
+        self.buf = b""
+        self.eof = False
+
+    def read(self):
+        data = os.read(self.fd, 65536)
+        if not data:
+            self.eof = True
+            rest, self.buf = self.buf, b""
+            return [rest.decode(errors="replace")] if rest else []
+        self.buf += data
+        *lines, self.buf = self.buf.split(b"\n")
+        return [line.decode(errors="replace") for line in lines]
+
+
+def exit_code(proc):
+    # A process ended by a signal reports it as the shell does: 128 + the signal number.
+    return proc.returncode if proc.returncode >= 0 else 128 - proc.returncode
+
+
 def main(argv):
     args = parse_args(argv)
     daemon = os.path.abspath(args.daemon)
@@ -81,13 +114,16 @@ def main(argv):
             print("no %s at %s (build first, or name it with --%s)" % (what, path, "daemon" if what == "daemon" else "plugin"))
             return 1
     home = args.home or tempfile.mkdtemp(prefix="quarnel-demo-")
+    remove_home = not args.home and not args.keep_home
     config = os.path.join(home, "quarnel", "config")
     os.makedirs(config, exist_ok=True)
 
     children = []
 
     def spawn(argv, **kw):
-        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, **kw)
+        # A session of its own: the terminal's Ctrl-C reaches only this script, which then stops the
+        # children in order instead of all of them dying at once.
+        proc = subprocess.Popen(argv, preexec_fn=die_with_parent, start_new_session=True, **kw)
         children.append(proc)
         return proc
 
@@ -95,22 +131,32 @@ def main(argv):
     signal.signal(signal.SIGTERM, lambda *_: stopping.append(1))
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     code = 0
+    proc = None
     try:
         tap = spawn(["/usr/bin/python3", os.path.join(HERE, "bus_tap.py"), "--interval-ms", str(args.interval_ms),
                      "--init", "100=215,101=1013,102=42"],
-                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True, bufsize=1)
-        ready = tap.stdout.readline().split()
-        if not ready or ready[0] != "ready":
-            print("the bus tap did not start: " + " ".join(ready))
+                    stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
+        tap_lines = Lines(tap.stdout.fileno())
+        ready = []
+        while not ready and not stopping and not tap_lines.eof:
+            if select.select([tap_lines.fd], [], [], 0.5)[0]:
+                ready = tap_lines.read()
+        words = ready[0].split() if ready else []
+        if not words or words[0] != "ready":
+            print("the bus tap did not start: " + " ".join(words))
             return 1
-        terminal = ready[1].split("=", 1)[1]
+        terminal = words[1].split("=", 1)[1]
 
         bus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                     stdout=subprocess.PIPE, text=True)
         address = bus.stdout.readline().strip()
+        if not address:
+            print("the private session bus (dbus-daemon) did not start")
+            return 1
 
         write_json(os.path.join(config, "daemon_config.json"), {
             "plugins": {"protocols": [{"path": plugin}]},
+            "pipeline": {"parallelPipeline": True},
             "api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": args.http_port}},
         })
         write_json(os.path.join(config, "device_tree.json"), [{
@@ -129,37 +175,53 @@ def main(argv):
         print("try:  curl -s http://127.0.0.1:%d/api/v1/pipeline/counters" % args.http_port)
         print("try:  DBUS_SESSION_BUS_ADDRESS='%s' dbus-send --session --print-reply --dest=com.quarnel.Daemon "
               "/com/quarnel/Daemon com.quarnel.Daemon.executeCommand string:'{\"action\":\"get_status\"}'" % address)
-        print("type: set 1 100 250   (and Enter) to change register 100 in the slave; Ctrl-C ends it all")
+        print("data: register 100 is demo/temperature (scaled by 0.1: 215 shows as 21.5), 101 demo/pressure "
+              "(by 0.01), 102 demo/flow")
+        print("type: set 1 100 250   (and Enter) to change register 100 in the slave; also stats, noise <hex>, "
+              "unplug, replug; Ctrl-C ends it all")
         sys.stdout.flush()
         proc = spawn([daemon, "--dbus-bus", "session"], env=env, cwd=home)
 
-        watched = [sys.stdin, tap.stdout]
+        typed = Lines(sys.stdin.fileno())
+        watched = [typed, tap_lines]
         while not stopping and proc.poll() is None:
-            r, _, _ = select.select(watched, [], [], 0.5)
-            if sys.stdin in r:
-                line = sys.stdin.readline()
-                if not line:
-                    watched.remove(sys.stdin)  # no terminal: nothing more to read there
-                elif line.startswith("set "):
-                    tap.stdin.write(line)
-                    tap.stdin.flush()
-            if tap.stdout in r:
-                line = tap.stdout.readline()
-                if line.startswith("error"):
+            try:
+                r, _, _ = select.select([w.fd for w in watched], [], [], 0.5)
+            except InterruptedError:
+                continue
+            if typed.fd in r:
+                # Every typed line goes to the tap, which answers each one, refusals included.
+                for line in typed.read():
+                    if line.strip():
+                        try:
+                            tap.stdin.write((line.strip() + "\n").encode())
+                        except BrokenPipeError:
+                            print("bus tap: gone")
+                if typed.eof:
+                    watched.remove(typed)  # no terminal: nothing more to read there
+            if tap_lines.fd in r:
+                for line in tap_lines.read():
                     print("bus tap: " + line.strip())
+                sys.stdout.flush()
+                if tap_lines.eof:
+                    watched.remove(tap_lines)
         if proc.poll() is not None and not stopping:
-            print("the daemon ended with code %d" % proc.returncode)
-            code = proc.returncode or 1
+            print("the daemon ended with code %d" % exit_code(proc))
     finally:
         # The daemon first, so that it saves its tree while its line still exists; then the rest.
-        for proc in reversed(children):
-            if proc.poll() is None:
-                proc.send_signal(signal.SIGTERM)
+        # A daemon saving to a slow disk is given time: the script returns after it, with its code.
+        for child in reversed(children):
+            if child.poll() is None:
+                child.send_signal(signal.SIGTERM)
                 try:
-                    proc.wait(timeout=10)
+                    child.wait(timeout=60 if child is proc else 10)
                 except subprocess.TimeoutExpired:
-                    proc.kill()
-                    proc.wait()
+                    child.kill()
+                    child.wait()
+        if proc is not None:
+            code = exit_code(proc)
+        if remove_home:
+            shutil.rmtree(home, ignore_errors=True)
     return code
 
 

@@ -46,8 +46,9 @@ The link (--link PATH): a symbolic link to the daemon's terminal, re-pointed at 
 "replug", so that a reader configured with the link's path finds the line again under the same name.
 A pseudo-terminal cannot come back under its own /dev/pts number while the old one is still held open
 by its reader (the number is freed only when the last holder closes it), so the stable name has to
-be a link. Put it in a directory under /dev that the caller owns when the reader insists that paths
-lie in /dev (needs write access to /dev, usually root).
+be a link. For quarnel_daemon, put it in a directory of root's under /dev that no other user can
+write (mkdir -m 700 as root): the daemon opens a serial endpoint only when its path stays in /dev and
+passes no directory that users other than root can write.
 
 Upper-bound mode (--replay-rate N): once the pymodbus pair has exchanged its first request and
 response, the tap stops relaying to the daemon and instead writes that captured pair to the daemon's

@@ -1,12 +1,12 @@
 #include "core/CoreService.h"
 
+#include "core/files/JsonFileReader.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
-#include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -16,16 +16,18 @@ namespace quarnel::core {
 
 namespace {
 
-// Reads and parses a whole file. False, logged, when it cannot be opened; a parse failure is left to
-// the caller, which knows the shape it wants.
+// Reads and parses a whole file. False, logged with the reason, when it cannot be read (a FIFO, a
+// device or an oversized file in its place included); a parse failure is left to the caller, which
+// knows the shape it wants.
 bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError& parseError)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qCritical() << "CoreService: failed to open" << path;
+    QByteArray bytes;
+    QString error;
+    if (!files::readJsonFileBytes(path, bytes, &error)) {
+        qCritical() << "CoreService: failed to open" << path << error;
         return false;
     }
-    document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    document = QJsonDocument::fromJson(bytes, &parseError);
     return true;
 }
 

@@ -1,5 +1,6 @@
 #include "device_bus/DeviceBus.h"
 
+#include "core/files/AsideCopies.h"
 #include "device_bus/manager/DeviceBusManager.h"
 #include "device_bus/monitor/DeviceMonitorService.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -118,6 +119,11 @@ bool DeviceBus::initialize(const QJsonObject& root)
     if (!d->manager->initialize(root))
         return false;
     d->shutDown = false;
+    // The tree came from device_tree.json when that file exists (the core service prefers it to the
+    // configuration's own array, which is never rewritten); the save at shutdown would drop the
+    // nodes its load skipped.
+    if (!d->deviceTreePath.isEmpty() && QFileInfo(d->deviceTreePath).isFile())
+        core::files::noteSkippedEntries(d->deviceTreePath, d->treeModel->skippedAtLastLoad());
 
     if (!d->monitorService) {
         if (d->monitorFactory)
@@ -167,6 +173,9 @@ void DeviceBus::shutdown()
         return;
     }
 
+    // The tree stays dirty when the copy fails, so the exit code tells of the unsaved tree.
+    if (!core::files::copyAsideBeforeRewrite(path))
+        return;
     const QByteArray text = QJsonDocument(d->treeModel->toDeviceTreeJson()).toJson(QJsonDocument::Indented);
     // Unbuffered, so that a write the disk cannot take fails here: Qt's buffered save reports a
     // cut write as written and then commits the cut file.

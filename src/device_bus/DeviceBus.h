@@ -57,7 +57,8 @@ public:
     // service with its initial scan, then a reconcile. True when the manager initialised.
     bool initialize(const QJsonObject& root);
     // Stops the monitor service (and destroys it) and the manager, then saves the tree when it is
-    // dirty. The manager stays, stopped, so the accessors keep answering; reconcileFromTreeModel
+    // dirty; a tree file whose load skipped nodes is copied aside first, and left unsaved when that
+    // copy fails (core/files/AsideCopies.h). The manager stays, stopped, so the accessors keep answering; reconcileFromTreeModel
     // does nothing from here on.
     void shutdown();
 

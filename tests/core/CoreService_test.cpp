@@ -107,6 +107,70 @@ TEST(CoreServiceConfiguration, OtherKeysAreCarriedAlongAndUnreadableFilesFail)
     EXPECT_TRUE(log.text.contains(QStringLiteral("CoreService: failed to open \"%1\"").arg(treeDir))) << log.text.toStdString();
 }
 
+// Both files are read as stored (a carriage return is data, not a line end to drop) and only when they
+// are regular files: a FIFO or a device in a file's place fails the start instead of blocking it or
+// feeding it without end.
+TEST(CoreServiceConfiguration, FilesAreReadAsStoredAndOnlyWhenRegular)
+{
+    enum Named { Config, Tree };
+    enum Kind { Bytes, Fifo, DevZero };
+    struct Case {
+        const char* what;
+        Named named;
+        Kind kind;
+        QByteArray bytes;
+        bool ok;
+        const char* logged; // after the quoted path; empty: nothing checked
+    };
+    const Case cases[] = {
+        {"configuration as a FIFO", Config, Fifo, {}, false, "CoreService: failed to open \"%1\" \"not a regular file (FIFO)\""},
+        {"tree as a FIFO", Tree, Fifo, {}, false, "CoreService: failed to open \"%1\" \"not a regular file (FIFO)\""},
+        {"configuration linked to /dev/zero", Config, DevZero, {}, false,
+         "CoreService: failed to open \"%1\" \"not a regular file (character device)\""},
+        {"tree linked to /dev/zero", Tree, DevZero, {}, false,
+         "CoreService: failed to open \"%1\" \"not a regular file (character device)\""},
+        {"carriage return inside a configuration string", Config, Bytes, "{\"name\": \"a\rb\"}\r\n", true, ""},
+        {"carriage return inside a tree string", Tree, Bytes, "[{\"id\": \"n\r1\"}]\r\n", true, ""},
+        // Dropped, the two digits would make the number 12.
+        {"carriage return inside a configuration number", Config, Bytes, "{\"port\": 1\r2}", false,
+         "CoreService: invalid JSON in \"%1\""},
+        {"carriage return inside a tree number", Tree, Bytes, "[{\"id\": \"n\", \"v\": 1\r2}]", false,
+         "CoreService: invalid JSON array in \"%1\""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString configPath = dir.filePath("daemon_config.json");
+        const QString treePath = dir.filePath("device_tree.json");
+        const QString path = c.named == Config ? configPath : treePath;
+        switch (c.kind) {
+        case Bytes:
+            ASSERT_TRUE(writeFile(path, c.bytes));
+            break;
+        case Fifo:
+            ASSERT_TRUE(quarnel::test::makeFifo(path));
+            break;
+        case DevZero:
+            ASSERT_TRUE(quarnel::test::linkToDevZero(path));
+            break;
+        }
+        CapturedLog log;
+        RootConfiguration out;
+        EXPECT_EQ(readRootConfiguration(configPath, treePath, out), c.ok);
+        if (*c.logged) {
+            EXPECT_TRUE(log.text.contains(QString::fromUtf8(c.logged).arg(path))) << log.text.toStdString();
+        }
+        if (!c.ok)
+            continue;
+        if (c.named == Config) {
+            EXPECT_EQ(out.root.value("name").toString(), QStringLiteral("a\rb"));
+        } else {
+            EXPECT_EQ(out.root.value("device_tree").toArray().at(0).toObject().value("id").toString(),
+                      QStringLiteral("n\r1"));
+        }
+    }
+}
+
 // Layout: <base>/home/quarnel/config/daemon_config.json, the application in <base>/opt/bin.
 class PluginPaths : public ::testing::Test {
 protected:
@@ -295,10 +359,10 @@ TEST_F(CoreServiceLifecycle, FailedStartsLeaveTheServiceStopped)
         bool deviceSideStarts;
         bool deviceSideBuilt;
         int initializeCalls;
-        const char* logged;
+        const char* logged; // the reason in the log; nullptr: the device side gives its own, CoreService none
     };
     const Case cases[] = {
-        {"the device side refuses", nullptr, false, true, 1, ""},
+        {"the device side refuses", nullptr, false, true, 1, nullptr},
         {"no device side given", nullptr, true, false, 0, "CoreService: no device side to start"},
         {"a broken configuration", "{", true, true, 0, "CoreService: invalid JSON in"},
     };
@@ -314,7 +378,11 @@ TEST_F(CoreServiceLifecycle, FailedStartsLeaveTheServiceStopped)
         EXPECT_FALSE(service.initialize());
         EXPECT_FALSE(service.isInitialized());
         EXPECT_EQ(initializeCalls, c.initializeCalls);
-        EXPECT_TRUE(log.text.contains(QString::fromUtf8(c.logged))) << log.text.toStdString();
+        if (c.logged) {
+            EXPECT_TRUE(log.text.contains(QString::fromUtf8(c.logged))) << log.text.toStdString();
+        } else {
+            EXPECT_FALSE(log.text.contains(QStringLiteral("CoreService: "))) << log.text.toStdString();
+        }
         service.shutdown();
         service.stopWithoutSaving();
         EXPECT_TRUE(shutdownCalls.isEmpty());

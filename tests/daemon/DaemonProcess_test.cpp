@@ -3,17 +3,21 @@
 
 #include "daemon/DaemonRig.h"
 
+#include <QDBusConnection>
+#include <QDBusConnectionInterface>
+#include <QDBusReply>
 #include <QHostAddress>
 #include <QLocalServer>
 #include <QLocalSocket>
 #include <QTcpServer>
 
-#include <algorithm>
 #include <csignal>
 
 namespace {
 
 using namespace quarnel::test;
+
+const QString kSignalsHandedOver = QStringLiteral("Signals now stop the daemon cleanly");
 
 TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
 {
@@ -49,9 +53,10 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
     }
 }
 
-TEST(DaemonProcess, SigtermAndSigintStopTheDaemonAndSaveTheNewTree)
+TEST(DaemonProcess, SigtermSigintAndSighupStopTheDaemonAndSaveTheNewTree)
 {
-    for (const int signalNumber : {SIGTERM, SIGINT}) {
+    // SIGHUP is what a closed terminal sends: a clean stop as well, not death by signal.
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
         SCOPED_TRACE(signalNumber);
         PrivateBus bus;
         ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
@@ -125,9 +130,11 @@ TEST(DaemonProcess, BusChoice)
     }
 }
 
-// With no bus the daemon ends with code 1 after its core service started. It stops the runtime on the
-// way out (the device side's own shutdown lines), but must not write the device tree: device_tree.json
-// was missing, so the tree is dirty, and still no file may appear.
+// With no bus the daemon ends with code 1 after its core service started, and must not write the
+// device tree: device_tree.json was missing, so the tree is dirty, and still no file may appear. It
+// stops the runtime on the way out, so that no thread of it runs on into static destruction; outside
+// the process that stop shows only in the log (the kernel closes what it held either way), so the
+// log lines are what the test can see of it.
 TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
 {
     DaemonHome home;
@@ -138,6 +145,7 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
     ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
     EXPECT_EQ(exitCode, 1);
     const QString output = daemon.output();
+    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
     const QRegularExpression message(
         QStringLiteral(R"(Cannot connect to D-Bus\. system error= "[^"]+"  session error= "[^"]+")"));
     EXPECT_TRUE(message.match(output).hasMatch()) << output.toStdString();
@@ -145,11 +153,11 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("CoreService shutting down"))) << output.toStdString();
-    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 }
 
 // A second daemon on the same bus and the same home cannot own the name: exit 1, and the tree file that
-// the first one owns stays untouched until the first one stops.
+// the first one owns stays untouched until the first one stops. Its runtime is stopped on the way out
+// as with no bus at all (the log lines).
 TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 {
     PrivateBus bus;
@@ -166,12 +174,24 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
     int exitCode = -1;
     ASSERT_TRUE(second.waitForExit(kExitTimeoutMs, &exitCode)) << second.output().toStdString();
     EXPECT_EQ(exitCode, 1);
-    // The error text after the name may be empty on Qt 6.4.
-    EXPECT_TRUE(second.output().contains(QStringLiteral("Failed to register D-Bus service: \"com.quarnel.Daemon\"")))
+    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+    EXPECT_TRUE(first.running());
+    // The bus answers "exists" without an error text; the message names the holder as the bus knows it.
+    const QString client = QStringLiteral("owner-query");
+    QString owner;
+    {
+        QDBusConnection connection = QDBusConnection::connectToBus(bus.address(), client);
+        ASSERT_TRUE(connection.isConnected());
+        owner = connection.interface()->serviceOwner(QStringLiteral("com.quarnel.Daemon")).value();
+    }
+    QDBusConnection::disconnectFromBus(client);
+    ASSERT_TRUE(owner.startsWith(u':')) << owner.toStdString();
+    EXPECT_TRUE(second.output().contains(
+        QStringLiteral("Failed to register D-Bus service: \"com.quarnel.Daemon\" error= \"another process owns the "
+                       "name: %1\"").arg(owner)))
         << second.output().toStdString();
     EXPECT_TRUE(second.output().contains(QStringLiteral("CoreService stopping without saving the device tree")));
     EXPECT_TRUE(second.output().contains(QStringLiteral("DeviceBus shutting down manager")));
-    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
 
     ASSERT_TRUE(first.sendSignal(SIGTERM));
     ASSERT_TRUE(first.waitForExit(kExitTimeoutMs, &exitCode));
@@ -212,9 +232,7 @@ TEST(DaemonProcess, RoleWithBlanksRunsWithoutDBusUntilASignal)
     // No bus at all: a role other than CoreRouter never asks for one.
     ASSERT_TRUE(startDaemon(daemon, {"--role", " Collector "},
                             daemonEnvironment(home, home.noBusAddress(), home.noBusAddress())));
-    ASSERT_TRUE(daemon.waitForOutput(QStringLiteral("CoreService initializing"), kStartTimeoutMs))
-        << daemon.output().toStdString();
-    // Signals are taken up whenever they come once the handler is in place, so no wait for the loop.
+    ASSERT_TRUE(daemon.waitForOutput(kSignalsHandedOver, kStartTimeoutMs)) << daemon.output().toStdString();
     ASSERT_TRUE(daemon.sendSignal(SIGTERM));
     int exitCode = -1;
     ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
@@ -223,12 +241,11 @@ TEST(DaemonProcess, RoleWithBlanksRunsWithoutDBusUntilASignal)
     EXPECT_FALSE(daemon.output().contains(QStringLiteral("D-Bus")));
 }
 
-// Stands between the daemon and the bus and holds the daemon's connection until released, so that a
-// test can act while the daemon is certainly still starting.
-class HeldBusConnection : public QObject {
+// A bus address that accepts the daemon's connection and never answers it, so that a test can act
+// while the daemon is certainly still starting.
+class SilentBus : public QObject {
 public:
-    HeldBusConnection(const QString& listenPath, const QString& busPath)
-        : m_busPath(busPath)
+    explicit SilentBus(const QString& listenPath)
     {
         m_server.listen(listenPath);
         QObject::connect(&m_server, &QLocalServer::newConnection, this, [this] {
@@ -240,71 +257,46 @@ public:
     bool listening() const { return m_server.isListening(); }
     bool held() const { return m_client != nullptr; }
 
-    // Connects the held client to the bus and relays bytes both ways from now on.
-    void release()
-    {
-        m_bus = new QLocalSocket(this);
-        QObject::connect(m_bus, &QLocalSocket::connected, this, [this] { relay(m_client, m_bus); });
-        QObject::connect(m_bus, &QLocalSocket::readyRead, this, [this] { relay(m_bus, m_client); });
-        QObject::connect(m_client, &QLocalSocket::readyRead, this, [this] {
-            if (m_bus->state() == QLocalSocket::ConnectedState)
-                relay(m_client, m_bus);
-        });
-        m_bus->connectToServer(m_busPath);
-    }
-
 private:
-    static void relay(QLocalSocket* from, QLocalSocket* to) { to->write(from->readAll()); }
-
-    QString m_busPath;
     QLocalServer m_server;
     QLocalSocket* m_client = nullptr;
-    QLocalSocket* m_bus = nullptr;
 };
 
-// SIGTERM and SIGINT arrive while the daemon waits for its bus connection, before its event loop runs.
-// Neither is lost nor kills the daemon: once the loop runs, the first stops the core service and the
-// second finds it stopped.
-TEST(DaemonProcess, SignalsDuringStartUpAreTakenUpOnceTheLoopRuns)
+// A signal while the daemon waits for a bus that accepts the connection and never answers, before its
+// event loop runs: the start ends at once with code 1, the tree unsaved, as the other start-up exits.
+TEST(DaemonProcess, SignalsWhileTheStartWaitsForTheBusEndItAtOnce)
 {
-    PrivateBus bus;
-    ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
-    DaemonHome home;
-    ASSERT_TRUE(home.writeConfig());
-    HeldBusConnection hold(home.path() + QStringLiteral("/held-bus"), bus.socketPath());
-    ASSERT_TRUE(hold.listening());
-    ChildProcess daemon;
-    ASSERT_TRUE(startDaemon(daemon, {"--dbus-bus", "session"},
-                            daemonEnvironment(home, QStringLiteral("unix:path=") + home.path() + "/held-bus",
-                                              home.noBusAddress())));
-    ASSERT_TRUE(waitUntil([&] { return hold.held() || !daemon.running(); }, kStartTimeoutMs));
-    ASSERT_TRUE(hold.held()) << daemon.output().toStdString();
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        DaemonHome home;
+        ASSERT_TRUE(home.writeConfig());
+        SilentBus hold(home.path() + QStringLiteral("/held-bus"));
+        ASSERT_TRUE(hold.listening());
+        ChildProcess daemon;
+        ASSERT_TRUE(startDaemon(daemon, {"--dbus-bus", "session"},
+                                daemonEnvironment(home, QStringLiteral("unix:path=") + home.path() + "/held-bus",
+                                                  home.noBusAddress())));
+        ASSERT_TRUE(waitUntil([&] { return hold.held() || !daemon.running(); }, kStartTimeoutMs));
+        ASSERT_TRUE(hold.held()) << daemon.output().toStdString();
 
-    ASSERT_TRUE(daemon.sendSignal(SIGTERM));
-    ASSERT_TRUE(daemon.sendSignal(SIGINT));
-    EXPECT_FALSE(daemon.output().contains(QStringLiteral("D-Bus ready")));
-    hold.release();
-
-    int exitCode = -1;
-    ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
-    EXPECT_EQ(exitCode, 0);
-    const QString output = daemon.output();
-    // The two signals may be delivered in either order; the first one taken up stops the service.
-    const qsizetype ready = output.indexOf(kReadyOnSession);
-    const qsizetype term = output.indexOf(QStringLiteral("Received signal: 15"));
-    const qsizetype interrupt = output.indexOf(QStringLiteral("Received signal: 2"));
-    const qsizetype stopping = output.indexOf(QStringLiteral("CoreService shutting down"));
-    const qsizetype stopped = output.indexOf(QStringLiteral("CoreService shutdown called while not initialized"));
-    EXPECT_GE(ready, 0) << output.toStdString();
-    EXPECT_GT(term, ready) << output.toStdString();
-    EXPECT_GT(interrupt, ready) << output.toStdString();
-    EXPECT_GT(stopping, std::min(term, interrupt)) << output.toStdString();
-    EXPECT_GT(stopped, std::max(term, interrupt)) << output.toStdString();
-    EXPECT_EQ(output.count(QStringLiteral("CoreService shutting down")), 1);
+        ASSERT_TRUE(daemon.sendSignal(signalNumber));
+        int exitCode = -1;
+        // Never released: a daemon that kept waiting would give up on the bus only after its own timeout.
+        ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
+        EXPECT_EQ(exitCode, 1);
+        const QString output = daemon.output();
+        EXPECT_TRUE(output.contains(QStringLiteral("Received signal: %1 during start-up, exiting without saving")
+                                        .arg(signalNumber)))
+            << output.toStdString();
+        EXPECT_FALSE(output.contains(QStringLiteral("Cannot connect to D-Bus"))) << output.toStdString();
+        EXPECT_FALSE(output.contains(kSignalsHandedOver)) << output.toStdString();
+        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+    }
 }
 
 // The HTTP server starts right after D-Bus; when it cannot, the daemon ends with code 1 after
-// stopping the runtime it started, and leaves the tree file alone (another instance may own it).
+// stopping the runtime it started (the log lines), and leaves the tree file alone (another instance
+// may own it).
 TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
 {
     QTcpServer taken;
@@ -332,13 +324,13 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
         int exitCode = -1;
         ASSERT_TRUE(daemon.waitForExit(kStartTimeoutMs, &exitCode)) << daemon.output().toStdString();
         EXPECT_EQ(exitCode, 1);
+        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
         const QString output = daemon.output();
         EXPECT_TRUE(output.contains(kReadyOnSession)) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("RestApiServer: start failed: %1").arg(QLatin1String(c.code))))
             << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("CoreService stopping without saving the device tree")));
         EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager")));
-        EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
     }
 }
 

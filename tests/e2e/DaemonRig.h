@@ -159,8 +159,8 @@ struct HttpReply {
     }
 };
 
-// The default bound is generous: a route that changes a rule or mapping saves its file with an
-// fsync, which takes seconds on a disk that a parallel build keeps busy.
+// The default bound is generous: a sanitized daemon on a busy machine answers slowly, and a route
+// that changes a rule or mapping saves its file with an fsync.
 inline constexpr int kHttpTimeoutMs = 15000;
 
 inline HttpReply httpRaw(quint16 port, const QByteArray& request, int timeoutMs = kHttpTimeoutMs)

@@ -2,12 +2,17 @@
 // Modbus traffic between a pymodbus master and slave on the line it listens to.
 
 #include "e2e/DaemonRig.h"
+#include "support/DevScratchDir.h"
+#include "support/OpenWatch.h"
+#include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
 
+#include <QDir>
 #include <QElapsedTimer>
 #include <QFileInfo>
 #include <QSet>
+#include <QTemporaryDir>
 #include <QThread>
 
 namespace quarnel::tests::e2e {
@@ -327,6 +332,137 @@ TEST(DaemonEndToEnd, BrokenConfigurationFilesStopTheStartAndTouchNothing)
     }
 }
 
+// A FIFO or a device in place of a configuration file: refused with a clear error, never waited on nor
+// read without end. The daemon configuration and the tree stop the start; the others are logged and
+// the daemon runs, answering the catalogue routes with the reason, and stops on SIGTERM.
+TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    enum Kind { Fifo, DevZero };
+    struct Special {
+        const char* file;
+        Kind kind;
+    };
+    struct Case {
+        const char* name;
+        std::vector<Special> specials;
+        bool starts;
+        QStringList messages;
+    };
+    const std::vector<Case> cases{
+        {"configuration a FIFO", {{"daemon_config.json", Fifo}}, false,
+         {"CoreService: failed to open", "daemon_config.json\" \"not a regular file (FIFO)\""}},
+        {"tree linked to /dev/zero", {{"device_tree.json", DevZero}}, false,
+         {"CoreService: failed to open", "device_tree.json\" \"not a regular file (character device)\""}},
+        {"rules, mappings and catalogues",
+         {{"runtime_rules.json", Fifo}, {"runtime_mappings.json", DevZero}, {"device_profiles.json", Fifo},
+          {"metadata_dictionary.json", DevZero}},
+         true,
+         {"DeviceBusManager: failed to open rules config:", "MappingRegistry: cannot open",
+          "DeviceBusManager: profile catalog load failed path="}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options o;
+        o.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+        for (const Special& special : c.specials) {
+            const QString path = rig.configDir() + u'/' + QLatin1String(special.file);
+            QFile::remove(path);
+            ASSERT_TRUE(special.kind == Fifo ? quarnel::test::makeFifo(path) : quarnel::test::linkToDevZero(path));
+        }
+        ASSERT_TRUE(rig.startDaemon(&error, c.starts)) << error.toStdString();
+        if (!c.starts) {
+            EXPECT_EQ(rig.waitForDaemonExit(15000), std::optional<int>(1)) << rig.logTail().toStdString();
+            EXPECT_TRUE(rig.waitForLog(QRegularExpression("CoreService initialize failed"), 0));
+        } else {
+            const HttpReply profiles = rig.http("GET", "/api/v1/profiles");
+            EXPECT_EQ(profiles.status, 503);
+            EXPECT_TRUE(profiles.json().value("error").toString().endsWith("(not a regular file (FIFO))"))
+                << profiles.body.constData();
+            const HttpReply metadata = rig.http("GET", "/api/v1/metadata");
+            EXPECT_EQ(metadata.status, 503);
+            EXPECT_TRUE(metadata.json().value("error").toString().endsWith("(not a regular file (character device))"))
+                << metadata.body.constData();
+            EXPECT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+        }
+        for (const QString& message : c.messages) {
+            EXPECT_TRUE(rig.waitForLog(QRegularExpression(QRegularExpression::escape(message)), 0))
+                << message.toStdString() << "\n" << rig.logTail().toStdString();
+        }
+        for (const Special& special : c.specials) {
+            const QFileInfo info(rig.configDir() + u'/' + QLatin1String(special.file));
+            EXPECT_TRUE(special.kind == Fifo ? !info.isFile() && info.exists() : info.isSymLink()) << special.file;
+        }
+    }
+}
+
+// Entries a load skips (a filter whose id is a number, a transform section written as an object, a
+// mapping whose key is a JSON number, a tree node whose id is a number) would vanish with the file's
+// first rewrite: each file is copied aside unchanged before it, with a warning, and what did load keeps
+// working and is written back with the new changes.
+TEST(DaemonEndToEnd, EntriesSkippedAtLoadAreKeptAsideBeforeTheFirstRewrite)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    DaemonRig::Options o;
+    o.tap = false;
+    QString error;
+    ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+    struct File {
+        const char* name;
+        QByteArray stored;
+        int skipped;
+    };
+    const File files[] = {
+        {"runtime_rules.json",
+         R"({"filter": [{"id": "kept-filter"}, {"id": 7, "condition": {"op": "gt"}}],)"
+         R"( "transform": {"id": "as-object", "scale": 2}})",
+         2},
+        {"runtime_mappings.json",
+         R"({"catalogVersion": 3, "items": [{"compositeKey": "4294967396", "domPath": "kept/one"},)"
+         R"( {"compositeKey": 4294967397, "domPath": "key/as/number"}]})",
+         1},
+        {"device_tree.json",
+         R"([{"id": "kept-node", "type": "network", "endpoint": "lo"}, {"id": 5, "name": "id as number"}])", 1},
+    };
+    for (const File& f : files)
+        ASSERT_TRUE(rig.writeFile(f.name, f.stored));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+
+    const QJsonObject filter = rig.executeCommand(R"({"id": "f", "action": "add_filter", "params": {"id": "new-filter"}})");
+    EXPECT_EQ(filter.value("code").toInt(-1), 0) << QJsonDocument(filter).toJson().constData();
+    const QJsonObject mapping = rig.executeCommand(
+        R"({"id": "m", "action": "add_mapping_rule", "params": {"compositeKey": "4294967398", "domPath": "new/one"}})");
+    EXPECT_EQ(mapping.value("code").toInt(-1), 0) << QJsonDocument(mapping).toJson().constData();
+    const HttpReply patch = rig.http("PATCH", "/api/v1/device-tree/nodes/kept-node", R"({"name": "renamed"})");
+    ASSERT_EQ(patch.status, 200) << patch.body.constData();
+    ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+
+    for (const File& f : files) {
+        SCOPED_TRACE(f.name);
+        const QStringList copies = QDir(rig.configDir()).entryList({QLatin1String(f.name) + ".skipped-*"}, QDir::Files);
+        ASSERT_EQ(copies.size(), 1);
+        EXPECT_EQ(rig.readFile(copies.first()), f.stored);
+        const QString warning = QStringLiteral("AsideCopies: copied \"%1/%2\" to \"%1/%3\" before rewriting it: the %4 entries")
+                                    .arg(rig.configDir(), QLatin1String(f.name), copies.first())
+                                    .arg(f.skipped);
+        EXPECT_TRUE(rig.waitForLog(QRegularExpression(QRegularExpression::escape(warning)), 0))
+            << warning.toStdString() << "\n" << rig.logTail().toStdString();
+    }
+    const QByteArray rules = rig.readFile("runtime_rules.json");
+    for (const char* id : {"\"kept-filter\"", "\"new-filter\""})
+        EXPECT_TRUE(rules.contains(id)) << rules.constData();
+    const QByteArray mappings = rig.readFile("runtime_mappings.json");
+    for (const char* path : {"kept/one", "new/one"})
+        EXPECT_TRUE(mappings.contains(path)) << mappings.constData();
+    EXPECT_EQ(nodeById(QJsonDocument::fromJson(rig.readFile("device_tree.json")).array(), "kept-node").value("name"),
+              QJsonValue("renamed"))
+        << rig.readFile("device_tree.json").constData();
+}
+
 QByteArray nested(int depth, const QByteArray& inner = "1")
 {
     return QByteArray(depth, '[') + inner + QByteArray(depth, ']');
@@ -422,6 +558,120 @@ TEST(DaemonEndToEnd, HostileHttpRequestsGetClearAnswersAndLoseNothing)
     expectPoint(rig, "tap/temperature", "125", "Temperature", "degC", 0);
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
     EXPECT_EQ(rig.readFile("runtime_mappings.json"), mappingsBefore);
+}
+
+// The link swap: a serial node's endpoint admitted over HTTP as a link under /dev is re-pointed at
+// another session's terminal. No edit, no disable and enable, no restart gets the daemon to open
+// that terminal, while the pseudo-terminal the tree file's owner names (the tap's) is read as
+// before. Where this machine has a serial line the daemon admits, the edit is made over HTTP; where
+// it has none (its only serial line being the kernel's console, say), the tree starts as that edit
+// leaves it.
+TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTerminal)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    quarnel::test::DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
+    quarnel::test::PtyPair victim;
+    ASSERT_TRUE(victim.valid());
+    quarnel::test::OpenWatch watch(victim.path());
+    ASSERT_TRUE(watch.ok());
+    const QString adapter = dev.filePath("adapter");
+
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
+    tree.append(QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter}, {"enabled", false}});
+    ASSERT_TRUE(rig.writeFile("device_tree.json", QJsonDocument(tree).toJson()));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    const auto patchLine1 = [&](const QJsonObject& patch) {
+        return rig.http("PATCH", "/api/v1/device-tree/nodes/line1", compact(patch));
+    };
+
+    // What a user can name is refused, with the reason.
+    QTemporaryDir tmp;
+    ASSERT_TRUE(tmp.isValid());
+    const QString tmpLink = tmp.filePath("line");
+    ASSERT_TRUE(QFile::link(victim.path(), tmpLink));
+    struct Refused {
+        QString endpoint;
+        const char* reason;
+    };
+    std::vector<Refused> refused{
+        {tmpLink, "is not under /dev"},
+        {victim.path(), "is a pseudo-terminal"},
+        {dev.link("to-victim", victim.path()), "is a pseudo-terminal"},
+        {QStringLiteral("/dev/ttyS0") + QChar(0) + QStringLiteral("x"), "holds a control character"},
+    };
+    const QString shmLink = QStringLiteral("/dev/shm/quarnel-e2e-%1").arg(::getpid());
+    if (QFile::link(victim.path(), shmLink))
+        refused.push_back({shmLink, "passes through a directory other users can write"});
+    QFile consoles(QStringLiteral("/proc/consoles"));
+    if (consoles.open(QIODevice::ReadOnly)) {
+        const QString first = QString::fromLatin1(consoles.readAll()).section(QLatin1Char(' '), 0, 0);
+        if (!first.isEmpty() && QFileInfo::exists("/dev/" + first))
+            refused.push_back({"/dev/" + first, "is a console"});
+    }
+    for (const Refused& r : refused) {
+        const HttpReply reply = patchLine1({{"endpoint", r.endpoint}, {"enabled", true}});
+        EXPECT_EQ(reply.status, 400) << r.endpoint.toStdString();
+        EXPECT_EQ(reply.json().value("error").toString(), "invalid_endpoint");
+        EXPECT_EQ(reply.json().value("reason").toString(), r.reason) << r.endpoint.toStdString();
+    }
+    QFile::remove(shmLink);
+
+    // The edit that admits a link to a serial line: the last minor of each serial driver the kernel
+    // lists, made under the test's directory, until one is admitted (left disabled: nothing opens it).
+    bool admitted = false;
+    QFile drivers(QStringLiteral("/proc/tty/drivers"));
+    if (drivers.open(QIODevice::ReadOnly)) {
+        int n = 0;
+        for (const QString& line : QString::fromLatin1(drivers.readAll()).split('\n')) {
+            const QStringList f = line.simplified().split(' ');
+            if (admitted || f.size() < 5 || f[4] != QLatin1String("serial"))
+                continue;
+            const QString node = dev.charDevice(QStringLiteral("probe%1").arg(n++), f[2].toUInt(), f[3].section('-', -1).toUInt());
+            ASSERT_FALSE(dev.link("adapter", node).isEmpty());
+            const HttpReply reply = patchLine1({{"endpoint", adapter}, {"enabled", false}});
+            admitted = reply.status == 200;
+            if (admitted) {
+                EXPECT_EQ(reply.json().value("data").toObject().value("params").toObject().value("endpointSetOverHttp"),
+                          adapter);
+            }
+        }
+    }
+    if (!admitted) {
+        ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
+        tree.replace(tree.size() - 1, QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter},
+                                                  {"enabled", false}, {"params", QJsonObject{{"endpointSetOverHttp", adapter}}}});
+        ASSERT_TRUE(rig.writeFile("device_tree.json", QJsonDocument(tree).toJson()));
+        ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    }
+
+    // The swap, then every road that opens the line again.
+    ASSERT_FALSE(dev.link("adapter", victim.path()).isEmpty());
+    const int mark = rig.logSize();
+    for (const bool enabled : {true, false, true})
+        ASSERT_EQ(patchLine1({{"enabled", enabled}}).status, 200);
+    const QRegularExpression refusedOpen(QStringLiteral("refused endpoint .*adapter.*is a pseudo-terminal"));
+    EXPECT_TRUE(rig.waitForLog(refusedOpen, 5000, mark)) << rig.logTail().toStdString();
+    ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    EXPECT_TRUE(rig.waitForLog(refusedOpen, 5000)) << "after a restart\n" << rig.logTail().toStdString();
+
+    const QJsonArray devices = rig.http("GET", "/api/v1/devices").json().value("data").toArray();
+    QStringList running;
+    for (const QJsonValue& d : devices)
+        running << d.toObject().value("endpoint").toString();
+    EXPECT_EQ(running, QStringList{rig.endpoint()}) << "the owner's pseudo-terminal runs, the swapped link does not";
+    EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+    EXPECT_FALSE(watch.opened()) << "the daemon opened another session's terminal";
+
+    // The watch does see an open of that terminal.
+    QFile opened(victim.path());
+    ASSERT_TRUE(opened.open(QIODevice::ReadWrite | QIODevice::Unbuffered));
+    EXPECT_TRUE(watch.opened());
 }
 
 TEST(DaemonEndToEnd, HostileDBusCommandTextsGetClearAnswers)

@@ -2,8 +2,8 @@
 
 // The output of a ChildProcess as numbered lines, for tests that follow a long-running child (the
 // bus tap, the daemon's log) and wait for "a line like this, after line n". It takes the child's
-// output from the QProcess as it comes and keeps only complete lines, so following a busy log costs
-// the new bytes only; use it instead of ChildProcess::output() for that child, not beside it.
+// new output as it comes and keeps only complete lines, so following a busy log costs the new bytes
+// only; use it instead of ChildProcess::output() for that child, not beside it.
 
 #include "support/ChildProcesses.h"
 
@@ -70,7 +70,7 @@ public:
 private:
     void take()
     {
-        m_partial += m_child.process().readAll();
+        m_partial += m_child.readNewOutput();
         qsizetype start = 0;
         qsizetype nl;
         while ((nl = m_partial.indexOf('\n', start)) >= 0) {

@@ -3,11 +3,17 @@
 // Child processes of one test (the daemon, a private dbus-daemon, clients): started with their
 // output captured, waited for with a deadline while the test's own event loop keeps running, and
 // ended by pid when the owner goes out of scope, whatever the test's outcome.
+//
+// A child's output goes to a file, never to a pipe: a test spends long stretches in calls that do
+// not turn its event loop (a blocking D-Bus call, an HTTP exchange on a socket, a pause between
+// polls), and a pipe nobody reads fills up (64 KiB, about three seconds of a daemon logging data
+// points) and then holds every thread of the child that logs, its main thread included, so that the
+// child stops answering the very requests the test is waiting for.
 
 #include <QCoreApplication>
 #include <QDeadlineTimer>
-#include <QFile>
 #include <QEventLoop>
+#include <QFile>
 #include <QProcess>
 #include <QProcessEnvironment>
 #include <QRegularExpression>
@@ -50,6 +56,8 @@ public:
     ChildProcess()
     {
         m_process.setProcessChannelMode(QProcess::MergedChannels);
+        m_outputPath = m_outputDir.filePath(QStringLiteral("output"));
+        m_process.setStandardOutputFile(m_outputPath);
         // A test process that dies without unwinding (a sanitizer's abort) takes its children along.
         m_process.setChildProcessModifier([] { ::prctl(PR_SET_PDEATHSIG, SIGKILL); });
     }
@@ -67,11 +75,16 @@ public:
 
     bool start(const QString& program, const QStringList& arguments, const QProcessEnvironment& environment)
     {
+        if (!m_outputDir.isValid())
+            return false;
         m_process.setProgram(program);
         m_process.setArguments(arguments);
         m_process.setProcessEnvironment(environment);
         m_process.start();
-        return m_process.waitForStarted(5000);
+        if (!m_process.waitForStarted(5000))
+            return false;
+        m_reader.setFileName(m_outputPath);
+        return m_reader.open(QIODevice::ReadOnly | QIODevice::Unbuffered);
     }
 
     qint64 pid() const { return m_process.processId(); }
@@ -80,9 +93,16 @@ public:
     // Everything the process wrote so far, standard output and error merged.
     QString output()
     {
-        m_output += m_process.readAll();
+        m_output += readNewOutput();
         return QString::fromUtf8(m_output);
     }
+
+    // What the process wrote since the last call; for a reader that keeps the output itself
+    // (ChildLines), instead of output(), not beside it.
+    QByteArray readNewOutput() { return m_reader.isOpen() ? m_reader.readAll() : QByteArray(); }
+
+    // The file that holds the process's output.
+    QString outputPath() const { return m_outputPath; }
 
     bool sendSignal(int signalNumber) const
     {
@@ -116,6 +136,9 @@ public:
     QProcess& process() { return m_process; }
 
 private:
+    QTemporaryDir m_outputDir;
+    QString m_outputPath;
+    QFile m_reader;
     QProcess m_process;
     QByteArray m_output;
 };

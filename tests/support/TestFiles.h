@@ -4,6 +4,8 @@
 #include <QFile>
 #include <QString>
 
+#include <sys/stat.h>
+
 namespace quarnel::test {
 
 // Writes a fixture file whole, replacing what was there; false when it cannot.
@@ -11,6 +13,18 @@ inline bool writeFile(const QString& path, const QByteArray& bytes)
 {
     QFile file(path);
     return file.open(QIODevice::WriteOnly | QIODevice::Truncate) && file.write(bytes) == bytes.size();
+}
+
+// A FIFO with no writer at path: opening it for reading the usual way waits for ever.
+inline bool makeFifo(const QString& path)
+{
+    return ::mkfifo(QFile::encodeName(path).constData(), 0600) == 0;
+}
+
+// A link at path to /dev/zero: read the usual way, it never ends.
+inline bool linkToDevZero(const QString& path)
+{
+    return QFile::link(QStringLiteral("/dev/zero"), path);
 }
 
 } // namespace quarnel::test

@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <thread>
 #include <poll.h>
 #include <termios.h>
 #include <unistd.h>
@@ -157,8 +158,21 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
     ASSERT_TRUE(port.readUntil(10000, [&](const QByteArray& b) { return countResponsesWith(b, set) >= 10; }))
         << port.bytes().size() << " bytes read";
 
+    // The terminal is read to its end while the tap stops: a reader that paused would let the
+    // terminal fill up and the tap drop what it could not write. The tap's end hangs the line up.
+    const QList<qint64> pair = tap.childPids();
+    EXPECT_EQ(pair.size(), 2) << "a pymodbus master and slave";
+    std::thread reader([&] { port.readUntil(30000, [](const QByteArray&) { return false; }); });
+    BusTap::Stats final;
+    EXPECT_TRUE(tap.stop(&final));
+    reader.join();
+    EXPECT_TRUE(port.hungUp());
+    for (qint64 pid : pair)
+        EXPECT_TRUE(BusTap::processGone(pid)) << "child " << pid << " outlived the tap";
+
     const Cut c = cut(port.bytes());
     EXPECT_EQ(c.noiseBytes, 0);
+    EXPECT_EQ(c.tail, 0);
     ASSERT_GE(c.frames.size(), 20u);
     // Request, response, request, ...: a master polling one slave, as the line carried it.
     bool sawSet = false;
@@ -185,7 +199,8 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
         }
     }
 
-    // What the terminal gave is exactly the start of what the tap says it sent, chunk by chunk.
+    // What the terminal gave is exactly what the tap says it sent, chunk by chunk. The tap writes a
+    // chunk's log line after the chunk, so the log is read whole only once the tap has ended.
     QFile log(o.frameLog);
     ASSERT_TRUE(log.open(QIODevice::ReadOnly));
     QByteArray logged;
@@ -198,21 +213,14 @@ TEST(BusTap, SnifferSeesTheConversationInOrderWithTheSlavesValues)
         logged += QByteArray::fromHex(parts[2]);
         tags += parts[1];
     }
-    EXPECT_TRUE(logged.startsWith(port.bytes()));
+    EXPECT_EQ(logged, port.bytes());
     EXPECT_TRUE(tags.startsWith("msmsms")) << tags.left(12).constData();
 
-    const QList<qint64> pair = tap.childPids();
-    EXPECT_EQ(pair.size(), 2) << "a pymodbus master and slave";
-    BusTap::Stats final;
-    EXPECT_TRUE(tap.stop(&final));
-    for (qint64 pid : pair)
-        EXPECT_TRUE(BusTap::processGone(pid)) << "child " << pid << " outlived the tap";
     EXPECT_GE(final.ok, 10);
     EXPECT_EQ(final.errors, 0);
     EXPECT_EQ(final.droppedBytes, 0);
     // Every frame that crossed the line reached the daemon's terminal: one log line per frame.
-    log.seek(0);
-    EXPECT_EQ(final.lineFrames, log.readAll().count('\n'));
+    EXPECT_EQ(final.lineFrames, logText.count('\n'));
     EXPECT_EQ(final.lineFrames, final.sent + final.ok);
 }
 

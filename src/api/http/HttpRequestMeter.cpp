@@ -1,201 +1,395 @@
 #include "api/http/HttpRequestMeter.h"
 
-#include <QByteArrayView>
-
 #include <algorithm>
-#include <cstring>
 #include <limits>
 
 namespace quarnel::api::http {
 
 namespace {
 
-// The longest chunk-size line part that is kept: 16 hex digits reach the 64-bit limit, the rest
-// (extensions) is not read.
-constexpr qsizetype kSizeLineKeep = 32;
+constexpr qint64 kMaxInt64 = std::numeric_limits<qint64>::max();
+// What a chunk extension may hold; no client sends one, and none longer is needed to be read.
+constexpr qint64 kMaxChunkExtensionBytes = 256;
+constexpr char kVersionPrefix[] = "HTTP/1.";
+constexpr int kVersionPrefixLength = sizeof(kVersionPrefix) - 1;
 
-// Hex chunk size at the start of the line; a value that does not fit counts as the largest.
-qint64 parseChunkSize(const QByteArray& line)
+bool isTokenChar(unsigned char c)
 {
-    qint64 value = 0;
-    for (const char c : line) {
-        int digit = -1;
-        if (c >= '0' && c <= '9')
-            digit = c - '0';
-        else if (c >= 'a' && c <= 'f')
-            digit = c - 'a' + 10;
-        else if (c >= 'A' && c <= 'F')
-            digit = c - 'A' + 10;
-        if (digit < 0)
-            break;
-        if (value > (std::numeric_limits<qint64>::max() - digit) / 16)
-            return std::numeric_limits<qint64>::max();
-        value = value * 16 + digit;
+    if ((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))
+        return true;
+    switch (c) {
+    case '!': case '#': case '$': case '%': case '&': case '\'': case '*': case '+': case '-':
+    case '.': case '^': case '_': case '`': case '|': case '~':
+        return true;
+    default:
+        return false;
     }
-    return value;
 }
 
-// Decimal digits only; 0 for anything else, the largest value for one that does not fit.
-qint64 parseContentLength(QByteArrayView value)
+// Visible characters and bytes beyond ASCII: what a request target is made of.
+bool isVisible(unsigned char c)
 {
-    qint64 length = 0;
-    for (const char c : value) {
-        if (c < '0' || c > '9')
-            return 0;
-        if (length > (std::numeric_limits<qint64>::max() - (c - '0')) / 10)
-            return std::numeric_limits<qint64>::max();
-        length = length * 10 + (c - '0');
-    }
-    return length;
+    return (c > 0x20 && c < 0x7f) || c >= 0x80;
+}
+
+// Field values and chunk extensions: visible characters, blanks and tabs.
+bool isValueChar(unsigned char c)
+{
+    return isVisible(c) || c == ' ' || c == '\t';
+}
+
+int hexDigit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+QByteArray trimmedBlanks(const QByteArray& value)
+{
+    qsizetype begin = 0;
+    qsizetype end = value.size();
+    while (begin < end && (value[begin] == ' ' || value[begin] == '\t'))
+        ++begin;
+    while (end > begin && (value[end - 1] == ' ' || value[end - 1] == '\t'))
+        --end;
+    return value.mid(begin, end - begin);
+}
+
+bool equalsIgnoringCase(const QByteArray& a, const char* b)
+{
+    return a.compare(b, Qt::CaseInsensitive) == 0;
 }
 
 } // namespace
 
-HttpRequestMeter::HttpRequestMeter(qint64 maxRequestBytes) : m_maxRequestBytes(maxRequestBytes) {}
+HttpRequestMeter::HttpRequestMeter(HttpRequestMeterLimits limits) : m_limits(limits) {}
 
-bool HttpRequestMeter::count(qint64 n)
+bool HttpRequestMeter::inHead() const
 {
-    m_requestBytes += n;
-    if (m_requestBytes > m_maxRequestBytes)
-        m_exceeded = true;
-    return !m_exceeded;
+    switch (m_state) {
+    case State::RequestStart:
+        return m_requestBytes > 0;
+    case State::LeadingLf:
+    case State::Method:
+    case State::Target:
+    case State::Version:
+    case State::RequestLineLf:
+    case State::FieldStart:
+    case State::FieldName:
+    case State::FieldValue:
+    case State::FieldLf:
+    case State::HeadEndLf:
+        return true;
+    default:
+        return false;
+    }
 }
 
-bool HttpRequestMeter::feed(const char* data, qint64 size)
+bool HttpRequestMeter::refuse(int status, const char* error)
 {
-    qint64 i = 0;
-    while (i < size && !m_exceeded) {
-        switch (m_state) {
-        case State::Body:
-        case State::ChunkData: {
-            const qint64 take = std::min(m_remaining, size - i);
-            i += take;
+    m_refusalStatus = status;
+    m_refusalError = error;
+    return false;
+}
+
+qint64 HttpRequestMeter::feed(const char* data, qint64 size)
+{
+    qint64 taken = 0;
+    const qint64 completedBefore = m_completedRequests;
+    while (taken < size && !refused() && m_completedRequests == completedBefore) {
+        if (m_state == State::Body || m_state == State::ChunkData) {
+            const qint64 take = std::min(m_remaining, size - taken);
+            // The length was checked against the limit when it was announced.
+            taken += take;
+            m_requestBytes += take;
             m_remaining -= take;
-            if (!count(take))
-                break;
             if (m_remaining == 0) {
-                if (m_state == State::Body) {
+                if (m_state == State::Body)
                     requestComplete();
-                } else {
-                    m_state = State::ChunkDataEnd;
-                }
+                else
+                    m_state = State::ChunkDataCr;
             }
-            break;
-        }
-        case State::Head:
-        case State::ChunkSize:
-        case State::ChunkDataEnd:
-        case State::Trailer: {
-            // Up to and including the next line feed, or all there is.
-            const char* start = data + i;
-            const auto* lineFeed = static_cast<const char*>(std::memchr(start, '\n', size_t(size - i)));
-            const qint64 segment = lineFeed ? lineFeed - start + 1 : size - i;
-            i += segment;
-            if (!count(segment))
-                break;
-            if (m_state == State::Head)
-                m_head.append(start, segment);
-            const qint64 content = lineFeed ? segment - 1 : segment;
-            for (qint64 k = 0; k < content; ++k) {
-                if (start[k] == '\r')
-                    continue;
-                if (m_state == State::ChunkSize && m_sizeLine.size() < kSizeLineKeep)
-                    m_sizeLine.append(start[k]);
-                ++m_lineLength;
-            }
-            if (!lineFeed)
-                break;
-            const bool emptyLine = m_lineLength == 0;
-            m_lineLength = 0;
-            if (m_state == State::Head) {
-                // Line breaks before the request line are skipped by HTTP parsers.
-                if (emptyLine && m_head.trimmed().isEmpty()) {
-                    m_head.truncate(0);
-                    break;
-                }
-                if (emptyLine)
-                    headComplete();
-            } else if (m_state == State::ChunkSize) {
-                chunkSizeLineComplete();
-            } else if (m_state == State::ChunkDataEnd) {
-                m_state = State::ChunkSize;
-            } else if (emptyLine) {
-                requestComplete();
-            }
-            break;
-        }
-        }
-    }
-    return !m_exceeded;
-}
-
-void HttpRequestMeter::headComplete()
-{
-    qint64 contentLength = 0;
-    bool chunked = false;
-    // Header lines after the request line, read in place: this runs once per request.
-    const QByteArrayView head(m_head);
-    qsizetype lineStart = head.indexOf('\n') + 1;
-    while (lineStart > 0 && lineStart < head.size()) {
-        qsizetype lineEnd = head.indexOf('\n', lineStart);
-        if (lineEnd < 0)
-            lineEnd = head.size();
-        const QByteArrayView line = head.sliced(lineStart, lineEnd - lineStart);
-        lineStart = lineEnd + 1;
-        const qsizetype colon = line.indexOf(':');
-        if (colon <= 0)
             continue;
-        const QByteArrayView name = line.first(colon).trimmed();
-        const QByteArrayView value = line.sliced(colon + 1).trimmed();
-        if (name.size() == 17 && qstrnicmp(name.data(), "transfer-encoding", 17) == 0) {
-            chunked = chunked || value.toByteArray().toLower().contains("chunked");
-        } else if (name.size() == 14 && qstrnicmp(name.data(), "content-length", 14) == 0) {
-            // A length that does not read is refused by the HTTP parser; a huge one here.
-            contentLength = parseContentLength(value);
         }
+        if (m_requestBytes >= m_limits.maxRequestBytes) {
+            refuse(413, "body_too_large");
+            break;
+        }
+        const char c = data[taken];
+        const bool ok = inHead() || m_state == State::RequestStart ? takeHeadByte(c) : takeChunkByte(c);
+        if (!ok)
+            break;
+        ++taken;
+        // A head that completes without a body ends its request inside takeHeadByte.
+        if (m_completedRequests == completedBefore)
+            ++m_requestBytes;
     }
-    m_head.truncate(0);
-    if (chunked) {
-        m_state = State::ChunkSize;
-        m_sizeLine.clear();
-        return;
-    }
-    if (contentLength > m_maxRequestBytes - m_requestBytes) {
-        m_exceeded = true;
-        return;
-    }
-    if (contentLength == 0) {
-        requestComplete();
-        return;
-    }
-    m_remaining = contentLength;
-    m_state = State::Body;
+    return taken;
 }
 
-void HttpRequestMeter::chunkSizeLineComplete()
+bool HttpRequestMeter::takeHeadByte(char ch)
 {
-    const qint64 chunkSize = parseChunkSize(m_sizeLine.trimmed());
-    m_sizeLine.clear();
-    if (chunkSize == 0) {
-        m_state = State::Trailer;
-        return;
+    const auto c = static_cast<unsigned char>(ch);
+    if (m_headBytes >= m_limits.maxHeadBytes)
+        return refuse(431, "header_too_large");
+    ++m_headBytes;
+    switch (m_state) {
+    case State::RequestStart:
+        // Empty lines before a request line are allowed and skipped.
+        if (c == '\r') {
+            m_state = State::LeadingLf;
+            return true;
+        }
+        if (!isTokenChar(c))
+            return refuse(400, "malformed_request_line");
+        m_state = State::Method;
+        m_tokenLength = 1;
+        return true;
+    case State::LeadingLf:
+        if (c != '\n')
+            return refuse(400, "malformed_request_line");
+        m_state = State::RequestStart;
+        return true;
+    case State::Method:
+        if (c == ' ') {
+            m_state = State::Target;
+            m_tokenLength = 0;
+            return true;
+        }
+        return isTokenChar(c) ? true : refuse(400, "malformed_request_line");
+    case State::Target:
+        if (c == ' ' && m_tokenLength > 0) {
+            m_state = State::Version;
+            m_tokenLength = 0;
+            return true;
+        }
+        if (!isVisible(c))
+            return refuse(400, "malformed_request_line");
+        ++m_tokenLength;
+        return true;
+    case State::Version:
+        // "HTTP/1." and one digit, then the line end.
+        if (m_tokenLength < kVersionPrefixLength) {
+            if (ch != kVersionPrefix[m_tokenLength])
+                return refuse(400, "malformed_request_line");
+        } else if (m_tokenLength == kVersionPrefixLength) {
+            if (c < '0' || c > '9')
+                return refuse(400, "malformed_request_line");
+        } else if (c != '\r') {
+            return refuse(400, "malformed_request_line");
+        } else {
+            m_state = State::RequestLineLf;
+        }
+        ++m_tokenLength;
+        return true;
+    case State::RequestLineLf:
+    case State::FieldLf:
+        if (c != '\n')
+            return refuse(400, m_state == State::FieldLf ? "malformed_header" : "malformed_request_line");
+        m_state = State::FieldStart;
+        return true;
+    case State::FieldStart:
+        // A field ends only where the next line does not continue it.
+        if (c == ' ' || c == '\t')
+            return refuse(400, "obsolete_line_folding");
+        if (!fieldComplete())
+            return false;
+        if (c == '\r') {
+            m_state = State::HeadEndLf;
+            return true;
+        }
+        if (!isTokenChar(c))
+            return refuse(400, "malformed_header");
+        if (++m_fields > m_limits.maxHeaderFields)
+            return refuse(431, "header_too_large");
+        m_state = State::FieldName;
+        m_fieldName = QByteArray(1, ch);
+        return true;
+    case State::FieldName:
+        if (c == ':') {
+            m_state = State::FieldValue;
+            m_framingField = equalsIgnoringCase(m_fieldName, "content-length")
+                             || equalsIgnoringCase(m_fieldName, "transfer-encoding");
+            m_fieldValue.clear();
+            return true;
+        }
+        // White space before the colon included.
+        if (!isTokenChar(c))
+            return refuse(400, "malformed_header");
+        // Longer than either framing field's name: no need to keep it.
+        if (m_fieldName.size() <= 17)
+            m_fieldName.append(ch);
+        return true;
+    case State::FieldValue:
+        if (c == '\r') {
+            m_state = State::FieldLf;
+            return true;
+        }
+        if (!isValueChar(c))
+            return refuse(400, "malformed_header");
+        if (m_framingField)
+            m_fieldValue.append(ch);
+        return true;
+    case State::HeadEndLf:
+        if (c != '\n')
+            return refuse(400, "malformed_header");
+        return headComplete();
+    default:
+        return refuse(400, "malformed_request_line");
     }
-    if (chunkSize > m_maxRequestBytes - m_requestBytes) {
-        m_exceeded = true;
-        return;
+}
+
+bool HttpRequestMeter::fieldComplete()
+{
+    if (!m_framingField)
+        return true;
+    m_framingField = false;
+    const QByteArray value = trimmedBlanks(m_fieldValue);
+    if (equalsIgnoringCase(m_fieldName, "content-length")) {
+        if (m_contentLengthSeen)
+            return refuse(400, "duplicate_content_length");
+        m_contentLengthSeen = true;
+        if (value.isEmpty())
+            return refuse(400, "invalid_content_length");
+        qint64 length = 0;
+        for (const char c : value) {
+            if (c < '0' || c > '9')
+                return refuse(400, "invalid_content_length");
+            // A length that does not fit is larger than any limit: kept at the largest value.
+            length = length > (kMaxInt64 - (c - '0')) / 10 ? kMaxInt64 : length * 10 + (c - '0');
+        }
+        m_contentLength = length;
+    } else {
+        // A second field would make a list of codings, which is not "chunked" alone either.
+        if (m_transferEncodingSeen || !equalsIgnoringCase(value, "chunked"))
+            return refuse(501, "unsupported_transfer_encoding");
+        m_transferEncodingSeen = true;
     }
-    m_remaining = chunkSize;
-    m_state = State::ChunkData;
+    if (m_contentLengthSeen && m_transferEncodingSeen)
+        return refuse(400, "content_length_with_transfer_encoding");
+    return true;
+}
+
+bool HttpRequestMeter::headComplete()
+{
+    m_bodyBytes = 0;
+    if (m_transferEncodingSeen) {
+        m_state = State::ChunkSize;
+        m_chunkDigits = 0;
+        m_chunkSize = 0;
+        return true;
+    }
+    // The byte that ends the head is counted by the caller.
+    if (m_contentLength > m_limits.maxRequestBytes - (m_requestBytes + 1))
+        return refuse(413, "body_too_large");
+    if (m_contentLength == 0) {
+        requestComplete();
+        return true;
+    }
+    m_remaining = m_contentLength;
+    m_bodyBytes = m_contentLength;
+    m_state = State::Body;
+    return true;
+}
+
+bool HttpRequestMeter::takeChunkByte(char ch)
+{
+    const auto c = static_cast<unsigned char>(ch);
+    switch (m_state) {
+    case State::ChunkSize: {
+        const int digit = hexDigit(c);
+        if (digit >= 0) {
+            ++m_chunkDigits;
+            // A size that does not fit is larger than any limit: kept at the largest value.
+            m_chunkSize = m_chunkSize > (kMaxInt64 - digit) / 16 ? kMaxInt64 : m_chunkSize * 16 + digit;
+            return true;
+        }
+        if (m_chunkDigits == 0)
+            return refuse(400, "invalid_chunked_body");
+        if (c == ';') {
+            m_state = State::ChunkExtension;
+            m_chunkExtensionBytes = 0;
+            return true;
+        }
+        if (c != '\r')
+            return refuse(400, "invalid_chunked_body");
+        m_state = State::ChunkSizeLf;
+        return true;
+    }
+    case State::ChunkExtension:
+        if (c == '\r') {
+            m_state = State::ChunkSizeLf;
+            return true;
+        }
+        if (!isValueChar(c) || ++m_chunkExtensionBytes > kMaxChunkExtensionBytes)
+            return refuse(400, "invalid_chunked_body");
+        return true;
+    case State::ChunkSizeLf:
+        if (c != '\n')
+            return refuse(400, "invalid_chunked_body");
+        if (m_chunkSize == 0) {
+            m_state = State::LastChunkCr;
+            return true;
+        }
+        // The line feed is counted by the caller.
+        if (m_chunkSize > m_limits.maxRequestBytes - (m_requestBytes + 1))
+            return refuse(413, "body_too_large");
+        m_remaining = m_chunkSize;
+        m_bodyBytes += m_chunkSize;
+        m_state = State::ChunkData;
+        return true;
+    case State::ChunkDataCr:
+        if (c != '\r')
+            return refuse(400, "invalid_chunked_body");
+        m_state = State::ChunkDataLf;
+        return true;
+    case State::ChunkDataLf:
+        if (c != '\n')
+            return refuse(400, "invalid_chunked_body");
+        m_state = State::ChunkSize;
+        m_chunkDigits = 0;
+        m_chunkSize = 0;
+        return true;
+    case State::LastChunkCr:
+        // The HTTP server reads no trailer fields: it would take them for the next request.
+        if (c != '\r')
+            return refuse(400, "invalid_chunked_body");
+        m_state = State::LastChunkLf;
+        return true;
+    case State::LastChunkLf:
+        if (c != '\n')
+            return refuse(400, "invalid_chunked_body");
+        requestComplete();
+        return true;
+    default:
+        return refuse(400, "invalid_chunked_body");
+    }
 }
 
 void HttpRequestMeter::requestComplete()
 {
-    m_state = State::Head;
+    ++m_completedRequests;
+    m_lastBodyBytes = m_bodyBytes;
+    m_state = State::RequestStart;
     m_requestBytes = 0;
-    m_head.truncate(0);
-    m_sizeLine.clear();
-    m_lineLength = 0;
+    m_headBytes = 0;
+    m_fields = 0;
+    m_tokenLength = 0;
+    m_fieldName.clear();
+    m_framingField = false;
+    m_fieldValue.clear();
+    m_contentLengthSeen = false;
+    m_contentLength = 0;
+    m_transferEncodingSeen = false;
+    m_chunkDigits = 0;
+    m_chunkSize = 0;
     m_remaining = 0;
+    m_bodyBytes = 0;
 }
 
 } // namespace quarnel::api::http

@@ -5,47 +5,118 @@
 
 namespace quarnel::api::http {
 
-// Follows the framing of the HTTP/1.1 requests on one connection as their bytes arrive (head up to
-// the empty line, then a Content-Length body or chunked body with its trailer) and counts the bytes
-// of the request in progress, head included. Pipelined requests are told apart, so each request is
-// measured on its own.
+struct HttpRequestMeterLimits {
+    // Head and body of one request together, chunk framing included; past it: 413.
+    qint64 maxRequestBytes = 1024 * 1024;
+    // Request line and header fields; past either: 431. The HTTP server of Qt 6.4 drops every
+    // header of a head with more than 100 fields or more than 128 KiB of them and serves the
+    // request as if it had none, which would hide a Content-Length from it.
+    qint64 maxHeadBytes = 64 * 1024;
+    int maxHeaderFields = 100;
+};
+
+// Reads the HTTP/1.1 requests of one connection as their bytes arrive and decides, byte by byte,
+// whether each may be passed on to the HTTP server: the head strictly, as HTTP/1.1's message syntax
+// asks, and the body by its framing (Content-Length or chunked), so that the size of every request
+// is known and counted before the HTTP server buffers it.
 //
-// It only frames, it does not validate: a malformed request is left to the HTTP parser, which
-// refuses it; the meter then goes on counting towards the limit.
+// The strict reading is what keeps this reader and the HTTP server of Qt 6.4 agreed on where every
+// body ends: that server accepts heads this reader refuses and reads some of them its own way (the
+// first of two Content-Length values, "+5" as 5, a folded line joined, any Transfer-Encoding that
+// mentions "chunked", chunk framing unchecked, trailer fields as the next request), so anything
+// outside the strict forms is refused before it could reach it:
+// - lines end in CR LF; a bare CR or LF, a control character in a field value or the request
+//   target, a field name that is not a token or a line that starts with white space (obsolete line
+//   folding) is a 400;
+// - Content-Length is one field of plain digits; two of them, or one beside Transfer-Encoding, is
+//   a 400; Transfer-Encoding is one field that says "chunked" and nothing else, else a 501;
+// - a chunk size is hexadecimal digits, optionally followed by an extension, and the chunk data
+//   end in CR LF; the last chunk carries no trailer fields (400).
 //
 // One connection's bytes, one thread.
 class HttpRequestMeter {
 public:
-    explicit HttpRequestMeter(qint64 maxRequestBytes);
+    explicit HttpRequestMeter(HttpRequestMeterLimits limits = {});
 
-    // Takes the next bytes of the stream. False, and from then on always false, once the request in
-    // progress has grown, or has announced that it will grow, above the limit.
-    bool feed(const char* data, qint64 size);
-    bool exceeded() const { return m_exceeded; }
-    // Bytes counted for the request in progress.
+    // Takes bytes of the stream, up to the end of the request in progress at most, and returns how
+    // many it took. The bytes taken are sound and may be passed on. It takes fewer than offered when
+    // a request ends (the next one starts with the next call) or when a byte breaks a rule or a
+    // limit: that byte is not taken, the reader is refused and takes nothing from then on.
+    qint64 feed(const char* data, qint64 size);
+
+    bool refused() const { return m_refusalStatus != 0; }
+    // 400, 413, 431 or 501 once refused, else 0.
+    int refusalStatus() const { return m_refusalStatus; }
+    // The snake_case reason of the refusal, empty before one.
+    const char* refusalError() const { return m_refusalError; }
+
+    // No byte of the next request taken yet (between requests, or before the first).
+    bool atRequestStart() const { return m_state == State::RequestStart && m_requestBytes == 0; }
+    // Some of a head taken, not its end.
+    bool inHead() const;
+    // Bytes taken of the request in progress, head included.
     qint64 requestBytes() const { return m_requestBytes; }
+    // Requests taken to their end, and the body length of the last of them (chunks decoded).
+    qint64 completedRequests() const { return m_completedRequests; }
+    qint64 lastBodyBytes() const { return m_lastBodyBytes; }
 
 private:
-    enum class State { Head, Body, ChunkSize, ChunkData, ChunkDataEnd, Trailer };
+    enum class State {
+        RequestStart,
+        LeadingLf,
+        Method,
+        Target,
+        Version,
+        RequestLineLf,
+        FieldStart,
+        FieldName,
+        FieldValue,
+        FieldLf,
+        HeadEndLf,
+        Body,
+        ChunkSize,
+        ChunkExtension,
+        ChunkSizeLf,
+        ChunkData,
+        ChunkDataCr,
+        ChunkDataLf,
+        LastChunkCr,
+        LastChunkLf,
+    };
 
-    bool count(qint64 n);
-    void headComplete();
-    void chunkSizeLineComplete();
+    // False when the byte breaks a rule (the reader is refused then).
+    bool takeHeadByte(char c);
+    bool takeChunkByte(char c);
+    bool fieldComplete();
+    bool headComplete();
+    bool refuse(int status, const char* error);
     void requestComplete();
 
-    qint64 m_maxRequestBytes;
-    State m_state = State::Head;
+    HttpRequestMeterLimits m_limits;
+    State m_state = State::RequestStart;
     qint64 m_requestBytes = 0;
-    // The head of the request in progress, kept to read its framing headers; never longer than
-    // the limit, since the meter stops at the limit.
-    QByteArray m_head;
-    // Bytes in the current head, size or trailer line, carriage returns left out.
-    qint64 m_lineLength = 0;
-    // The start of the current chunk-size line (the digits are all that is read of it).
-    QByteArray m_sizeLine;
+    qint64 m_headBytes = 0;
+    int m_fields = 0;
+    // Position in "HTTP/1.x" while the version is read; length of the method or target so far.
+    int m_tokenLength = 0;
+    // The name of the field being read, kept only as long as it could still be one of the two
+    // framing fields; its value only for those.
+    QByteArray m_fieldName;
+    bool m_framingField = false;
+    QByteArray m_fieldValue;
+    bool m_contentLengthSeen = false;
+    qint64 m_contentLength = 0;
+    bool m_transferEncodingSeen = false;
+    int m_chunkDigits = 0;
+    qint64 m_chunkSize = 0;
+    qint64 m_chunkExtensionBytes = 0;
     // Body or chunk bytes still to come.
     qint64 m_remaining = 0;
-    bool m_exceeded = false;
+    qint64 m_bodyBytes = 0;
+    qint64 m_completedRequests = 0;
+    qint64 m_lastBodyBytes = 0;
+    int m_refusalStatus = 0;
+    const char* m_refusalError = "";
 };
 
 } // namespace quarnel::api::http

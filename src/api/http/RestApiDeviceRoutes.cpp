@@ -3,7 +3,6 @@
 #include "api/http/RestApiResponses.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/SerialDeviceManager.h"
-#include "device_bus/monitor/UdevEventRules.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 #include "devices/DeviceTypes.h"
 #include "hardware/drivers/serial/SerialEndpoint.h"
@@ -25,10 +24,12 @@ namespace {
 using Method = QHttpServerRequest::Method;
 using StatusCode = QHttpServerResponse::StatusCode;
 
-// Keys of a node's "params" that an HTTP edit never writes: the node's identity, and what hot-plug
-// keeps up to date for the line.
-const std::array<QString, 4> kProtectedNodeKeys{QStringLiteral("id"), QStringLiteral("stableKey"),
-                                                QStringLiteral("online"), QStringLiteral("lastSeenTs")};
+// Keys of a node's "params" that an HTTP edit never writes: the node's identity, what hot-plug
+// keeps up to date for the line, and the record of an endpoint admitted over HTTP (which an edit
+// could otherwise clear, making the endpoint pass for one the tree file's owner wrote).
+const std::array<QString, 5> kProtectedNodeKeys{QStringLiteral("id"), QStringLiteral("stableKey"),
+                                                QStringLiteral("online"), QStringLiteral("lastSeenTs"),
+                                                QString(device_bus::manager::kEndpointSetOverHttpKey)};
 
 bool isProtectedNodeKey(const QString& key)
 {
@@ -110,25 +111,31 @@ bool applyNodePatch(DeviceTreeNode& node, const QJsonObject& patch)
 
 // The daemon runs as root and opens a serial node's endpoint read-write, so an HTTP body must not
 // choose an arbitrary device: another session's pseudo-terminal would hand over its keystrokes.
-// Checked only when the patch names the endpoint, or turns a node of another kind into a serial
-// one; other edits of a node whose endpoint came from the device-tree file (pseudo-terminals of
-// bridges among them) stay possible, and network nodes may rename their interface.
-bool endpointEditAllowed(const DeviceTreeNode& before, const DeviceTreeNode& after, const QJsonObject& patch)
+// Checked when the patch names the endpoint or makes the node a serial one; other edits of a node
+// whose endpoint came from the device-tree file (pseudo-terminals of bridges among them) stay
+// possible, and network nodes may rename their interface. An endpoint admitted here is recorded in
+// the node, so that every later open applies this same check to it (see kEndpointSetOverHttpKey).
+// False, with the check's reason, when the edit must not stand.
+bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, const QJsonObject& patch, QString* reason)
 {
-    using device_bus::manager::isOfSerialKind;
-    if (!isOfSerialKind(after))
-        return true;
-    const bool setsEndpoint = patch.value(QLatin1String("endpoint")).isString();
-    const bool becomesSerial = patch.value(QLatin1String("type")).isString() && !isOfSerialKind(before);
-    if (!setsEndpoint && !becomesSerial)
-        return true;
-
     namespace serial = hardware::drivers::serial;
-    QString resolved;
-    QString code;
-    if (!serial::checkSerialEndpoint(after.endpoint, serial::PseudoTerminals::Refuse, &resolved, &code))
+    using device_bus::manager::isOfSerialKind;
+    const bool setsEndpoint = patch.value(QLatin1String("endpoint")).isString();
+    // No endpoint is stored with a NUL or a line break in it, whatever the node's kind: the text is
+    // handed to the system as a path or an interface name and written to the log.
+    if (setsEndpoint && serial::hasControlCharacter(after.endpoint)) {
+        *reason = QStringLiteral("holds a control character");
         return false;
-    return !device_bus::monitor::isConsoleLikeTty(after.endpoint) && !device_bus::monitor::isConsoleLikeTty(resolved);
+    }
+    if (!isOfSerialKind(after) || (!setsEndpoint && isOfSerialKind(before)))
+        return true;
+    serial::SerialEndpointCheck checked;
+    if (!serial::checkSerialEndpoint(after.endpoint, serial::PseudoTerminals::Refuse, &checked)) {
+        *reason = checked.reason;
+        return false;
+    }
+    after.params.insert(device_bus::manager::kEndpointSetOverHttpKey, after.endpoint);
+    return true;
 }
 
 QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& request)
@@ -154,8 +161,13 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     DeviceTreeNode edited = before;
     if (!applyNodePatch(edited, patch))
         return errorResponse(QStringLiteral("no_mutable_fields_provided"), StatusCode::BadRequest);
-    if (!endpointEditAllowed(before, edited, patch))
-        return errorResponse(QStringLiteral("invalid_endpoint"), StatusCode::BadRequest);
+    QString reason;
+    if (!admitEndpointEdit(before, edited, patch, &reason)) {
+        return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
+                                        {QStringLiteral("error"), QStringLiteral("invalid_endpoint")},
+                                        {QStringLiteral("reason"), reason}},
+                            StatusCode::BadRequest);
+    }
     {
         auto lock = tree->lockForWrite();
         tree->nodesMutable()[index] = std::move(edited);

@@ -1,5 +1,7 @@
 #include "api/http/RestApiHttpConfig.h"
 
+#include "core/files/JsonFileReader.h"
+
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -49,13 +51,11 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     if (!QFile::exists(configPath))
         return true;
 
-    QFile file(configPath);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
+    QByteArray text;
+    if (!core::files::readJsonFileBytes(configPath, text, nullptr)) {
         setError(error, "config_open_failed");
         return false;
     }
-    const QByteArray text = file.readAll();
-    file.close();
 
     QJsonParseError parseError;
     const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);

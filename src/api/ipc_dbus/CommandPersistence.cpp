@@ -1,5 +1,6 @@
 #include "api/ipc_dbus/CommandPersistence.h"
 
+#include "core/files/AsideCopies.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
@@ -62,6 +63,8 @@ bool writeRulesFile(const QString& path, const QJsonObject& root)
         qCritical() << "CommandDispatcher: failed to create rules config directory:" << directory;
         return false;
     }
+    if (!core::files::copyAsideBeforeRewrite(path))
+        return false;
     const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
     // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() misses a
     // final flush that falls short, so a full disk would commit a cut rules file and report success.
@@ -174,8 +177,20 @@ QString escapeAuditText(const QString& text)
 {
     QString escaped;
     escaped.reserve(text.size());
-    for (const QChar c : text) {
+    for (qsizetype i = 0; i < text.size(); ++i) {
+        const QChar c = text.at(i);
         const char16_t unit = c.unicode();
+        // A surrogate pair is one character and stays as it is; half of one has no UTF-8 form (the
+        // encoder writes "?"), so two different paths would give one audit line.
+        if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
+            escaped += c;
+            escaped += text.at(++i);
+            continue;
+        }
+        if (c.isSurrogate()) {
+            escaped += hex4(unit);
+            continue;
+        }
         switch (unit) {
         case u'\\': escaped += QLatin1String("\\\\"); continue;
         case u'\n': escaped += QLatin1String("\\n"); continue;

@@ -21,8 +21,10 @@ QJsonObject scopeToJson(const message_bus::pipeline::RuleScope& scope);
 QJsonObject filterRuleToJson(const message_bus::pipeline::FilterRule& rule);
 QJsonObject transformRuleToJson(const message_bus::pipeline::TransformRule& rule);
 
-// Rewrite the whole file from the registry through an atomic save; true once committed. On false the
-// previous file is untouched and the failure is remembered until a rewrite of that file succeeds.
+// Rewrite the whole file from the registry through an atomic save; true once committed. A file whose
+// load skipped entries is first copied aside (core/files/AsideCopies.h), and not rewritten when that
+// copy fails. On false the previous file is untouched and the failure is remembered until a rewrite of
+// that file succeeds.
 bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry);
 bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry);
 
@@ -32,7 +34,7 @@ bool rulesRewritePending();
 bool mappingsRewritePending();
 
 // Appends the line and a line feed to mapping_audit.log. Control characters (C0, DEL, C1), U+2028,
-// U+2029 and the backslash are escaped, so one call always adds exactly one line; a write that falls
+// U+2029, unpaired surrogates and the backslash are escaped, so one call always adds exactly one line; a write that falls
 // short is cut back, so the next line starts on a line of its own. Failures are silent.
 void appendMappingAuditLine(const QString& line);
 

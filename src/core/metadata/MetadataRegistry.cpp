@@ -1,6 +1,7 @@
 #include "core/metadata/MetadataRegistry.h"
 
-#include <QFile>
+#include "core/files/JsonFileReader.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -86,14 +87,15 @@ bool MetadataRegistry::loadFromFile(const QString& filePath)
     m_defsById.clear();
     m_catalogVersion.clear();
 
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly)) {
-        m_lastError = QStringLiteral("failed to open metadata file: %1").arg(filePath);
+    QByteArray bytes;
+    QString readError;
+    if (!files::readJsonFileBytes(filePath, bytes, &readError)) {
+        m_lastError = QStringLiteral("failed to open metadata file: %1 (%2)").arg(filePath, readError);
         return false;
     }
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         m_lastError = QStringLiteral("invalid metadata json: %1").arg(parseError.errorString());
         return false;

@@ -1,6 +1,7 @@
 #include "core/metadata/ProfileRegistry.h"
 
-#include <QFile>
+#include "core/files/JsonFileReader.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -176,12 +177,13 @@ std::shared_ptr<ProfileRegistry::Snapshot> ProfileRegistry::buildFromFile(const 
         return next;
     };
 
-    QFile file(filePath);
-    if (!file.open(QIODevice::ReadOnly))
-        return fail(QStringLiteral("failed to open profile file: %1").arg(filePath));
+    QByteArray bytes;
+    QString readError;
+    if (!files::readJsonFileBytes(filePath, bytes, &readError))
+        return fail(QStringLiteral("failed to open profile file: %1 (%2)").arg(filePath, readError));
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return fail(QStringLiteral("invalid profile json: %1").arg(parseError.errorString()));
 

@@ -1,10 +1,11 @@
 #include "device_bus/manager/ConfigFiles.h"
 
+#include "core/files/AsideCopies.h"
+#include "core/files/JsonFileReader.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 
-#include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFile>
@@ -13,6 +14,7 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSaveFile>
+#include <QSet>
 #include <QVariant>
 
 #include <cmath>
@@ -35,21 +37,27 @@ const QString kMetadataFileName = QStringLiteral("metadata_dictionary.json");
 
 // A file that exists but did not load would be replaced by the first rewrite from the registry that
 // failed to take its contents. Renaming it keeps the operator's text for repair; a file that is not
-// there, or a directory in its place, is left to the rewrite's own failure.
+// there, or a directory, FIFO or device in its place, is left to the rewrite's own failure.
 void moveAsideAfterFailedLoad(const QString& path, const char* what)
 {
     if (!QFileInfo(path).isFile())
         return;
-    const QString base = path + QStringLiteral(".invalid-") + QString::number(QDateTime::currentMSecsSinceEpoch());
-    QString aside = base;
-    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
-        aside = base + QLatin1Char('-') + QString::number(n);
+    const QString aside = core::files::freeAsidePath(path, QStringLiteral("invalid"));
     if (QFile::rename(path, aside)) {
         qWarning() << "DeviceBusManager: moved" << what << "that failed to load aside:" << path << "->" << aside;
     } else {
         qWarning() << "DeviceBusManager: failed to move" << what << "that failed to load aside:" << path
                    << "->" << aside;
     }
+}
+
+// A section the rules reader takes as an array: present with another type, it is one skipped entry.
+QJsonArray ruleSection(const QJsonObject& root, QLatin1String key, qsizetype& skipped)
+{
+    const QJsonValue value = root.value(key);
+    if (!value.isArray() && !value.isUndefined() && !value.isNull())
+        ++skipped;
+    return value.toArray();
 }
 
 // Whole number within the signed 32-bit range, else empty.
@@ -123,9 +131,12 @@ bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyF
 
     QByteArray bytes = defaultContent;
     if (!copyFromPath.isEmpty() && QFileInfo::exists(copyFromPath)) {
-        QFile source(copyFromPath);
-        if (source.open(QIODevice::ReadOnly))
-            bytes = source.readAll();
+        QByteArray copied;
+        QString error;
+        if (core::files::readJsonFileBytes(copyFromPath, copied, &error))
+            bytes = copied;
+        else if (logged)
+            qWarning() << "DeviceBusManager: cannot copy" << label << "from" << copyFromPath << "err=" << error;
     }
 
     // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() does not
@@ -202,15 +213,15 @@ RuleScope parseRuleScope(const QJsonObject& object)
 void loadDynamicRulesFromDedicatedConfig()
 {
     const QString path = rulesConfigPath();
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly)) {
-        qWarning() << "DeviceBusManager: failed to open rules config:" << path;
+    QByteArray bytes;
+    QString readError;
+    if (!core::files::readJsonFileBytes(path, bytes, &readError)) {
+        qWarning() << "DeviceBusManager: failed to open rules config:" << path << readError;
         moveAsideAfterFailedLoad(path, "rules config");
         return;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(file.readAll(), &parseError);
-    file.close();
+    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         qWarning() << "DeviceBusManager: invalid rules config json:" << path << "err="
                    << qUtf8Printable(parseError.errorString());
@@ -220,20 +231,30 @@ void loadDynamicRulesFromDedicatedConfig()
 
     DynamicRuleRegistry& registry = DynamicRuleRegistry::instance();
     const QJsonObject root = document.object();
+    // Entries the registry does not end up holding: without an id, of the wrong type, or replaced by a
+    // later entry with the same id. The file's next rewrite comes from the registry.
+    qsizetype skipped = 0;
+    QSet<QString> ids;
     int filterCount = 0;
-    for (const QJsonValue& element : root.value(QLatin1String("filter")).toArray()) {
+    for (const QJsonValue& element : ruleSection(root, QLatin1String("filter"), skipped)) {
         const QJsonObject object = element.toObject();
         FilterRule rule;
         rule.id = object.value(QLatin1String("id")).toString();
         rule.scope = parseRuleScope(object.value(QLatin1String("scope")).toObject());
         rule.condition = object.value(QLatin1String("condition")).toObject();
-        if (rule.id.isEmpty())
+        if (rule.id.isEmpty()) {
+            ++skipped;
             continue;
+        }
+        if (ids.contains(rule.id))
+            ++skipped;
+        ids.insert(rule.id);
         registry.addFilterRule(rule);
         ++filterCount;
     }
+    ids.clear();
     int transformCount = 0;
-    for (const QJsonValue& element : root.value(QLatin1String("transform")).toArray()) {
+    for (const QJsonValue& element : ruleSection(root, QLatin1String("transform"), skipped)) {
         const QJsonObject object = element.toObject();
         TransformRule rule;
         rule.id = object.value(QLatin1String("id")).toString();
@@ -245,24 +266,34 @@ void loadDynamicRulesFromDedicatedConfig()
         if (offset.isDouble())
             rule.offset = offset.toDouble();
         rule.unit = object.value(QLatin1String("unit")).toString();
-        if (rule.id.isEmpty())
+        if (rule.id.isEmpty()) {
+            ++skipped;
             continue;
+        }
+        if (ids.contains(rule.id))
+            ++skipped;
+        ids.insert(rule.id);
         registry.addTransformRule(rule);
         ++transformCount;
     }
     qInfo() << "DeviceBusManager: loaded dynamic rules from" << path << "filter=" << filterCount
             << "transform=" << transformCount;
+    if (skipped > 0)
+        qWarning() << "DeviceBusManager: skipped" << skipped << "entries of rules config:" << path;
+    core::files::noteSkippedEntries(path, skipped);
 }
 
 void loadRuntimeMappingsFromDedicatedConfig()
 {
     const QString path = runtimeMappingsConfigPath();
-    if (!MappingRegistry::instance().loadPersistedFile(path)) {
+    qsizetype skipped = 0;
+    if (!MappingRegistry::instance().loadPersistedFile(path, &skipped)) {
         qWarning() << "DeviceBusManager: failed to load runtime_mappings from" << path;
         moveAsideAfterFailedLoad(path, "runtime_mappings");
         return;
     }
     qInfo() << "DeviceBusManager: loaded runtime_mappings from" << path;
+    core::files::noteSkippedEntries(path, skipped);
 }
 
 void loadProfileCatalogSingleton()

@@ -41,7 +41,8 @@ inline constexpr const char* kMetadataCopySource = "config/metadata_dictionary.j
 enum class SeedLogging { Logged, Silent };
 
 // Creates the target when nothing exists at its path: from the copy source when that is given and can
-// be read, else from the default content, through an atomic save. Never touches an existing target.
+// be read (a regular file within the JSON file bound; otherwise a warning), else from the default
+// content, through an atomic save. Never touches an existing target.
 // True when the target existed or was committed whole; a write that falls short cancels the save, so
 // no cut file is ever left at the target. The label appears only in log lines.
 bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyFromPath,
@@ -67,7 +68,9 @@ message_bus::pipeline::RuleScope parseRuleScope(const QJsonObject& object);
 
 // Start-up loaders, called once by the manager before the pipeline engine starts. A rules or mappings
 // file that exists but cannot be loaded is moved aside (its name plus ".invalid-<ms>"), so that the
-// first rewrite from the emptier registry cannot destroy what the operator wrote.
+// first rewrite from the emptier registry cannot destroy what the operator wrote. One that loaded but
+// had entries skipped is noted for a copy before its first rewrite (core/files/AsideCopies.h). Files
+// are read through core/files/JsonFileReader.h: only regular files, as stored, within its bound.
 void loadDynamicRulesFromDedicatedConfig();
 void loadRuntimeMappingsFromDedicatedConfig();
 void loadProfileCatalogSingleton();

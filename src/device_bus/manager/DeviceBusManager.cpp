@@ -195,8 +195,13 @@ bool DeviceBusManager::reconcileFromTreeModel()
             // as absent. So does one opened with settings its node no longer asks for.
             const QSharedPointer<quarnel::devices::physical::SerialDevice>& device = it.value();
             if (device && device->isRunning()
-                && !quarnel::device_bus::manager::serialSettingsDiffer(*device, node.params))
+                && !quarnel::device_bus::manager::serialSettingsDiffer(*device, node.params)) {
+                // An edit may have asked for a value the line cannot take, which leaves it at the
+                // default it runs at already; the node then says what the line runs at.
+                quarnel::device_bus::manager::writeSettledLineSettings(m_treeModel.get(), i, node.endpoint,
+                                                                       node.params, m_dirtyCb);
                 continue;
+            }
             shutdownSerialDevice(node.endpoint);
         }
         initializeSerialDevice(node.endpoint, node.params, i);
@@ -292,17 +297,10 @@ void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)
     const QSharedPointer<quarnel::devices::physical::SerialDevice> device = it.value();
     if (device) {
         const DeviceInfo info = device->deviceInfo();
-        if (m_registry != nullptr) {
-            if (info.id >= 0) {
-                m_registry->unregisterDevice(info.id);
-            } else {
-                // Devices without an id share one record under their (negative) id; left behind, it
-                // lists a closed port as online. It goes only while it still describes this line.
-                const std::optional<DeviceInfo> record = m_registry->findById(info.id);
-                if (record && record->endpoint == endpoint)
-                    m_registry->unregisterDevice(info.id);
-            }
-        }
+        // Devices without an id keep a record per line under their (negative) id: only this
+        // line's record goes.
+        if (m_registry != nullptr)
+            m_registry->unregisterDevice(info.id, info.endpoint);
         device->stop();
     }
     if (m_egressRouter)

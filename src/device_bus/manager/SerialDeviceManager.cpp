@@ -131,6 +131,7 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
     driver->SetParity(portParity(settings.parity));
     driver->SetStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     driver->SetFlowControl(portFlowControl(settings.flowControl));
+    driver->SetPseudoTerminals(pseudoTerminalsFor(endpoint, params));
     if (deps.ioThread != nullptr)
         driver->moveToThread(deps.ioThread);
 
@@ -156,6 +157,20 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
         deps.registry->registerDevice(info);
     table.insert(endpoint, device);
     return true;
+}
+
+bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
+                              const QJsonObject& params, const std::function<void()>& dirtyCb)
+{
+    return persistSerialParams(treeModel, nodeIndex, endpoint, caps::lineSettingsToJson(caps::settleLineSettings(params)),
+                               dirtyCb);
+}
+
+hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const QString& endpoint, const QJsonObject& params)
+{
+    using hardware::drivers::serial::PseudoTerminals;
+    const QJsonValue admitted = params.value(kEndpointSetOverHttpKey);
+    return admitted.isString() && admitted.toString() == endpoint ? PseudoTerminals::Refuse : PseudoTerminals::Accept;
 }
 
 bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params)

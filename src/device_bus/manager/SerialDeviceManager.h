@@ -3,9 +3,11 @@
 #include "core/memory/MemoryPool.h"
 #include "device_bus/tree/DeviceTreeNode.h"
 #include "devices/physical/SerialDevice.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
 
 #include <QHash>
 #include <QJsonObject>
+#include <QLatin1String>
 #include <QSharedPointer>
 #include <QString>
 
@@ -57,6 +59,22 @@ struct SerialInitDeps {
 // runs after it is released, so the callback may do anything with the tree.
 bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
                                     int nodeIndex);
+
+// Writes the line settings that `params` settle to into the node at `nodeIndex`, provided it still
+// carries the endpoint, and calls dirtyCb when that changed the node. For a device that already
+// runs at them: a node that asks for a value the line cannot take then says what the line runs at.
+bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
+                              const QJsonObject& params, const std::function<void()>& dirtyCb);
+
+// The node "params" key that records an endpoint admitted by an HTTP edit, as its text. Saved with
+// the tree, it keeps the line under the rule the edit was checked by (no pseudo-terminal) at every
+// open while the node's endpoint is still that text, across re-enables and restarts alike; an
+// endpoint that the file's owner writes in its place is the owner's again. An HTTP edit never
+// writes the key through "params".
+inline constexpr QLatin1String kEndpointSetOverHttpKey("endpointSetOverHttp");
+
+// The rule for pseudo-terminals that the node's endpoint is opened under.
+hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const QString& endpoint, const QJsonObject& params);
 
 // Whether a node stands for a serial line, which the device bus opens while the node is enabled and
 // online: its type decides whenever it names a known kind; only an unknown type lets the endpoint

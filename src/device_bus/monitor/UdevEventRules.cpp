@@ -56,7 +56,8 @@ bool isWhitelistedSerialDevnode(const QString& devnode)
 {
     if (devnode.startsWith(QLatin1String("/dev/ttyUSB")) || devnode.startsWith(QLatin1String("/dev/ttyACM")))
         return true;
-    static const QRegularExpression ttyS(QStringLiteral("^/dev/ttyS(\\d+)$"));
+    // Anchored at the very end: "$" alone also matches before a final line feed.
+    static const QRegularExpression ttyS(QRegularExpression::anchoredPattern(QStringLiteral("/dev/ttyS(\\d+)")));
     const QRegularExpressionMatch m = ttyS.match(devnode);
     if (!m.hasMatch())
         return false;
@@ -70,7 +71,7 @@ bool isConsoleLikeTty(const QString& devnode)
     if (devnode == QLatin1String("/dev/console") || devnode == QLatin1String("/dev/tty")
         || devnode == QLatin1String("/dev/ptmx") || devnode.startsWith(QLatin1String("/dev/pts/")))
         return true;
-    static const QRegularExpression vt(QStringLiteral("^/dev/tty(\\d+)$"));
+    static const QRegularExpression vt(QRegularExpression::anchoredPattern(QStringLiteral("/dev/tty(\\d+)")));
     return vt.match(devnode).hasMatch();
 }
 

@@ -3,8 +3,10 @@
 #include <QCryptographicHash>
 #include <QDateTime>
 
+#include <algorithm>
 #include <mutex>
 #include <utility>
+#include <vector>
 
 namespace quarnel::device_bus::registry {
 
@@ -50,39 +52,69 @@ DeviceRegistry::DeviceRegistry(std::shared_ptr<DeviceTreeModel> treeModel)
 
 DeviceRegistry::~DeviceRegistry() = default;
 
+DeviceRegistry::RecordKey DeviceRegistry::keyOf(std::int32_t id, const QString& endpoint)
+{
+    return RecordKey(id, id < 0 ? endpoint : QString());
+}
+
 void DeviceRegistry::registerDevice(const DeviceInfo& info)
 {
+    // A replaced record dies outside the lock: readers never wait on its destruction.
+    Record replaced;
     std::unique_lock lock(m_devicesMutex);
-    m_devicesById.insert(info.id, info);
+    Record& record = m_devices[keyOf(info.id, info.endpoint)];
+    replaced = std::exchange(record, Record{info, m_nextOrder++});
 }
 
 void DeviceRegistry::unregisterDevice(std::int32_t id)
 {
-    // The record dies outside the lock: readers never wait on its destruction.
-    DeviceInfo removed;
-    {
-        std::unique_lock lock(m_devicesMutex);
-        auto it = m_devicesById.find(id);
-        if (it == m_devicesById.end())
-            return;
-        removed = std::move(it.value());
-        m_devicesById.erase(it);
+    std::vector<Record> removed;
+    std::unique_lock lock(m_devicesMutex);
+    auto it = m_devices.lower_bound(RecordKey(id, QString()));
+    while (it != m_devices.end() && it->first.first == id) {
+        removed.push_back(std::move(it->second));
+        it = m_devices.erase(it);
     }
+}
+
+void DeviceRegistry::unregisterDevice(std::int32_t id, const QString& endpoint)
+{
+    Record removed;
+    std::unique_lock lock(m_devicesMutex);
+    const auto it = m_devices.find(keyOf(id, endpoint));
+    if (it == m_devices.end())
+        return;
+    removed = std::move(it->second);
+    m_devices.erase(it);
 }
 
 std::optional<DeviceInfo> DeviceRegistry::findById(std::int32_t id) const
 {
     std::shared_lock lock(m_devicesMutex);
-    const auto it = m_devicesById.constFind(id);
-    if (it == m_devicesById.constEnd())
+    const Record* latest = nullptr;
+    for (auto it = m_devices.lower_bound(RecordKey(id, QString())); it != m_devices.end() && it->first.first == id;
+         ++it) {
+        if (latest == nullptr || it->second.order > latest->order)
+            latest = &it->second;
+    }
+    if (latest == nullptr)
         return std::nullopt;
-    return it.value();
+    return latest->info;
 }
 
 std::vector<DeviceInfo> DeviceRegistry::listDevices() const
 {
+    std::vector<const Record*> records;
+    std::vector<DeviceInfo> devices;
     std::shared_lock lock(m_devicesMutex);
-    return std::vector<DeviceInfo>(m_devicesById.cbegin(), m_devicesById.cend());
+    records.reserve(m_devices.size());
+    for (const auto& entry : m_devices)
+        records.push_back(&entry.second);
+    std::sort(records.begin(), records.end(), [](const Record* a, const Record* b) { return a->order < b->order; });
+    devices.reserve(records.size());
+    for (const Record* record : records)
+        devices.push_back(record->info);
+    return devices;
 }
 
 QString DeviceRegistry::inferType(const DeviceEvent& ev)

@@ -3,12 +3,14 @@
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 
-#include <QHash>
 #include <QJsonObject>
 #include <QString>
 
+#include <cstdint>
+#include <map>
 #include <memory>
 #include <shared_mutex>
+#include <utility>
 
 namespace quarnel::device_bus::registry {
 
@@ -28,6 +30,7 @@ public:
 
     void registerDevice(const quarnel::devices::DeviceInfo& info) override;
     void unregisterDevice(std::int32_t id) override;
+    void unregisterDevice(std::int32_t id, const QString& endpoint) override;
     std::optional<quarnel::devices::DeviceInfo> findById(std::int32_t id) const override;
     std::vector<quarnel::devices::DeviceInfo> listDevices() const override;
 
@@ -56,9 +59,19 @@ public:
 
 private:
     std::shared_ptr<DeviceTreeModel> m_treeModel; // main thread only
+    // A record's place in the table: its id, and for a negative id also its endpoint (empty
+    // otherwise), so that devices without an id keep one record per line.
+    using RecordKey = std::pair<std::int32_t, QString>;
+    struct Record {
+        quarnel::devices::DeviceInfo info;
+        std::uint64_t order = 0; // registration order: listing order, and "last" for findById
+    };
+    static RecordKey keyOf(std::int32_t id, const QString& endpoint);
+
     // Guarded by m_devicesMutex: written on the main thread holding it exclusively, read holding it
     // shared.
-    QHash<std::int32_t, quarnel::devices::DeviceInfo> m_devicesById;
+    std::map<RecordKey, Record> m_devices;
+    std::uint64_t m_nextOrder = 0;
     mutable std::shared_mutex m_devicesMutex;
 };
 

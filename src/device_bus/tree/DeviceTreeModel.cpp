@@ -84,6 +84,7 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
     }
     m_indexById.clear();
     m_indexByStableKey.clear();
+    m_skippedAtLastLoad = 0;
 
     const auto it = root.constFind(QLatin1String("device_tree"));
     if (it == root.constEnd()) {
@@ -104,11 +105,13 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
     for (const QJsonValue& element : array) {
         if (!element.isObject()) {
             qWarning() << "DeviceTreeModel: skip non-object node in device_tree";
+            ++m_skippedAtLastLoad;
             continue;
         }
         DeviceTreeNode node = nodeFromJson(element.toObject());
         if (node.id.isEmpty()) {
             qWarning() << "DeviceTreeModel: node without id, skipping";
+            ++m_skippedAtLastLoad;
             continue;
         }
         loaded.append(std::move(node));

@@ -47,6 +47,8 @@ public:
     // Replaces all nodes with those of root's "device_tree" array; the previous content is gone
     // whatever the outcome.
     bool loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage);
+    // Main thread only: the array elements the last load skipped (not objects, or without an id).
+    qsizetype skippedAtLastLoad() const { return m_skippedAtLastLoad; }
 
     // Main thread only (see above).
     const QList<DeviceTreeNode>& nodes() const;
@@ -87,4 +89,5 @@ private:
     QHash<QString, int> m_indexById;
     QHash<QString, int> m_indexByStableKey;
     mutable std::shared_mutex m_mutex;
+    qsizetype m_skippedAtLastLoad = 0; // main thread only
 };

@@ -1,5 +1,7 @@
 #include "api/http/HttpRequestMeter.h"
 
+#include "support/HttpFramingOracle.h"
+
 #include <gtest/gtest.h>
 
 #include <vector>
@@ -7,6 +9,14 @@
 namespace {
 
 using quarnel::api::http::HttpRequestMeter;
+using quarnel::api::http::HttpRequestMeterLimits;
+
+HttpRequestMeterLimits limitOf(qint64 maxRequestBytes)
+{
+    HttpRequestMeterLimits limits;
+    limits.maxRequestBytes = maxRequestBytes;
+    return limits;
+}
 
 QByteArray post(qint64 bodySize)
 {
@@ -31,13 +41,16 @@ QByteArray chunked(const std::vector<qint64>& chunkSizes)
     return out + "0\r\n\r\n";
 }
 
-// Feeds the stream in pieces of `piece` bytes, as a socket would deliver it.
+// Feeds the stream in pieces of `piece` bytes, as a socket would deliver it, each piece until it
+// is taken or refused; false once refused.
 bool feedInPieces(HttpRequestMeter& meter, const QByteArray& stream, qsizetype piece)
 {
-    bool ok = true;
-    for (qsizetype at = 0; at < stream.size() && ok; at += piece)
-        ok = meter.feed(stream.constData() + at, std::min(piece, stream.size() - at));
-    return ok;
+    for (qsizetype at = 0; at < stream.size() && !meter.refused(); at += piece) {
+        const qsizetype end = std::min(at + piece, stream.size());
+        for (qsizetype next = at; next < end && !meter.refused();)
+            next += meter.feed(stream.constData() + next, end - next);
+    }
+    return !meter.refused();
 }
 
 TEST(HttpRequestMeter, EachRequestIsMeasuredOnItsOwnWhateverThePieces)
@@ -67,9 +80,11 @@ TEST(HttpRequestMeter, EachRequestIsMeasuredOnItsOwnWhateverThePieces)
     };
     for (const Case& c : cases) {
         for (qsizetype piece : {qsizetype(1), qsizetype(7), qsizetype(4096)}) {
-            HttpRequestMeter meter(limit);
+            HttpRequestMeter meter(limitOf(limit));
             EXPECT_EQ(feedInPieces(meter, c.stream, piece), c.accepted) << c.name << ", pieces of " << piece;
-            EXPECT_EQ(meter.exceeded(), !c.accepted) << c.name;
+            if (!c.accepted) {
+                EXPECT_EQ(meter.refusalStatus(), 413) << c.name;
+            }
             if (c.accepted) {
                 EXPECT_EQ(meter.requestBytes(), c.pendingBytes) << c.name << ", pieces of " << piece;
             }
@@ -79,10 +94,160 @@ TEST(HttpRequestMeter, EachRequestIsMeasuredOnItsOwnWhateverThePieces)
 
 TEST(HttpRequestMeter, StaysRefusedOnceOverTheLimit)
 {
-    HttpRequestMeter meter(100);
-    EXPECT_FALSE(meter.feed(post(200).constData(), 60));
+    HttpRequestMeter meter(limitOf(100));
+    const QByteArray big = post(200);
+    // Refused on the head's last byte, which announces the body.
+    EXPECT_EQ(meter.feed(big.constData(), 100), big.indexOf("\r\n\r\n") + 3);
+    EXPECT_EQ(meter.refusalStatus(), 413);
     const QByteArray next = post(0);
-    EXPECT_FALSE(meter.feed(next.constData(), next.size()));
+    EXPECT_EQ(meter.feed(next.constData(), next.size()), 0);
+    EXPECT_TRUE(meter.refused());
+}
+
+} // namespace
+
+namespace {
+
+using quarnel::test::FramingReading;
+using quarnel::test::framingDisagreement;
+using quarnel::test::QtHttpFramingOracle;
+using quarnel::test::readWithMeter;
+using quarnel::test::splitPieces;
+
+// One request between two plain GETs, so that both a request read too short and one read too long
+// show in what comes after it.
+QByteArray between(const QByteArray& request)
+{
+    return "GET /before HTTP/1.1\r\nHost: h\r\n\r\n" + request + "GET /after HTTP/1.1\r\nHost: h\r\n\r\n";
+}
+
+QByteArray withFields(int count)
+{
+    QByteArray head = "GET /c HTTP/1.1\r\n";
+    for (int i = 0; i < count; ++i)
+        head += "X-F" + QByteArray::number(i) + ": v\r\n";
+    return head + "\r\n";
+}
+
+struct HeadForm {
+    const char* name;
+    QByteArray request;
+    // 0 when the stream is read to its end, with these body lengths.
+    int status;
+    const char* error;
+    std::vector<qint64> bodies;
+};
+
+const std::vector<HeadForm>& headForms()
+{
+    static const std::vector<HeadForm> forms = {
+        {"Content-Length body", "POST /c HTTP/1.1\r\nContent-Length: 5\r\n\r\nZZZZZ", 0, "", {0, 5, 0}},
+        {"Content-Length with blanks around it", "POST /c HTTP/1.1\r\nContent-Length: \t5 \r\n\r\nZZZZZ", 0, "", {0, 5, 0}},
+        {"Content-Length with leading zeros", "POST /c HTTP/1.1\r\ncontent-length: 005\r\n\r\nZZZZZ", 0, "", {0, 5, 0}},
+        {"Content-Length 0", "POST /c HTTP/1.1\r\nContent-Length: 0\r\n\r\n", 0, "", {0, 0, 0}},
+        {"chunked body", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZ\r\nA\r\nZZZZZZZZZZ\r\n0\r\n\r\n", 0, "", {0, 15, 0}},
+        {"chunked in capitals", "POST /c HTTP/1.1\r\nTransfer-Encoding: Chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 0, "", {0, 5, 0}},
+        {"chunk extensions", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;a=b\r\nZZZZZ\r\n00;x\r\n\r\n", 0, "", {0, 5, 0}},
+        {"empty lines before a request line", "\r\n\r\nGET /c HTTP/1.1\r\n\r\n", 0, "", {0, 0, 0}},
+        {"HTTP/1.0", "POST /c HTTP/1.0\r\nContent-Length: 2\r\n\r\nZZ", 0, "", {0, 2, 0}},
+        {"100 fields", withFields(100), 0, "", {0, 0, 0}},
+        {"empty field value and bytes beyond ASCII", "GET /c HTTP/1.1\r\nX-E:\r\nX-U: \xc3\xa4\t\xff\r\n\r\n", 0, "", {0, 0, 0}},
+        {"Expect 100-continue", "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nZZZ", 0, "", {0, 3, 0}},
+
+        {"folded Content-Length", "POST /c HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\nZZZZZ", 400, "obsolete_line_folding", {0}},
+        {"folded Transfer-Encoding", "POST /c HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 400, "obsolete_line_folding", {0}},
+        {"folded field", "GET /c HTTP/1.1\r\nX-A: a\r\n\tb\r\n\r\n", 400, "obsolete_line_folding", {0}},
+        {"white space before the first field", "GET /c HTTP/1.1\r\n X-A: a\r\n\r\n", 400, "obsolete_line_folding", {0}},
+        {"two Content-Length, large then 0", "POST /c HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 0\r\n\r\nZZZZZ", 400, "duplicate_content_length", {0}},
+        {"two equal Content-Length", "POST /c HTTP/1.1\r\nContent-Length: 5\r\nContent-Length: 5\r\n\r\nZZZZZ", 400, "duplicate_content_length", {0}},
+        {"Content-Length with a sign", "POST /c HTTP/1.1\r\nContent-Length: +5\r\n\r\nZZZZZ", 400, "invalid_content_length", {0}},
+        {"negative Content-Length", "POST /c HTTP/1.1\r\nContent-Length: -5\r\n\r\nZZZZZ", 400, "invalid_content_length", {0}},
+        {"hexadecimal Content-Length", "POST /c HTTP/1.1\r\nContent-Length: 0x5\r\n\r\nZZZZZ", 400, "invalid_content_length", {0}},
+        {"Content-Length list", "POST /c HTTP/1.1\r\nContent-Length: 5, 5\r\n\r\nZZZZZ", 400, "invalid_content_length", {0}},
+        {"empty Content-Length", "POST /c HTTP/1.1\r\nContent-Length:\r\n\r\nZZZZZ", 400, "invalid_content_length", {0}},
+        {"Content-Length and a NUL", QByteArray("POST /c HTTP/1.1\r\nContent-Length: 5\0\r\n\r\nZZZZZ", 42), 400, "malformed_header", {0}},
+        {"Transfer-Encoding after Content-Length", "POST /c HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 400, "content_length_with_transfer_encoding", {0}},
+        {"Content-Length after Transfer-Encoding", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nContent-Length: 3\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 400, "content_length_with_transfer_encoding", {0}},
+        {"unknown transfer coding", "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip\r\n\r\nZZZZZ", 501, "unsupported_transfer_encoding", {0}},
+        {"a coding before chunked", "POST /c HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 501, "unsupported_transfer_encoding", {0}},
+        {"a word holding chunked", "POST /c HTTP/1.1\r\nTransfer-Encoding: xchunkedx\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 501, "unsupported_transfer_encoding", {0}},
+        {"two Transfer-Encoding fields", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 501, "unsupported_transfer_encoding", {0}},
+        {"bare line feeds", "POST /c HTTP/1.1\nContent-Length: 5\n\nZZZZZ", 400, "malformed_request_line", {0}},
+        {"bare line feed after a field", "POST /c HTTP/1.1\r\nContent-Length: 5\n\r\nZZZZZ", 400, "malformed_header", {0}},
+        {"bare carriage return in a value", "GET /c HTTP/1.1\r\nX-A: a\rb\r\n\r\n", 400, "malformed_header", {0}},
+        {"white space before the colon", "POST /c HTTP/1.1\r\nContent-Length : 5\r\n\r\nZZZZZ", 400, "malformed_header", {0}},
+        {"field without a colon", "GET /c HTTP/1.1\r\nX-A\r\n\r\n", 400, "malformed_header", {0}},
+        {"101 fields", withFields(101), 431, "header_too_large", {0}},
+        {"blank in the target", "GET /c d HTTP/1.1\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"NUL in the target", QByteArray("GET /c\0d HTTP/1.1\r\n\r\n", 21), 400, "malformed_request_line", {0}},
+        {"another protocol version", "GET /c HTTP/2.0\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"no version", "GET /c\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"chunk size with 0x", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
+        {"chunk size after a blank", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
+        {"negative chunk size", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
+        {"chunk data without its line end", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZXY0\r\n\r\n", 400, "invalid_chunked_body", {0}},
+        {"trailer field", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\nX-T: 1\r\n\r\n", 400, "invalid_chunked_body", {0}},
+        {"chunk lines ending in bare line feeds", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\nZZZZZ\n0\n\n", 400, "invalid_chunked_body", {0}},
+        {"chunk extension past its bound", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5;" + QByteArray(300, 'e') + "\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
+    };
+    return forms;
+}
+
+TEST(HttpRequestMeter, ReadsHeadsStrictlyAndRefusesBeforeTheBody)
+{
+    for (const HeadForm& form : headForms()) {
+        const QByteArray stream = between(form.request);
+        const FramingReading reading = readWithMeter(stream, {stream.size()});
+        EXPECT_EQ(reading.refusalStatus, form.status) << form.name;
+        EXPECT_EQ(reading.refusalError.toStdString(), form.error) << form.name;
+        EXPECT_EQ(reading.bodies, form.bodies) << form.name;
+        if (form.status != 0 && !form.request.contains("chunked\r\n\r\n")) {
+            // Nothing after the head was taken.
+            EXPECT_LT(reading.acceptedBytes, stream.indexOf("\r\n\r\n", stream.indexOf(form.request)) + 4) << form.name;
+        }
+        // Whatever the pieces.
+        for (std::uint32_t seed = 1; seed <= 8; ++seed) {
+            const FramingReading pieces = readWithMeter(stream, splitPieces(stream.size(), seed));
+            EXPECT_EQ(pieces.bodies, reading.bodies) << form.name << ", split " << seed;
+            EXPECT_EQ(pieces.acceptedBytes, reading.acceptedBytes) << form.name << ", split " << seed;
+        }
+    }
+}
+
+// The property that keeps the size limit whole: every byte the meter lets through is framed by Qt
+// exactly as the meter framed it, whatever pieces the bytes come in.
+TEST(HttpRequestMeter, AgreesWithQtOnWhereEveryRequestEnds)
+{
+    QtHttpFramingOracle oracle;
+    for (const HeadForm& form : headForms()) {
+        const QByteArray stream = between(form.request);
+        for (std::uint32_t seed = 0; seed <= 6; ++seed) {
+            const QString disagreement = framingDisagreement(oracle, stream, splitPieces(stream.size(), seed));
+            EXPECT_TRUE(disagreement.isEmpty()) << form.name << ", split " << seed << ": " << disagreement.toStdString();
+        }
+    }
+}
+
+// The oracle itself can tell: fed past the meter, the forms Qt reads its own way come out framed
+// differently.
+TEST(HttpRequestMeter, QtFramesTheRefusedFormsItsOwnWay)
+{
+    QtHttpFramingOracle oracle;
+    const struct {
+        const char* name;
+        QByteArray request;
+        std::vector<qint64> naive;
+    } cases[] = {
+        {"two Content-Length", "POST /c HTTP/1.1\r\nContent-Length: 0\r\nContent-Length: 5\r\n\r\nZZZZZ", {0, 5, 0}},
+        {"trailer field", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\nX-T: 1\r\n\r\n", {0, 5, 0}},
+        {"white space before the colon", "POST /c HTTP/1.1\r\nContent-Length : 5\r\n\r\nZZZZZ", {0, 5, 0}},
+        {"Content-Length past the 100th field", withFields(101).chopped(2) + "Content-Length: 5\r\n\r\nZZZZZ", {0, 5, 0}},
+    };
+    for (const auto& c : cases) {
+        const QByteArray stream = between(c.request);
+        const auto outcome = oracle.serve(stream, {stream.size()}, stream.size());
+        EXPECT_NE(outcome.bodies, c.naive) << c.name;
+    }
 }
 
 } // namespace

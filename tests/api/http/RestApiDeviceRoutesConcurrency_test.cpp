@@ -2,6 +2,7 @@
 #include "device_bus/monitor/IDeviceMonitor.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 #include "support/ConfigDirFixture.h"
+#include "support/FreshPass.h"
 #include "support/PtyPair.h"
 #include "support/RuntimeRig.h"
 
@@ -92,6 +93,11 @@ TEST_F(RestApiDeviceRoutesConcurrencyTest, PatchesWhileLabelsAreReadAndAnEnablin
     const int edits = 40;
     int answered = 0;
     for (int i = 1; i <= edits; ++i) {
+        // The readers meet every edit, however late their threads start.
+        if (!quarnel::test::waitForFreshPass(reads, int(readers.size()))) {
+            ADD_FAILURE() << "the readers stopped before edit " << i;
+            break;
+        }
         QJsonObject patch{{"params", QJsonObject{{"assetId", QStringLiteral("asset-%1").arg(i)},
                                                  {"treeRole", QStringLiteral("role-%1").arg(i)},
                                                  {"baudRate", i % 4 == 0 ? 19200 : 9600}}},

@@ -2,11 +2,13 @@
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
 #include "device_bus/tree/DeviceTreeModel.h"
-#include "hardware/drivers/serial/SerialEndpoint.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "support/ConfigDirFixture.h"
+#include "support/DevScratchDir.h"
+#include "support/FakeTtyTables.h"
 #include "support/LogRecorder.h"
+#include "support/OpenWatch.h"
 #include "support/PtyPair.h"
 #include "support/RuntimeRig.h"
 
@@ -28,8 +30,11 @@ namespace {
 
 using quarnel::device_bus::DeviceBus;
 using quarnel::message_bus::pipeline::DiscoveryPool;
+using quarnel::test::DevScratchDir;
+using quarnel::test::FakeTtyTables;
 using quarnel::test::HttpClient;
 using quarnel::test::HttpReply;
+using quarnel::test::OpenWatch;
 using quarnel::test::PtyPair;
 using quarnel::test::readFile;
 using quarnel::test::RestApiTestServer;
@@ -113,6 +118,14 @@ QJsonObject httpForm(const QJsonObject& treeForm)
     return form;
 }
 
+// A refused endpoint edit: the error code, and why.
+QJsonObject refusedEndpoint(const char* reason)
+{
+    QJsonObject answer = failed("invalid_endpoint");
+    answer.insert("reason", reason);
+    return answer;
+}
+
 QByteArray body(const QJsonObject& object)
 {
     return QJsonDocument(object).toJson(QJsonDocument::Compact);
@@ -179,7 +192,7 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"name": 5})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"enabled": 1})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {},
-         R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z"}})"},
+         R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z", "endpointSetOverHttp": "eth0"}})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": {}})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": "x"})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"id": "other"})"},
@@ -213,9 +226,9 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     });
     // A serial node may not be pointed at another session's pseudo-terminal, nor a node turned into a
     // serial one on an endpoint that is no serial line; both change nothing.
-    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/line", 400, doc(failed("invalid_endpoint")), {},
+    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/line", 400, doc(refusedEndpoint("is a pseudo-terminal")), {},
                      body({{"endpoint", otherSession.path()}})});
-    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_endpoint")), {},
+    cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(refusedEndpoint("does not exist")), {},
                      R"({"type": "serial", "name": "x"})"});
     // Other keys of a serial node whose pseudo-terminal came from the tree file stay editable.
     lineForm.insert("params", QJsonObject{{"protocol", "modbus_rtu"}, {"assetId", "pump-1"}});
@@ -230,64 +243,138 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     runCases(server, cases);
 }
 
-// A serial node may point only at a serial line that is no console and no pseudo-terminal; a
-// refused edit changes nothing, so the tree is not saved either. Checked when the edit names the
-// endpoint or turns the node into a serial one.
+// A serial node may point only at a serial line within /dev that is no console and no
+// pseudo-terminal; a refused edit says why and changes nothing, so the tree is not saved either.
+// Checked when the edit names the endpoint or turns the node into a serial one. The machine's
+// tables are replaced: a serial line and a console made by the test stand where the machine may
+// have neither.
 TEST_F(RestApiDeviceRoutesTest, EndpointEditsOfSerialNodesMustNameASerialLine)
 {
+    DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
+    const unsigned serialMajor = FakeTtyTables::kSerialMajor;
+    const unsigned serialMinor = FakeTtyTables::kFakeSerialMinor;
+    FakeTtyTables tables({{serialMajor, serialMinor + 1}});
+    ASSERT_TRUE(tables.valid());
+    const QString serialLine = dev.charDevice("line", serialMajor, serialMinor);
+    const QString console = dev.charDevice("console", serialMajor, serialMinor + 1);
     PtyPair line;
     PtyPair otherSession;
     ASSERT_TRUE(line.valid() && otherSession.valid());
-    const QString link = workDir.filePath(QStringLiteral("looks-like-a-line"));
-    ASSERT_TRUE(QFile::link(otherSession.path(), link));
+    const QString linkInTmp = workDir.filePath(QStringLiteral("looks-like-a-line"));
+    ASSERT_TRUE(QFile::link(serialLine, linkInTmp));
+    const QString linkToPty = dev.link("to-pty", otherSession.path());
+    ASSERT_FALSE(serialLine.isEmpty() || console.isEmpty() || linkToPty.isEmpty());
     ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
     const QJsonValue treeBefore = get("/api/v1/device-tree");
 
     struct Case {
         const char* node;
         QJsonObject patch;
+        const char* reason;
     };
     const QString otherPts = otherSession.path();
+    const QString nul(QChar(0));
     const std::vector<Case> refused = {
-        {"line", {{"endpoint", otherPts}}},
-        {"line", {{"endpoint", otherPts.mid(5)}}}, // "pts/N", taken under /dev
-        {"line", {{"endpoint", link}}},
-        {"line", {{"endpoint", line.path()}}}, // named again in the edit: checked like any other
-        {"line", {{"endpoint", "/dev/ptmx"}}},
-        {"line", {{"endpoint", "/dev/pts/ptmx"}}},
-        {"line", {{"endpoint", "/dev/tty"}}},
-        {"line", {{"endpoint", "/dev/console"}}},
-        {"line", {{"endpoint", "/dev/tty1"}}},
-        {"line", {{"endpoint", "/dev/null"}}},
-        {"line", {{"endpoint", "/dev/ttyQUARNELNONE"}}},
-        {"line", {{"endpoint", "/dev/../etc/passwd"}}},
-        {"line", {{"endpoint", ""}}},
-        {"line", {{"endpoint", "/dev/ttyS0/"}}},
-        {"line", {{"endpoint", otherPts}, {"enabled", false}, {"name", "x"}}},
-        {"eth", {{"type", "serial"}}},
-        {"eth", {{"type", ""}, {"endpoint", "/dev/tty1"}}},
-        {"eth", {{"type", "serial"}, {"endpoint", otherPts}}},
+        {"line", {{"endpoint", otherPts}}, "is a pseudo-terminal"},
+        {"line", {{"endpoint", otherPts.mid(5)}}, "is a pseudo-terminal"}, // "pts/N", taken under /dev
+        {"line", {{"endpoint", linkToPty}}, "is a pseudo-terminal"},
+        {"line", {{"endpoint", line.path()}}, "is a pseudo-terminal"}, // named again in the edit: checked like any other
+        {"line", {{"endpoint", linkInTmp}}, "is not under /dev"},      // re-pointable by any user
+        {"line", {{"endpoint", "/dev/../etc/passwd"}}, "is not under /dev"},
+        {"line", {{"endpoint", console}}, "is a console"},
+        {"line", {{"endpoint", "/dev/ptmx"}}, "is a console"},
+        {"line", {{"endpoint", "/dev/pts/ptmx"}}, "is a console"},
+        {"line", {{"endpoint", "/dev/tty"}}, "is a console"},
+        {"line", {{"endpoint", "/dev/console"}}, "is a console"},
+        {"line", {{"endpoint", "/dev/null"}}, "is not a serial line"},
+        {"line", {{"endpoint", "/dev/ttyQUARNELNONE"}}, "does not exist"},
+        {"line", {{"endpoint", serialLine + "/"}}, "does not exist"},
+        {"line", {{"endpoint", ""}}, "is empty"},
+        {"line", {{"endpoint", "/dev/pts/0" + nul + "/etc/passwd"}}, "holds a control character"},
+        {"line", {{"endpoint", serialLine + nul + "x"}}, "holds a control character"},
+        {"line", {{"endpoint", otherPts}, {"enabled", false}, {"name", "x"}}, "is a pseudo-terminal"},
+        {"eth", {{"type", "serial"}}, "does not exist"},
+        {"eth", {{"type", ""}, {"endpoint", "/dev/tty1"}}, "is a console"},
+        {"eth", {{"type", "serial"}, {"endpoint", otherPts}}, "is a pseudo-terminal"},
+        {"eth", {{"endpoint", "eth0\nforged log line"}}, "holds a control character"}, // not serial, still text
     };
     for (const Case& c : refused) {
         const HttpReply reply = patch(c.node, body(c.patch));
         EXPECT_EQ(reply.status, 400) << body(c.patch).toStdString();
-        EXPECT_EQ(reply.json(), failed("invalid_endpoint")) << body(c.patch).toStdString();
+        EXPECT_EQ(reply.json(), refusedEndpoint(c.reason)) << body(c.patch).toStdString();
     }
     EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
 
     DeviceBus::instance().shutdown();
     EXPECT_FALSE(QFile::exists(treeFile())) << "a refused edit marked the tree dirty";
 
-    // A real serial line is accepted (left disabled: nothing opens it here).
-    QString resolved;
-    QString code;
-    namespace serial = quarnel::hardware::drivers::serial;
-    if (!serial::checkSerialEndpoint(QStringLiteral("/dev/ttyS0"), serial::PseudoTerminals::Refuse, &resolved, &code))
-        GTEST_SKIP() << "no serial line on this machine to accept: " << code.toStdString();
+    // A serial line is accepted, and the node records that the endpoint came over HTTP.
     ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
-    const HttpReply accepted = patch("line", R"({"endpoint": "/dev/ttyS0", "enabled": false})");
+    const HttpReply accepted = patch("line", body({{"endpoint", dev.link("adapter", "line")}, {"enabled", false}}));
     EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
-    EXPECT_EQ(accepted.json().value("data").toObject().value("endpoint"), "/dev/ttyS0");
+    const QJsonObject node = accepted.json().value("data").toObject();
+    EXPECT_EQ(node.value("endpoint"), dev.filePath("adapter"));
+    EXPECT_EQ(node.value("params").toObject().value("endpointSetOverHttp"), dev.filePath("adapter"));
+}
+
+// The swap: an endpoint admitted over HTTP as a link to a serial line is re-pointed at another
+// session's pseudo-terminal. Neither a disable and enable nor a restart gets that terminal opened:
+// every open checks again, under the rule the edit was checked by, which the saved tree keeps. A
+// pseudo-terminal that the tree file's owner names is opened as before.
+TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTerminal)
+{
+    DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
+    FakeTtyTables tables;
+    ASSERT_TRUE(tables.valid());
+    const QString serialLine = dev.charDevice("line", FakeTtyTables::kSerialMajor, FakeTtyTables::kFakeSerialMinor);
+    const QString adapter = dev.link("adapter", serialLine);
+    PtyPair bridge;
+    PtyPair otherSession;
+    ASSERT_TRUE(bridge.valid() && otherSession.valid());
+    const QString bridgeLink = dev.link("bridge", bridge.path());
+    ASSERT_FALSE(serialLine.isEmpty() || adapter.isEmpty() || bridgeLink.isEmpty());
+    OpenWatch victim(otherSession.path());
+    OpenWatch owners(bridge.path());
+    ASSERT_TRUE(victim.ok() && owners.ok());
+
+    quarnel::test::LogRecorder log;
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", bridge.path(), false), serialNode("bridge", bridgeLink)}));
+    EXPECT_TRUE(owners.opened()) << "the owner's pseudo-terminal, through a link under /dev";
+    EXPECT_EQ(devicesOn(bridgeLink).size(), 1);
+
+    const HttpReply admitted = patch("line", body({{"endpoint", adapter}, {"enabled", true}}));
+    ASSERT_EQ(admitted.status, 200) << admitted.body.toStdString();
+    ASSERT_TRUE(QFile::remove(adapter));
+    ASSERT_FALSE(dev.link("adapter", otherSession.path()).isEmpty());
+
+    for (const char* step : {R"({"enabled": false})", R"({"enabled": true})"})
+        ASSERT_EQ(patch("line", step).status, 200) << step;
+    EXPECT_FALSE(victim.opened()) << "opened after a disable and enable";
+    EXPECT_TRUE(devicesOn(adapter).isEmpty());
+    EXPECT_GE(log.count(QStringLiteral("is a pseudo-terminal")), 1) << "the warning says why";
+
+    // A restart reads the saved tree, which still knows where the endpoint came from.
+    DeviceBus::instance().shutdown();
+    const QJsonArray saved = QJsonDocument::fromJson(readFile(treeFile())).array();
+    ASSERT_EQ(saved.size(), 2);
+    ASSERT_TRUE(startBus(saved));
+    EXPECT_FALSE(victim.opened()) << "opened after a restart";
+    EXPECT_TRUE(devicesOn(adapter).isEmpty());
+    EXPECT_EQ(devicesOn(bridgeLink).size(), 1);
+
+    // The owner writing that endpoint into the file makes it the owner's.
+    DeviceBus::instance().shutdown();
+    QJsonObject owned = saved.at(0).toObject();
+    QJsonObject params = owned.value("params").toObject();
+    params.remove("endpointSetOverHttp");
+    owned.insert("params", params);
+    ASSERT_TRUE(startBus(QJsonArray{owned}));
+    EXPECT_TRUE(victim.opened());
+    EXPECT_EQ(devicesOn(adapter).size(), 1);
 }
 
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
@@ -337,6 +424,15 @@ TEST_F(RestApiDeviceRoutesTest, SerialDevicesFollowTheirPatchedNodes)
     EXPECT_EQ(get("/api/v1/devices/-1").toObject().value("endpoint"), pty.path());
     EXPECT_EQ(portSpeed(), speed_t(B9600));
 
+    // A setting the line cannot take leaves it at the default it runs at, and the node says so.
+    for (const char* unfit : {R"({"params": {"baudRate": -1}})", R"({"params": {"baudRate": "19200", "parity": "EVEN"}})"}) {
+        const HttpReply reply = patch("line", unfit);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        const QJsonObject params = reply.json().value("data").toObject().value("params").toObject();
+        EXPECT_EQ(params.value("baudRate"), 9600) << unfit;
+        EXPECT_EQ(params.value("parity"), "none") << unfit;
+    }
+
     HttpReply reply = patch("line", R"({"params": {"online": false}})");
     EXPECT_EQ(reply.status, 400);
     EXPECT_EQ(devicesOn(pty.path()).size(), 1) << "a protected key reached the node";
@@ -384,6 +480,11 @@ TEST_F(RestApiDeviceRoutesTest, DiscoveredRegistersCanBeBoundAndThenYieldDataPoi
         samples = client.send("GET", server.url(samplesPath)).json().value("items").toArray();
         return samples.size() == 10;
     })) << samples.size() << " samples";
+    // Samples are taken before the frame is through the pipeline: its data points (the unmapped
+    // registers, while discovery is on) are logged only after that, so it must be out of the way
+    // before the log is watched for the bound register.
+    const auto* engine = DeviceBus::instance().pipelineEngine();
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= 1; }));
     QJsonObject sample;
     for (const QJsonValue& item : samples) {
         if (item.toObject().value("registerAddress").toInt() == 104)
@@ -402,7 +503,6 @@ TEST_F(RestApiDeviceRoutesTest, DiscoveredRegistersCanBeBoundAndThenYieldDataPoi
     EXPECT_EQ(client.send("GET", server.url(samplesPath)).json().value("items").toArray().size(), 9);
 
     quarnel::test::LogRecorder log;
-    const auto* engine = DeviceBus::instance().pipelineEngine();
     const qint64 outBefore = quarnel::test::engineCounter(engine, "out");
     ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
     ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") > outBefore; }))

@@ -71,6 +71,14 @@ TEST(RestApiHttpConfig, FailuresGiveTheirCodesAndLeaveTheDefaults)
     // A directory exists at the path but cannot be read as a file.
     const QString directory = dir.filePath(QStringLiteral("config_dir"));
     ASSERT_TRUE(QDir().mkpath(directory));
+    // Neither may block the start or feed it without end.
+    const QString fifo = dir.filePath(QStringLiteral("fifo.json"));
+    ASSERT_TRUE(quarnel::test::makeFifo(fifo));
+    const QString zero = dir.filePath(QStringLiteral("zero.json"));
+    ASSERT_TRUE(quarnel::test::linkToDevZero(zero));
+    // Read as stored: without the carriage return the port would read as 8081.
+    const QString carriageReturn = dir.filePath(QStringLiteral("cr.json"));
+    ASSERT_TRUE(quarnel::test::writeFile(carriageReturn, "{\"api\": {\"http\": {\"enabled\": true, \"port\": 80\r81}}}"));
 
     struct Case {
         const char* name;
@@ -83,6 +91,9 @@ TEST(RestApiHttpConfig, FailuresGiveTheirCodesAndLeaveTheDefaults)
         {"empty file", emptyFile, "config_json_invalid"},
         {"truncated JSON", brokenFile, "config_json_invalid"},
         {"a directory at the path", directory, "config_open_failed"},
+        {"a FIFO at the path", fifo, "config_open_failed"},
+        {"a link to /dev/zero at the path", zero, "config_open_failed"},
+        {"carriage return inside the port", carriageReturn, "config_json_invalid"},
     };
     for (const Case& c : cases) {
         RestApiHttpListenOptions options;

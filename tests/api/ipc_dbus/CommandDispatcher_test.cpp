@@ -99,8 +99,14 @@ protected:
     void SetUp() override
     {
         ConfigDirTest::SetUp();
-        DiscoveryPool::instance().stopSniffing();
-        DiscoveryPool::instance().clear();
+        // The pool is the process's own. A start at time 0 and a stop put its times back where a first
+        // start finds them, whatever an earlier case in this process did.
+        DiscoveryPool& pool = DiscoveryPool::instance();
+        pool.setClockForTesting([] { return qint64(0); });
+        pool.startSniffing(0);
+        pool.stopSniffing();
+        pool.setClockForTesting(nullptr);
+        pool.clear();
     }
 
     // One command through the receiver's whole path.
@@ -176,12 +182,9 @@ TEST_F(CommandDispatcherTest, StatusOnAFirstStartAndItsTwoNames)
     const DispatchResult status = dispatch("get_status", "{}");
     ASSERT_EQ(status.code, Ok);
     // The start time of sniffing outlives a stop; on a first start it is 0.
-    QJsonObject expected = json(R"({"discovery":{"maxEntries":4096,"minSampleIntervalMs":200,"sampleCount":0,
+    const QJsonObject expected = json(R"({"discovery":{"maxEntries":4096,"minSampleIntervalMs":200,"sampleCount":0,
         "sniffExpiresAtMs":0,"sniffStartedAtMs":0,"sniffingEnabled":false},"filterRuleCount":0,
         "mapping":{"mappingCatalogVersion":1,"mappingRuleCount":0},"transformRuleCount":0})");
-    QJsonObject discovery = expected.value(QStringLiteral("discovery")).toObject();
-    discovery.insert(QStringLiteral("sniffStartedAtMs"), DiscoveryPool::instance().status().value(QStringLiteral("sniffStartedAtMs")));
-    expected.insert(QStringLiteral("discovery"), discovery);
     EXPECT_EQ(status.data, expected);
     EXPECT_EQ(compact(dispatch("list_rules", "{}").data), compact(status.data));
 }
@@ -525,6 +528,11 @@ TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds
         {R"("del\u007fc1\u0085\u009fls\u2028ps\u2029")", "del\\u007Fc1\\u0085\\u009Fls\\u2028ps\\u2029"},
         {R"("back\\slash\\n")", "back\\\\slash\\\\n"},
         {R"("üñí ok")", "üñí ok"},
+        // Half a surrogate pair has no UTF-8 form: escaped, so that two paths never share a line.
+        {R"("lone\ud800high")", "lone\\uD800high"},
+        {R"("lone\udc00low")", "lone\\uDC00low"},
+        {R"("swapped\udc00\ud800")", "swapped\\uDC00\\uD800"},
+        {R"("pair\ud83d\ude00ok")", "pair\U0001F600ok"},
     };
     QStringList expected;
     int key = 10;

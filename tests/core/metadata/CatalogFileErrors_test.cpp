@@ -37,12 +37,16 @@ QString parserMessage(const QByteArray& contents)
 
 enum class Failure { Open, Json, NoEntries };
 
+// What stands at the catalogue's path when it is not a file with the case's contents.
+enum class Place { File, Missing, Directory, Fifo, LinkToDevZero };
+
 struct Case {
     const char* name;
     std::optional<QByteArray> contents;  // none: the path is not a readable file
-    bool pathIsDirectory;
+    Place place;
     Failure failure;
     const char* catalogVersion;  // kept only after a "no valid entries" failure
+    const char* openReason = "";  // for Failure::Open
 };
 
 } // namespace
@@ -51,19 +55,23 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
 {
     // Each document carries both catalogues' keys; each catalogue ignores the other's.
     const Case cases[] = {
-        {"missing file", std::nullopt, false, Failure::Open, ""},
-        {"directory instead of a file", std::nullopt, true, Failure::Open, ""},
-        {"empty file", QByteArray(), false, Failure::Json, ""},
-        {"truncated document", R"({"metadatas": [{"metadataId": "m1"})", false, Failure::Json, ""},
-        {"not JSON at all", "catalogVersion = 1\n", false, Failure::Json, ""},
-        {"bytes that are not UTF-8", QByteArray("{\"a\xff\xfe\": 1}"), false, Failure::Json, ""},
+        {"missing file", std::nullopt, Place::Missing, Failure::Open, "", "No such file or directory"},
+        {"directory instead of a file", std::nullopt, Place::Directory, Failure::Open, "", "not a regular file (directory)"},
+        // Neither may block the load or feed it without end.
+        {"FIFO instead of a file", std::nullopt, Place::Fifo, Failure::Open, "", "not a regular file (FIFO)"},
+        {"link to /dev/zero", std::nullopt, Place::LinkToDevZero, Failure::Open, "",
+         "not a regular file (character device)"},
+        {"empty file", QByteArray(), Place::File, Failure::Json, ""},
+        {"truncated document", R"({"metadatas": [{"metadataId": "m1"})", Place::File, Failure::Json, ""},
+        {"not JSON at all", "catalogVersion = 1\n", Place::File, Failure::Json, ""},
+        {"bytes that are not UTF-8", QByteArray("{\"a\xff\xfe\": 1}"), Place::File, Failure::Json, ""},
         // Well-formed but of the wrong shape: the message carries the parser's no-error text.
-        {"top-level array", R"([{"metadataId": "m1"}])", false, Failure::Json, ""},
-        {"top-level string", R"("metadatas")", false, Failure::Json, ""},
+        {"top-level array", R"([{"metadataId": "m1"}])", Place::File, Failure::Json, ""},
+        {"top-level string", R"("metadatas")", Place::File, Failure::Json, ""},
         {"entry lists empty (the seeded default)",
-         R"({"catalogVersion": "v1", "metadatas": [], "profiles": []})", false, Failure::NoEntries, "v1"},
+         R"({"catalogVersion": "v1", "metadatas": [], "profiles": []})", Place::File, Failure::NoEntries, "v1"},
         {"entry lists of the wrong type",
-         R"({"catalogVersion": 7, "metadatas": {"metadataId": "m1"}, "profiles": "all"})", false,
+         R"({"catalogVersion": 7, "metadatas": {"metadataId": "m1"}, "profiles": "all"})", Place::File,
          Failure::NoEntries, ""},
         {"elements of the wrong type",
          R"({"catalogVersion": "v2", "metadatas": [1, "m1", null, [], {"metadataId": 42}, {"metadataId": ""}],
@@ -78,7 +86,7 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
                 "mappings": [7, {"pointId": 1, "metadataId": "m", "byteLength": 2},
                              {"pointId": "p", "metadataId": true, "byteLength": 2},
                              {"pointId": "p", "metadataId": "m", "byteLength": "2"}]}]})",
-         false, Failure::NoEntries, "v2"},
+         Place::File, Failure::NoEntries, "v2"},
         {"byte lengths out of range or not whole",
          R"({"catalogVersion": "v3", "metadatas": [{"name": "no id", "minValue": 1e308}],
              "profiles": [{"deviceId": "*", "protocol": "modbus_rtu", "mappings": [
@@ -89,14 +97,14 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
                {"pointId": "p", "metadataId": "m", "byteLength": -1e300},
                {"pointId": "p", "metadataId": "m", "byteLength": 2.5},
                {"pointId": "p", "metadataId": "m", "byteLength": 0}]}]})",
-         false, Failure::NoEntries, "v3"},
+         Place::File, Failure::NoEntries, "v3"},
         {"blank protocol and empty device id",
          R"({"metadatas": [], "profiles": [
                {"deviceId": "", "protocol": "modbus_rtu",
                 "mappings": [{"pointId": "p", "metadataId": "m", "byteLength": 2}]},
                {"deviceId": "*", "protocol": "  ",
                 "mappings": [{"pointId": "p", "metadataId": "m", "byteLength": 2}]}]})",
-         false, Failure::NoEntries, ""},
+         Place::File, Failure::NoEntries, ""},
     };
 
     QTemporaryDir dir;
@@ -108,12 +116,25 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         QString path = dir.filePath(QStringLiteral("absent.json"));
-        if (c.pathIsDirectory) {
-            path = dir.filePath(QStringLiteral("a-directory"));
-            ASSERT_TRUE(QDir().mkpath(path));
-        } else if (c.contents) {
+        switch (c.place) {
+        case Place::File:
             path = dir.filePath(QStringLiteral("bad.json"));
             ASSERT_TRUE(writeFile(path, *c.contents));
+            break;
+        case Place::Missing:
+            break;
+        case Place::Directory:
+            path = dir.filePath(QStringLiteral("a-directory"));
+            ASSERT_TRUE(QDir().mkpath(path));
+            break;
+        case Place::Fifo:
+            path = dir.filePath(QStringLiteral("a-fifo"));
+            ASSERT_TRUE(quarnel::test::makeFifo(path));
+            break;
+        case Place::LinkToDevZero:
+            path = dir.filePath(QStringLiteral("zero.json"));
+            ASSERT_TRUE(quarnel::test::linkToDevZero(path));
+            break;
         }
 
         MetadataRegistry metadata;
@@ -125,10 +146,12 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
         EXPECT_FALSE(profiles.loadFromFile(path));
 
         switch (c.failure) {
-        case Failure::Open:
-            EXPECT_EQ(metadata.lastError(), QStringLiteral("failed to open metadata file: ") + path);
-            EXPECT_EQ(profiles.lastError(), QStringLiteral("failed to open profile file: ") + path);
+        case Failure::Open: {
+            const QString reason = QStringLiteral(" (%1)").arg(QLatin1String(c.openReason));
+            EXPECT_EQ(metadata.lastError(), QStringLiteral("failed to open metadata file: ") + path + reason);
+            EXPECT_EQ(profiles.lastError(), QStringLiteral("failed to open profile file: ") + path + reason);
             break;
+        }
         case Failure::Json:
             EXPECT_EQ(metadata.lastError(), QStringLiteral("invalid metadata json: ") + parserMessage(*c.contents));
             EXPECT_EQ(profiles.lastError(), QStringLiteral("invalid profile json: ") + parserMessage(*c.contents));

@@ -1,5 +1,6 @@
 // Pipeline threads look registers up while the HTTP API reloads the process-wide catalogue.
 #include "core/metadata/ProfileRegistry.h"
+#include "support/FreshPass.h"
 #include "support/TestFiles.h"
 
 #include <QFile>
@@ -85,6 +86,11 @@ TEST(ProfileRegistryConcurrency, ReadersSeeWholeSnapshotsWhileTheCatalogueReload
     const auto held = registry.find(QStringLiteral("*"), QStringLiteral("modbus_rtu"));
     ASSERT_NE(held, nullptr);
     for (int i = 0; i < 30; ++i) {
+        // Each reload leaves a catalogue that a reader looks through before the next.
+        if (!quarnel::test::waitForFreshPass(lookups, int(readers.size()))) {
+            ADD_FAILURE() << "the readers stopped before reload " << i;
+            break;
+        }
         const QString& path = paths[i % 3];
         const bool loaded = registry.loadFromFile(path);
         EXPECT_EQ(loaded, i % 3 != 2);
@@ -129,6 +135,10 @@ TEST(ProfileRegistryConcurrency, FailedReloadsNeverLeaveReadersWithoutProfiles)
         }
     });
     for (int i = 0; i < 40; ++i) {
+        if (!quarnel::test::waitForFreshPass(lookups, 1)) {
+            ADD_FAILURE() << "the reader stopped before reload " << i;
+            break;
+        }
         QString error;
         const bool loaded = registry.reloadFromFile(paths[i % 4], &error);
         EXPECT_EQ(loaded, i % 4 < 2);

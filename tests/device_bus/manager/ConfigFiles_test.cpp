@@ -1,5 +1,6 @@
 #include "device_bus/manager/ConfigFiles.h"
 
+#include "core/files/AsideCopies.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -13,6 +14,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 namespace {
 
@@ -115,6 +117,21 @@ TEST_F(ConfigFilesTest, CataloguesAreCopiedFromTheWorkingDirectoryOnlyWhenMissin
     ensureCoreConfigFilesInitialized();
     EXPECT_TRUE(QFileInfo::exists(configFile(QStringLiteral("metadata_dictionary.json"))));
     EXPECT_EQ(readFile(configFile(QStringLiteral("metadata_dictionary.json"))), QByteArray());
+}
+
+TEST_F(ConfigFilesTest, ACopySourceThatIsNoRegularFileGivesTheDefault)
+{
+    ASSERT_TRUE(QDir(workDir.path()).mkpath(QStringLiteral("config")));
+    ASSERT_TRUE(quarnel::test::makeFifo(QStringLiteral("config/device_profiles.json")));
+    ASSERT_TRUE(quarnel::test::linkToDevZero(QStringLiteral("config/metadata_dictionary.json")));
+    CapturedLog log;
+    ensureCoreConfigFilesInitialized();
+    EXPECT_EQ(readFile(configFile(QStringLiteral("device_profiles.json"))), kTextP);
+    EXPECT_EQ(readFile(configFile(QStringLiteral("metadata_dictionary.json"))), kTextD);
+    EXPECT_EQ(log.matching({"DeviceBusManager: cannot copy device_profiles from", "not a regular file (FIFO)"}).size(), 1)
+        << log.lines.join('\n').toStdString();
+    EXPECT_EQ(log.matching({"DeviceBusManager: cannot copy metadata_dictionary from",
+                            "not a regular file (character device)"}).size(), 1);
 }
 
 TEST_F(ConfigFilesTest, SilentSeedingIntoAnotherDirectoryLogsNothing)
@@ -237,6 +254,12 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
     loadDynamicRulesFromDedicatedConfig();
     EXPECT_EQ(log.matching({"DeviceBusManager: loaded dynamic rules from", "filter= 3", "transform= 3"}).size(), 1)
         << log.lines.join('\n').toStdString();
+    // Seven filter entries without a usable id or replaced by a later one of the same id, one transform
+    // entry without an id: all gone from the file's next rewrite, so the file is kept aside first.
+    EXPECT_EQ(log.matching({"DeviceBusManager: skipped 8 entries of rules config:"}).size(), 1);
+    EXPECT_TRUE(quarnel::core::files::copyAsideBeforeRewrite(configFile(QStringLiteral("runtime_rules.json"))));
+    EXPECT_EQ(log.matching({"AsideCopies: copied", "the 8 entries skipped at load"}).size(), 1);
+    EXPECT_EQ(filesStartingWith(QStringLiteral("runtime_rules.json.skipped-")).size(), 1);
 
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
     std::vector<FilterRule> filters = rules.snapshotAllFilterRules();
@@ -313,15 +336,40 @@ TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPa
         QFile::remove(configFile(aside.first()));
     }
 
-    // A missing file, or a directory in its place, is not moved anywhere.
-    ASSERT_TRUE(QDir(configDir.path()).mkdir(QStringLiteral("runtime_mappings.json")));
-    CapturedLog log;
-    loadDynamicRulesFromDedicatedConfig();
-    loadRuntimeMappingsFromDedicatedConfig();
-    EXPECT_EQ(log.matching({"DeviceBusManager: failed to open rules config:"}).size(), 1);
-    EXPECT_EQ(log.matching({"DeviceBusManager: failed to load runtime_mappings from"}).size(), 1);
-    EXPECT_TRUE(log.matching({"aside"}).isEmpty());
-    EXPECT_TRUE(QFileInfo(configFile(QStringLiteral("runtime_mappings.json"))).isDir());
+    // A missing file, or a directory, FIFO or device in its place, is refused with the reason and not
+    // moved anywhere; neither blocks the start nor feeds it without end.
+    const QString rules = configFile(QStringLiteral("runtime_rules.json"));
+    const QString mappings = configFile(QStringLiteral("runtime_mappings.json"));
+    struct Special {
+        const char* name;
+        std::function<bool()> make;
+        const char* rulesReason;
+        const char* mappingsReason;
+    };
+    const Special specials[] = {
+        {"rules missing, mappings a directory", [&] { return QDir().mkdir(mappings); }, "No such file or directory",
+         "not a regular file (directory)"},
+        {"rules a FIFO, mappings a link to /dev/zero",
+         [&] { return quarnel::test::makeFifo(rules) && quarnel::test::linkToDevZero(mappings); },
+         "not a regular file (FIFO)", "not a regular file (character device)"},
+    };
+    for (const Special& c : specials) {
+        SCOPED_TRACE(c.name);
+        QFile::remove(rules);
+        QFile::remove(mappings);
+        QDir().rmdir(mappings);
+        ASSERT_TRUE(c.make());
+        CapturedLog log;
+        loadDynamicRulesFromDedicatedConfig();
+        loadRuntimeMappingsFromDedicatedConfig();
+        EXPECT_EQ(log.matching({"DeviceBusManager: failed to open rules config:", c.rulesReason}).size(), 1)
+            << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.matching({"MappingRegistry: cannot open", c.mappingsReason}).size(), 1)
+            << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.matching({"DeviceBusManager: failed to load runtime_mappings from"}).size(), 1);
+        EXPECT_TRUE(log.matching({"aside"}).isEmpty());
+        EXPECT_TRUE(QFileInfo(mappings).exists() || QFileInfo(mappings).isSymLink());
+    }
 }
 
 TEST_F(ConfigFilesTest, ProfileCatalogueLoadsFromTheConfigurationDirectory)

@@ -12,6 +12,7 @@
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 #include "support/ConfigDirFixture.h"
+#include "support/DevScratchDir.h"
 #include "support/LogRecorder.h"
 #include "support/PtyPair.h"
 #include "support/RuntimeRig.h"
@@ -37,6 +38,8 @@
 namespace {
 
 using quarnel::device_bus::registry::DeviceRegistry;
+using quarnel::devices::DeviceInfo;
+using quarnel::test::DevScratchDir;
 using quarnel::test::LogRecorder;
 using quarnel::test::PtyPair;
 using quarnel::test::serialNode;
@@ -286,13 +289,14 @@ TEST_F(DeviceBusManagerTest, ReconcileRestartsADeviceWhoseLineSettingsOrProtocol
 // fails and is tried again by every reconcile, and once the line is back it opens.
 TEST_F(DeviceBusManagerTest, ReconcileReopensADeviceAfterItsLineHungUpAndCameBack)
 {
-    QTemporaryDir links;
-    ASSERT_TRUE(links.isValid());
     // A stable name for the line, as /dev/serial/by-id/... gives one to an adapter plugged back in.
-    const QString endpoint = links.filePath(QStringLiteral("adapter"));
+    DevScratchDir links;
+    if (!links.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
     auto first = std::make_unique<PtyPair>();
     ASSERT_TRUE(first->valid());
-    ASSERT_TRUE(QFile::link(first->path(), endpoint));
+    const QString endpoint = links.link(QStringLiteral("adapter"), first->path());
+    ASSERT_FALSE(endpoint.isEmpty());
     ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("n", endpoint)})));
     const auto opened = manager.serialDevice(endpoint);
     ASSERT_TRUE(opened && opened->isRunning());
@@ -300,14 +304,17 @@ TEST_F(DeviceBusManagerTest, ReconcileReopensADeviceAfterItsLineHungUpAndCameBac
 
     first.reset(); // hang-up
     ASSERT_TRUE(serveEventsUntil([&] { return !opened->isRunning(); }));
+    // The adapter's name goes with it, as udev removes a by-id link. A link left dangling would not
+    // stay dangling: the kernel hands the freed pseudo-terminal number to the next one opened, by
+    // any process, and the line would seem back.
+    ASSERT_TRUE(QFile::remove(endpoint));
     ASSERT_TRUE(manager.reconcileFromTreeModel());
     EXPECT_FALSE(manager.serialDevice(endpoint)) << "gone while the line is gone";
     EXPECT_TRUE(registry.listDevices().empty()) << "a closed port is not listed";
 
     PtyPair second;
     ASSERT_TRUE(second.valid());
-    ASSERT_TRUE(QFile::remove(endpoint));
-    ASSERT_TRUE(QFile::link(second.path(), endpoint));
+    ASSERT_EQ(links.link(QStringLiteral("adapter"), second.path()), endpoint);
     ASSERT_TRUE(manager.reconcileFromTreeModel());
     const auto reopened = manager.serialDevice(endpoint);
     ASSERT_TRUE(reopened && reopened->isRunning());
@@ -319,34 +326,45 @@ TEST_F(DeviceBusManagerTest, ReconcileReopensADeviceAfterItsLineHungUpAndCameBac
     EXPECT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") >= 1; }));
 }
 
-// Serial devices have no id and share the registry's record under -1; shutting a device down takes
-// that record away while it is this device's, and leaves another device's record alone.
-TEST_F(DeviceBusManagerTest, ShuttingADeviceDownRemovesItsRecordWithoutAnId)
+// Serial devices have no id: each running line keeps a record of its own under -1, so the list
+// shows every line, and shutting one down takes only its own record away, whichever came last.
+TEST_F(DeviceBusManagerTest, EveryRunningLineIsListedAndTakesOnlyItsOwnRecordAway)
 {
     PtyPair a;
     PtyPair b;
     ASSERT_TRUE(a.valid() && b.valid());
     ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("a", a.path()), serialNode("b", b.path())}, false)));
+    const auto listed = [&] {
+        std::vector<QString> endpoints;
+        for (const DeviceInfo& info : manager.listDevices()) {
+            EXPECT_EQ(info.id, -1);
+            endpoints.push_back(info.endpoint);
+        }
+        return endpoints;
+    };
+    EXPECT_EQ(listed(), (std::vector<QString>{a.path(), b.path()}));
     auto record = manager.findDeviceById(-1);
     ASSERT_TRUE(record);
     EXPECT_EQ(record->endpoint, b.path()) << "the last set-up's record";
 
-    editNode("a", [](DeviceTreeNode& n) { n.enabled = false; });
-    ASSERT_TRUE(manager.reconcileFromTreeModel());
-    record = manager.findDeviceById(-1);
-    ASSERT_TRUE(record);
-    EXPECT_EQ(record->endpoint, b.path());
-
     editNode("b", [](DeviceTreeNode& n) { n.enabled = false; });
     ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_EQ(listed(), std::vector<QString>{a.path()});
+    record = manager.findDeviceById(-1);
+    ASSERT_TRUE(record);
+    EXPECT_EQ(record->endpoint, a.path());
+
+    editNode("a", [](DeviceTreeNode& n) { n.enabled = false; });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
     EXPECT_FALSE(manager.findDeviceById(-1));
-    EXPECT_TRUE(manager.listDevices().empty());
+    EXPECT_TRUE(listed().empty());
 
     editNode("a", [](DeviceTreeNode& n) { n.enabled = true; });
+    editNode("b", [](DeviceTreeNode& n) { n.enabled = true; });
     ASSERT_TRUE(manager.reconcileFromTreeModel());
-    ASSERT_EQ(manager.listDevices().size(), 1u);
+    EXPECT_EQ(listed().size(), 2u);
     manager.shutdown();
-    EXPECT_TRUE(manager.listDevices().empty());
+    EXPECT_TRUE(listed().empty());
 }
 
 // Fails the test from a watchdog thread when the guarded scope takes longer than the bound (a

@@ -2,6 +2,7 @@
 
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
+#include "support/DevScratchDir.h"
 #include "support/LogRecorder.h"
 #include "support/PtyPair.h"
 
@@ -30,6 +31,7 @@ using quarnel::device_bus::manager::serialSettingsDiffer;
 using quarnel::device_bus::monitor::DeviceEvent;
 using quarnel::devices::DeviceInfo;
 using quarnel::devices::DeviceKind;
+using quarnel::test::DevScratchDir;
 using quarnel::test::LogRecorder;
 using quarnel::test::PtyPair;
 
@@ -37,6 +39,7 @@ class RecordingRegistry : public quarnel::device_bus::registry::IDeviceRegistry 
 public:
     void registerDevice(const DeviceInfo& info) override { registered.push_back(info); }
     void unregisterDevice(std::int32_t) override {}
+    void unregisterDevice(std::int32_t, const QString&) override {}
     std::optional<DeviceInfo> findById(std::int32_t) const override { return std::nullopt; }
     std::vector<DeviceInfo> listDevices() const override { return registered; }
     bool upsertFromMonitorEvent(const DeviceEvent&) override { return false; }
@@ -203,14 +206,14 @@ TEST(SerialDeviceSetUp, DirtyCallbackRunsWithTheTreeUnlocked)
 
 TEST(SerialDeviceSetUp, OneDevicePerLineUnderAnyOfItsNames)
 {
-    if (!QDir(QStringLiteral("/dev/shm")).exists())
-        GTEST_SKIP() << "no /dev/shm";
+    DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
     PtyPair pty;
     ASSERT_TRUE(pty.valid());
     // Stands for /dev/serial/by-id/..., the name users prefer for the same line.
-    const QString byId = QStringLiteral("/dev/shm/quarnel-by-id-%1").arg(::getpid());
-    QFile::remove(byId);
-    ASSERT_TRUE(QFile::link(pty.path(), byId));
+    const QString byId = dev.link(QStringLiteral("by-id"), pty.path());
+    ASSERT_FALSE(byId.isEmpty());
     LogRecorder log;
     SetUpRig rig(QJsonArray{node("a", pty.path()), node("b", byId), node("c", pty.path().mid(5))});
 
@@ -227,7 +230,6 @@ TEST(SerialDeviceSetUp, OneDevicePerLineUnderAnyOfItsNames)
     EXPECT_EQ(rig.dirtyCalls, 0);
     EXPECT_EQ(rig.registry.registered.size(), 1u);
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: serial device already exists for")), 3);
-    QFile::remove(byId);
 }
 
 // Only a device that runs is registered: a port that never opened is not listed as online.

@@ -45,6 +45,7 @@ class RecordingRegistry : public IDeviceRegistry {
 public:
     void registerDevice(const DeviceInfo&) override {}
     void unregisterDevice(std::int32_t) override {}
+    void unregisterDevice(std::int32_t, const QString&) override {}
     std::optional<DeviceInfo> findById(std::int32_t) const override { return std::nullopt; }
     std::vector<DeviceInfo> listDevices() const override { return {}; }
     bool upsertFromMonitorEvent(const DeviceEvent& ev) override

@@ -24,6 +24,8 @@ TEST(UdevDeviceMonitorTest, DevnodeWhitelistAndConsoles)
         {"/dev/ttyS1x", false, false}, {"/dev/tty", false, true}, {"/dev/tty1", false, true},
         {"/dev/console", false, true}, {"/dev/ptmx", false, true}, {"/dev/pts/3", false, true},
         {"/dev/ttyAMA0", false, false},
+        // The whole path must match: a final line feed is not the end.
+        {"/dev/ttyS1\n", false, false}, {"/dev/ttyS01\n", false, false}, {"/dev/tty1\n", false, false},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(isWhitelistedSerialDevnode(c.devnode), c.whitelisted) << c.devnode;

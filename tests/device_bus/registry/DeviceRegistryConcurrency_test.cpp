@@ -1,4 +1,5 @@
 #include "device_bus/registry/DeviceRegistry.h"
+#include "support/FreshPass.h"
 
 #include <gtest/gtest.h>
 
@@ -18,6 +19,7 @@ TEST(DeviceRegistryConcurrencyTest, FindByIdCopiesWholeRecordsWhileTheTableChang
     DeviceRegistry registry(nullptr);
     std::atomic<bool> stop{false};
     std::atomic<long> seen{0};
+    std::atomic<long> passes{0};
     std::vector<std::thread> readers;
     for (int t = 0; t < 3; ++t) {
         readers.emplace_back([&] {
@@ -30,10 +32,16 @@ TEST(DeviceRegistryConcurrencyTest, FindByIdCopiesWholeRecordsWhileTheTableChang
                     }
                 }
                 (void)registry.listDevices();
+                passes.fetch_add(1);
             }
         });
     }
     for (int round = 0; round < 2000; ++round) {
+        // The readers run through the whole run of changes, not only after its end.
+        if (round % 100 == 0 && !quarnel::test::waitForFreshPass(passes, int(readers.size()))) {
+            ADD_FAILURE() << "the readers stopped before round " << round;
+            break;
+        }
         DeviceInfo info;
         info.id = round % 8;
         info.endpoint = QStringLiteral("/dev/ttyUSB%1").arg(info.id);

@@ -196,21 +196,43 @@ TEST(DeviceRegistryTest, HotPlugEventsWriteTheTree)
     EXPECT_FALSE(noTree.markOfflineFromMonitorEvent(usb));
 }
 
-TEST(DeviceRegistryTest, DeviceTableKeepsOneRecordPerId)
+// A device with an id has one record under it; devices without one (-1, every serial line) keep a
+// record per endpoint, listed in the order they came, and each goes alone.
+TEST(DeviceRegistryTest, DeviceTableKeepsOneRecordPerIdAndOnePerLineWithoutAnId)
 {
     DeviceRegistry registry(nullptr);
-    DeviceInfo a;
-    a.id = -1;
-    a.endpoint = "/dev/ttyA";
-    DeviceInfo b = a;
-    b.endpoint = "/dev/ttyB";
-    registry.registerDevice(a);
-    registry.registerDevice(b);
-    ASSERT_EQ(registry.listDevices().size(), 1u);
+    const auto device = [](int id, const char* endpoint, int address = 0) {
+        DeviceInfo info;
+        info.id = id;
+        info.endpoint = endpoint;
+        info.address = address;
+        return info;
+    };
+    registry.registerDevice(device(-1, "/dev/ttyA"));
+    registry.registerDevice(device(3, "/dev/ttyUSB3"));
+    registry.registerDevice(device(-1, "/dev/ttyB"));
+    registry.registerDevice(device(3, "/dev/ttyUSB3b", 7)); // replaces the first record of id 3
+    registry.registerDevice(device(-1, "/dev/ttyA", 9));    // replaces the line's own record
+    const auto endpoints = [&] {
+        std::vector<QString> listed;
+        for (const DeviceInfo& info : registry.listDevices())
+            listed.push_back(info.endpoint);
+        return listed;
+    };
+    EXPECT_EQ(endpoints(), (std::vector<QString>{"/dev/ttyB", "/dev/ttyUSB3b", "/dev/ttyA"}));
+    EXPECT_EQ(registry.findById(-1)->address, 9) << "the record registered last";
+    EXPECT_EQ(registry.findById(3)->endpoint, "/dev/ttyUSB3b");
+    EXPECT_FALSE(registry.findById(4).has_value());
+
+    registry.unregisterDevice(-1, "/dev/ttyA");
+    EXPECT_EQ(endpoints(), (std::vector<QString>{"/dev/ttyB", "/dev/ttyUSB3b"}));
     EXPECT_EQ(registry.findById(-1)->endpoint, "/dev/ttyB");
-    EXPECT_FALSE(registry.findById(3).has_value());
-    registry.unregisterDevice(3);
-    registry.unregisterDevice(-1);
+    registry.unregisterDevice(-1, "/dev/ttyA"); // gone already
+    registry.unregisterDevice(3, "/dev/elsewhere"); // an id of its own: the endpoint plays no part
+    EXPECT_EQ(endpoints(), (std::vector<QString>{"/dev/ttyB"}));
+    registry.registerDevice(device(-1, "/dev/ttyC"));
+    registry.unregisterDevice(4);
+    registry.unregisterDevice(-1); // every record of the id
     EXPECT_TRUE(registry.listDevices().empty());
 }
 

@@ -78,6 +78,8 @@ TEST(DeviceTreeModelTest, LoadSkipsBadElementsWithWarningsAndCoercesFields)
     EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: skip non-object node in device_tree"), 1);
     EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: node without id, skipping"), 2);
     EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 3 nodes from daemon_config"), 1);
+    // What the tree's save would drop: the device bus keeps the file aside before it.
+    EXPECT_EQ(model.skippedAtLastLoad(), 3);
 
     const auto& nodes = model.nodes();
     ASSERT_EQ(nodes.size(), 3);

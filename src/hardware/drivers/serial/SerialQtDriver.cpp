@@ -1,7 +1,5 @@
 #include "hardware/drivers/serial/SerialQtDriver.h"
 
-#include "hardware/drivers/serial/SerialEndpoint.h"
-
 #include <QDebug>
 #include <QMetaObject>
 #include <QThread>
@@ -113,6 +111,11 @@ void SerialQtDriver::SetFlowControl(QSerialPort::FlowControl flowControl)
     m_port.setFlowControl(flowControl);
 }
 
+void SerialQtDriver::SetPseudoTerminals(PseudoTerminals pseudoTerminals)
+{
+    m_pseudoTerminals = pseudoTerminals;
+}
+
 bool SerialQtDriver::openOnOwnerThread(const QString& endpoint)
 {
     if (m_port.isOpen())
@@ -120,30 +123,34 @@ bool SerialQtDriver::openOnOwnerThread(const QString& endpoint)
 
     // QSerialPort opens a path read-write before it finds out whether it is a terminal, and looks
     // for a bare name under /dev: only a checked serial line is handed to it, by its resolved path.
-    QString path;
-    QString code;
-    QString detail;
-    if (!checkSerialEndpoint(endpoint, PseudoTerminals::Accept, &path, &code, &detail)) {
-        const QString text = QStringLiteral("SerialQtDriver: refused endpoint %1: %2").arg(endpoint, detail);
-        if (m_errorCallback)
-            m_errorCallback(text.toStdString());
-        qWarning() << "SerialQtDriver: refused endpoint" << endpoint << ":" << detail;
-        return false;
-    }
-
-    m_port.setPortName(path);
-    if (m_port.open(QIODevice::ReadWrite)) {
-        {
-            std::lock_guard<std::mutex> lock(m_handOverMutex);
-            m_open = true;
+    // The check runs at every open, so a name re-pointed since an earlier open is judged afresh.
+    // No name on the resolved path can change but by root, and still the node opened must be the
+    // node checked: QSerialPort opens by name, so that comparison is the last word on what it got.
+    SerialEndpointCheck checked;
+    if (checkSerialEndpoint(endpoint, m_pseudoTerminals, &checked)) {
+        m_port.setPortName(checked.path);
+        if (!m_port.open(QIODevice::ReadWrite)) {
+            const QString error = m_port.errorString();
+            if (m_errorCallback)
+                m_errorCallback(error.toStdString());
+            qWarning() << "SerialQtDriver: failed to open port" << m_port.portName() << ":" << error;
+            return false;
         }
-        qDebug() << "SerialQtDriver: opened port" << m_port.portName();
-        return true;
+        if (isCheckedDevice(int(m_port.handle()), checked)) {
+            {
+                std::lock_guard<std::mutex> lock(m_handOverMutex);
+                m_open = true;
+            }
+            qDebug() << "SerialQtDriver: opened port" << m_port.portName();
+            return true;
+        }
+        m_port.close();
+        checked.detail = QStringLiteral("%1 is no longer the device that was checked").arg(checked.path);
     }
-    const QString error = m_port.errorString();
+    const QString text = QStringLiteral("SerialQtDriver: refused endpoint %1: %2").arg(endpoint, checked.detail);
     if (m_errorCallback)
-        m_errorCallback(error.toStdString());
-    qWarning() << "SerialQtDriver: failed to open port" << m_port.portName() << ":" << error;
+        m_errorCallback(text.toStdString());
+    qWarning() << "SerialQtDriver: refused endpoint" << endpoint << ":" << checked.detail;
     return false;
 }
 

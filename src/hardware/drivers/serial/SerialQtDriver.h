@@ -1,5 +1,6 @@
 #pragma once
 
+#include "hardware/drivers/serial/SerialEndpoint.h"
 #include "hardware/interfaces/IOwnerThread.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
@@ -40,8 +41,9 @@ public:
     explicit SerialQtDriver(QObject* parent = nullptr);
     ~SerialQtDriver() override;
 
-    // The endpoint is checked before anything opens it (see checkSerialEndpoint; pseudo-terminals
-    // are accepted) and the port is given the resolved path.
+    // The endpoint is checked before anything opens it (see checkSerialEndpoint, with the rule for
+    // pseudo-terminals that SetPseudoTerminals gave), the port is given the resolved path, and what
+    // it opened must be the device node the check accepted, or it is closed again at once.
     bool Open(const std::string& endpoint) override;
     void Close() override;
     bool Write(const std::vector<std::uint8_t>& data) override;
@@ -62,6 +64,8 @@ public:
     void SetParity(QSerialPort::Parity parity);
     void SetStopBits(QSerialPort::StopBits stopBits);
     void SetFlowControl(QSerialPort::FlowControl flowControl);
+    // Owner thread, before Open. Accept unless set: the set-up sets it from where the endpoint came.
+    void SetPseudoTerminals(PseudoTerminals pseudoTerminals);
 
     // For tests and diagnostics (owner thread): the port's settings and the path it was given.
     const QSerialPort& port() const { return m_port; }
@@ -100,6 +104,7 @@ private:
     // Set while the port is closed, read on the owner thread while it is open (see SetReadCallback).
     ReadCallback m_readCallback;
     ErrorCallback m_errorCallback;
+    PseudoTerminals m_pseudoTerminals = PseudoTerminals::Accept; // set while the port is closed
 
     // Lock order: m_handOverMutex before a HandOver's own mutex.
     mutable std::mutex m_handOverMutex;

@@ -1,5 +1,8 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 
+#include "core/files/AsideCopies.h"
+#include "core/files/JsonFileReader.h"
+
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
@@ -10,6 +13,7 @@
 #include <QVariant>
 
 #include <cmath>
+#include <limits>
 #include <mutex>
 
 namespace quarnel::message_bus::pipeline {
@@ -110,6 +114,16 @@ void MappingRegistry::bumpGeneration()
     m_generation.fetch_add(1, std::memory_order_release);
 }
 
+void MappingRegistry::countChange()
+{
+    // A file may carry the highest version there is; one more would wrap to the most negative, which
+    // the next start ignores (falling back to 1). The version stays at the top instead.
+    const qint64 version = m_catalogVersion.load(std::memory_order_relaxed);
+    if (version < std::numeric_limits<qint64>::max()) {
+        m_catalogVersion.store(version + 1, std::memory_order_relaxed);
+    }
+}
+
 bool MappingRegistry::upsert(const MappingRule& rule)
 {
     if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
@@ -122,7 +136,7 @@ bool MappingRegistry::upsert(const MappingRule& rule)
     std::unique_lock lock(m_lock);
     writableTable().insert_or_assign(copy.compositeKey, std::move(copy));
     bumpGeneration();
-    m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
+    countChange();
     return true;
 }
 
@@ -134,7 +148,7 @@ bool MappingRegistry::remove(quint64 compositeKey)
     }
     writableTable().erase(compositeKey);
     bumpGeneration();
-    m_catalogVersion.fetch_add(1, std::memory_order_relaxed);
+    countChange();
     return true;
 }
 
@@ -191,19 +205,23 @@ QJsonObject MappingRegistry::status() const
     };
 }
 
-bool MappingRegistry::loadPersistedFile(const QString& path)
+bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedOut)
 {
+    if (skippedOut) {
+        *skippedOut = 0;
+    }
     if (!QFile::exists(path)) {
         return true;
     }
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text)) {
-        qWarning() << "MappingRegistry: cannot open" << path << file.errorString();
+    QByteArray bytes;
+    QString readError;
+    if (!core::files::readJsonFileBytes(path, bytes, &readError)) {
+        qWarning() << "MappingRegistry: cannot open" << path << readError;
         return false;
     }
     // Parsed before the lock is taken: readers never wait for the disk.
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(file.readAll(), &parseError);
+    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "MappingRegistry: cannot parse" << path << parseError.errorString();
         return false;
@@ -214,11 +232,14 @@ bool MappingRegistry::loadPersistedFile(const QString& path)
     }
     const QJsonObject root = doc.object();
     const qint64 version = jsonToInt64(root.value(QStringLiteral("catalogVersion")));
-    const QJsonArray items = root.value(QStringLiteral("items")).toArray();
+    const QJsonValue itemsValue = root.value(QStringLiteral("items"));
+    const QJsonArray items = itemsValue.toArray();
 
     auto rules = std::make_shared<Table>();
     rules->reserve(static_cast<std::size_t>(items.size()));
-    qsizetype skipped = 0;
+    // Items the table does not end up holding, a later item with the same key replacing an earlier
+    // one included; an "items" value that is not an array counts as one.
+    qsizetype skipped = !itemsValue.isArray() && !itemsValue.isUndefined() && !itemsValue.isNull() ? 1 : 0;
     for (const QJsonValue& element : items) {
         if (!element.isObject()) {
             ++skipped;
@@ -230,10 +251,15 @@ bool MappingRegistry::loadPersistedFile(const QString& path)
             continue;
         }
         const quint64 key = rule.compositeKey;
-        rules->insert_or_assign(key, std::move(rule));
+        if (!rules->insert_or_assign(key, std::move(rule)).second) {
+            ++skipped;
+        }
     }
     if (skipped > 0) {
         qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path;
+    }
+    if (skippedOut) {
+        *skippedOut = skipped;
     }
 
     std::unique_lock lock(m_lock);
@@ -260,6 +286,9 @@ bool MappingRegistry::savePersistedFile(const QString& path) const
         root.insert(QStringLiteral("catalogVersion"), m_catalogVersion.load(std::memory_order_relaxed));
     }
 
+    if (!core::files::copyAsideBeforeRewrite(path)) {
+        return false;
+    }
     // Unbuffered: with a buffer, write() reports every byte as written and Qt 6.4's commit() does
     // not notice when the final flush falls short, so a truncated file would replace the old one.
     QSaveFile file(path);

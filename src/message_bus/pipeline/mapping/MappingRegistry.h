@@ -37,7 +37,8 @@ public:
     MappingRegistry& operator=(const MappingRegistry&) = delete;
 
     // False, nothing changed, for key 0 or an empty domPath. Otherwise replaces or creates the
-    // entry (an updatedAtMs below 1 becomes now) and raises the version by 1.
+    // entry (an updatedAtMs below 1 becomes now) and raises the version by 1. The version never
+    // wraps: at the largest 64-bit value it stays there.
     bool upsert(const MappingRule& rule);
     // True, and version plus 1, when a rule with this key was removed.
     bool remove(quint64 compositeKey);
@@ -50,12 +51,16 @@ public:
     // {"mappingRuleCount": integer, "mappingCatalogVersion": integer}
     QJsonObject status() const;
 
-    // A missing file is success with nothing changed; a file that cannot be opened, is not JSON
-    // or is not an object gives false with nothing changed (and a warning naming the path);
-    // any other object replaces the whole table by its valid items.
-    bool loadPersistedFile(const QString& path);
+    // A missing file is success with nothing changed; a file that cannot be read (not a regular
+    // file, larger than the JSON file bound, unreadable), is not JSON or is not an object gives false
+    // with nothing changed (and a warning naming the path); any other object replaces the whole
+    // table by its valid items. skipped (may be null) gets the number of items the table does not
+    // hold: invalid ones, ones replaced by a later item with the same key, and an "items" value
+    // that is not an array.
+    bool loadPersistedFile(const QString& path, qsizetype* skipped = nullptr);
     // Atomic rewrite; false (old file untouched) when the file cannot be opened, written or
-    // committed. Creates no directory.
+    // committed, or when a load of it skipped items and the copy that keeps them could not be made
+    // first (core/files/AsideCopies.h). Creates no directory.
     bool savePersistedFile(const QString& path) const;
 
     qint64 mappingCatalogVersion() const;
@@ -70,6 +75,8 @@ private:
     // Call with m_lock held exclusively; follow every change with bumpGeneration().
     Table& writableTable();
     void bumpGeneration();
+    // The version plus 1, saturating at the largest value. Call with m_lock held exclusively.
+    void countChange();
 
     mutable std::shared_mutex m_lock;
     std::shared_ptr<Table> m_rules; // guarded by m_lock; never null

@@ -1,6 +1,8 @@
 #include "hardware/drivers/serial/SerialQtDriver.h"
 
+#include "support/DevScratchDir.h"
 #include "support/LogRecorder.h"
+#include "support/OpenWatch.h"
 #include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
@@ -8,7 +10,6 @@
 #include <QDir>
 #include <QFile>
 
-#include <sys/inotify.h>
 #include <unistd.h>
 
 #include <memory>
@@ -18,7 +19,9 @@
 namespace {
 
 using quarnel::hardware::drivers::serial::SerialQtDriver;
+using quarnel::test::DevScratchDir;
 using quarnel::test::LogRecorder;
+using quarnel::test::OpenWatch;
 using quarnel::test::PtyPair;
 using quarnel::test::serveEventsUntil;
 using Bytes = std::vector<std::uint8_t>;
@@ -150,33 +153,6 @@ TEST(SerialQtDriver, HungUpLineIsClosedAndReportedOnce)
     EXPECT_TRUE(driver.IsOpen());
 }
 
-// Whether a file was opened by anyone, seen through inotify: the driver must refuse what is not
-// a serial line before anything opens it.
-class OpenWatch {
-public:
-    explicit OpenWatch(const QString& path)
-        : m_fd(::inotify_init1(IN_NONBLOCK))
-    {
-        if (m_fd >= 0)
-            m_ok = ::inotify_add_watch(m_fd, QFile::encodeName(path).constData(), IN_OPEN) >= 0;
-    }
-    ~OpenWatch()
-    {
-        if (m_fd >= 0)
-            ::close(m_fd);
-    }
-    bool ok() const { return m_ok; }
-    bool opened() const
-    {
-        char buffer[4096];
-        return ::read(m_fd, buffer, sizeof buffer) > 0;
-    }
-
-private:
-    int m_fd = -1;
-    bool m_ok = false;
-};
-
 TEST(SerialQtDriver, RefusedEndpointsAreNeverOpened)
 {
     // /dev/shm is a place under /dev where a test may put a regular file and a symlink.
@@ -194,21 +170,33 @@ TEST(SerialQtDriver, RefusedEndpointsAreNeverOpened)
     QFile::remove(link);
     ASSERT_TRUE(QFile::link(outsideDev, link));
 
+    // A pseudo-terminal is refused to a driver told so (an endpoint admitted over HTTP), by its
+    // own name and through a link.
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    DevScratchDir dev;
+    const QString toPty = dev.valid() ? dev.link("to-pty", pty.path()) : pty.path();
+
+    using quarnel::hardware::drivers::serial::PseudoTerminals;
     struct Case {
         QString endpoint;
         QString watched;
+        PseudoTerminals pts = PseudoTerminals::Accept;
     };
     const std::vector<Case> cases{
         {insideDev, insideDev},                                        // regular file under /dev
         {outsideDev, outsideDev},                                      // regular file elsewhere
         {link, outsideDev},                                            // symlink leaving /dev
         {QStringLiteral("shm/quarnel-serial-%1.txt").arg(stamp), insideDev}, // bare name under /dev
+        {pty.path(), pty.path(), PseudoTerminals::Refuse},
+        {toPty, pty.path(), PseudoTerminals::Refuse},
     };
     LogRecorder log;
     for (const Case& c : cases) {
         OpenWatch watch(c.watched);
         ASSERT_TRUE(watch.ok());
         SerialQtDriver driver;
+        driver.SetPseudoTerminals(c.pts);
         std::vector<std::string> errors;
         driver.SetErrorCallback([&](const std::string& e) { errors.push_back(e); });
         EXPECT_FALSE(driver.Open(c.endpoint.toStdString())) << c.endpoint.toStdString();
@@ -216,6 +204,15 @@ TEST(SerialQtDriver, RefusedEndpointsAreNeverOpened)
         EXPECT_EQ(errors.size(), 1u) << c.endpoint.toStdString();
         EXPECT_FALSE(driver.IsOpen());
     }
+    EXPECT_EQ(log.count(QStringLiteral("is a pseudo-terminal")), 2) << "the warning says why";
+
+    // The same pseudo-terminal opens for a driver that accepts one, and the watch sees that.
+    OpenWatch watch(pty.path());
+    ASSERT_TRUE(watch.ok());
+    SerialQtDriver accepting;
+    EXPECT_TRUE(accepting.Open(toPty.toStdString()));
+    EXPECT_TRUE(watch.opened());
+    EXPECT_EQ(accepting.port().portName(), pty.path().mid(5)) << "opened by its resolved path";
     EXPECT_EQ(log.count(QStringLiteral("SerialQtDriver: refused endpoint")), int(cases.size()));
     QFile::remove(link);
     QFile::remove(insideDev);

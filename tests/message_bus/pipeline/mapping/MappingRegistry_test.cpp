@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <csignal>
+#include <functional>
 #include <limits>
 #include <sys/resource.h>
 #include <unistd.h>
@@ -218,8 +219,11 @@ TEST_F(MappingRegistryTest, LoadSkipsInvalidItemsAndReportsThePath)
     ]})");
 
     CapturedWarnings warnings;
-    ASSERT_TRUE(registry.loadPersistedFile(file));
+    qsizetype skipped = -1;
+    ASSERT_TRUE(registry.loadPersistedFile(file, &skipped));
     EXPECT_EQ(registry.status(), statusOf(2, 5));
+    // Eight invalid objects, three elements that are no objects, and "older", replaced by a later item.
+    EXPECT_EQ(skipped, 12);
 
     const auto defaults = registry.find(4294967301u);
     ASSERT_TRUE(defaults.has_value());
@@ -301,13 +305,71 @@ TEST_F(MappingRegistryTest, BadFilesLeaveTableAndVersionAndNameThePath)
         EXPECT_TRUE(warnings.lines.first().contains(QLatin1Char('"') + c.path + QLatin1Char('"'))) << c.name;
     }
 
-    // A missing file is success and changes nothing; an object without "items" empties the table.
+    // A missing file is success and changes nothing; an object without "items" empties the table, and
+    // "items" of another type does too, counted as one skipped entry.
     EXPECT_TRUE(registry.loadPersistedFile(path("missing.json")));
     EXPECT_EQ(registry.status(), before);
     const QString noItems = path("no_items.json");
-    writeFile(noItems, R"({"catalogVersion": 0})");
-    EXPECT_TRUE(registry.loadPersistedFile(noItems));
-    EXPECT_EQ(registry.status(), statusOf(0, before.value(QStringLiteral("mappingCatalogVersion")).toInteger()));
+    for (const QByteArray& json : {QByteArray(R"({"catalogVersion": 0})"), QByteArray(R"({"items": {"a": 1}})")}) {
+        ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("kept"))));
+        const qint64 version = registry.mappingCatalogVersion();
+        writeFile(noItems, json);
+        qsizetype skipped = -1;
+        EXPECT_TRUE(registry.loadPersistedFile(noItems, &skipped)) << json.constData();
+        EXPECT_EQ(registry.status(), statusOf(0, version)) << json.constData();
+        EXPECT_EQ(skipped, json.contains("items") ? 1 : 0) << json.constData();
+    }
+}
+
+// Read as stored and only when a regular file: a FIFO or a device in the file's place would block the
+// start or feed it without end, and a carriage return dropped inside a number would change the number.
+TEST_F(MappingRegistryTest, OnlyRegularFilesAreReadAndTheyAreReadAsStored)
+{
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("kept"))));
+    const QJsonObject before = registry.status();
+    struct Case {
+        const char* name;
+        std::function<bool(const QString&)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"FIFO", quarnel::test::makeFifo, "not a regular file (FIFO)"},
+        {"link to /dev/zero", quarnel::test::linkToDevZero, "not a regular file (character device)"},
+        {"carriage return inside the version",
+         [](const QString& p) { return quarnel::test::writeFile(p, "{\"catalogVersion\": 1\r2, \"items\": []}"); },
+         "cannot parse"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const QString file = path("special.json");
+        QFile::remove(file);
+        ASSERT_TRUE(c.make(file));
+        CapturedWarnings warnings;
+        EXPECT_FALSE(registry.loadPersistedFile(file));
+        EXPECT_EQ(registry.status(), before);
+        ASSERT_EQ(warnings.lines.size(), 1);
+        EXPECT_TRUE(warnings.lines.first().contains(QLatin1String(c.reason))) << warnings.lines.first().toStdString();
+    }
+}
+
+// A hand-edited file may carry the highest version there is: changes leave it there instead of wrapping
+// it to the most negative value, which the next start would ignore.
+TEST_F(MappingRegistryTest, VersionAtTheTopStaysThere)
+{
+    constexpr qint64 top = std::numeric_limits<qint64>::max();
+    const QString file = path("top.json");
+    writeFile(file, R"({"catalogVersion": 9223372036854775807, "items": []})");
+    ASSERT_TRUE(registry.loadPersistedFile(file));
+    ASSERT_EQ(registry.mappingCatalogVersion(), top);
+    ASSERT_TRUE(registry.upsert(rule(kLowKey, QStringLiteral("p"))));
+    EXPECT_EQ(registry.mappingCatalogVersion(), top);
+    ASSERT_TRUE(registry.remove(kLowKey));
+    EXPECT_EQ(registry.status(), statusOf(0, top));
+
+    ASSERT_TRUE(registry.savePersistedFile(file));
+    reset();
+    ASSERT_TRUE(registry.loadPersistedFile(file));
+    EXPECT_EQ(registry.mappingCatalogVersion(), top);
 }
 
 TEST_F(MappingRegistryTest, FailedSavesReturnFalseAndLeaveTheOldFileWhole)

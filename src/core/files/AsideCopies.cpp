@@ -1,0 +1,117 @@
+#include "core/files/AsideCopies.h"
+
+#include "core/files/JsonFileReader.h"
+
+#include <QDateTime>
+#include <QDebug>
+#include <QDir>
+#include <QFileInfo>
+#include <QHash>
+#include <QSaveFile>
+
+#include <mutex>
+
+namespace quarnel::core::files {
+
+namespace {
+
+class PendingCopies {
+public:
+    void note(const QString& key, qsizetype skipped)
+    {
+        std::lock_guard lock(m_mutex);
+        if (skipped > 0)
+            m_skippedByPath.insert(key, skipped);
+        else
+            m_skippedByPath.remove(key);
+    }
+    qsizetype skipped(const QString& key) const
+    {
+        std::lock_guard lock(m_mutex);
+        return m_skippedByPath.value(key, 0);
+    }
+
+private:
+    mutable std::mutex m_mutex;
+    QHash<QString, qsizetype> m_skippedByPath; // guarded by m_mutex
+};
+
+PendingCopies& pendingCopies()
+{
+    static PendingCopies pending;
+    return pending;
+}
+
+// Loaders and writers reach one file under differently spelt paths.
+QString keyOf(const QString& path)
+{
+    return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
+}
+
+// Unbuffered and checked write by write: Qt 6.4's buffered save commits a cut file on a full disk.
+bool writeWhole(const QString& target, const QByteArray& bytes, QFileDevice::Permissions permissions,
+                QString* error)
+{
+    QSaveFile file(target);
+    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+        *error = file.errorString();
+        return false;
+    }
+    if (file.write(bytes) != bytes.size()) {
+        *error = file.errorString();
+        file.cancelWriting();
+        return false;
+    }
+    file.setPermissions(permissions);
+    if (!file.commit()) {
+        *error = file.errorString();
+        return false;
+    }
+    return true;
+}
+
+} // namespace
+
+QString freeAsidePath(const QString& path, const QString& tag)
+{
+    const QString base = path + QLatin1Char('.') + tag + QLatin1Char('-')
+        + QString::number(QDateTime::currentMSecsSinceEpoch());
+    QString aside = base;
+    // A dangling link counts as taken: a save would write through it.
+    for (int n = 1; QFileInfo::exists(aside) || QFileInfo(aside).isSymLink(); ++n)
+        aside = base + QLatin1Char('-') + QString::number(n);
+    return aside;
+}
+
+void noteSkippedEntries(const QString& path, qsizetype skipped)
+{
+    pendingCopies().note(keyOf(path), skipped);
+}
+
+bool copyAsideBeforeRewrite(const QString& path)
+{
+    const QString key = keyOf(path);
+    const qsizetype skipped = pendingCopies().skipped(key);
+    if (skipped == 0)
+        return true;
+    // Removed or replaced by something else since it was loaded: the entries are not in it any more.
+    if (!QFileInfo(path).isFile()) {
+        pendingCopies().note(key, 0);
+        return true;
+    }
+    const QString aside = freeAsidePath(path, QStringLiteral("skipped"));
+    QByteArray bytes;
+    QString error;
+    if (!readJsonFileBytes(path, bytes, &error)
+        || !writeWhole(aside, bytes, QFileInfo(path).permissions(), &error)) {
+        qCritical() << "AsideCopies: not rewriting" << path << "since the copy of its" << skipped
+                    << "entries skipped at load to" << aside << "failed:" << error;
+        return false;
+    }
+    pendingCopies().note(key, 0);
+    qWarning() << "AsideCopies: copied" << path << "to" << aside << "before rewriting it: the" << skipped
+               << "entries skipped at load are kept only in the copy";
+    return true;
+}
+
+} // namespace quarnel::core::files

@@ -1,0 +1,230 @@
+// The run command (scripts/run.sh) from outside, in a copy of the repository's layout where the
+// package check and cmake are stand-ins that leave a mark when called, and the "built daemon" is a
+// stand-in that reports what it was given, holds its stop until the test lets it go and then ends
+// with a code of its own. --help answers without installing or building anything; a stop returns
+// only after the daemon has ended, with the daemon's code, and takes the private session bus along.
+
+#include "support/BusTap.h"
+#include "support/ChildProcesses.h"
+#include "support/TestFiles.h"
+
+#include <gtest/gtest.h>
+
+#include <QDir>
+#include <QFile>
+#include <QJsonArray>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <QTemporaryDir>
+
+#include <csignal>
+#include <sys/prctl.h>
+#include <unistd.h>
+
+namespace {
+
+using quarnel::test::BusTap;
+using quarnel::test::ChildProcess;
+using quarnel::test::waitUntil;
+using quarnel::test::writeFile;
+
+constexpr int kTimeoutMs = 20000;
+
+// Stands in for the built daemon. It asks the session bus it was given for the bus's own process id
+// (so the test can see the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for
+// the test's "release" file before it exits with code 3, as a daemon saving its files would take a
+// while before it ends. Left alone, it ends itself after two minutes.
+const char* const kStandInDaemon = R"(#!/usr/bin/python3
+import json, os, signal, subprocess, sys, time
+root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+got = []
+signal.signal(signal.SIGINT, lambda n, f: got.append(n))
+signal.signal(signal.SIGTERM, lambda n, f: got.append(n))
+reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
+                        "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
+                        "string:org.freedesktop.DBus"], capture_output=True, text=True).stdout.split()
+report = {"pid": os.getpid(), "args": sys.argv[1:], "home": os.environ.get("HOME", ""),
+          "address": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""), "busPid": int(reply[-1]) if reply else 0}
+with open(os.path.join(root, "report.tmp"), "w") as f:
+    json.dump(report, f)
+os.rename(os.path.join(root, "report.tmp"), os.path.join(root, "report.json"))
+print("stand-in daemon ready", flush=True)
+give_up = time.monotonic() + 120
+while not got and time.monotonic() < give_up:
+    time.sleep(0.01)
+with open(os.path.join(root, "signal"), "w") as f:
+    f.write(str(got[0] if got else 0))
+while not os.path.exists(os.path.join(root, "release")) and time.monotonic() < give_up:
+    time.sleep(0.01)
+print("stand-in daemon saved", flush=True)
+sys.exit(3)
+)";
+
+// scripts/run.sh in a tree of its own: scripts/install-deps.sh and a cmake on PATH that only leave
+// a mark, tools/ the real one (the demo's help), build/release/quarnel_daemon the stand-in.
+class RunTree {
+public:
+    RunTree()
+    {
+        QDir root(m_dir.path());
+        root.mkpath(QStringLiteral("scripts"));
+        root.mkpath(QStringLiteral("bin"));
+        root.mkpath(QStringLiteral("build/release"));
+        QFile::copy(QStringLiteral(QUARNEL_SOURCE_DIR "/scripts/run.sh"), path(QStringLiteral("scripts/run.sh")));
+        QFile::link(QStringLiteral(QUARNEL_SOURCE_DIR "/tools"), path(QStringLiteral("tools")));
+        script(QStringLiteral("scripts/install-deps.sh"),
+               "#!/bin/sh\ntouch \"$(dirname \"$0\")/../install-deps.called\"\n");
+        script(QStringLiteral("bin/cmake"), "#!/bin/sh\necho \"$*\" >> \"$(dirname \"$0\")/../cmake.called\"\n");
+        script(QStringLiteral("build/release/quarnel_daemon"), kStandInDaemon);
+    }
+
+    bool valid() const { return m_dir.isValid() && QFile::exists(path(QStringLiteral("scripts/run.sh"))); }
+    QString path(const QString& relative) const { return m_dir.filePath(relative); }
+    QString runScript() const { return path(QStringLiteral("scripts/run.sh")); }
+    QString home() const { return path(QStringLiteral("home")); }
+
+    QProcessEnvironment environment() const
+    {
+        QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
+        env.insert(QStringLiteral("PATH"), path(QStringLiteral("bin")) + u':' + env.value(QStringLiteral("PATH")));
+        env.insert(QStringLiteral("QUARNEL_RUN_HOME"), home());
+        return env;
+    }
+
+    QJsonObject readJson(const QString& relative) const
+    {
+        QFile f(path(relative));
+        return f.open(QIODevice::ReadOnly) ? QJsonDocument::fromJson(f.readAll()).object() : QJsonObject();
+    }
+
+private:
+    void script(const QString& relative, const QByteArray& text) const
+    {
+        writeFile(path(relative), text);
+        QFile::setPermissions(path(relative), QFile::permissions(path(relative)) | QFile::ExeOwner);
+    }
+
+    QTemporaryDir m_dir;
+};
+
+// run.sh leader of a process group of its own, as a shell starts a foreground job, so that the test
+// can send the terminal's Ctrl-C to the whole group.
+void startInOwnGroup(ChildProcess& child, const RunTree& tree, const QStringList& arguments)
+{
+    child.process().setChildProcessModifier([] {
+        ::prctl(PR_SET_PDEATHSIG, SIGKILL);
+        ::setpgid(0, 0);
+    });
+    child.start(tree.runScript(), arguments, tree.environment());
+}
+
+// The stand-in daemon and the bus that run.sh started, as the stand-in reported them, ended by their
+// pids whatever the outcome.
+struct Leftovers {
+    const RunTree* tree;
+    qint64 daemonPid() const { return report().value(QStringLiteral("pid")).toInteger(); }
+    qint64 busPid() const { return report().value(QStringLiteral("busPid")).toInteger(); }
+    QJsonObject report() const { return tree->readJson(QStringLiteral("report.json")); }
+    ~Leftovers()
+    {
+        for (qint64 pid : {daemonPid(), busPid()}) {
+            if (pid > 0 && !BusTap::processGone(pid))
+                ::kill(pid_t(pid), SIGKILL);
+        }
+    }
+};
+
+struct HelpCase {
+    QStringList arguments;
+    QStringList says;
+};
+
+TEST(RunScript, HelpAnswersWithoutInstallingOrBuilding)
+{
+    const HelpCase cases[] = {
+        {{QStringLiteral("--help")}, {QStringLiteral("--with-tap"), QStringLiteral("QUARNEL_RUN_HOME"), QStringLiteral("--dbus-bus")}},
+        {{QStringLiteral("--role"), QStringLiteral("Collector"), QStringLiteral("-h")},
+         {QStringLiteral("--with-tap"), QStringLiteral("QUARNEL_RUN_HOME"), QStringLiteral("--dbus-bus")}},
+        // The demo's options, from the demo itself.
+        {{QStringLiteral("--with-tap"), QStringLiteral("--help")}, {QStringLiteral("--keep-home"), QStringLiteral("--http-port")}},
+    };
+    for (const HelpCase& c : cases) {
+        SCOPED_TRACE(c.arguments.join(u' ').toStdString());
+        RunTree tree;
+        ASSERT_TRUE(tree.valid());
+        ChildProcess run;
+        Leftovers leftovers{&tree};
+        ASSERT_TRUE(run.start(tree.runScript(), c.arguments, tree.environment()));
+        int code = -1;
+        ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << run.output().toStdString();
+        EXPECT_EQ(code, 0);
+        for (const QString& word : c.says)
+            EXPECT_TRUE(run.output().contains(word)) << word.toStdString() << " not in:\n" << run.output().toStdString();
+        EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("install-deps.called"))));
+        EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("cmake.called"))));
+        EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("report.json")))) << "the daemon was run";
+    }
+}
+
+struct StopCase {
+    const char* name;
+    int signalNumber;
+    bool toGroup; // the terminal's Ctrl-C reaches the whole foreground group; kill(1) only the script
+};
+
+TEST(RunScript, StopReturnsAfterTheDaemonWithItsExitCodeAndEndsTheBus)
+{
+    const StopCase cases[] = {
+        {"Ctrl-C to the process group", SIGINT, true},
+        {"SIGTERM to the script alone", SIGTERM, false},
+    };
+    for (const StopCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        RunTree tree;
+        ASSERT_TRUE(tree.valid());
+        ChildProcess run;
+        const Leftovers leftovers{&tree};
+        startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
+        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+        const QJsonObject report = leftovers.report();
+        const qint64 daemonPid = leftovers.daemonPid();
+        const qint64 busPid = leftovers.busPid();
+
+        EXPECT_GT(busPid, 0) << "the daemon found no session bus";
+        EXPECT_EQ(report.value(QStringLiteral("args")).toVariant().toStringList(),
+                  (QStringList{QStringLiteral("--dbus-bus"), QStringLiteral("session"), QStringLiteral("--role"),
+                               QStringLiteral("Collector")}));
+        EXPECT_EQ(report.value(QStringLiteral("home")).toString(), tree.home());
+        // The bus's address is where the script says, for a client in another terminal.
+        QFile addressFile(tree.home() + QStringLiteral("/dbus-session-address"));
+        ASSERT_TRUE(addressFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(QString::fromUtf8(addressFile.readAll()).trimmed(), report.value(QStringLiteral("address")).toString());
+        // The configuration of a first run serves HTTP on loopback, where the README's curl looks.
+        const QJsonObject http = tree.readJson(QStringLiteral("home/quarnel/config/daemon_config.json"))
+                                     .value(QStringLiteral("api")).toObject().value(QStringLiteral("http")).toObject();
+        EXPECT_EQ(http.value(QStringLiteral("enabled")), QJsonValue(true));
+        EXPECT_EQ(http.value(QStringLiteral("bind")), QJsonValue(QStringLiteral("127.0.0.1")));
+        EXPECT_EQ(http.value(QStringLiteral("port")), QJsonValue(18080));
+
+        ASSERT_EQ(::kill(pid_t(c.toGroup ? -run.pid() : run.pid()), c.signalNumber), 0);
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(tree.path(QStringLiteral("signal"))); }, kTimeoutMs))
+            << "the daemon was not told to stop";
+        QFile signalFile(tree.path(QStringLiteral("signal")));
+        ASSERT_TRUE(signalFile.open(QIODevice::ReadOnly));
+        EXPECT_EQ(signalFile.readAll().toInt(), c.signalNumber);
+        // The daemon is still saving: the script waits for it.
+        EXPECT_TRUE(run.running()) << run.output().toStdString();
+
+        ASSERT_TRUE(writeFile(tree.path(QStringLiteral("release")), {}));
+        int code = -1;
+        ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << "no exit of its own:\n" << run.output().toStdString();
+        EXPECT_EQ(code, 3) << run.output().toStdString();
+        EXPECT_TRUE(run.output().contains(QStringLiteral("stand-in daemon saved")));
+        EXPECT_TRUE(BusTap::processGone(daemonPid));
+        EXPECT_TRUE(waitUntil([&] { return BusTap::processGone(busPid); }, kTimeoutMs))
+            << "the private bus outlived the script";
+        EXPECT_FALSE(QFile::exists(tree.home() + QStringLiteral("/dbus-session-address")));
+    }
+}
+
+} // namespace
