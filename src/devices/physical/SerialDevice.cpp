@@ -24,6 +24,14 @@ namespace {
 // a time writes thousands of them a second.
 Q_LOGGING_CATEGORY(lcSerialReads, "quarnel.serial.reads")
 
+// The text as a QDebug stream quotes it, for lines written without one.
+QByteArray quotedForLog(const QString& text)
+{
+    QString quoted;
+    QDebug(&quoted).nospace() << text;
+    return quoted.toUtf8();
+}
+
 } // namespace
 
 SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
@@ -32,6 +40,8 @@ SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> 
     , m_config(config)
     , m_info(info)
     , m_endpointHash(core::models::makeEndpointHash(config.endpoint))
+    , m_quotedEndpoint(quotedForLog(config.endpoint))
+    , m_tracePrefix(QStringLiteral("serial:%1:").arg(config.endpoint))
 {
 }
 
@@ -141,7 +151,8 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
         std::memcpy(block->data, bytes.data() + offset, n);
         block->size = n;
 
-        qCInfo(lcSerialReads) << "SerialDevice: onRead data size" << n << "endpoint" << m_config.endpoint;
+        qCInfo(lcSerialReads, "SerialDevice: onRead data size %llu endpoint %s", static_cast<unsigned long long>(n),
+               m_quotedEndpoint.constData());
 
         RawBusMessage msg;
         msg.deviceId = m_info.id;
@@ -150,7 +161,7 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
         msg.logicalAddress = 0;
         msg.routingKey = core::models::makeRoutingKey(m_endpointHash, m_info.id);
         msg.timestampMs = QDateTime::currentMSecsSinceEpoch();
-        msg.traceId = QStringLiteral("serial:%1:%2").arg(m_config.endpoint).arg(msg.timestampMs);
+        msg.traceId = m_tracePrefix + QString::number(msg.timestampMs);
         msg.payload.block = std::move(block);
         msg.payload.offset = 0;
         msg.payload.length = n;

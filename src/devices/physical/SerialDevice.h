@@ -5,6 +5,7 @@
 #include "devices/base/IPhysicalDevice.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
+#include <QByteArray>
 #include <QSharedPointer>
 #include <QString>
 
@@ -86,6 +87,10 @@ private:
     Config m_config;
     DeviceInfo m_info;
     std::uint32_t m_endpointHash = 0;
+    // Made once, since onRead's log line and trace id come at the rate of the traffic: the endpoint
+    // as the log quotes it, and the trace id without its time.
+    QByteArray m_quotedEndpoint;
+    QString m_tracePrefix;
     // Written by bindIngress before start, read by onRead on the owner thread after start's Open
     // has crossed to it.
     message_bus::ingress::IIngressPort* m_ingress = nullptr;
