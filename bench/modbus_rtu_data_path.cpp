@@ -1,7 +1,11 @@
 // The whole Modbus RTU data path with the real plug-in library: 8 serial lines, each a stream of
 // read-holding-registers request and response pairs of 10 registers, every register mapped. Chunks
-// go in through the ingress port from one thread (as from the daemon's main thread) and an egress
-// thread takes processed frames off the egress ring, as the device bus manager's does.
+// go in through the ingress port, and an egress thread takes processed frames off the egress ring,
+// as the device bus manager's does. In single mode one thread pushes every line's chunks (the
+// engine's single ingress ring takes one producer); in parallel mode the throughput runs push each
+// line from a thread of its own, since serial lines are read side by side (and an engine that has
+// each line read on the worker that processes it pushes from that worker), while the latency runs
+// keep one pushing thread.
 //
 //   BM_Throughput/<workers>   frames and data points per second; workers 0 = single mode, else
 //                             parallel mode with ordered egress and that many parse workers (five
@@ -295,7 +299,7 @@ void reportCommon(benchmark::State& state, const DataPath& path)
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-// As fast as the engine takes it: the producer keeps at most kInFlight frames unsettled, so no
+// As fast as the engine takes it: the producers keep at most kInFlight frames unsettled, so no
 // ring or queue overflows and nothing is dropped.
 void BM_Throughput(benchmark::State& state)
 {
@@ -316,23 +320,49 @@ void BM_Throughput(benchmark::State& state)
             return;
         }
         path.startEgress([](const RawBusMessage& frame) { benchmark::DoNotOptimize(frame.payload.length); }, false);
-        std::uint64_t pushed = 0;
-        const quarnel::bench::AllocationCounts before = quarnel::bench::allocationCounts();
-        const auto begin = Clock::now();
-        for (std::uint64_t p = 0; p < kPairsPerLine; ++p) {
-            for (int half = 0; half < 2; ++half) {
-                for (const Line& line : lines()) {
-                    // Thousands of frames are queued ahead, so a short nap starves nothing.
-                    while (pushed - path.settled() >= kInFlight)
-                        std::this_thread::sleep_for(std::chrono::microseconds(50));
-                    if (!path.push(line, half == 0 ? line.request : line.response)) {
-                        state.SkipWithError("chunk refused");
-                        return;
+        std::atomic<std::uint64_t> pushedTotal{0};
+        std::atomic<bool> refused{false};
+        // Pushes the pairs of the given lines in turn. Thousands of frames are queued ahead, so a
+        // short nap starves nothing; the counters are looked at every few chunks only, since their
+        // reading costs as much as a push.
+        auto produce = [&](const std::vector<const Line*>& mine) {
+            std::uint64_t sinceLook = 0;
+            for (std::uint64_t p = 0; p < kPairsPerLine; ++p) {
+                for (int half = 0; half < 2; ++half) {
+                    for (const Line* line : mine) {
+                        if (++sinceLook == 16) {
+                            sinceLook = 0;
+                            while (pushedTotal.load() - path.settled() >= kInFlight)
+                                std::this_thread::sleep_for(std::chrono::microseconds(50));
+                        }
+                        if (!path.push(*line, half == 0 ? line->request : line->response)) {
+                            refused = true;
+                            return;
+                        }
+                        pushedTotal.fetch_add(1);
                     }
-                    ++pushed;
                 }
             }
+        };
+        const quarnel::bench::AllocationCounts before = quarnel::bench::allocationCounts();
+        const auto begin = Clock::now();
+        if (workers == 0) {
+            std::vector<const Line*> all;
+            for (const Line& line : lines())
+                all.push_back(&line);
+            produce(all);
+        } else {
+            std::vector<std::thread> producers;
+            for (const Line& line : lines())
+                producers.emplace_back([&produce, &line] { produce({&line}); });
+            for (std::thread& producer : producers)
+                producer.join();
         }
+        if (refused) {
+            state.SkipWithError("chunk refused");
+            return;
+        }
+        const std::uint64_t pushed = pushedTotal.load();
         while (path.settled() < pushed)
             std::this_thread::sleep_for(std::chrono::microseconds(50));
         const double seconds = std::chrono::duration<double>(Clock::now() - begin).count();

@@ -5,19 +5,40 @@ Starts N bus taps (tools/bus_tap.py; default 8 at 115200 baud, polled back to ba
 session bus and the daemon itself (HOME a temporary directory with its configuration, HTTP on a free
 loopback port), lets it run for --duration seconds and reports:
 
-  cpu=<share of one core> rssStartKiB=<n> rssEndKiB=<n>       the daemon's own process, from /proc
-  frames=<n> responses=<n> points=<n> lost=<n> early=<n>        line frames; responses seen by the
-                                                                sequence point; lost = responses
-                                                                without their data point; early =
-                                                                points logged before the tap's own
-                                                                stamp of the response (latency 0)
-  latencyMs p50=<x> p99=<x> max=<x> samples=<n>                 a response's last byte on the line
-                                                                to its data point in the daemon's log
+  cpu=<share of one core> cpuPerFrameUs=<x> ctxPerFrame=<x>   the daemon's own process, from /proc:
+      rssStartKiB=<n> rssEndKiB=<n> seconds=<x>                 CPU time and context switches
+                                                                (voluntary and not, every thread) per
+                                                                frame on the lines
+  thread <name> cpu=<x> ctxPerS=<x> ...                         the same per thread, by thread name
+  frames=<n> responses=<n> processed=<n> lost=<n>               line frames and responses;
+                                                                processed = frames the daemon framed
+                                                                and ran through its stages (counters out
+                                                                + error); lost = frames - processed
+  points=<n> pointsLost=<n> early=<n>                           (data-point log on) responses seen by
+                                                                their sequence point; pointsLost =
+                                                                responses without it; early = points
+                                                                logged before the tap's own stamp of the
+                                                                response (latency 0)
+  latencyMs p50=<x> p99=<x> max=<x> samples=<n>                 (data-point log on) a response's last
+                                                                byte on the line to its data point in
+                                                                the daemon's log
   counters in=<n> out=<n> drop=<n> error=<n> mergeDrop=<n>      GET /api/v1/pipeline/counters
   ingressErrors poolExhausted=<n>/<n> queueFull=<n>/<n>         the daemon's "memory pool exhausted" and
                                                                 "ingress queue full" log lines, in the
                                                                 measurement / in the whole run (the
                                                                 lines themselves in HOME/ingress_errors.log)
+
+The measurement window starts and ends on a quiet line: the pymodbus masters are stopped (SIGSTOP)
+until the exchange in flight has crossed and the daemon's counters stand still, so that the frames
+the taps logged inside the window and the counters' change over it cover the same frames.
+
+--idle keeps the masters stopped through the measurement: the daemon with its lines open and quiet
+(cpu=<share of one core> ctxPerS=<context switches a second>).
+
+--no-points switches the daemon's data-point lines off (the logging category
+quarnel.pipeline.datapoints), as a deployment under load would: the CPU figures then leave out their
+formatting and their way through the log pipe, and the latency and pointsLost are not measured.
+--log-rules adds Qt logging rules (e.g. "quarnel.serial.reads.info=false").
 
 When the measurement starts it prints "measuring http=127.0.0.1:<port>" (flushed), so that an outside
 HTTP load (wrk) can be aimed at the daemon while the lines run.
@@ -72,6 +93,9 @@ def parse_args(argv):
     p.add_argument("--settle", type=float, default=3.0, help="seconds of load before the measurement starts")
     p.add_argument("--soak", action="store_true", help="poll HTTP and D-Bus once a second meanwhile")
     p.add_argument("--keep-home", action="store_true", help="leave the daemon's HOME in place")
+    p.add_argument("--no-points", action="store_true", help="data-point log lines off (no latency measured)")
+    p.add_argument("--idle", action="store_true", help="the lines stay quiet during the measurement")
+    p.add_argument("--log-rules", default="", help="more Qt logging rules, separated by ';'")
     return p.parse_args(argv)
 
 
@@ -85,6 +109,52 @@ def proc_ticks(pid):
     with open("/proc/%d/stat" % pid) as f:
         fields = f.read().rsplit(")", 1)[1].split()
     return int(fields[11]) + int(fields[12])  # utime + stime
+
+
+def thread_stats(pid):
+    """{tid: (name, CPU nanoseconds, context switches)} of every thread of the process now."""
+    out = {}
+    try:
+        tids = os.listdir("/proc/%d/task" % pid)
+    except OSError:
+        return out
+    for tid in tids:
+        base = "/proc/%d/task/%s/" % (pid, tid)
+        try:
+            with open(base + "stat") as f:
+                head, rest = f.read().rsplit(")", 1)
+            name = head.split("(", 1)[1]
+            with open(base + "schedstat") as f:
+                ns = int(f.read().split()[0])  # time on a CPU, user and kernel, in nanoseconds
+            switches = 0
+            with open(base + "status") as f:
+                for line in f:
+                    if line.startswith(("voluntary_ctxt_switches:", "nonvoluntary_ctxt_switches:")):
+                        switches += int(line.split()[1])
+            out[tid] = (name, ns, switches)
+        except (OSError, IndexError, ValueError):
+            continue
+    return out
+
+
+def children_with_role(pid, role):
+    """Pids of the direct children of pid started with "--role <role>" (the tap's master or slave)."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit():
+            continue
+        try:
+            with open("/proc/%s/stat" % entry) as f:
+                ppid = int(f.read().rsplit(")", 1)[1].split()[1])
+            if ppid != pid:
+                continue
+            with open("/proc/%s/cmdline" % entry, "rb") as f:
+                argv = f.read().split(b"\0")
+        except (OSError, IndexError, ValueError):
+            continue
+        if b"--role" in argv and argv.index(b"--role") + 1 < len(argv) and argv[argv.index(b"--role") + 1] == role:
+            found.append(int(entry))
+    return found
 
 
 def proc_rss_kib(pid):
@@ -172,9 +242,11 @@ def main(argv):
                 {"pointId": "line%d/seq" % i, "metadataId": "seq", "registerAddress": 103 + 10 * i, "byteLength": 2}
                 for i in range(args.lines)]}]})
 
+        rules = ["quarnel.pipeline.datapoints.info=%s" % ("false" if args.no_points else "true")]
+        rules += [r.strip() for r in args.log_rules.split(";") if r.strip()]
         env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-system-bus"),
-                   QT_LOGGING_RULES="quarnel.pipeline.datapoints.info=true")
+                   QT_LOGGING_RULES="\n".join(rules))
         env.pop("QUARNEL_CONFIG_DIR", None)
         proc = spawn([daemon, "--dbus-bus", "session"], env=env, cwd=home,
                      stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
@@ -234,10 +306,36 @@ def main(argv):
                     last_rss = time.monotonic()
                     rss_log.append(proc_rss_kib(proc.pid))
 
+        masters = [m for t, _, _ in taps for m in children_with_role(t.pid, b"master")]
+        if len(masters) != len(taps):
+            print("found %d masters for %d taps" % (len(masters), len(taps)))
+            return 1
+
+        def quiet_counters():
+            """Stops the masters and waits until the line is quiet and the daemon has taken it all."""
+            for m in masters:
+                os.kill(m, signal.SIGSTOP)
+            last, steady, deadline = None, 0, time.monotonic() + 15
+            while time.monotonic() < deadline:
+                time.sleep(0.25)
+                c = counters()
+                done = (c.get("in", -1), c.get("out", -1), c.get("error", -1), c.get("drop", -1))
+                steady = steady + 1 if done == last else 0
+                last = done
+                if steady >= 2:
+                    return c
+            return counters()
+
+        def resume():
+            for m in masters:
+                os.kill(m, signal.SIGCONT)
+
         time.sleep(args.settle)
+        c0 = quiet_counters()
         start_ns = time.monotonic_ns()
-        ticks0, rss0 = proc_ticks(proc.pid), proc_rss_kib(proc.pid)
-        c0 = counters()
+        ticks0, rss0, threads0 = proc_ticks(proc.pid), proc_rss_kib(proc.pid), thread_stats(proc.pid)
+        if not args.idle:
+            resume()
         soak_thread = threading.Thread(target=soak, daemon=True) if args.soak else None
         if soak_thread:
             soak_thread.start()
@@ -245,19 +343,44 @@ def main(argv):
         end = time.monotonic() + args.duration
         while not stopping and time.monotonic() < end and proc.poll() is None:
             time.sleep(0.2)
-        end_ns = time.monotonic_ns()
-        ticks1, rss1 = proc_ticks(proc.pid), proc_rss_kib(proc.pid)
         soak_stop.set()
+        c1 = quiet_counters()
+        end_ns = time.monotonic_ns()
+        ticks1, rss1, threads1 = proc_ticks(proc.pid), proc_rss_kib(proc.pid), thread_stats(proc.pid)
+        resume()
         for t, _, _ in taps:
             stop(t)
-        time.sleep(1.0)  # the last responses reach the log
-        c1 = counters()
         stop(proc)
         reader.join(timeout=5)
 
         hz = os.sysconf("SC_CLK_TCK")
         seconds = (end_ns - start_ns) / 1e9
-        print("cpu=%.3f rssStartKiB=%d rssEndKiB=%d seconds=%.1f" % ((ticks1 - ticks0) / hz / seconds, rss0, rss1, seconds))
+        line_frames = 0
+        for _, _, log in taps:
+            with open(log) as f:
+                line_frames += sum(1 for entry in f if start_ns <= int(entry.split()[0]) <= end_ns)
+        switches = sum(v[2] - threads0.get(tid, (None, 0, 0))[2] for tid, v in threads1.items())
+        # Nanoseconds from the threads alive at both ends; clock ticks when a thread came or went.
+        same_threads = set(threads0) == set(threads1)
+        cpu_seconds = (sum(v[1] - threads0[tid][1] for tid, v in threads1.items()) / 1e9 if same_threads
+                       else (ticks1 - ticks0) / hz)
+        per_frame = max(1, line_frames)
+        if args.idle:
+            print("cpu=%.4f ctxPerS=%.1f rssStartKiB=%d rssEndKiB=%d seconds=%.1f" % (
+                cpu_seconds / seconds, switches / seconds, rss0, rss1, seconds))
+        else:
+            print("cpu=%.3f cpuPerFrameUs=%.1f ctxPerFrame=%.2f rssStartKiB=%d rssEndKiB=%d seconds=%.1f" % (
+                cpu_seconds / seconds, cpu_seconds / per_frame * 1e6, switches / per_frame, rss0, rss1, seconds))
+        by_name = collections.OrderedDict()
+        for tid, (name, ns, sw) in sorted(threads1.items(), key=lambda kv: int(kv[0])):
+            _, n0, s0 = threads0.get(tid, (name, 0, 0))
+            total = by_name.setdefault(name, [0, 0, 0])
+            total[0] += 1
+            total[1] += ns - n0
+            total[2] += sw - s0
+        for name, (count, ns, sw) in by_name.items():
+            print("thread %s x%d cpu=%.4f ctxPerS=%.0f ctxPerFrame=%.2f" % (
+                name, count, ns / 1e9 / seconds, sw / seconds, sw / per_frame))
         if rss_log:
             print("rssPerMinuteKiB=" + ",".join(str(r) for r in rss_log))
 
@@ -292,10 +415,14 @@ def main(argv):
                         latencies.append(max(0, arrival - stamp) / 1e6)
                     else:
                         lost += 1
-        print("frames=%d responses=%d points=%d lost=%d early=%d" % (frames, responses, len(latencies), lost, early))
-        print("latencyMs p50=%.3f p99=%.3f max=%.3f samples=%d" % (
-            percentile(latencies, 0.5), percentile(latencies, 0.99), max(latencies) if latencies else float("nan"),
-            len(latencies)))
+        processed = (c1.get("out", 0) - c0.get("out", 0)) + (c1.get("error", 0) - c0.get("error", 0)) \
+            if c0 and c1 else -1
+        print("frames=%d responses=%d processed=%d lost=%d" % (frames, responses, processed, frames - processed))
+        if not args.no_points:
+            print("points=%d pointsLost=%d early=%d" % (len(latencies), lost, early))
+            print("latencyMs p50=%.3f p99=%.3f max=%.3f samples=%d" % (
+                percentile(latencies, 0.5), percentile(latencies, 0.99), max(latencies) if latencies else float("nan"),
+                len(latencies)))
         if c0 and c1:
             print("counters " + " ".join("%s=%d" % (k, c1.get(k, 0) - c0.get(k, 0))
                                          for k in ("in", "out", "drop", "error", "mergeDrop")))

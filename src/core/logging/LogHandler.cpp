@@ -1,6 +1,7 @@
 #include "core/logging/LogHandler.h"
 
 #include <QByteArray>
+#include <QHash>
 
 #include <cstdio>
 #include <cstring>
@@ -112,9 +113,51 @@ QString bareFunctionName(const char* prettyFunction)
     return text.mid(nameStart, nameEnd - nameStart);
 }
 
+namespace {
+
+// "[" file "/" function "] " of one log site.
+QString makeSitePrefix(const char* file, const char* function)
+{
+    return QLatin1Char('[') + baseName(file) + QLatin1Char('/') + bareFunctionName(function) + QLatin1String("] ");
+}
+
+// A site's prefix never changes, and making it parses the function's whole signature, which costs
+// more than the rest of a line: lines at the rate of the traffic come from a handful of sites. The
+// prefixes made are kept, keyed by the address of the function text and checked against both texts,
+// since an unloaded plug-in may leave its addresses to other texts. Never destroyed: lines may be
+// written while the process's statics go away.
+struct SitePrefix {
+    QByteArray file;
+    QByteArray function;
+    QString prefix;
+};
+
+bool sameText(const QByteArray& kept, const char* text)
+{
+    return text == nullptr ? kept.isNull() : !kept.isNull() && std::strcmp(kept.constData(), text) == 0;
+}
+
+QString sitePrefix(const char* file, const char* function)
+{
+    static auto* const mutex = new std::mutex;
+    static auto* const prefixes = new QHash<const char*, SitePrefix>; // guarded by *mutex
+    std::lock_guard<std::mutex> lock(*mutex);
+    SitePrefix& site = (*prefixes)[function];
+    if (site.prefix.isNull() || !sameText(site.file, file) || !sameText(site.function, function))
+        site = SitePrefix{QByteArray(file), QByteArray(function), makeSitePrefix(file, function)};
+    return site.prefix;
+}
+
+} // namespace
+
 QString formatLogLine(const QMessageLogContext& context, const QString& message)
 {
-    return QStringLiteral("[%1/%2] %3").arg(baseName(context.file), bareFunctionName(context.function), message);
+    const QString prefix = sitePrefix(context.file, context.function);
+    QString line;
+    line.reserve(prefix.size() + message.size());
+    line += prefix;
+    line += message;
+    return line;
 }
 
 void installLogHandler()

@@ -1,5 +1,6 @@
 #include "core/memory/MemoryPool.h"
 
+#include <algorithm>
 #include <limits>
 #include <new>
 #include <thread>
@@ -30,6 +31,15 @@ std::size_t ringSize(std::size_t count)
         size *= 2;
     }
     return size;
+}
+
+// This thread's number among the threads that used a pool; its stripe is this number modulo the
+// stripe count, so that threads spread over the stripes in the order they come.
+std::size_t threadNumber()
+{
+    static std::atomic<std::size_t> s_next{0};
+    thread_local const std::size_t t_number = s_next.fetch_add(1, std::memory_order_relaxed);
+    return t_number;
 }
 
 } // namespace
@@ -143,40 +153,52 @@ MemoryPool::State::State(std::size_t size, std::size_t count)
     , blockCount(boundedBlockCount(size, count))
     , storage(blockSize * blockCount, 0)
     , handles(new HandleRoom[blockCount])
-    , freeSlots(blockCount)
 {
+    for (auto& stripe : stripes)
+        stripe = std::make_unique<FreeSlotRing>(blockCount);
     for (std::size_t slot = 0; slot < blockCount; ++slot)
-        freeSlots.push(slot);
+        stripes[0]->push(slot);
+}
+
+std::size_t MemoryPool::State::slotsBack() const
+{
+    std::size_t back = 0;
+    for (const auto& stripe : stripes)
+        back += stripe->pushPosition() - stripe->popPosition();
+    return back;
+}
+
+void MemoryPool::State::waitAllFilled() const
+{
+    for (const auto& stripe : stripes)
+        stripe->waitFilled(stripe->popPosition(), stripe->pushPosition());
 }
 
 void MemoryPool::State::giveBack(std::size_t slot)
 {
-    const std::size_t pos = freeSlots.claim();
+    FreeSlotRing& stripe = *stripes[threadNumber() % kStripes];
+    const std::size_t pos = stripe.claim();
     // Decided before the fill: once every position is filled, the pool's end may free the state.
     bool last = false;
-    std::size_t popped = 0;
     if (orphaned.load(std::memory_order_seq_cst)) {
-        // No pop happens once the pool is gone, so this is the last slot when it fills the ring.
-        popped = freeSlots.popPosition();
-        last = pos + 1 - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel);
+        // No pop happens once the pool is gone, so this is the last slot when every slot is back.
+        last = slotsBack() == blockCount && !deleting.exchange(true, std::memory_order_acq_rel);
     }
-    freeSlots.fill(pos, slot);
+    stripe.fill(pos, slot);
     if (!last)
         return;
     while (!poolGone.load(std::memory_order_acquire))
         std::this_thread::yield();
-    freeSlots.waitFilled(popped, pos + 1);
+    waitAllFilled();
     delete this;
 }
 
 void MemoryPool::State::orphan()
 {
     orphaned.store(true, std::memory_order_seq_cst);
-    const std::size_t popped = freeSlots.popPosition();
-    const std::size_t pushed = freeSlots.pushPosition();
-    if (pushed - popped == blockCount && !deleting.exchange(true, std::memory_order_acq_rel)) {
+    if (slotsBack() == blockCount && !deleting.exchange(true, std::memory_order_acq_rel)) {
         // Every slot is back (some give-backs may still be filling their positions).
-        freeSlots.waitFilled(popped, pushed);
+        waitAllFilled();
         delete this;
         return;
     }
@@ -251,8 +273,19 @@ MemoryPool::BlockPtr MemoryPool::allocate(std::size_t requiredSize)
     if (requiredSize > state.blockSize)
         return {};
 
+    // The stripe that last had a slot for this thread first: a thread that takes more blocks than
+    // it gives back (a reader) lives off the stripe of one that gives back more (the egress
+    // thread), and should not look at the empty ones first every time.
+    thread_local std::size_t t_lastStripe = threadNumber() % kStripes;
     std::size_t slot = 0;
-    if (!state.freeSlots.pop(slot))
+    bool found = false;
+    for (std::size_t k = 0; k < kStripes && !found; ++k) {
+        const std::size_t stripe = (t_lastStripe + k) % kStripes;
+        found = state.stripes[stripe]->pop(slot);
+        if (found)
+            t_lastStripe = stripe;
+    }
+    if (!found)
         return {};
     return std::allocate_shared<PoolBlock>(SlotAllocator<PoolBlock>(m_state, slot),
                                            PoolBlock{state.storage.data() + slot * state.blockSize,
@@ -275,7 +308,10 @@ std::size_t MemoryPool::totalBlocks() const
 
 std::size_t MemoryPool::inUseBlocks() const
 {
-    return m_state->blockCount - m_state->freeSlots.sizeApprox();
+    std::size_t free = 0;
+    for (const auto& stripe : m_state->stripes)
+        free += stripe->sizeApprox();
+    return m_state->blockCount - std::min(free, m_state->blockCount);
 }
 
 } // namespace quarnel::core::memory

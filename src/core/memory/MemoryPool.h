@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <array>
 #include <cstddef>
 #include <atomic>
 #include <memory>
@@ -57,9 +58,9 @@ public:
     std::size_t inUseBlocks() const;
 
 private:
-    // The free slots in first-in first-out order: a bounded ring for many producers and many
-    // consumers without a lock. Every ingress read, framed frame and release passes through here
-    // from a different thread, and a mutex there made the threads sleep on each other.
+    // Free slots in first-in first-out order: a bounded ring for many producers and many consumers
+    // without a lock. Every ingress read, framed frame and release passes through here from a
+    // different thread, and a mutex there made the threads sleep on each other.
     // Each cell's sequence number tells whose turn it is: equal to a position, the cell is free for
     // the push at that position; one above, it holds the value for the pop at that position.
     class FreeSlotRing {
@@ -97,6 +98,8 @@ private:
         unsigned char bytes[128];
     };
 
+    static constexpr std::size_t kStripes = 8;
+
     struct State {
         explicit State(std::size_t size, std::size_t count);
 
@@ -105,14 +108,21 @@ private:
         std::vector<quint8> storage;   // the arena; block i starts at i * blockSize; bytes unguarded,
                                        // a block belongs to its holders
         std::unique_ptr<HandleRoom[]> handles; // handle i lives in handles[i] while slot i is out
-        FreeSlotRing freeSlots;        // lock-free; taken from the front, returned at the back
+        // The free slots, in stripes: a thread gives slots back to its own stripe and takes them
+        // from it first, then from the others in turn, so that threads on different stripes do not
+        // write the same ring positions (with one ring every block of every frame was a
+        // compare-and-swap on two lines all threads share). Within a stripe, first in, first out;
+        // at the start every slot is in the first stripe, in order. Each stripe can hold every
+        // slot. Lock-free.
+        std::array<std::unique_ptr<FreeSlotRing>, kStripes> stripes;
         // The state goes with the pool object when every slot is back, else with the last slot to
         // come back afterwards. Counting the slots out would cost two atomic read-modify-writes
         // per block; instead the pool's end sets `orphaned`, and each give-back looks at it
         // between claiming its ring position and filling it. Both sides use sequentially
-        // consistent steps (the store of `orphaned` and the load of the push position; the claim
-        // and the load of `orphaned`), so at least one of them sees the other: the pool's end sees
-        // every slot back, or the last give-back sees the pool gone. `deleting` picks one of them
+        // consistent steps (the store of `orphaned` and the loads of the stripes' push positions;
+        // the claim and the load of `orphaned`), so at least one of them sees the other: the
+        // pool's end sees every slot back, or the last give-back (the last claim of all, whose
+        // loads come after every other claim) sees the pool gone. `deleting` picks one of them
         // when both do. Atomics.
         std::atomic<bool> orphaned{false};
         std::atomic<bool> deleting{false};
@@ -124,6 +134,10 @@ private:
         void giveBack(std::size_t slot);
         // The pool object's end.
         void orphan();
+        // Slots back in the stripes, claimed positions included (sequentially consistent loads).
+        std::size_t slotsBack() const;
+        // Once no slot is out any more: waits until every claimed position is filled.
+        void waitAllFilled() const;
     };
 
     template <typename T>

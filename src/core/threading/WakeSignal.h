@@ -5,7 +5,9 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <mutex>
+#include <utility>
 
 namespace quarnel::core::threading {
 
@@ -26,9 +28,21 @@ public:
         if (!m_sleeping.load(std::memory_order_relaxed))
             return;
         if (m_sleeping.exchange(false, std::memory_order_acq_rel)) {
+            // Where it sleeps was stored before it announced the sleep, which the exchange read.
+            if (m_inLoop.load(std::memory_order_relaxed) && callWakeUp())
+                return;
             std::lock_guard<std::mutex> lock(m_mutex);
             m_cv.notify_one();
         }
+    }
+
+    // For a consumer that sleeps in an event loop (waitIn): how to end that sleep from any thread.
+    // The consumer sets it before it first sleeps there, and clears it (an empty function) before
+    // what it calls goes away; a wake-up in progress finishes first.
+    void setWakeUp(std::function<void()> wakeUp)
+    {
+        std::lock_guard<std::mutex> lock(m_wakeUpMutex);
+        m_wakeUp = std::move(wakeUp);
     }
 
     // Consumer: spins a moment (see AdaptiveSpin), then sleeps until notified or until `timeout`
@@ -37,28 +51,85 @@ public:
     template <typename Ready>
     void wait(Ready ready, std::chrono::milliseconds timeout)
     {
-        if (m_spin.spinUntil(ready))
+        m_inLoop.store(false, std::memory_order_relaxed);
+        if (!announceSleep(ready))
             return;
-        m_sleeping.store(true, std::memory_order_relaxed);
-        fullFence();
-        if (ready()) {
-            m_sleeping.store(false, std::memory_order_relaxed);
-            return;
-        }
+        const auto asleep = std::chrono::steady_clock::now();
         std::unique_lock<std::mutex> lock(m_mutex);
         m_cv.wait_for(lock, timeout, [this] { return !m_sleeping.load(std::memory_order_acquire); });
         m_sleeping.store(false, std::memory_order_relaxed);
+        m_spin.sleptFor(std::chrono::steady_clock::now() - asleep);
     }
 
-    // Wakes a sleeping consumer whatever the ring holds (to stop it).
+    // Consumer: as above without a time-out; only notify or wake ends the sleep, so a consumer
+    // with nothing to do never wakes.
+    template <typename Ready>
+    void wait(Ready ready)
+    {
+        m_inLoop.store(false, std::memory_order_relaxed);
+        if (!announceSleep(ready))
+            return;
+        const auto asleep = std::chrono::steady_clock::now();
+        std::unique_lock<std::mutex> lock(m_mutex);
+        m_cv.wait(lock, [this] { return !m_sleeping.load(std::memory_order_acquire); });
+        m_sleeping.store(false, std::memory_order_relaxed);
+        m_spin.sleptFor(std::chrono::steady_clock::now() - asleep);
+    }
+
+    // Consumer: as above, but the sleep is `block()`, an event loop's wait for more events, which
+    // the function given to setWakeUp ends. The block may also end for events of its own, with
+    // nothing on the ring: the caller looks again. A consumer may sleep one way or the other from
+    // one sleep to the next; a notify wakes it where it sleeps.
+    template <typename Ready, typename Block>
+    void waitIn(Ready ready, Block block)
+    {
+        m_inLoop.store(true, std::memory_order_relaxed);
+        if (!announceSleep(ready))
+            return;
+        const auto asleep = std::chrono::steady_clock::now();
+        block();
+        m_sleeping.store(false, std::memory_order_relaxed);
+        m_spin.sleptFor(std::chrono::steady_clock::now() - asleep);
+    }
+
+    // Wakes a sleeping consumer whatever the ring holds (to stop it, or to have it sleep elsewhere
+    // next time), wherever it sleeps.
     void wake()
     {
         m_sleeping.store(false, std::memory_order_release);
+        callWakeUp();
         std::lock_guard<std::mutex> lock(m_mutex);
         m_cv.notify_all();
     }
 
 private:
+    // Only on the way to a sleeper, never per push: the lock keeps the function (and what it
+    // calls) alive while it runs.
+    bool callWakeUp()
+    {
+        std::lock_guard<std::mutex> lock(m_wakeUpMutex);
+        if (!m_wakeUp)
+            return false;
+        m_wakeUp();
+        return true;
+    }
+
+    // False when `ready()` found work, during the spin or after the sleep was announced.
+    template <typename Ready>
+    bool announceSleep(Ready& ready)
+    {
+        if (m_spin.spinUntil(ready))
+            return false;
+        // Release: a notifier that reads the announcement also reads where the sleep is (m_inLoop).
+        m_sleeping.store(true, std::memory_order_release);
+        fullFence();
+        if (ready()) {
+            m_sleeping.store(false, std::memory_order_relaxed);
+            return false;
+        }
+        return true;
+    }
+
     void fullFence()
     {
 #if defined(__SANITIZE_THREAD__)
@@ -70,8 +141,11 @@ private:
 #endif
     }
 
+    std::mutex m_wakeUpMutex;            // guards m_wakeUp and each call of it
+    std::function<void()> m_wakeUp;      // guarded by m_wakeUpMutex
     AdaptiveSpin m_spin;                 // the consumer's
     std::atomic<bool> m_sleeping{false}; // atomic; set by the consumer, cleared by whoever wakes it
+    std::atomic<bool> m_inLoop{false};   // atomic; the consumer's: its sleep is waitIn's block
     std::mutex m_mutex;                  // guards nothing but the sleep itself (for m_cv)
     std::condition_variable m_cv;
 #if defined(__SANITIZE_THREAD__)

@@ -19,6 +19,8 @@
 #include <QSet>
 #include <QStringList>
 
+#include <pthread.h>
+
 #include <chrono>
 #include <utility>
 
@@ -29,6 +31,13 @@ namespace {
 constexpr std::size_t kPoolBlockSize = 4096;
 constexpr std::size_t kPoolBlockCount = 4096;
 constexpr std::size_t kEngineQueueCapacity = 4096;
+// How long a pipeline worker lets its serial lines gather bytes between two rounds of reads while
+// they carry traffic: one wake-up then serves all its lines and many frames, at the price of at
+// most this much latency.
+constexpr std::chrono::microseconds kSerialReadCoalescing{2000};
+// Likewise for the egress thread between two rounds of frames; no one waits for frames at the end
+// of the road, and a bound device's write waits at most this much longer.
+constexpr std::chrono::microseconds kEgressCoalescing{10000};
 
 // An absent or non-boolean "online" counts as online.
 bool isWanted(const DeviceTreeNode& node)
@@ -115,6 +124,7 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     m_pipelineEngine->setMemoryPool(m_memoryPool);
     m_pipelineEngine->loadRuntimeConfigFromJson(root.value(QStringLiteral("pipeline")).toObject());
     m_pipelineEngine->setPluginManager(m_pluginManager);
+    m_pipelineEngine->setReadCoalescing(kSerialReadCoalescing);
 
     // Each reports its own failures; none stops the start.
     ensureCoreConfigFilesInitialized();
@@ -208,6 +218,8 @@ bool DeviceBusManager::reconcileFromTreeModel()
 void DeviceBusManager::shutdown()
 {
     m_egressRunning.store(false);
+    if (m_pipelineEngine)
+        m_pipelineEngine->interruptEgressWait();
     // The devices close before the egress thread is joined: a write the egress thread handed to a
     // port waits for the main thread, and closing the port is what releases it (the hand-over is
     // abandoned and any later write on the closed port fails at once). Joining first could wait
@@ -217,9 +229,12 @@ void DeviceBusManager::shutdown()
         shutdownSerialDevice(endpoint);
     if (m_egressThread.joinable())
         m_egressThread.join();
-    // A device that the egress thread released last was handed to this thread for deletion; once
-    // the event loop has stopped (shutdown on the way out) nothing else would run that hand-over.
+    // A device whose driver lives on this thread (none in the daemon) was handed here for deletion
+    // when the egress thread released it; once the event loop has stopped (shutdown on the way out)
+    // nothing else would run that hand-over.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
+    // Every device was let go of by now, here or by the egress thread. The drivers live on the
+    // engine's workers, which run the deletions posted to them before they end.
     if (m_pipelineEngine) {
         m_pipelineEngine->stop();
         m_pipelineEngine->drain();
@@ -266,6 +281,9 @@ void DeviceBusManager::initializeSerialDevice(const QString& endpoint, const QJs
     deps.memoryPool = m_memoryPool;
     deps.egressRouter = m_egressRouter.get();
     deps.serialDevicesByEndpoint = &m_serialDevicesByEndpointSharedPtr;
+    // The line is read by the worker that processes what it reads, off the main thread.
+    if (m_pipelineEngine)
+        deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(endpoint));
     // The set-up logs its own failures; a device that did not start has no entry, so the next
     // reconcile tries again.
     quarnel::device_bus::manager::initializeSerialDeviceWithDeps(endpoint, params, deps, nodeIndex);
@@ -292,20 +310,25 @@ void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)
 
 void DeviceBusManager::processEgressLoop()
 {
-    using namespace std::chrono_literals;
+    // Both are made before this thread starts and kept until it was joined.
+    quarnel::message_bus::pipeline::PipelineEngine* engine = m_pipelineEngine.get();
+    quarnel::message_bus::egress::EgressRouter* router = m_egressRouter.get();
+    if (engine == nullptr || router == nullptr)
+        return;
+    pthread_setname_np(pthread_self(), "egress");
     while (m_egressRunning.load()) {
-        quarnel::message_bus::pipeline::PipelineEngine* engine = m_pipelineEngine.get();
-        quarnel::message_bus::egress::EgressRouter* router = m_egressRouter.get();
-        if (engine == nullptr || router == nullptr) {
-            std::this_thread::sleep_for(2ms);
-            continue;
-        }
+        // Sleeps until a worker releases a frame, or until shutdown interrupts the wait.
+        engine->waitForEgress();
+        bool sent = false;
         quarnel::core::models::RawBusMessage frame;
-        if (!engine->tryPopEgress(frame)) {
-            std::this_thread::sleep_for(1ms);
-            continue;
+        while (engine->tryPopEgress(frame)) {
+            // No device bound under the frame's endpoint is the normal case; the frame just ends here.
+            router->send(frame);
+            frame = quarnel::core::models::RawBusMessage{};
+            sent = true;
         }
-        // No device bound under the frame's endpoint is the normal case; the frame just ends here.
-        router->send(frame);
+        // While frames keep coming, let them gather for a moment: one wake-up then takes many.
+        if (sent && m_egressRunning.load())
+            std::this_thread::sleep_for(kEgressCoalescing);
     }
 }

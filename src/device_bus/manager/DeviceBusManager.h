@@ -48,7 +48,9 @@ class PipelineEngine;
 //
 // Threads: everything runs on the main thread except the egress loop, which runs on the manager's
 // own egress thread and reads only the engine, the router (both set before the thread starts and
-// kept until after it was joined) and the run flag.
+// kept until after it was joined) and the run flag, and the serial lines, which are read on the
+// engine's workers (each driver lives on the worker that processes its endpoint's chunks; the
+// device pushes into the engine from there).
 class DeviceBusManager {
 public:
     DeviceBusManager();

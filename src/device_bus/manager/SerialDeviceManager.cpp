@@ -132,6 +132,8 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
     driver->SetStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     driver->SetFlowControl(portFlowControl(settings.flowControl));
     driver->SetPseudoTerminals(pseudoTerminalsFor(endpoint, params));
+    if (deps.ioThread != nullptr)
+        driver->moveToThread(deps.ioThread);
 
     devices::DeviceInfo info;
     info.id = -1;

@@ -15,6 +15,7 @@
 #include <memory>
 
 class DeviceTreeModel;
+class QThread;
 
 namespace quarnel::device_bus::registry {
 class IDeviceRegistry;
@@ -41,6 +42,7 @@ struct SerialInitDeps {
     std::shared_ptr<core::memory::MemoryPool> memoryPool;                 // bound to the device; may be empty
     message_bus::egress::EgressRouter* egressRouter = nullptr; // carried; the set-up binds nothing to it
     SerialDeviceTable* serialDevicesByEndpoint = nullptr;      // required; receives the started device
+    QThread* ioThread = nullptr; // the driver is moved there before it opens; null keeps it on this thread
 };
 
 // Sets up one serial device from the device-tree node at `nodeIndex` (its position in tree order;

@@ -7,6 +7,7 @@
 
 #include <QDateTime>
 #include <QDebug>
+#include <QLoggingCategory>
 
 #include <algorithm>
 #include <cstring>
@@ -16,12 +17,31 @@ namespace quarnel::devices::physical {
 
 using core::models::RawBusMessage;
 
+namespace {
+
+// The per-read line has a category of its own, on by default, so that an operator can switch it off
+// ("quarnel.serial.reads.info=false") and keep every other info line: a line that arrives a byte at
+// a time writes thousands of them a second.
+Q_LOGGING_CATEGORY(lcSerialReads, "quarnel.serial.reads")
+
+// The text as a QDebug stream quotes it, for lines written without one.
+QByteArray quotedForLog(const QString& text)
+{
+    QString quoted;
+    QDebug(&quoted).nospace() << text;
+    return quoted.toUtf8();
+}
+
+} // namespace
+
 SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
                            const DeviceInfo& info)
     : m_driver(std::move(driver))
     , m_config(config)
     , m_info(info)
     , m_endpointHash(core::models::makeEndpointHash(config.endpoint))
+    , m_quotedEndpoint(quotedForLog(config.endpoint))
+    , m_tracePrefix(QStringLiteral("serial:%1:").arg(config.endpoint))
 {
 }
 
@@ -39,12 +59,11 @@ QSharedPointer<SerialDevice> SerialDevice::createShared(std::unique_ptr<hardware
 {
     auto* device = new SerialDevice(std::move(driver), config, info);
     return QSharedPointer<SerialDevice>(device, [](SerialDevice* d) {
-        // A driver without an owner thread can go anywhere.
+        // A driver without an owner thread can go anywhere, and so can one whose owner thread has
+        // ended: nothing runs on it any more.
         auto* owner = dynamic_cast<hardware::interfaces::IOwnerThread*>(d->m_driver.get());
-        if (owner == nullptr || owner->isOwnerThread())
+        if (owner == nullptr || owner->isOwnerThread() || !owner->postToOwnerThread([d] { delete d; }))
             delete d;
-        else
-            owner->postToOwnerThread([d] { delete d; });
     });
 }
 
@@ -132,7 +151,8 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
         std::memcpy(block->data, bytes.data() + offset, n);
         block->size = n;
 
-        qInfo() << "SerialDevice: onRead data size" << n << "endpoint" << m_config.endpoint;
+        qCInfo(lcSerialReads, "SerialDevice: onRead data size %llu endpoint %s", static_cast<unsigned long long>(n),
+               m_quotedEndpoint.constData());
 
         RawBusMessage msg;
         msg.deviceId = m_info.id;
@@ -141,7 +161,7 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
         msg.logicalAddress = 0;
         msg.routingKey = core::models::makeRoutingKey(m_endpointHash, m_info.id);
         msg.timestampMs = QDateTime::currentMSecsSinceEpoch();
-        msg.traceId = QStringLiteral("serial:%1:%2").arg(m_config.endpoint).arg(msg.timestampMs);
+        msg.traceId = m_tracePrefix + QString::number(msg.timestampMs);
         msg.payload.block = std::move(block);
         msg.payload.offset = 0;
         msg.payload.length = n;

@@ -5,6 +5,7 @@
 #include "devices/base/IPhysicalDevice.h"
 #include "hardware/interfaces/IStreamDriver.h"
 
+#include <QByteArray>
 #include <QSharedPointer>
 #include <QString>
 
@@ -22,9 +23,11 @@ namespace quarnel::devices::physical {
 // One serial port of the device bus: received bytes become upstream raw bus messages in memory-pool
 // blocks, pushed into the pipeline's ingress port; bytes from egress are written through the driver.
 //
-// Threads: everything but writePayload, isRunning and release runs on the driver's owner thread
-// (the main thread), where the driver calls onRead and onError. writePayload may come from the
-// egress thread; the driver carries it over and waits (see SerialQtDriver for when it gives up).
+// Threads: start, stop and bindIngress run on the main thread; onRead and onError on the driver's
+// owner thread, where the driver calls them (in the daemon the pipeline worker of its endpoint, see
+// PipelineEngine::endpointThread). The ingress port and pool are bound before start, whose Open
+// hands the callbacks over to the owner thread. writePayload may come from the egress thread; the driver
+// carries it over and waits (see SerialQtDriver for when it gives up). isRunning: any thread.
 class SerialDevice : public base::IPhysicalDevice {
 public:
     // Line settings the device was made with; the driver already has them. Only the endpoint is
@@ -50,7 +53,7 @@ public:
     // device is destroyed on its driver's owner thread: the egress thread may hold the last copy
     // after the main thread unbound and stopped the device, and a Qt object must not be deleted,
     // nor its port closed, from a thread it does not live in. A release from another thread is
-    // posted to the owner thread's event loop.
+    // posted to the owner thread's event loop (or done in place once that thread has ended).
     static QSharedPointer<SerialDevice> createShared(std::unique_ptr<hardware::interfaces::IStreamDriver> driver,
                                                      const Config& config, const DeviceInfo& info);
 
@@ -66,8 +69,8 @@ public:
     DeviceKind kind() const;
     const Config& config() const { return m_config; }
 
-    // Main thread, before start. The port and pool replace earlier ones; either may be empty, and
-    // a device without them drops what it receives.
+    // Main thread, before start (which hands them to the driver's owner thread). The port and pool
+    // replace earlier ones; either may be empty, and a device without them drops what it receives.
     void bindIngress(message_bus::ingress::IIngressPort* ingress, std::shared_ptr<core::memory::MemoryPool> pool);
 
     // The driver's result; false without a driver. Any thread.
@@ -84,7 +87,12 @@ private:
     Config m_config;
     DeviceInfo m_info;
     std::uint32_t m_endpointHash = 0;
-    // Owner thread only; bound before start.
+    // Made once, since onRead's log line and trace id come at the rate of the traffic: the endpoint
+    // as the log quotes it, and the trace id without its time.
+    QByteArray m_quotedEndpoint;
+    QString m_tracePrefix;
+    // Written by bindIngress before start, read by onRead on the owner thread after start's Open
+    // has crossed to it.
     message_bus::ingress::IIngressPort* m_ingress = nullptr;
     std::shared_ptr<core::memory::MemoryPool> m_pool;
 };

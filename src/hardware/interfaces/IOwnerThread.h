@@ -13,9 +13,8 @@ public:
     // Any thread: whether the calling thread is the owner thread.
     virtual bool isOwnerThread() const = 0;
     // Any thread: runs task later on the owner thread's event loop, never inline; tasks run in the
-    // order they were posted. The task may destroy the driver. False when the owner thread's loop
-    // refused the call, which it does not while the driver exists; the task then runs with the
-    // next one posted.
+    // order they were posted. The task may destroy the driver. False when the task cannot be queued
+    // (the owner thread has ended): it never runs, and what it would have done is the caller's.
     virtual bool postToOwnerThread(std::function<void()> task) = 0;
 };
 

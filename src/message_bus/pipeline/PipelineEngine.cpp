@@ -4,14 +4,20 @@
 #include "message_bus/pipeline/ThreadSessionCache.h"
 #include "message_bus/pipeline/stages/1_framers/PassthroughFramer.h"
 
+#include <QAbstractEventDispatcher>
 #include <QByteArray>
+#include <QCoreApplication>
 #include <QDebug>
+#include <QEventLoop>
 #include <QJsonArray>
 #include <QLoggingCategory>
+#include <QThread>
+
+#include <pthread.h>
 
 #include <algorithm>
-#include <chrono>
-#include <functional>
+#include <future>
+#include <string>
 
 namespace quarnel::message_bus::pipeline {
 
@@ -23,54 +29,106 @@ struct EndpointFramingState {
     {
     }
 
-    // Producer: enqueueIngress (one thread at a time); consumer: the framing thread.
+    // Producer: enqueueIngress (one thread at a time); consumer: the endpoint's worker.
     core::memory::LockFreeQueue<RawBusMessage> chunkQ;
-    // Rung by enqueueIngress after each push; the framing thread sleeps on it while chunkQ is empty.
-    core::threading::WakeSignal chunkSignal;
-    // Atomic; stop clears it, the framing thread watches it.
-    std::atomic<bool> running{true};
-    // Started by ensureEndpointFramer and joined by stop, both under the engine's m_endpointMutex.
-    std::thread th;
-    // The framing thread only.
-    std::uint64_t nextSeq = 1;
-    // The fields below are set before the thread starts and read-only after.
+    // Set before the state is published, read-only after. Held by the state, so that a producer
+    // that found the state can still ring the worker's signal while stop lets go of the worker.
     std::uint32_t endpointHash = 0;
-    std::shared_ptr<core::memory::MemoryPool> pool;
-    std::function<void(RawBusMessage&, std::vector<RawBusMessage>&)> feed;
-    std::function<void(std::uint32_t, std::uint64_t, RawBusMessage)> pushFramed;
+    std::shared_ptr<PipelineWorker> worker;
+};
+
+// One worker thread: in parallel mode it serves the endpoints given to it, in single mode the
+// ingress ring. It runs an event loop of its own, so that an endpoint's port (its driver) can live
+// on the thread that processes what it reads: such chunks cross no thread on their way in. Made by
+// start, dropped by stop after its thread was joined.
+struct PipelineWorker {
+    PipelineWorker(core::memory::LockFreeQueue<RawBusMessage>* egressRing, PipelineEngine::CounterShard* shard)
+        : egress(egressRing)
+        , counters(shard)
+    {
+    }
+
+    // Set at construction, read-only after.
+    core::memory::LockFreeQueue<RawBusMessage>* const egress; // this worker is its only producer
+    PipelineEngine::CounterShard* const counters;             // this worker's shard
+    // Rung by producers on other threads after each push to one of its rings; its wake-up ends the
+    // worker's wait in its event loop.
+    core::threading::WakeSignal signal;
+    // Joined by stop (main thread).
+    std::thread th;
+    // Published by the worker before start returns, read-only after: its thread as Qt knows it
+    // (where ports are moved to) and that thread's event dispatcher (null without a Qt
+    // application, when the worker sleeps on its signal alone).
+    QThread* qthread = nullptr;
+    QAbstractEventDispatcher* dispatcher = nullptr;
+    // Set (sequentially consistent) once its thread was handed out for a port: from then on the
+    // worker sleeps in its event loop, where the port's reads and the hand-overs to its driver
+    // arrive. Until then it sleeps on its signal alone, which wakes it more cheaply.
+    std::atomic<bool> hostsPorts{false};
+
+    // Endpoints given to this worker that it has not taken up yet: the engine appends under the
+    // mutex and then sets the flag (release), the worker takes them and clears it.
+    std::mutex handOverMutex;
+    std::vector<std::shared_ptr<EndpointFramingState>> handedOver; // guarded by handOverMutex
+    std::atomic<bool> hasHandedOver{false};
+
+    // The worker thread only.
+    std::vector<std::shared_ptr<EndpointFramingState>> endpoints;
+    // Kept across chunks: its capacity is reused, so a chunk costs no allocation here.
+    std::vector<RawBusMessage> frames;
+    // Chunks came from this thread itself (its ports) since the last pass.
+    bool ownChunks = false;
+    std::chrono::steady_clock::time_point lastServed;
+
+    void takeHandedOver()
+    {
+        if (!hasHandedOver.load(std::memory_order_acquire))
+            return;
+        std::lock_guard<std::mutex> lock(handOverMutex);
+        hasHandedOver.store(false, std::memory_order_relaxed);
+        for (auto& st : handedOver)
+            endpoints.push_back(std::move(st));
+        handedOver.clear();
+    }
+
+    // The worker thread: whether any of its rings has a chunk, or an endpoint waits to be taken.
+    bool hasWork() const
+    {
+        if (hasHandedOver.load(std::memory_order_acquire))
+            return true;
+        return std::any_of(endpoints.begin(), endpoints.end(),
+                           [](const std::shared_ptr<EndpointFramingState>& st) { return !st->chunkQ.empty(); });
+    }
 };
 
 namespace {
 
-constexpr std::chrono::milliseconds kQueueWait{50};
-// The longest sleep of an idle framing thread or single worker: a push wakes it at once, so this
-// only bounds how long a stop waits for it.
-constexpr std::chrono::milliseconds kIdleSleep{20};
 constexpr std::size_t kDefaultChunkRingCapacity = 4096;
-// At most this many processed frames are held back before they go to the merger.
-constexpr std::size_t kMergeBurst = 16;
+// At most this many chunks of one endpoint per pass, so that a busy endpoint cannot hold up the
+// others on its worker.
+constexpr int kChunksPerPass = 32;
+// Lines whose ports share one worker before the next worker takes any: a line at 115200 baud
+// carries at most some 520 frames a second, a few thousandths of a core.
+constexpr std::size_t kPortsPerWorker = 16;
+// A worker busy with chunks from other threads still serves its own events (ports, hand-overs to
+// its drivers, releases) at least this often.
+constexpr std::chrono::milliseconds kServeEventsAtLeastEvery{1};
 
-void endpointFramerThread(std::shared_ptr<EndpointFramingState> st)
-{
-    // Kept across chunks: its capacity is reused, so a chunk costs no allocation here.
-    std::vector<RawBusMessage> frames;
-    while (st->running.load(std::memory_order_acquire)) {
-        RawBusMessage chunk;
-        if (!st->chunkQ.pop(chunk)) {
-            st->chunkSignal.wait([&st] { return !st->chunkQ.empty() || !st->running.load(std::memory_order_acquire); },
-                                 kIdleSleep);
-            continue;
-        }
-        frames.clear();
-        if (st->feed)
-            st->feed(chunk, frames);
-        for (RawBusMessage& frame : frames) {
-            const std::uint64_t seq = st->nextSeq++;
-            if (st->pushFramed)
-                st->pushFramed(st->endpointHash, seq, std::move(frame));
-        }
-    }
-}
+// The worker whose thread this is; null on other threads.
+thread_local PipelineWorker* t_worker = nullptr;
+
+// The endpoint states this thread pushed chunks to, so that a push takes no lock that the other
+// producers take too: lines are read side by side, each on its own worker. By engine and run (a
+// number never reused, see nextSessionRun), so that nothing of a stopped run is found again; weak,
+// so that nothing is kept alive here.
+struct PushedEndpoint {
+    const PipelineEngine* engine = nullptr;
+    std::uint64_t run = 0;
+    std::uint32_t endpointHash = 0;
+    std::weak_ptr<EndpointFramingState> state;
+};
+thread_local std::vector<PushedEndpoint> t_pushedEndpoints;
+constexpr std::size_t kMaxPushedEndpoints = 64;
 
 // The frame's own bytes (offset and length of its payload), as lower-case hex pairs.
 QString payloadHex(const core::models::PayloadRef& payload)
@@ -93,8 +151,9 @@ std::uint64_t nextSessionRun()
 PipelineEngine::PipelineEngine(std::size_t queueCapacity)
     : m_sessionRun(nextSessionRun())
     , m_ingressQ(queueCapacity)
-    , m_egressQ(queueCapacity)
 {
+    m_egressRings[0] = std::make_unique<Ring>(queueCapacity);
+    m_egressRingCount.store(1, std::memory_order_release);
 }
 
 PipelineEngine::~PipelineEngine()
@@ -143,38 +202,56 @@ void PipelineEngine::start()
         return;
     }
 
-    // A restart begins numbering at 1 with fresh framing states, so the merge states must too.
-    {
-        std::lock_guard<std::mutex> lock(m_mergeStateMutex);
-        m_mergeByEndpoint.clear();
-    }
-    {
-        std::lock_guard<std::mutex> lock(m_seqMutex);
-        m_nextFrameSeqByEndpoint.clear();
-    }
-
     m_passthroughFramer = std::make_shared<stages::framers::PassthroughFramer>(m_pool);
 
-    if (m_rtConfig.parallelPipeline) {
-        // setRuntimeConfig stores what it is given; the thread count still has to be sane here.
-        const auto workers = static_cast<std::size_t>(
-            std::clamp(m_rtConfig.parseWorkerCount, 1, kMaxParseWorkerCount));
-        {
-            std::lock_guard<std::mutex> lock(m_endpointMutex);
-            m_nextWorker = 0;
-        }
-        m_framedQs.clear();
-        for (std::size_t i = 0; i < workers; ++i)
-            m_framedQs.push_back(std::make_unique<FramedQueue>(m_rtConfig.framedQueueMax));
-        if (m_rtConfig.orderedEgress)
-            m_mergeQ = std::make_unique<FramedQueue>(0);
-        for (std::size_t i = 0; i < workers; ++i)
-            m_parseThreads.emplace_back([this, i] { parseWorkerLoop(i); });
-        if (m_mergeQ)
-            m_mergerThread = std::thread([this] { mergerLoop(); });
-    } else {
-        m_worker = std::thread([this] { runSingleWorker(); });
+    // setRuntimeConfig stores what it is given; the thread count still has to be sane here.
+    const bool parallel = m_rtConfig.parallelPipeline;
+    const auto workers =
+        parallel ? static_cast<std::size_t>(std::clamp(m_rtConfig.parseWorkerCount, 1, kMaxParseWorkerCount)) : 1;
+    const std::size_t rings = m_egressRingCount.load(std::memory_order_relaxed);
+    for (std::size_t i = rings; i < workers; ++i)
+        m_egressRings[i] = std::make_unique<Ring>(m_egressRings[0]->capacity());
+    if (workers > rings)
+        m_egressRingCount.store(workers, std::memory_order_release);
+    if (1 + workers > m_countersUsed.load(std::memory_order_relaxed))
+        m_countersUsed.store(1 + workers, std::memory_order_release);
+
+    std::vector<std::shared_ptr<PipelineWorker>> started;
+    for (std::size_t i = 0; i < workers; ++i) {
+        auto worker = std::make_shared<PipelineWorker>(m_egressRings[i].get(), &m_counterShards[1 + i]);
+        std::promise<void> published;
+        std::future<void> isPublished = published.get_future();
+        PipelineWorker* w = worker.get();
+        w->th = std::thread([this, w, parallel, i, &published] {
+            // Named for ps, top and the load tools, which report CPU and wake-ups per thread.
+            const std::string name = parallel ? "pipeline-" + std::to_string(i) : std::string("pipeline");
+            pthread_setname_np(pthread_self(), name.c_str());
+            // Makes this thread's event dispatcher (with a Qt application; the daemon has one).
+            QEventLoop loop;
+            w->qthread = QThread::currentThread();
+            w->dispatcher = w->qthread->eventDispatcher();
+            if (QAbstractEventDispatcher* dispatcher = w->dispatcher)
+                w->signal.setWakeUp([dispatcher] { dispatcher->wakeUp(); });
+            published.set_value();
+            t_worker = w;
+            if (parallel)
+                parseWorkerLoop(*w);
+            else
+                runSingleWorker(*w);
+            t_worker = nullptr;
+            // The dispatcher goes with this thread; a late notify or stop must not reach it.
+            w->signal.setWakeUp({});
+            // What was posted to this thread and not served yet (a device let go of on another
+            // thread, a last close) runs now: nothing serves this thread's events afterwards.
+            QCoreApplication::sendPostedEvents();
+        });
+        isPublished.wait();
+        started.push_back(std::move(worker));
     }
+    std::lock_guard<std::mutex> lock(m_endpointMutex);
+    m_workers = std::move(started);
+    m_nextWorker = 0;
+    m_portsPlaced = 0;
 }
 
 void PipelineEngine::stop()
@@ -182,33 +259,25 @@ void PipelineEngine::stop()
     if (!m_running.exchange(false))
         return;
 
+    // A worker ends after the chunk in hand; chunks still on the rings are discarded below (parallel
+    // mode) or left for drain (single mode).
+    std::vector<std::shared_ptr<PipelineWorker>> workers;
     {
+        // No state is made once the running flag is down, so none is made after this.
         std::lock_guard<std::mutex> lock(m_endpointMutex);
-        for (const auto& st : std::as_const(m_endpointFramers)) {
-            st->running.store(false, std::memory_order_release);
-            st->chunkSignal.wake();
-        }
-        for (const auto& st : std::as_const(m_endpointFramers)) {
-            if (st->th.joinable())
-                st->th.join();
-        }
+        workers.swap(m_workers);
         m_endpointFramers.clear();
     }
-
-    m_ingressSignal.wake();
-    if (m_worker.joinable())
-        m_worker.join();
-
-    // The workers first finish what is on their framed queues.
-    for (std::thread& th : m_parseThreads)
-        th.join();
-    m_parseThreads.clear();
-
-    if (m_mergerThread.joinable())
-        m_mergerThread.join();
-
-    m_framedQs.clear();
-    m_mergeQ.reset();
+    for (const std::shared_ptr<PipelineWorker>& worker : workers)
+        worker->signal.wake();
+    for (const std::shared_ptr<PipelineWorker>& worker : workers) {
+        if (worker->th.joinable())
+            worker->th.join();
+        // The states point back at their worker: the cycle goes here, and with it the chunks left.
+        worker->endpoints.clear();
+        std::lock_guard<std::mutex> lock(worker->handOverMutex);
+        worker->handedOver.clear();
+    }
     m_passthroughFramer.reset();
 
     {
@@ -234,53 +303,153 @@ void PipelineEngine::drain()
     }
 }
 
+std::shared_ptr<EndpointFramingState> PipelineEngine::endpointStateLocked(std::uint32_t endpointHash, bool forPort)
+{
+    auto it = m_endpointFramers.find(endpointHash);
+    if (it != m_endpointFramers.end())
+        return it.value();
+    // stop clears the flag before it takes the mutex to empty the table, so a state made here is
+    // either emptied by stop or never made.
+    if (!m_running.load(std::memory_order_acquire) || m_workers.empty())
+        return nullptr;
+    const std::size_t capacity = m_ingressQ.capacity() != 0 ? m_ingressQ.capacity() : kDefaultChunkRingCapacity;
+    auto created = std::make_shared<EndpointFramingState>(capacity);
+    created->endpointHash = endpointHash;
+    // Every chunk of the endpoint goes to one worker, so its frames are processed in order. Ports
+    // fill one worker before the next takes any: a worker pays for each round of reads, whatever
+    // the number of its lines, while one worker's share of a core carries many lines. Other
+    // endpoints take the workers in turn.
+    const std::size_t worker =
+        forPort ? (m_portsPlaced++ / kPortsPerWorker) % m_workers.size() : m_nextWorker++ % m_workers.size();
+    created->worker = m_workers[worker];
+    {
+        std::lock_guard<std::mutex> handOver(created->worker->handOverMutex);
+        created->worker->handedOver.push_back(created);
+        created->worker->hasHandedOver.store(true, std::memory_order_release);
+    }
+    m_endpointFramers.insert(endpointHash, created);
+    return created;
+}
+
+QThread* PipelineEngine::endpointThread(std::uint32_t endpointHash)
+{
+    std::lock_guard<std::mutex> lock(m_endpointMutex);
+    PipelineWorker* worker = nullptr;
+    if (!m_rtConfig.parallelPipeline) {
+        worker = m_workers.empty() ? nullptr : m_workers.front().get();
+    } else if (endpointHash != 0) {
+        const std::shared_ptr<EndpointFramingState> st = endpointStateLocked(endpointHash, true);
+        worker = st ? st->worker.get() : nullptr;
+    }
+    if (worker == nullptr)
+        return nullptr;
+    // A worker asleep on its signal moves to its event loop before the port's first hand-over.
+    if (!worker->hostsPorts.exchange(true, std::memory_order_seq_cst))
+        worker->signal.wake();
+    return worker->qthread;
+}
+
+void PipelineEngine::setReadCoalescing(std::chrono::microseconds coalescing)
+{
+    m_readCoalescing = coalescing;
+}
+
 bool PipelineEngine::enqueueIngress(RawBusMessage ctx)
 {
-    // A stopped engine has no thread to take the chunk; a framing thread made now would never
-    // be joined.
+    CounterShard& counters = m_counterShards[0];
+    // A stopped engine has no thread to take the chunk.
     if (!m_running.load(std::memory_order_acquire)) {
-        m_counters.drop.fetch_add(1);
+        counters.drop.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
 
+    PipelineWorker* worker = nullptr;
+    std::shared_ptr<EndpointFramingState> st; // keeps the worker while this call uses it
+    std::shared_ptr<PipelineWorker> single;
+    bool pushed = false;
     if (!m_rtConfig.parallelPipeline) {
-        if (!m_ingressQ.push(std::move(ctx))) {
-            m_counters.drop.fetch_add(1);
-            return false;
+        {
+            std::lock_guard<std::mutex> lock(m_endpointMutex);
+            if (!m_workers.empty())
+                single = m_workers.front();
         }
-        m_ingressSignal.notify();
-        m_counters.in.fetch_add(1);
-        return true;
+        worker = single.get();
+        pushed = worker != nullptr && m_ingressQ.push(std::move(ctx));
+    } else if (ctx.endpointHash != 0) {
+        const std::uint64_t run = m_sessionRun.load(std::memory_order_acquire);
+        for (const PushedEndpoint& known : t_pushedEndpoints) {
+            if (known.engine == this && known.run == run && known.endpointHash == ctx.endpointHash) {
+                st = known.state.lock();
+                break;
+            }
+        }
+        if (!st) {
+            {
+                std::lock_guard<std::mutex> lock(m_endpointMutex);
+                st = endpointStateLocked(ctx.endpointHash, false);
+            }
+            if (st) {
+                std::erase_if(t_pushedEndpoints, [&](const PushedEndpoint& known) {
+                    return known.state.expired() || (known.engine == this && known.endpointHash == ctx.endpointHash);
+                });
+                if (t_pushedEndpoints.size() >= kMaxPushedEndpoints)
+                    t_pushedEndpoints.clear();
+                t_pushedEndpoints.push_back(PushedEndpoint{this, run, ctx.endpointHash, st});
+            }
+        }
+        worker = st ? st->worker.get() : nullptr;
+        pushed = st && st->chunkQ.push(std::move(ctx));
     }
-
-    const std::uint32_t endpointHash = ctx.endpointHash;
-    if (endpointHash == 0) {
-        m_counters.drop.fetch_add(1);
+    if (!pushed) {
+        counters.drop.fetch_add(1, std::memory_order_relaxed);
         return false;
     }
-    ensureEndpointFramer(endpointHash);
-    std::shared_ptr<EndpointFramingState> st;
-    {
-        std::lock_guard<std::mutex> lock(m_endpointMutex);
-        st = m_endpointFramers.value(endpointHash);
-    }
-    if (!st || !st->chunkQ.push(std::move(ctx))) {
-        m_counters.drop.fetch_add(1);
-        return false;
-    }
-    st->chunkSignal.notify();
-    m_counters.in.fetch_add(1);
+    if (worker == t_worker)
+        worker->ownChunks = true; // pushed by the worker's own port: it is awake and takes it next
+    else
+        worker->signal.notify();
+    counters.in.fetch_add(1, std::memory_order_relaxed);
     return true;
 }
 
 bool PipelineEngine::enqueueEgress(RawBusMessage ctx)
 {
-    return m_egressQ.push(std::move(ctx));
+    return m_egressRings[0]->push(std::move(ctx));
 }
 
 bool PipelineEngine::tryPopEgress(RawBusMessage& out)
 {
-    return m_egressQ.pop(out);
+    const std::size_t rings = m_egressRingCount.load(std::memory_order_acquire);
+    for (std::size_t k = 0; k < rings; ++k) {
+        const std::size_t i = (m_egressCursor + k) % rings;
+        if (m_egressRings[i]->pop(out)) {
+            m_egressCursor = i;
+            return true;
+        }
+    }
+    return false;
+}
+
+bool PipelineEngine::egressReady() const
+{
+    const std::size_t rings = m_egressRingCount.load(std::memory_order_acquire);
+    for (std::size_t i = 0; i < rings; ++i) {
+        if (!m_egressRings[i]->empty())
+            return true;
+    }
+    return false;
+}
+
+void PipelineEngine::waitForEgress()
+{
+    m_egressSignal.wait([this] { return m_egressInterrupted.load(std::memory_order_acquire) || egressReady(); });
+    m_egressInterrupted.store(false, std::memory_order_relaxed);
+}
+
+void PipelineEngine::interruptEgressWait()
+{
+    m_egressInterrupted.store(true, std::memory_order_release);
+    m_egressSignal.wake();
 }
 
 void PipelineEngine::resetCounters()
@@ -321,20 +490,23 @@ QJsonObject PipelineEngine::status() const
     const int parserSessions = sizeUnder(m_parserSessionMutex, m_parserSessions);
     const int mapperSessions = sizeUnder(m_mapperSessionMutex, m_mapperSessions);
     const int endpointFramers = sizeUnder(m_endpointMutex, m_endpointFramers);
-    const int trackedEndpoints = sizeUnder(m_seqMutex, m_nextFrameSeqByEndpoint);
+    const int workers = sizeUnder(m_endpointMutex, m_workers);
 
     QJsonObject o;
     o.insert(QStringLiteral("running"), m_running.load(std::memory_order_acquire));
     o.insert(QStringLiteral("runtimeConfig"), runtimeConfigJson());
     o.insert(QStringLiteral("counters"), countersJson());
-    o.insert(QStringLiteral("parseWorkerCount"), static_cast<int>(m_parseThreads.size()));
+    // The single worker is not a parse worker.
+    o.insert(QStringLiteral("parseWorkerCount"),
+             m_rtConfig.parallelPipeline ? workers : 0);
     o.insert(QStringLiteral("framerSessionCount"), framerSessions);
     o.insert(QStringLiteral("parserSessionCount"), parserSessions);
     o.insert(QStringLiteral("mapperSessionCount"), mapperSessions);
     o.insert(QStringLiteral("endpointFramerCount"), endpointFramers);
-    o.insert(QStringLiteral("trackedEndpointCount"), trackedEndpoints);
+    // Frames carry no numbers: an endpoint's frames keep their order on its worker.
+    o.insert(QStringLiteral("trackedEndpointCount"), 0);
     o.insert(QStringLiteral("ingressQueueCapacity"), static_cast<qint64>(m_ingressQ.capacity()));
-    o.insert(QStringLiteral("egressQueueCapacity"), static_cast<qint64>(m_egressQ.capacity()));
+    o.insert(QStringLiteral("egressQueueCapacity"), static_cast<qint64>(m_egressRings[0]->capacity()));
     o.insert(QStringLiteral("hasPluginManager"), static_cast<bool>(m_pluginManager));
     if (m_pluginManager) {
         o.insert(QStringLiteral("parserPlugins"),
@@ -345,47 +517,6 @@ QJsonObject PipelineEngine::status() const
                  QJsonArray::fromStringList(m_pluginManager->registeredProtocolMapperPluginIds()));
     }
     return o;
-}
-
-std::uint64_t PipelineEngine::assignFrameSequence(std::uint32_t endpointHash)
-{
-    std::lock_guard<std::mutex> lock(m_seqMutex);
-    std::uint64_t& next = m_nextFrameSeqByEndpoint[endpointHash];
-    return ++next;
-}
-
-void PipelineEngine::ensureEndpointFramer(std::uint32_t endpointHash)
-{
-    std::lock_guard<std::mutex> lock(m_endpointMutex);
-    if (m_endpointFramers.contains(endpointHash))
-        return;
-    // stop clears the flag before it takes this mutex to join the framing threads, so a thread
-    // made here is either seen and joined by stop or never made.
-    if (!m_running.load(std::memory_order_acquire))
-        return;
-
-    const std::size_t capacity = m_ingressQ.capacity() != 0 ? m_ingressQ.capacity() : kDefaultChunkRingCapacity;
-    auto st = std::make_shared<EndpointFramingState>(capacity);
-    st->endpointHash = endpointHash;
-    st->pool = m_pool;
-    st->feed = [this](RawBusMessage& chunk, std::vector<RawBusMessage>& frames) {
-        dispatchFramer(chunk, frames);
-    };
-    // Every frame of the endpoint goes to one parse worker, so parse and map see them in order.
-    const std::size_t worker = m_framedQs.empty() ? 0 : m_nextWorker++ % m_framedQs.size();
-    st->pushFramed = [this, worker](std::uint32_t hash, std::uint64_t seq, RawBusMessage frame) {
-        if (worker >= m_framedQs.size())
-            return;
-        if (m_framedQs[worker]->tryPush(MergeItem{hash, seq, std::move(frame), true, false}))
-            return;
-        m_counters.drop.fetch_add(1);
-        qWarning() << "PipelineEngine: framed queue full drop";
-        // The number is gone for good; without word of it the merger would wait for it forever.
-        if (m_mergeQ)
-            m_mergeQ->push(MergeItem{hash, seq, RawBusMessage{}, false, true});
-    };
-    st->th = std::thread(endpointFramerThread, st);
-    m_endpointFramers.insert(endpointHash, std::move(st));
 }
 
 void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMessage>& completeFramesOut)
@@ -424,127 +555,120 @@ void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMe
         m_passthroughFramer->feed(chunkIn, completeFramesOut);
 }
 
-void PipelineEngine::releaseToEgress(RawBusMessage&& frame, bool pipelineOk)
+void PipelineEngine::frameChunk(PipelineWorker& worker, RawBusMessage& chunk)
 {
-    if (!pipelineOk) {
-        m_counters.error.fetch_add(1);
-        return;
-    }
-    if (m_egressQ.push(std::move(frame)))
-        m_counters.out.fetch_add(1);
-    else
-        m_counters.drop.fetch_add(1);
+    worker.frames.clear();
+    dispatchFramer(chunk, worker.frames);
+    // The chunk's block goes back now, not when the next chunk replaces it.
+    chunk = RawBusMessage{};
 }
 
-void PipelineEngine::parseWorkerLoop(std::size_t worker)
+void PipelineEngine::chunkDone(PipelineWorker& worker, bool released)
 {
-    FramedQueue* queue = m_framedQs[worker].get();
-    const bool ordered = m_rtConfig.orderedEgress && m_mergeQ;
-    std::vector<MergeItem> burst;
+    worker.frames.clear();
+    // Once per chunk: the egress thread wakes (if it sleeps) for the frames released so far, and
+    // takes them all at once.
+    if (released)
+        m_egressSignal.notify();
+}
+
+bool PipelineEngine::processFrame(PipelineWorker& worker, RawBusMessage& frame)
+{
+    if (!runStages234(frame)) {
+        worker.counters->error.fetch_add(1, std::memory_order_relaxed);
+        return false;
+    }
+    if (worker.egress->push(std::move(frame))) {
+        worker.counters->out.fetch_add(1, std::memory_order_relaxed);
+        return true;
+    }
+    worker.counters->drop.fetch_add(1, std::memory_order_relaxed);
+    return false;
+}
+
+void PipelineEngine::afterPass(PipelineWorker& worker)
+{
+    const auto now = std::chrono::steady_clock::now();
+    bool serve = now - worker.lastServed >= kServeEventsAtLeastEvery;
+    if (worker.ownChunks) {
+        worker.ownChunks = false;
+        // The worker's ports keep bringing bytes: let them gather a moment, so that the next round
+        // of reads serves every port with one wake-up instead of one per frame.
+        if (m_readCoalescing.count() > 0)
+            std::this_thread::sleep_for(m_readCoalescing);
+        serve = true;
+    }
+    if (serve && worker.dispatcher != nullptr) {
+        worker.dispatcher->processEvents(QEventLoop::AllEvents);
+        worker.lastServed = std::chrono::steady_clock::now();
+    }
+}
+
+template <typename HasWork>
+bool PipelineEngine::betweenPasses(PipelineWorker& worker, bool worked, HasWork hasWork)
+{
+    if (!m_running.load(std::memory_order_acquire))
+        return false;
+    if (worked) {
+        afterPass(worker);
+        return true;
+    }
+    if (worker.dispatcher == nullptr || !worker.hostsPorts.load(std::memory_order_seq_cst)) {
+        worker.signal.wait([this, &worker, &hasWork] {
+            return !m_running.load(std::memory_order_acquire) || hasWork()
+                || (worker.dispatcher != nullptr && worker.hostsPorts.load(std::memory_order_seq_cst));
+        });
+        return true;
+    }
+    auto ready = [this, &hasWork] { return !m_running.load(std::memory_order_acquire) || hasWork(); };
+    // Sleeps in the event loop: a port with bytes, an event posted to this thread or a producer's
+    // notify (through the dispatcher's wake-up) ends it.
+    worker.signal.waitIn(ready, [&worker] { worker.dispatcher->processEvents(QEventLoop::WaitForMoreEvents); });
+    worker.lastServed = std::chrono::steady_clock::now();
+    return true;
+}
+
+void PipelineEngine::parseWorkerLoop(PipelineWorker& worker)
+{
     for (;;) {
-        MergeItem item;
-        if (queue->popWaitFor(item, m_running, kQueueWait)) {
-            if (ordered) {
-                // Frames already waiting are processed before the hand-over, so that a busy worker
-                // wakes the merger once per burst instead of once per frame.
-                do {
-                    item.pipelineOk = runStages234(item.ctx);
-                    burst.push_back(std::move(item));
-                } while (burst.size() < kMergeBurst && queue->popWaitFor(item, m_running, std::chrono::milliseconds(0)));
-                for (MergeItem& ready : burst)
-                    m_mergeQ->push(std::move(ready));
-                burst.clear();
-                continue;
+        worker.takeHandedOver();
+        bool worked = false;
+        for (const std::shared_ptr<EndpointFramingState>& st : worker.endpoints) {
+            RawBusMessage chunk;
+            for (int n = 0; n < kChunksPerPass && m_running.load(std::memory_order_acquire) && st->chunkQ.pop(chunk);
+                 ++n) {
+                worked = true;
+                frameChunk(worker, chunk);
+                bool released = false;
+                for (RawBusMessage& frame : worker.frames)
+                    released = processFrame(worker, frame) || released;
+                chunkDone(worker, released);
             }
-            const bool ok = runStages234(item.ctx);
-            if (ok) {
-                std::lock_guard<std::mutex> lock(m_egressPushMutex);
-                releaseToEgress(std::move(item.ctx), true);
-            } else {
-                m_counters.error.fetch_add(1);
-            }
-            continue;
         }
-        if (!m_running.load(std::memory_order_acquire))
+        if (!betweenPasses(worker, worked, [&worker] { return worker.hasWork(); }))
             return;
     }
 }
 
-void PipelineEngine::mergerLoop()
+void PipelineEngine::runSingleWorker(PipelineWorker& worker)
 {
     for (;;) {
-        MergeItem item;
-        if (m_mergeQ->popWaitFor(item, m_running, kQueueWait)) {
-            ingestMergeItem(std::move(item));
-            continue;
-        }
-        if (!m_running.load(std::memory_order_acquire))
-            return;
-    }
-}
-
-void PipelineEngine::ingestMergeItem(MergeItem item)
-{
-    std::lock_guard<std::mutex> lock(m_mergeStateMutex);
-    MergeState& st = m_mergeByEndpoint[item.endpointHash];
-
-    if (item.gap) {
-        st.skipped.insert(item.seq);
-    } else if (item.seq == st.nextExpected && st.buffer.isEmpty()) {
-        // The usual case, since each endpoint's frames come from one worker in order: nothing
-        // waits, so the frame goes straight out and the buffer is left alone.
-        ++st.nextExpected;
-        releaseToEgress(std::move(item.ctx), item.pipelineOk);
-    } else {
-        const std::size_t depth = m_rtConfig.maxReorderDepth;
-        // The awaited number is always taken: refusing it would hold the endpoint for good.
-        if (item.seq != st.nextExpected && depth != 0 && static_cast<std::size_t>(st.buffer.size()) >= depth) {
-            m_counters.mergeDrop.fetch_add(1);
-            qWarning() << "PipelineEngine: merge reorder depth exceeded endpointHash=0x"
-                       << QString::number(item.endpointHash, 16);
-            st.skipped.insert(item.seq);
-            return;
-        }
-        st.buffer.insert(item.seq, std::make_pair(std::move(item.ctx), item.pipelineOk));
-    }
-
-    for (;;) {
-        auto it = st.buffer.find(st.nextExpected);
-        if (it != st.buffer.end()) {
-            std::pair<RawBusMessage, bool> entry = std::move(it.value());
-            st.buffer.erase(it);
-            ++st.nextExpected;
-            releaseToEgress(std::move(entry.first), entry.second);
-            continue;
-        }
-        if (st.skipped.remove(st.nextExpected)) {
-            ++st.nextExpected;
-            continue;
-        }
-        break;
-    }
-}
-
-void PipelineEngine::runSingleWorker()
-{
-    // Kept across chunks: its capacity is reused, so a chunk costs no allocation here.
-    std::vector<RawBusMessage> frames;
-    while (m_running.load(std::memory_order_acquire)) {
+        bool worked = false;
         RawBusMessage chunk;
-        if (!m_ingressQ.pop(chunk)) {
-            m_ingressSignal.wait([this] { return !m_ingressQ.empty() || !m_running.load(std::memory_order_acquire); },
-                                 kIdleSleep);
-            continue;
+        for (int n = 0; n < kChunksPerPass && m_running.load(std::memory_order_acquire) && m_ingressQ.pop(chunk); ++n) {
+            worked = true;
+            frameChunk(worker, chunk);
+            bool released = false;
+            for (RawBusMessage& frame : worker.frames) {
+                // The hex text costs more than the rest of the hand-over; build it only when shown.
+                if (QLoggingCategory::defaultCategory()->isInfoEnabled())
+                    qInfo() << "the data is" << payloadHex(frame.payload);
+                released = processFrame(worker, frame) || released;
+            }
+            chunkDone(worker, released);
         }
-        frames.clear();
-        dispatchFramer(chunk, frames);
-        for (RawBusMessage& frame : frames) {
-            // The hex text costs more than the rest of the hand-over; build it only when shown.
-            if (QLoggingCategory::defaultCategory()->isInfoEnabled())
-                qInfo() << "the data is" << payloadHex(frame.payload);
-            const bool ok = runStages234(frame);
-            releaseToEgress(std::move(frame), ok);
-        }
+        if (!betweenPasses(worker, worked, [this] { return !m_ingressQ.empty(); }))
+            return;
     }
 }
 

@@ -7,15 +7,15 @@
 #include "core/models/RawBusMessage.h"
 #include "core/plugin_system/IMapperDependencies.h"
 #include "core/plugin_system/IProtocolPlugin.h"
-#include "core/threading/MutexQueue.h"
 #include "core/threading/WakeSignal.h"
 
 #include <QHash>
 #include <QJsonObject>
-#include <QSet>
 #include <QString>
 
+#include <array>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -23,6 +23,8 @@
 #include <thread>
 #include <utility>
 #include <vector>
+
+class QThread;
 
 namespace quarnel::core::plugin_system {
 class PluginManager;
@@ -59,8 +61,10 @@ inline size_t qHash(const SessionKey& key, size_t seed = 0) noexcept
     return ::qHash(key.pluginId, ::qHash(key.endpointHash, seed));
 }
 
-// One endpoint's chunk ring and framing thread; defined in PipelineEngine.cpp.
+// One endpoint's chunk ring, and one worker thread with the endpoints it serves; defined in
+// PipelineEngine.cpp.
 struct EndpointFramingState;
+struct PipelineWorker;
 
 // The upper bound on parse workers: far above what the stages can use on any machine this runs
 // on, and low enough that thread creation cannot exhaust the process.
@@ -68,15 +72,79 @@ inline constexpr std::int32_t kMaxParseWorkerCount = 64;
 
 // Holds mutexes and threads; neither copied nor moved. No two of its mutexes are ever held at
 // once, so there is no lock order to keep.
+//
+// Threads. A chunk goes to the worker that serves its endpoint, which does the frame's whole journey
+// itself: framing, parse and map, the later stages and the release to its egress ring, which the
+// egress thread empties. A port moved to that worker's thread (endpointThread; the daemon's serial
+// lines) is read there too, so its chunks reach the worker without a hand-over; chunks pushed from
+// other threads cross a ring to it. In parallel mode each endpoint is served by one of
+// parseWorkerCount workers, given to it at its first chunk, so an endpoint's frames are processed
+// one at a time in frame order and reach egress in that order whether or not egress is ordered,
+// while the endpoints spread over the workers; in single mode one worker serves every endpoint in
+// arrival order. Each hand-off is a ring with one producer and one consumer; the consumer takes
+// everything its rings hold per wake-up and sleeps on a signal (never on a timer) once they are
+// empty, and a producer wakes it only when it sleeps. Counters are kept per thread and summed
+// when they are read.
 class PipelineEngine {
 public:
-    // Each counter moves on its own; a report of the five is not one snapshot.
-    struct Counters {
+    // The counts of one counting thread (or of the ingress side), on a cache line of its own so that
+    // no two threads write one line; a counter's value is the sum over all of them.
+    struct alignas(64) CounterShard {
         std::atomic<std::uint64_t> in{0};
         std::atomic<std::uint64_t> out{0};
         std::atomic<std::uint64_t> drop{0};
         std::atomic<std::uint64_t> error{0};
         std::atomic<std::uint64_t> mergeDrop{0};
+    };
+    // Shard 0 counts at ingress (enqueueIngress); shard 1 + i is worker i's.
+    using CounterShards = std::array<CounterShard, kMaxParseWorkerCount + 1>;
+
+    // One counter as readers see it: the sum of the shards in use (those of the most workers ever
+    // started, `used`), read when asked. A store (resets store 0) sets the sum.
+    class Counter {
+    public:
+        Counter(CounterShards& shards, const std::atomic<std::size_t>& used,
+                std::atomic<std::uint64_t> CounterShard::*member)
+            : m_shards(&shards)
+            , m_used(&used)
+            , m_member(member)
+        {
+        }
+        std::uint64_t load(std::memory_order order = std::memory_order_seq_cst) const
+        {
+            std::uint64_t sum = 0;
+            const std::size_t used = m_used->load(std::memory_order_acquire);
+            for (std::size_t i = 0; i < used; ++i)
+                sum += ((*m_shards)[i].*m_member).load(order);
+            return sum;
+        }
+        void store(std::uint64_t value, std::memory_order order = std::memory_order_seq_cst)
+        {
+            for (CounterShard& shard : *m_shards)
+                (shard.*m_member).store(&shard == &m_shards->front() ? value : 0, order);
+        }
+
+    private:
+        CounterShards* m_shards;
+        const std::atomic<std::size_t>* m_used;
+        std::atomic<std::uint64_t> CounterShard::*m_member;
+    };
+
+    // Each counter moves on its own; a report of the five is not one snapshot.
+    struct Counters {
+        Counters(CounterShards& shards, const std::atomic<std::size_t>& used)
+            : in(shards, used, &CounterShard::in)
+            , out(shards, used, &CounterShard::out)
+            , drop(shards, used, &CounterShard::drop)
+            , error(shards, used, &CounterShard::error)
+            , mergeDrop(shards, used, &CounterShard::mergeDrop)
+        {
+        }
+        Counter in;
+        Counter out;
+        Counter drop;
+        Counter error;
+        Counter mergeDrop;
     };
 
     explicit PipelineEngine(std::size_t queueCapacity);
@@ -93,19 +161,41 @@ public:
     void setRuntimeConfig(PipelineRuntimeConfig cfg);
     void loadRuntimeConfigFromJson(const QJsonObject& obj);
 
-    // Main thread. A stopped engine may be started again: framing, numbering and the merge
-    // states begin afresh.
+    // Configuration time, like the others: after a round in which a worker's own ports (see
+    // endpointThread) delivered chunks, it waits this long before it reads them again, so that one
+    // wake-up serves many frames on busy lines. 0 (the default) reads again at once.
+    void setReadCoalescing(std::chrono::microseconds coalescing);
+
+    // Main thread. A stopped engine may be started again: framing and the endpoints' workers begin
+    // afresh.
     void start();
     void stop();
     void drain();
 
+    // The thread of the worker that processes the endpoint's chunks (the single worker in single
+    // mode), the endpoint given to a worker now if it has none yet. A port moved there before it
+    // opens (its driver) is read by that worker, which pushes, frames and processes its chunks
+    // with no hand-over to another thread. Endpoints placed so fill one worker with up to 16
+    // lines before the next worker takes any. Null while the engine is stopped, and for endpoint
+    // hash 0 in parallel mode. The thread ends with the engine's stop: its ports must be closed
+    // and let go of before. Main thread.
+    QThread* endpointThread(std::uint32_t endpointHash);
+
     // One producer thread at a time. False (and counted in drop) when the chunk was refused.
     bool enqueueIngress(core::models::RawBusMessage ctx);
-    // Bypasses the stages; only while no pipeline thread puts frames on the egress ring.
+    // Bypasses the stages; only while no pipeline thread puts frames on the egress rings.
     bool enqueueEgress(core::models::RawBusMessage ctx);
-    // The egress thread only; never waits.
+    // The egress thread only; never waits. Frames of one endpoint come out in the order they were
+    // released; frames of different endpoints in no particular order.
     bool tryPopEgress(core::models::RawBusMessage& out);
+    // The egress thread only: returns once tryPopEgress has a frame to give, or once
+    // interruptEgressWait was called since the last return. No time-out: an idle engine never
+    // wakes its egress thread.
+    void waitForEgress();
+    // Any thread: ends the egress thread's current or next waitForEgress at once.
+    void interruptEgressWait();
 
+    // Each counter reads the sum of the threads' counts when it is read.
     const Counters& counters() const { return m_counters; }
     void resetCounters();
 
@@ -115,45 +205,36 @@ public:
 
 private:
     friend struct PipelineEngineTestAccess;
+    friend struct PipelineWorker;
 
-    // Item of the framed queues and of the merge queue; moved, never copied.
-    struct MergeItem {
-        std::uint32_t endpointHash = 0;
-        std::uint64_t seq = 0;
-        core::models::RawBusMessage ctx;
-        bool pipelineOk = false;
-        // The frame of this number was refused before the stages (full framed queue): the merger
-        // passes over the number instead of waiting for it.
-        bool gap = false;
-    };
+    using Ring = core::memory::LockFreeQueue<core::models::RawBusMessage>;
 
-    // Reorder state of one endpoint.
-    struct MergeState {
-        std::uint64_t nextExpected = 1;
-        QHash<std::uint64_t, std::pair<core::models::RawBusMessage, bool>> buffer;
-        // Numbers that will never arrive (refused on the way); released as if empty.
-        QSet<std::uint64_t> skipped;
-    };
-
-    using FramedQueue = core::threading::MutexQueue<MergeItem>;
-
-    std::uint64_t assignFrameSequence(std::uint32_t endpointHash);
-    void ensureEndpointFramer(std::uint32_t endpointHash);
     void dispatchFramer(core::models::RawBusMessage& chunkIn,
                         std::vector<core::models::RawBusMessage>& completeFramesOut);
-    void parseWorkerLoop(std::size_t worker);
-    void mergerLoop();
-    void runSingleWorker();
-    void ingestMergeItem(MergeItem item);
-    // Puts a processed frame on the egress ring and counts it; the caller is the ring's one
-    // producer at this moment.
-    void releaseToEgress(core::models::RawBusMessage&& frame, bool pipelineOk);
+    // Under m_endpointMutex: the endpoint's state, made and given to a worker if it has none (one
+    // chosen for a port that is to live on it, see endpointThread, or the next in turn).
+    std::shared_ptr<EndpointFramingState> endpointStateLocked(std::uint32_t endpointHash, bool forPort);
+    void parseWorkerLoop(PipelineWorker& worker);
+    void runSingleWorker(PipelineWorker& worker);
+    // After a pass that found chunks: waits for the worker's ports to gather more (when they
+    // brought these) and serves its events.
+    void afterPass(PipelineWorker& worker);
+    // Between two passes of a worker: afterPass when the last one found chunks, else sleeps until
+    // `hasWork()` may hold. False once the engine stops.
+    template <typename HasWork>
+    bool betweenPasses(PipelineWorker& worker, bool worked, HasWork hasWork);
+    // Cuts a chunk into the worker's frame list; processFrame for each; chunkDone after the last.
+    void frameChunk(PipelineWorker& worker, core::models::RawBusMessage& chunk);
+    void chunkDone(PipelineWorker& worker, bool released);
+    // Runs the stages on a frame and puts it on the worker's egress ring (true), or counts it.
+    bool processFrame(PipelineWorker& worker, core::models::RawBusMessage& frame);
+    bool egressReady() const;
 
     // Stages: defined in PipelineEngineStages.cpp
     //
     // The engine guarantees that the frames of one endpoint reach runStages234 one at a time and
-    // in frame order (each endpoint is served by a single parse worker, or by the single worker),
-    // so the calls into one endpoint's parser and mapper sessions never overlap.
+    // in frame order (each endpoint is served by one worker), so the calls into one endpoint's
+    // parser and mapper sessions never overlap.
     bool runStages234(const core::models::RawBusMessage& frame);
     std::vector<core::models::DOMMessage> stage2Parser(const core::models::RawBusMessage& frame);
     bool stage3Filter(core::models::DOMMessage& msg);
@@ -181,24 +262,39 @@ private:
 
     // Single-mode ingress ring: one producer (enqueueIngress), one consumer (the single worker,
     // or drain after stop).
-    core::memory::LockFreeQueue<core::models::RawBusMessage> m_ingressQ;
+    Ring m_ingressQ;
     // Rung by enqueueIngress after each push onto m_ingressQ; the single worker sleeps on it.
     core::threading::WakeSignal m_ingressSignal;
-    // Egress ring: one producer at a time (merger, single worker, or a parse worker holding
-    // m_egressPushMutex), one consumer (tryPopEgress).
-    core::memory::LockFreeQueue<core::models::RawBusMessage> m_egressQ;
 
-    // Atomic; start and stop swap it. Watched by parse workers, merger and single worker.
+    // Egress rings, one per worker (the single worker and enqueueEgress use the first): each has
+    // one producer and one consumer (tryPopEgress). The first is made at construction, the others
+    // by start, before the workers that fill them, and all live as long as the engine; the count
+    // is published (release) after the ring, so the egress thread may read it while start runs.
+    std::array<std::unique_ptr<Ring>, kMaxParseWorkerCount> m_egressRings;
+    std::atomic<std::size_t> m_egressRingCount{0};
+    // The egress thread's: the ring it took a frame from last.
+    std::size_t m_egressCursor = 0;
+    // Rung by the workers after they put frames on their egress rings; the egress thread sleeps
+    // on it in waitForEgress. The flag is interruptEgressWait's; atomic.
+    core::threading::WakeSignal m_egressSignal;
+    std::atomic<bool> m_egressInterrupted{false};
+
+    // Atomic; start and stop swap it. Watched by the workers.
     std::atomic<bool> m_running{false};
-    // Touched by start and stop only (main thread).
-    std::thread m_worker;
-    // Atomics.
-    Counters m_counters;
+    // The workers: written by start and stop under m_endpointMutex, read under it.
+    std::vector<std::shared_ptr<PipelineWorker>> m_workers;
+    // Atomics, each written by one thread at a time (shard 0 by the one producer of the moment).
+    CounterShards m_counterShards;
+    // Shards that may hold counts: 1 + the most workers started so far. Atomic; grows in start.
+    std::atomic<std::size_t> m_countersUsed{1};
+    // Views of the shards.
+    Counters m_counters{m_counterShards, m_countersUsed};
 
     // Set before start, read by the pipeline threads without a lock while the engine runs.
     std::shared_ptr<core::plugin_system::PluginManager> m_pluginManager;
     std::shared_ptr<core::memory::MemoryPool> m_pool;
     PipelineRuntimeConfig m_rtConfig;
+    std::chrono::microseconds m_readCoalescing{0};
     // Made by start before any thread, dropped by stop after every thread is joined.
     std::shared_ptr<stages::framers::PassthroughFramer> m_passthroughFramer;
 
@@ -207,33 +303,13 @@ private:
     // Guarded by m_framerSessionMutex. An entry may hold an empty pointer (creation failed).
     QHash<SessionKey, std::shared_ptr<core::plugin_system::IProtocolFramerSession>> m_framerSessions;
 
-    mutable std::mutex m_seqMutex;
-    // Guarded by m_seqMutex.
-    QHash<std::uint32_t, std::uint64_t> m_nextFrameSeqByEndpoint;
-
-    // One framed queue per parse worker, each bounded by framedQueueMax: an endpoint's frames all
-    // go to one worker, which keeps them in frame order through parse and map. Made by start
-    // before the threads, destroyed by stop after they are joined; read without a lock between.
-    std::vector<std::unique_ptr<FramedQueue>> m_framedQs;
-    // Unbounded; made by start when egress is ordered, destroyed by stop.
-    std::unique_ptr<FramedQueue> m_mergeQ;
-    // Touched by start and stop only (main thread); status reads its size.
-    std::vector<std::thread> m_parseThreads;
-    std::thread m_mergerThread;
-
     mutable std::mutex m_endpointMutex;
     // Guarded by m_endpointMutex.
     QHash<std::uint32_t, std::shared_ptr<EndpointFramingState>> m_endpointFramers;
-    // Guarded by m_endpointMutex: the worker the next new endpoint is given to (round robin).
+    // Guarded by m_endpointMutex: the worker the next new endpoint is given to (round robin), and
+    // the number of endpoints placed for their ports so far.
     std::size_t m_nextWorker = 0;
-
-    // Taken by the merger alone, across a whole merge step including its egress pushes.
-    mutable std::mutex m_mergeStateMutex;
-    // Guarded by m_mergeStateMutex.
-    QHash<std::uint32_t, MergeState> m_mergeByEndpoint;
-
-    // Serialises the parse workers' pushes onto the egress ring in unordered parallel mode.
-    mutable std::mutex m_egressPushMutex;
+    std::size_t m_portsPlaced = 0;
 };
 
 // Zeroes the five counters one after another.

@@ -337,8 +337,12 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
         if (!frameRules)
             frameRules = transformRulesFor(frame);
         applyTransformRules(*frameRules, msg);
+        // The enriched and derived messages go to the data-point lines and nowhere else: with
+        // those switched off they would be built only to be dropped. The message still counts.
+        if (!logInfo)
+            continue;
         const EnrichedMessage enriched = enrichmentFilter().enrich(msg);
-        if (logInfo) {
+        {
             qCInfo(lcDataPoints) << "PipelineEngine: enriched message"
                     << "sourceMessageId=" << enriched.sourceMessageId
                     << "logicalName=" << enriched.logicalName
@@ -350,8 +354,6 @@ bool PipelineEngine::runStages234(const RawBusMessage& frame)
         }
         derived.clear();
         derivation::DerivationEngine::instance().deriveFromEnriched(enriched, derived);
-        if (!logInfo)
-            continue;
         for (const EnrichedMessage& d : derived) {
             qCInfo(lcDataPoints) << "PipelineEngine: derived message"
                     << "sourceMessageId=" << d.sourceMessageId

@@ -4,11 +4,13 @@
 #include <QStringList>
 #include <gtest/gtest.h>
 
+#include <cstring>
 #include <functional>
 
 namespace {
 
 using quarnel::core::logging::bareFunctionName;
+using quarnel::core::logging::formatLogLine;
 using quarnel::core::logging::setLogSinkForTesting;
 
 struct CapturedLines {
@@ -63,6 +65,24 @@ TEST(LogHandler, LineFromInsideALambdaNamesTheCallOperator)
     ASSERT_EQ(captured.lines.size(), 2);
     EXPECT_EQ(captured.lines.at(0), QStringLiteral("[LogHandler_test.cpp/operator()] from a lambda 1"));
     EXPECT_EQ(captured.lines.at(1), QStringLiteral("[LogHandler_test.cpp/operator()] from a wrapped lambda"));
+}
+
+// A site's prefix is made once, but a text at an address seen before (a plug-in unloaded and another
+// loaded where it was) still gets its own.
+TEST(LogHandler, PrefixFollowsTheTextsNotTheirAddresses)
+{
+    char file[64] = "/src/a/First.cpp";
+    char function[64] = "void ns::First::run(int)";
+    const QMessageLogContext context(file, 1, function, "default");
+    const QString message = QStringLiteral("m");
+    EXPECT_EQ(formatLogLine(context, message), QStringLiteral("[First.cpp/run] m"));
+    EXPECT_EQ(formatLogLine(context, message), QStringLiteral("[First.cpp/run] m"));
+    std::strcpy(function, "bool ns::First::stop()");
+    EXPECT_EQ(formatLogLine(context, message), QStringLiteral("[First.cpp/stop] m"));
+    std::strcpy(file, "/src/b/Second.cpp");
+    EXPECT_EQ(formatLogLine(context, message), QStringLiteral("[Second.cpp/stop] m"));
+    const QMessageLogContext bare(nullptr, 0, nullptr, "default");
+    EXPECT_EQ(formatLogLine(bare, message), QStringLiteral("[/] m"));
 }
 
 TEST(LogHandler, BareFunctionNameFromPrettySignatures)

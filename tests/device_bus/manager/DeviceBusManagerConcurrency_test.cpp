@@ -11,14 +11,43 @@
 
 #include <gtest/gtest.h>
 
+#include <QDir>
+#include <QFile>
 #include <QJsonArray>
 
+#include <algorithm>
+#include <chrono>
 #include <memory>
+#include <thread>
 
 namespace {
 
 using quarnel::test::PtyPair;
 using quarnel::test::serveEventsUntil;
+
+// Voluntary context switches (sleeps ended) of this process's threads whose name starts with one
+// of `prefixes`, summed; -1 when no such thread runs.
+long long wakeUpsOfThreads(const QStringList& prefixes)
+{
+    long long sum = -1;
+    const QString tasks = QStringLiteral("/proc/self/task");
+    for (const QString& tid : QDir(tasks).entryList(QDir::Dirs | QDir::NoDotAndDotDot)) {
+        QFile comm(tasks + QLatin1Char('/') + tid + QStringLiteral("/comm"));
+        if (!comm.open(QIODevice::ReadOnly))
+            continue;
+        const QString name = QString::fromUtf8(comm.readAll()).trimmed();
+        if (std::none_of(prefixes.begin(), prefixes.end(), [&](const QString& p) { return name.startsWith(p); }))
+            continue;
+        QFile status(tasks + QLatin1Char('/') + tid + QStringLiteral("/status"));
+        if (!status.open(QIODevice::ReadOnly))
+            continue;
+        for (const QByteArray& line : status.readAll().split('\n')) {
+            if (line.startsWith("voluntary_ctxt_switches:"))
+                sum = std::max(sum, 0LL) + line.mid(line.indexOf(':') + 1).trimmed().toLongLong();
+        }
+    }
+    return sum;
+}
 
 class DeviceBusManagerConcurrencyTest : public quarnel::test::ConfigDirTest {
 protected:
@@ -90,6 +119,54 @@ TEST_F(DeviceBusManagerConcurrencyTest, EgressRoutingRunsAgainstReconcile)
     manager.shutdown();
     EXPECT_FALSE(manager.serialDevice(a.path()));
     EXPECT_FALSE(manager.serialDevice(b.path()));
+}
+
+// The lines are read on the pipeline's workers, not on the main thread, which serves HTTP and D-Bus
+// and waits for file saves: held for 2 s, the main thread finds the exchanges the line carried
+// meanwhile already through the engine.
+TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())})));
+    const auto* engine = manager.pipelineEngine();
+
+    constexpr int kExchanges = 20;
+    std::thread line([&] {
+        for (int i = 0; i < kExchanges; ++i) {
+            pty.write(quarnel::test::modbusExchange());
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    std::this_thread::sleep_for(std::chrono::seconds(2)); // no event of this thread is served
+    const qint64 responsesWhileHeld = quarnel::test::engineCounter(engine, "out");
+    line.join();
+    // Half of them is plenty of room for a busy machine; read on this thread it would be none.
+    EXPECT_GE(responsesWhileHeld, kExchanges / 2);
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == kExchanges; }));
+    manager.shutdown();
+}
+
+// A runtime with nothing to do does not wake: the pipeline's workers and the egress thread sleep on
+// signals, not on timers, and a serial line without traffic wakes nobody.
+TEST_F(DeviceBusManagerConcurrencyTest, IdleRuntimeDoesNotWake)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())})));
+    // One exchange, so that every thread has run and gone to sleep again.
+    const auto* engine = manager.pipelineEngine();
+    ASSERT_TRUE(pty.write(quarnel::test::modbusExchange()));
+    ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == 1; }));
+    serveEventsUntil([] { return false; }, 100);
+
+    const QStringList threads{QStringLiteral("pipeline"), QStringLiteral("egress")};
+    const long long before = wakeUpsOfThreads(threads);
+    ASSERT_GE(before, 0);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    // A thread that slept 1 ms at a time would have woken hundreds of times.
+    EXPECT_LE(wakeUpsOfThreads(threads) - before, 2);
+    manager.shutdown();
 }
 
 // A start that fails at the device tree has started the engine's workers and the egress thread;

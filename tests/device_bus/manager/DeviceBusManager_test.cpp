@@ -400,9 +400,9 @@ private:
 };
 
 // Frames leave the engine and the egress thread writes them to the serial device bound under their
-// endpoint, a write that waits for the main thread. Shutdown, called on the main thread while the
-// egress thread waits so and more frames are in flight, must not wait for that thread: it finishes
-// in bounded time.
+// endpoint, a write that waits for the device's pipeline worker. Shutdown, called on the main thread
+// while the egress thread writes so and more frames are in flight, finishes in bounded time, and
+// every frame that reached the line reached it whole.
 TEST_F(DeviceBusManagerTest, ShutdownWithFramesInFlightToABoundDeviceFinishesInBoundedTime)
 {
     PtyPair pty;
@@ -412,8 +412,8 @@ TEST_F(DeviceBusManagerTest, ShutdownWithFramesInFlightToABoundDeviceFinishesInB
     ASSERT_TRUE(device && device->isRunning());
     manager.egressRouter()->bindSerialDevice(pty.path(), device);
 
-    // The line's traffic goes straight into the engine, so that the main thread serves no event from
-    // here on: the egress thread's first write stays handed over, and the frames behind it wait.
+    // The line's traffic goes straight into the engine, and the main thread serves no event from
+    // here on: the writes do not need it.
     auto* engine = manager.pipelineEngine();
     quarnel::core::memory::MemoryPool pool(4096, 128);
     const auto& bytes = quarnel::test::modbusExchange();
@@ -432,12 +432,18 @@ TEST_F(DeviceBusManagerTest, ShutdownWithFramesInFlightToABoundDeviceFinishesInB
         chunk.payload.length = bytes.size();
         ASSERT_TRUE(engine->enqueueIngress(std::move(chunk)));
     }
-    // Every answer made data points and reached the egress ring; the egress thread popped the first
-    // long ago and waits in its write.
+    // Every answer made data points and reached the egress ring, and the egress thread writes them.
+    const std::size_t responseSize = bytes.size() - 8; // the exchange is an 8-byte request and its answer
+    std::vector<std::uint8_t> atFarEnd;
     QDeadlineTimer deadline(5000);
-    while (quarnel::test::engineCounter(engine, "out") < kExchanges && !deadline.hasExpired())
+    while ((quarnel::test::engineCounter(engine, "out") < kExchanges || atFarEnd.size() < responseSize)
+           && !deadline.hasExpired()) {
+        const auto more = pty.readAvailable();
+        atFarEnd.insert(atFarEnd.end(), more.begin(), more.end());
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
     ASSERT_GE(quarnel::test::engineCounter(engine, "out"), kExchanges);
+    ASSERT_GE(atFarEnd.size(), responseSize) << "the egress thread's writes reach the line";
 
     const auto started = std::chrono::steady_clock::now();
     {
@@ -448,7 +454,10 @@ TEST_F(DeviceBusManagerTest, ShutdownWithFramesInFlightToABoundDeviceFinishesInB
     EXPECT_FALSE(device->isRunning());
     EXPECT_FALSE(engine->status().value("running").toBool());
     manager.shutdown(); // a second run finds nothing left to stop
-    EXPECT_TRUE(pty.readAvailable().empty()) << "no write ran after the port closed";
+    const auto rest = pty.readAvailable();
+    atFarEnd.insert(atFarEnd.end(), rest.begin(), rest.end());
+    EXPECT_EQ(atFarEnd.size() % responseSize, 0u) << "a frame was torn";
+    EXPECT_LE(atFarEnd.size(), kExchanges * responseSize);
 }
 
 } // namespace

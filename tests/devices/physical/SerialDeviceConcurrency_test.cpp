@@ -2,17 +2,20 @@
 
 #include "core/memory/MemoryPool.h"
 #include "core/models/Types.h"
+#include "devices/physical/SerialEngineRig.h"
 #include "hardware/drivers/serial/SerialQtDriver.h"
 #include "message_bus/egress/EgressRouter.h"
 #include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
 
+#include <QDateTime>
 #include <QThread>
 
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -61,6 +64,91 @@ public:
 private:
     std::shared_ptr<std::atomic<QThread*>> m_destroyedOn;
 };
+
+// Keeps each byte a device pushes with the time stamp of the read that brought it, and hands the
+// chunk on to the engine. Pushed on the driver's thread, read by the test.
+class StampedIngress : public quarnel::message_bus::ingress::IIngressPort {
+public:
+    struct Byte {
+        std::uint8_t value = 0;
+        qint64 stampMs = 0;
+    };
+
+    explicit StampedIngress(quarnel::message_bus::ingress::IIngressPort& next)
+        : m_next(next)
+    {
+    }
+
+    bool push(RawBusMessage msg) override
+    {
+        {
+            std::lock_guard<std::mutex> lock(m_mutex);
+            for (std::size_t i = 0; i < msg.payload.length; ++i)
+                m_bytes.push_back(Byte{msg.payload.bytes()[i], msg.timestampMs});
+        }
+        return m_next.push(std::move(msg));
+    }
+    void reportError(const QString& endpoint, const QString& error) override { m_next.reportError(endpoint, error); }
+
+    std::vector<Byte> bytes() const
+    {
+        std::lock_guard<std::mutex> lock(m_mutex);
+        return m_bytes;
+    }
+
+private:
+    quarnel::message_bus::ingress::IIngressPort& m_next;
+    mutable std::mutex m_mutex;
+    std::vector<Byte> m_bytes; // guarded by m_mutex
+};
+
+// The main thread serves HTTP and D-Bus and waits for file saves; a line read there stalls with it.
+// A driver on the engine's worker for its endpoint is read while the main thread is held for 2 s,
+// and every byte carries the time it arrived, not the time the main thread came back.
+TEST(SerialDeviceConcurrency, LineOnItsPipelineWorkerIsReadWhileTheMainThreadIsHeld)
+{
+    quarnel::test::SerialEngineRig rig;
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    StampedIngress ingress(rig.adapter);
+    auto driver = std::make_unique<SerialQtDriver>();
+    QThread* worker = rig.engine.endpointThread(makeEndpointHash(pty.path()));
+    ASSERT_NE(worker, nullptr);
+    ASSERT_NE(worker, QThread::currentThread());
+    driver->moveToThread(worker);
+    auto device = SerialDevice::createShared(std::move(driver), configFor(pty.path()), DeviceInfo{});
+    device->bindIngress(&ingress, rig.pool);
+    ASSERT_TRUE(device->start());
+
+    constexpr int kWrites = 20;
+    std::vector<qint64> writtenAtMs(kWrites, 0);
+    std::thread line([&] {
+        for (int i = 0; i < kWrites; ++i) {
+            writtenAtMs[i] = QDateTime::currentMSecsSinceEpoch();
+            pty.write(Bytes{static_cast<std::uint8_t>(i)});
+            std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    });
+    // Held: no event of this thread is served meanwhile.
+    std::this_thread::sleep_for(std::chrono::seconds(2));
+    line.join();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (ingress.bytes().size() < std::size_t(kWrites) && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    const std::vector<StampedIngress::Byte> bytes = ingress.bytes();
+    ASSERT_EQ(bytes.size(), std::size_t(kWrites));
+    for (int i = 0; i < kWrites; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(bytes[i].value, i);
+        // Read within moments of its writing (a busy machine may keep the reader a little).
+        EXPECT_GE(bytes[i].stampMs, writtenAtMs[i]);
+        EXPECT_LT(bytes[i].stampMs, writtenAtMs[i] + 500);
+    }
+
+    device->stop();
+    device.reset(); // deleted on the worker, which runs that before the engine's stop ends it
+}
 
 TEST(SerialDeviceConcurrency, WriteFromAnotherThreadGetsTheOwnerThreadsResult)
 {

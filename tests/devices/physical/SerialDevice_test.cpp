@@ -8,6 +8,8 @@
 
 #include <gtest/gtest.h>
 
+#include <QLoggingCategory>
+
 #include <memory>
 #include <string>
 #include <vector>
@@ -260,6 +262,37 @@ TEST(SerialDevice, NothingHappensWithoutBindingOrBytes)
 
     rig.line->read(Bytes{1, 2, 3});
     EXPECT_EQ(log.count(QStringLiteral("SerialDevice: onRead data size 3 endpoint \"/dev/ttyUSB7\"")), 1);
+}
+
+// The per-read line has a logging category of its own: an operator switches it off for a line that
+// reads a byte at a time and keeps every other info line; nothing else switches it off.
+TEST(SerialDevice, PerReadLineFollowsItsOwnLoggingCategory)
+{
+    struct Case {
+        const char* rules;
+        int readLines;
+        int openLines;
+    };
+    const Case cases[] = {
+        {"", 1, 1},
+        {"quarnel.serial.reads.info=false", 0, 1},
+        {"quarnel.pipeline.datapoints.info=false", 1, 1},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.rules);
+        QLoggingCategory::setFilterRules(QString::fromLatin1(c.rules));
+        LogRecorder log;
+        {
+            FakeRig rig;
+            rig.device.bindIngress(&rig.ingress, rig.pool);
+            ASSERT_TRUE(rig.device.start());
+            rig.line->read(Bytes{1, 2, 3});
+            EXPECT_EQ(rig.ingress.pushed.size(), 1u);
+        }
+        EXPECT_EQ(log.count(QStringLiteral("SerialDevice: onRead data size 3")), c.readLines);
+        EXPECT_EQ(log.count(QStringLiteral("SerialDevice: opening endpoint")), c.openLines);
+    }
+    QLoggingCategory::setFilterRules(QString());
 }
 
 TEST(SerialDevice, StartStopAndRunningFollowTheDriver)

@@ -5,8 +5,11 @@
 
 #include <QDir>
 #include <QLoggingCategory>
+#include <QMetaObject>
+#include <QObject>
 #include <QStringList>
 #include <QTemporaryDir>
+#include <QThread>
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -301,16 +304,19 @@ public:
             egress[frame.endpointHash].push_back(firstByte(frame));
     }
 
-    // Bounded wait for a condition on the engine, emptying the egress ring meanwhile.
+    // Bounded wait for a condition on the engine, emptying the egress ring meanwhile (unless told
+    // not to).
     template <typename Pred>
-    bool waitUntil(Pred pred)
+    bool waitUntil(Pred pred, bool pump = true)
     {
         const auto deadline = std::chrono::steady_clock::now() + 5s;
         for (;;) {
-            pumpEgress();
+            if (pump)
+                pumpEgress();
             if (pred()) {
                 // A frame is on the ring before it is counted: take what the count covers.
-                pumpEgress();
+                if (pump)
+                    pumpEgress();
                 return true;
             }
             if (std::chrono::steady_clock::now() > deadline)
@@ -324,7 +330,7 @@ public:
         return waitUntil([&] { return counter(&PipelineEngine::Counters::out) + counter(&PipelineEngine::Counters::error) >= frames; });
     }
 
-    std::uint64_t counter(std::atomic<std::uint64_t> PipelineEngine::Counters::*member) const
+    std::uint64_t counter(PipelineEngine::Counter PipelineEngine::Counters::*member) const
     {
         return (engine->counters().*member).load();
     }
@@ -419,26 +425,36 @@ TEST_F(PipelineEngineConcurrency, CountersPerMode)
     }
 }
 
-TEST_F(PipelineEngineConcurrency, FrameRefusedByFullFramedQueueDoesNotStallTheMerger)
+// Refusals on the way in (a full chunk ring) and on the way out (a full egress ring) cost the
+// refused frame alone: the endpoint's later frames go through, in order.
+TEST_F(PipelineEngineConcurrency, RefusedFramesDoNotHoldTheEndpoint)
 {
-    Rig rig(Mode::Ordered, 64, 1, 1);
-    rig.engine->start();
-    rig.script->mapGate.shut();
-    ASSERT_TRUE(rig.push(kEpA, {kHoldMap}, ProtocolType::MODBUS_TCP));
-    ASSERT_TRUE(rig.script->mapGate.waitArrived());
-    // Frame 2 fills the framed queue of depth 1; frame 3 is refused and its number lost.
-    ASSERT_TRUE(rig.push(kEpA, {0x02}, ProtocolType::MODBUS_TCP));
-    ASSERT_TRUE(rig.push(kEpA, {0x03}, ProtocolType::MODBUS_TCP));
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.counter(&PipelineEngine::Counters::drop) == 1; }));
-    rig.script->mapGate.open();
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.counter(&PipelineEngine::Counters::out) == 2; }));
+    for (Mode mode : {Mode::Single, Mode::Ordered, Mode::Unordered}) {
+        SCOPED_TRACE(modeName(mode));
+        Rig rig(mode, 2, 1);
+        rig.engine->start();
+        rig.script->mapGate.shut();
+        ASSERT_TRUE(rig.push(kEpA, {kHoldMap}, ProtocolType::MODBUS_TCP));
+        ASSERT_TRUE(rig.script->mapGate.waitArrived());
+        // The ring of two takes frames 2 and 3; frame 4 is refused.
+        ASSERT_TRUE(rig.push(kEpA, {0x02}, ProtocolType::MODBUS_TCP));
+        ASSERT_TRUE(rig.push(kEpA, {0x03}, ProtocolType::MODBUS_TCP));
+        EXPECT_FALSE(rig.push(kEpA, {0x04}, ProtocolType::MODBUS_TCP));
+        rig.script->mapGate.open();
+        // Nobody takes frames off the egress ring of two meanwhile: frame 3 finds it full.
+        ASSERT_TRUE(rig.waitUntil([&] {
+            return rig.counter(&PipelineEngine::Counters::out) + rig.counter(&PipelineEngine::Counters::drop) == 4;
+        }, false));
+        EXPECT_EQ(rig.counter(&PipelineEngine::Counters::out), 2u);
+        EXPECT_EQ(rig.counter(&PipelineEngine::Counters::drop), 2u);
 
-    // Without word of the lost number 3, frame 4 would wait in the reorder buffer for good.
-    ASSERT_TRUE(rig.push(kEpA, {0x04}, ProtocolType::MODBUS_TCP));
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.counter(&PipelineEngine::Counters::out) == 3; }));
-    EXPECT_EQ(rig.egress[kEpA], (std::vector<quint8>{kHoldMap, 0x02, 0x04}));
-    EXPECT_EQ(rig.counter(&PipelineEngine::Counters::drop), 1u);
-    EXPECT_EQ(rig.counter(&PipelineEngine::Counters::mergeDrop), 0u);
+        rig.pumpEgress();
+        ASSERT_TRUE(rig.push(kEpA, {0x05}, ProtocolType::MODBUS_TCP));
+        ASSERT_TRUE(rig.waitUntil([&] { return rig.counter(&PipelineEngine::Counters::out) == 3; }));
+        EXPECT_EQ(rig.egress[kEpA], (std::vector<quint8>{kHoldMap, 0x02, 0x05}));
+        EXPECT_EQ(rig.counter(&PipelineEngine::Counters::in), 4u);
+        EXPECT_EQ(rig.counter(&PipelineEngine::Counters::mergeDrop), 0u);
+    }
 }
 
 TEST_F(PipelineEngineConcurrency, EndpointFramesReachTheMapperInOrderWhileEndpointsRunInParallel)
@@ -541,6 +557,50 @@ TEST_F(PipelineEngineConcurrency, StatusFollowsTheLifecycle)
     EXPECT_EQ(s.value(QStringLiteral("counters")).toObject(), countersBefore);
 }
 
+// A port moved to its endpoint's thread is read by the worker that processes its chunks: a chunk
+// pushed there is framed and mapped on that same thread. Ports fill one worker before the next takes
+// any, since a worker pays for each round of reads whatever the number of its lines; chunks pushed
+// from elsewhere spread over the workers (see EndpointFramesReachTheMapperInOrder...).
+TEST_F(PipelineEngineConcurrency, EndpointThreadsAreTheWorkersThatProcessTheirChunks)
+{
+    Rig rig(Mode::Ordered, 16, 2);
+    EXPECT_EQ(rig.engine->endpointThread(1), nullptr) << "a stopped engine has no threads";
+    rig.engine->start();
+    QThread* first = rig.engine->endpointThread(1);
+    ASSERT_NE(first, nullptr);
+    EXPECT_NE(first, QThread::currentThread());
+    for (quint32 ep = 2; ep <= 16; ++ep)
+        EXPECT_EQ(rig.engine->endpointThread(ep), first) << ep;
+    QThread* seventeenth = rig.engine->endpointThread(17);
+    EXPECT_NE(seventeenth, nullptr);
+    EXPECT_NE(seventeenth, first);
+    EXPECT_EQ(rig.engine->endpointThread(5), first) << "an endpoint keeps its worker";
+    EXPECT_EQ(rig.engine->endpointThread(0), nullptr);
+
+    QObject reader;
+    reader.moveToThread(first);
+    std::thread::id pushedOn;
+    QMetaObject::invokeMethod(
+        &reader,
+        [&] {
+            pushedOn = std::this_thread::get_id();
+            rig.push(1, {0x11});
+        },
+        Qt::QueuedConnection);
+    ASSERT_TRUE(rig.waitReleased(1));
+    {
+        std::lock_guard<std::mutex> lock(rig.script->mutex);
+        EXPECT_EQ(rig.script->mapThreadByEndpoint[1], pushedOn);
+    }
+    rig.engine->stop();
+    EXPECT_EQ(rig.engine->endpointThread(1), nullptr);
+
+    Rig single(Mode::Single, 16);
+    single.engine->start();
+    EXPECT_NE(single.engine->endpointThread(1), nullptr);
+    EXPECT_EQ(single.engine->endpointThread(1), single.engine->endpointThread(0));
+}
+
 TEST_F(PipelineEngineConcurrency, HugeWorkerCountStartsABoundedNumberOfThreads)
 {
     Rig rig(Mode::Unordered, 16, 1000000);
@@ -563,25 +623,31 @@ TEST_F(PipelineEngineConcurrency, FramerWithoutSessionFallsBackToPassthrough)
     EXPECT_EQ(rig.engine->status().value(QStringLiteral("framerSessionCount")), QJsonValue(1));
 }
 
-TEST_F(PipelineEngineConcurrency, StopFinishesWhatIsOnTheFramedQueues)
+// A worker stopped while it processes a chunk finishes that chunk; the endpoint's chunks it has not
+// taken up yet are discarded with their blocks.
+TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
 {
-    Rig rig(Mode::Unordered, 16, 1);
-    rig.engine->start();
-    rig.script->mapGate.shut();
-    ASSERT_TRUE(rig.push(kEpA, {kHoldMap}));
-    ASSERT_TRUE(rig.script->mapGate.waitArrived());
-    for (quint8 b : {0x02, 0x03, 0x04})
-        ASSERT_TRUE(rig.push(kEpA, {b}));
-    ASSERT_TRUE(rig.waitUntil([&] { return rig.script->framesCut.load() == 4; }));
-    std::thread opener([&] {
-        while (PipelineEngineTestAccess::running(*rig.engine))
-            std::this_thread::sleep_for(1ms);
-        rig.script->mapGate.open();
-    });
-    rig.engine->stop();
-    opener.join();
-    rig.pumpEgress();
-    EXPECT_EQ(rig.egress[kEpA], (std::vector<quint8>{kHoldMap, 0x02, 0x03, 0x04}));
+    for (Mode mode : {Mode::Ordered, Mode::Unordered}) {
+        SCOPED_TRACE(modeName(mode));
+        Rig rig(mode, 16, 1);
+        rig.engine->start();
+        rig.script->mapGate.shut();
+        ASSERT_TRUE(rig.push(kEpA, {kHoldMap}));
+        ASSERT_TRUE(rig.script->mapGate.waitArrived());
+        for (quint8 b : {0x02, 0x03, 0x04})
+            ASSERT_TRUE(rig.push(kEpA, {b}));
+        std::thread opener([&] {
+            while (PipelineEngineTestAccess::running(*rig.engine))
+                std::this_thread::sleep_for(1ms);
+            rig.script->mapGate.open();
+        });
+        rig.engine->stop();
+        opener.join();
+        rig.pumpEgress();
+        EXPECT_EQ(rig.egress[kEpA], std::vector<quint8>{kHoldMap});
+        EXPECT_EQ(rig.script->framesCut.load(), 1);
+        EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
+    }
 }
 
 TEST_F(PipelineEngineConcurrency, SingleModeLeavesUnframedChunksForDrain)

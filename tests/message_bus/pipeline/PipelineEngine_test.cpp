@@ -11,26 +11,6 @@
 #include <memory>
 #include <vector>
 
-namespace quarnel::message_bus::pipeline {
-
-// Drives single merge steps, as the merger thread would, without starting any thread.
-struct PipelineEngineTestAccess {
-    static void ingest(PipelineEngine& engine, std::uint32_t endpointHash, std::uint64_t seq, bool ok,
-                       bool gap = false)
-    {
-        PipelineEngine::MergeItem item;
-        item.endpointHash = endpointHash;
-        item.seq = seq;
-        item.ctx.endpointHash = endpointHash;
-        item.ctx.traceId = QString::number(seq);
-        item.pipelineOk = ok;
-        item.gap = gap;
-        engine.ingestMergeItem(std::move(item));
-    }
-};
-
-} // namespace quarnel::message_bus::pipeline
-
 namespace {
 
 using quarnel::core::memory::MemoryPool;
@@ -38,7 +18,6 @@ using quarnel::core::models::PayloadRef;
 using quarnel::core::models::RawBusMessage;
 using quarnel::core::plugin_system::PluginManager;
 using quarnel::message_bus::pipeline::PipelineEngine;
-using quarnel::message_bus::pipeline::PipelineEngineTestAccess;
 using quarnel::message_bus::pipeline::PipelineRuntimeConfig;
 
 struct CapturedLines {
@@ -55,27 +34,6 @@ struct CapturedLines {
     QStringList criticals;
     QStringList warnings;
 };
-
-// "endpoint:seq" of every frame on the egress ring, in ring order.
-QStringList popAll(PipelineEngine& engine)
-{
-    QStringList out;
-    RawBusMessage frame;
-    while (engine.tryPopEgress(frame))
-        out << QStringLiteral("%1:%2").arg(frame.endpointHash).arg(frame.traceId);
-    return out;
-}
-
-PipelineEngine& orderedEngine(std::unique_ptr<PipelineEngine>& holder, std::size_t maxReorderDepth)
-{
-    holder = std::make_unique<PipelineEngine>(64);
-    PipelineRuntimeConfig cfg;
-    cfg.parallelPipeline = true;
-    cfg.orderedEgress = true;
-    cfg.maxReorderDepth = maxReorderDepth;
-    holder->setRuntimeConfig(cfg);
-    return *holder;
-}
 
 QString compact(const QJsonObject& o)
 {
@@ -242,88 +200,6 @@ TEST(PipelineEngine, StartWithoutPoolStaysStopped)
     ASSERT_EQ(captured.criticals.size(), 1);
     EXPECT_TRUE(captured.criticals.first().endsWith(QStringLiteral("] PipelineEngine::start: memory pool not set")));
     engine.stop(); // stopping a stopped engine does nothing
-}
-
-TEST(PipelineEngineMerge, ReleasesEachEndpointInFrameOrder)
-{
-    struct Arrival {
-        std::uint32_t endpoint;
-        std::uint64_t seq;
-        bool ok;
-        bool gap;
-    };
-    struct Case {
-        const char* name;
-        std::vector<Arrival> arrivals;
-        QStringList egress;
-        std::uint64_t out;
-        std::uint64_t error;
-    };
-    const Case cases[] = {
-        {"frame 2 finished before frame 1 waits for it", {{1, 2, true, false}, {1, 1, true, false}}, {"1:1", "1:2"}, 2, 0},
-        {"a frame without data points takes its turn as an error",
-         {{1, 1, true, false}, {1, 3, true, false}, {1, 2, false, false}}, {"1:1", "1:3"}, 2, 1},
-        {"endpoints do not wait for each other",
-         {{1, 2, true, false}, {2, 1, true, false}, {1, 1, true, false}}, {"2:1", "1:1", "1:2"}, 3, 0},
-        {"a number refused before the stages is passed over", {{1, 1, false, true}, {1, 2, true, false}}, {"1:2"}, 1, 0},
-        {"word of a refused number may come after later frames",
-         {{1, 3, true, false}, {1, 2, true, false}, {1, 1, false, true}, {1, 4, true, false}},
-         {"1:2", "1:3", "1:4"}, 3, 0},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        std::unique_ptr<PipelineEngine> holder;
-        PipelineEngine& engine = orderedEngine(holder, 256);
-        for (const Arrival& a : c.arrivals)
-            PipelineEngineTestAccess::ingest(engine, a.endpoint, a.seq, a.ok, a.gap);
-        EXPECT_EQ(popAll(engine), c.egress);
-        EXPECT_EQ(engine.counters().out.load(), c.out);
-        EXPECT_EQ(engine.counters().error.load(), c.error);
-        EXPECT_EQ(engine.counters().mergeDrop.load(), 0u);
-    }
-}
-
-TEST(PipelineEngineMerge, ReorderLimitRefusesLaterFramesButNeverTheAwaitedOne)
-{
-    CapturedLines captured;
-    std::unique_ptr<PipelineEngine> holder;
-    PipelineEngine& engine = orderedEngine(holder, 16);
-    const std::uint32_t ep = 0x1A2B3C;
-
-    for (std::uint64_t seq = 2; seq <= 17; ++seq)
-        PipelineEngineTestAccess::ingest(engine, ep, seq, true);
-    EXPECT_TRUE(popAll(engine).isEmpty());
-
-    PipelineEngineTestAccess::ingest(engine, ep, 18, true);
-    EXPECT_EQ(engine.counters().mergeDrop.load(), 1u);
-    ASSERT_EQ(captured.warnings.size(), 1);
-    EXPECT_EQ(captured.warnings.first(),
-              QStringLiteral("[PipelineEngine.cpp/ingestMergeItem] PipelineEngine: merge reorder depth exceeded "
-                             "endpointHash=0x \"1a2b3c\""));
-
-    // The buffer is full, yet frame 1 is the one everything waits for: it is taken.
-    PipelineEngineTestAccess::ingest(engine, ep, 1, true);
-    EXPECT_EQ(engine.counters().mergeDrop.load(), 1u);
-    EXPECT_EQ(popAll(engine).size(), 17);
-
-    // Frame 18 was refused for good; frame 19 does not wait for it.
-    PipelineEngineTestAccess::ingest(engine, ep, 19, true);
-    EXPECT_EQ(popAll(engine), QStringList{QStringLiteral("%1:19").arg(ep)});
-    EXPECT_EQ(engine.counters().out.load(), 18u);
-    EXPECT_EQ(engine.counters().drop.load(), 0u);
-}
-
-TEST(PipelineEngineMerge, FullEgressRingCountsDrop)
-{
-    auto holder = std::make_unique<PipelineEngine>(1);
-    PipelineRuntimeConfig cfg;
-    cfg.parallelPipeline = true;
-    holder->setRuntimeConfig(cfg);
-    PipelineEngineTestAccess::ingest(*holder, 1, 1, true);
-    PipelineEngineTestAccess::ingest(*holder, 1, 2, true);
-    EXPECT_EQ(holder->counters().out.load(), 1u);
-    EXPECT_EQ(holder->counters().drop.load(), 1u);
-    EXPECT_EQ(popAll(*holder), QStringList{QStringLiteral("1:1")});
 }
 
 } // namespace

@@ -188,8 +188,16 @@ bool SerialQtDriver::postToOwnerThread(std::function<void()> task)
     // lock, and posting still reads the object. Nothing the owner thread runs under this lock calls
     // back into Qt, so the two cannot wait on each other.
     std::lock_guard<std::mutex> lock(m_handOverMutex);
+    // A thread that has ended serves no more events: the task would wait for ever.
+    const QThread* owner = thread();
+    if (owner == nullptr || owner->isFinished())
+        return false;
     m_tasks.push_back(std::move(task));
-    return QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection);
+    if (QMetaObject::invokeMethod(this, "runPostedTask", Qt::QueuedConnection))
+        return true;
+    // Not queued means never run: the caller keeps what the task would have done.
+    m_tasks.pop_back();
+    return false;
 }
 
 void SerialQtDriver::runPostedTask()

@@ -19,8 +19,10 @@
 
 namespace quarnel::hardware::drivers::serial {
 
-// One serial port through QSerialPort. The driver's owner thread is the thread it was created in;
-// the port, its notifications and both callbacks live there.
+// One serial port through QSerialPort. The driver's owner thread is the thread it lives in: the one
+// it was created in, or the one it was moved to before it opened (the daemon moves each driver to
+// the pipeline worker that processes its line); the port, its notifications and both callbacks live
+// there.
 //
 // Open, Close and Write from another thread are handed to the owner thread, and the caller waits
 // for the owner thread's result. A hand-over that is still waiting when the owner thread closes
@@ -46,7 +48,8 @@ public:
     void Close() override;
     bool Write(const std::vector<std::uint8_t>& data) override;
     bool Write(const std::uint8_t* data, std::size_t length) override;
-    // Owner thread, before Open.
+    // While the port is closed (before Open), from the thread that then calls Open: Open's
+    // hand-over carries them to the owner thread.
     void SetReadCallback(ReadCallback callback) override;
     void SetErrorCallback(ErrorCallback callback) override;
     bool IsOpen() const override;
@@ -54,7 +57,8 @@ public:
     bool isOwnerThread() const override;
     bool postToOwnerThread(std::function<void()> task) override;
 
-    // Owner thread, before Open: the port applies them when it opens.
+    // Before Open, on the thread the driver lives in then (before it is moved): the port applies
+    // them when it opens.
     void SetBaudRate(QSerialPort::BaudRate baudRate);
     void SetDataBits(QSerialPort::DataBits dataBits);
     void SetParity(QSerialPort::Parity parity);
@@ -97,9 +101,10 @@ private:
     void abandonHandOvers();
 
     QSerialPort m_port; // owner thread only
-    ReadCallback m_readCallback;   // owner thread only
-    ErrorCallback m_errorCallback; // owner thread only
-    PseudoTerminals m_pseudoTerminals = PseudoTerminals::Accept; // owner thread only
+    // Set while the port is closed, read on the owner thread while it is open (see SetReadCallback).
+    ReadCallback m_readCallback;
+    ErrorCallback m_errorCallback;
+    PseudoTerminals m_pseudoTerminals = PseudoTerminals::Accept; // set while the port is closed
 
     // Lock order: m_handOverMutex before a HandOver's own mutex.
     mutable std::mutex m_handOverMutex;
