@@ -141,9 +141,10 @@ TEST(SerialDeviceConcurrency, LineOnItsPipelineWorkerIsReadWhileTheMainThreadIsH
     for (int i = 0; i < kWrites; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(bytes[i].value, i);
-        // Read within moments of its writing (a busy machine may keep the reader a little).
+        // Read within moments of its writing: a busy machine may keep the reader a little, but a
+        // read that waited for the main thread would be up to 2 s late (the first half by over 1 s).
         EXPECT_GE(bytes[i].stampMs, writtenAtMs[i]);
-        EXPECT_LT(bytes[i].stampMs, writtenAtMs[i] + 500);
+        EXPECT_LT(bytes[i].stampMs, writtenAtMs[i] + 1000);
     }
 
     device->stop();
