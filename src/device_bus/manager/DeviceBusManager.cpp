@@ -221,7 +221,7 @@ void DeviceBusManager::shutdown()
     if (m_pipelineEngine)
         m_pipelineEngine->interruptEgressWait();
     // The devices close before the egress thread is joined: a write the egress thread handed to a
-    // port waits for the main thread, and closing the port is what releases it (the hand-over is
+    // port waits for the port's thread, and closing the port is what releases it (the hand-over is
     // abandoned and any later write on the closed port fails at once). Joining first could wait
     // for ever.
     const QStringList endpoints = m_serialDevicesByEndpointSharedPtr.keys();

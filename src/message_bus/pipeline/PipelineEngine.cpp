@@ -542,8 +542,8 @@ void PipelineEngine::dispatchFramer(RawBusMessage& chunkIn, std::vector<RawBusMe
                 session = it.value();
             }
             // Framing runs outside the table's lock: a session belongs to one endpoint, and only
-            // that endpoint's framing thread (or the single worker) feeds it, so calls into one
-            // session never overlap, while the endpoints frame side by side.
+            // the worker that serves that endpoint feeds it, so calls into one session never
+            // overlap, while the endpoints frame side by side.
             if (session) {
                 cache.remember(run, chunkIn.endpointHash, chunkIn.protocol, session);
                 session->feedChunk(chunkIn, completeFramesOut);
