@@ -42,13 +42,16 @@ struct EndpointFramingState {
 // on the thread that processes what it reads: such chunks cross no thread on their way in. Made by
 // start, dropped by stop after its thread was joined.
 struct PipelineWorker {
-    PipelineWorker(core::memory::LockFreeQueue<RawBusMessage>* egressRing, PipelineEngine::CounterShard* shard)
-        : egress(egressRing)
+    PipelineWorker(const PipelineEngine* owner, core::memory::LockFreeQueue<RawBusMessage>* egressRing,
+                   PipelineEngine::CounterShard* shard)
+        : engine(owner)
+        , egress(egressRing)
         , counters(shard)
     {
     }
 
     // Set at construction, read-only after.
+    const PipelineEngine* const engine;
     core::memory::LockFreeQueue<RawBusMessage>* const egress; // this worker is its only producer
     PipelineEngine::CounterShard* const counters;             // this worker's shard
     // Rung by producers on other threads after each push to one of its rings; its wake-up ends the
@@ -218,7 +221,7 @@ void PipelineEngine::start()
 
     std::vector<std::shared_ptr<PipelineWorker>> started;
     for (std::size_t i = 0; i < workers; ++i) {
-        auto worker = std::make_shared<PipelineWorker>(m_egressRings[i].get(), &m_counterShards[1 + i]);
+        auto worker = std::make_shared<PipelineWorker>(this, m_egressRings[i].get(), &m_counterShards[1 + i]);
         std::promise<void> published;
         std::future<void> isPublished = published.get_future();
         PipelineWorker* w = worker.get();
@@ -368,12 +371,15 @@ bool PipelineEngine::enqueueIngress(RawBusMessage ctx)
     std::shared_ptr<PipelineWorker> single;
     bool pushed = false;
     if (!m_rtConfig.parallelPipeline) {
-        {
+        if (t_worker != nullptr && t_worker->engine == this) {
+            // The worker's own port: the worker runs this very call, so it is there without a lock.
+            worker = t_worker;
+        } else {
             std::lock_guard<std::mutex> lock(m_endpointMutex);
             if (!m_workers.empty())
                 single = m_workers.front();
+            worker = single.get();
         }
-        worker = single.get();
         pushed = worker != nullptr && m_ingressQ.push(std::move(ctx));
     } else if (ctx.endpointHash != 0) {
         const std::uint64_t run = m_sessionRun.load(std::memory_order_acquire);

@@ -124,11 +124,14 @@ TEST_F(DeviceBusManagerConcurrencyTest, EgressRoutingRunsAgainstReconcile)
 // The lines are read on the pipeline's workers, not on the main thread, which serves HTTP and D-Bus
 // and waits for file saves: held for 2 s, the main thread finds the exchanges the line carried
 // meanwhile already through the engine.
-TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
+// Either mode: in single mode the one worker reads every line.
+void expectLinesReadWhileTheMainThreadIsHeld(DeviceBusManager& manager, const QJsonObject& pipeline)
 {
     PtyPair pty;
     ASSERT_TRUE(pty.valid());
-    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())})));
+    QJsonObject root = quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("a", pty.path())});
+    root.insert(QStringLiteral("pipeline"), pipeline);
+    ASSERT_TRUE(manager.initialize(root));
     const auto* engine = manager.pipelineEngine();
 
     constexpr int kExchanges = 20;
@@ -145,6 +148,16 @@ TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
     EXPECT_GE(responsesWhileHeld, kExchanges / 2);
     ASSERT_TRUE(serveEventsUntil([&] { return quarnel::test::engineCounter(engine, "out") == kExchanges; }));
     manager.shutdown();
+}
+
+TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeld)
+{
+    expectLinesReadWhileTheMainThreadIsHeld(manager, QJsonObject{{"parallelPipeline", true}});
+}
+
+TEST_F(DeviceBusManagerConcurrencyTest, LinesAreReadWhileTheMainThreadIsHeldInSingleMode)
+{
+    expectLinesReadWhileTheMainThreadIsHeld(manager, QJsonObject{{"parallelPipeline", false}});
 }
 
 // A runtime with nothing to do does not wake: the pipeline's workers and the egress thread sleep on
