@@ -1,5 +1,7 @@
 #include "api/http/HttpRequestMeter.h"
 
+#include <QList>
+
 #include <algorithm>
 #include <limits>
 
@@ -10,7 +12,7 @@ namespace {
 constexpr qint64 kMaxInt64 = std::numeric_limits<qint64>::max();
 // What a chunk extension may hold; no client sends one, and none longer is needed to be read.
 constexpr qint64 kMaxChunkExtensionBytes = 256;
-constexpr char kVersionPrefix[] = "HTTP/1.";
+constexpr char kVersionPrefix[] = "HTTP/";
 constexpr int kVersionPrefixLength = sizeof(kVersionPrefix) - 1;
 
 bool isTokenChar(unsigned char c)
@@ -101,7 +103,8 @@ qint64 HttpRequestMeter::feed(const char* data, qint64 size)
 {
     qint64 taken = 0;
     const qint64 completedBefore = m_completedRequests;
-    while (taken < size && !refused() && m_completedRequests == completedBefore) {
+    const qint64 headsBefore = m_completedHeads;
+    while (taken < size && !refused() && m_completedRequests == completedBefore && m_completedHeads == headsBefore) {
         if (m_state == State::Body || m_state == State::ChunkData) {
             const qint64 take = std::min(m_remaining, size - taken);
             // The length was checked against the limit when it was announced.
@@ -125,7 +128,7 @@ qint64 HttpRequestMeter::feed(const char* data, qint64 size)
         if (!ok)
             break;
         ++taken;
-        // A head that completes without a body ends its request inside takeHeadByte.
+        // A head that ends without a body ends its request inside takeHeadByte.
         if (m_completedRequests == completedBefore)
             ++m_requestBytes;
     }
@@ -173,20 +176,7 @@ bool HttpRequestMeter::takeHeadByte(char ch)
         ++m_tokenLength;
         return true;
     case State::Version:
-        // "HTTP/1." and one digit, then the line end.
-        if (m_tokenLength < kVersionPrefixLength) {
-            if (ch != kVersionPrefix[m_tokenLength])
-                return refuse(400, "malformed_request_line");
-        } else if (m_tokenLength == kVersionPrefixLength) {
-            if (c < '0' || c > '9')
-                return refuse(400, "malformed_request_line");
-        } else if (c != '\r') {
-            return refuse(400, "malformed_request_line");
-        } else {
-            m_state = State::RequestLineLf;
-        }
-        ++m_tokenLength;
-        return true;
+        return takeVersionByte(ch);
     case State::RequestLineLf:
     case State::FieldLf:
         if (c != '\n')
@@ -213,15 +203,16 @@ bool HttpRequestMeter::takeHeadByte(char ch)
     case State::FieldName:
         if (c == ':') {
             m_state = State::FieldValue;
-            m_framingField = equalsIgnoringCase(m_fieldName, "content-length")
-                             || equalsIgnoringCase(m_fieldName, "transfer-encoding");
+            m_readField = equalsIgnoringCase(m_fieldName, "content-length")
+                          || equalsIgnoringCase(m_fieldName, "transfer-encoding")
+                          || equalsIgnoringCase(m_fieldName, "connection") || equalsIgnoringCase(m_fieldName, "expect");
             m_fieldValue.clear();
             return true;
         }
         // White space before the colon included.
         if (!isTokenChar(c))
             return refuse(400, "malformed_header");
-        // Longer than either framing field's name: no need to keep it.
+        // Longer than the name of any field read here: no need to keep it.
         if (m_fieldName.size() <= 17)
             m_fieldName.append(ch);
         return true;
@@ -232,7 +223,7 @@ bool HttpRequestMeter::takeHeadByte(char ch)
         }
         if (!isValueChar(c))
             return refuse(400, "malformed_header");
-        if (m_framingField)
+        if (m_readField)
             m_fieldValue.append(ch);
         return true;
     case State::HeadEndLf:
@@ -246,10 +237,26 @@ bool HttpRequestMeter::takeHeadByte(char ch)
 
 bool HttpRequestMeter::fieldComplete()
 {
-    if (!m_framingField)
+    if (!m_readField)
         return true;
-    m_framingField = false;
+    m_readField = false;
     const QByteArray value = trimmedBlanks(m_fieldValue);
+    if (equalsIgnoringCase(m_fieldName, "connection")) {
+        // A list of options; the two read here are compared whole, in any case.
+        for (const QByteArray& option : value.split(',')) {
+            const QByteArray name = trimmedBlanks(option);
+            m_closeOption = m_closeOption || equalsIgnoringCase(name, "close");
+            m_keepAliveOption = m_keepAliveOption || equalsIgnoringCase(name, "keep-alive");
+        }
+        return true;
+    }
+    if (equalsIgnoringCase(m_fieldName, "expect")) {
+        if (equalsIgnoringCase(value, "100-continue"))
+            m_expectsContinue = true;
+        else
+            m_unsupportedExpectation = true;
+        return true;
+    }
     if (equalsIgnoringCase(m_fieldName, "content-length")) {
         if (m_contentLengthSeen)
             return refuse(400, "duplicate_content_length");
@@ -275,8 +282,43 @@ bool HttpRequestMeter::fieldComplete()
     return true;
 }
 
+bool HttpRequestMeter::takeVersionByte(char ch)
+{
+    const auto c = static_cast<unsigned char>(ch);
+    // "HTTP/", a digit, ".", a digit, then the line end.
+    const int at = m_tokenLength++;
+    if (at < kVersionPrefixLength)
+        return ch == kVersionPrefix[at] ? true : refuse(400, "malformed_request_line");
+    const bool digit = c >= '0' && c <= '9';
+    if (at == kVersionPrefixLength || at == kVersionPrefixLength + 2) {
+        if (!digit)
+            return refuse(400, "malformed_request_line");
+        (at == kVersionPrefixLength ? m_majorVersion : m_minorVersion) = c - '0';
+        return true;
+    }
+    if (at == kVersionPrefixLength + 1)
+        return ch == '.' ? true : refuse(400, "malformed_request_line");
+    if (c != '\r')
+        return refuse(400, "malformed_request_line");
+    // A version the HTTP server would answer as if it were 1.1, whatever it means.
+    if (m_majorVersion != 1 || m_minorVersion > 1)
+        return refuse(505, "http_version_not_supported");
+    m_state = State::RequestLineLf;
+    return true;
+}
+
 bool HttpRequestMeter::headComplete()
 {
+    const bool http10 = m_minorVersion == 0;
+    // HTTP/1.0 has no expectations: a 1.0 client sends its body without waiting.
+    if (!http10 && m_unsupportedExpectation)
+        return refuse(417, "expectation_failed");
+    // The byte that ends the head is counted by the caller.
+    if (m_contentLength > m_limits.maxRequestBytes - (m_requestBytes + 1))
+        return refuse(413, "body_too_large");
+    ++m_completedHeads;
+    m_lastHead.closesConnection = m_closeOption || (http10 && !m_keepAliveOption);
+    m_lastHead.expectsContinue = !http10 && m_expectsContinue && (m_transferEncodingSeen || m_contentLength > 0);
     m_bodyBytes = 0;
     if (m_transferEncodingSeen) {
         m_state = State::ChunkSize;
@@ -284,9 +326,6 @@ bool HttpRequestMeter::headComplete()
         m_chunkSize = 0;
         return true;
     }
-    // The byte that ends the head is counted by the caller.
-    if (m_contentLength > m_limits.maxRequestBytes - (m_requestBytes + 1))
-        return refuse(413, "body_too_large");
     if (m_contentLength == 0) {
         requestComplete();
         return true;
@@ -380,9 +419,15 @@ void HttpRequestMeter::requestComplete()
     m_headBytes = 0;
     m_fields = 0;
     m_tokenLength = 0;
+    m_majorVersion = 0;
+    m_minorVersion = 0;
     m_fieldName.clear();
-    m_framingField = false;
+    m_readField = false;
     m_fieldValue.clear();
+    m_closeOption = false;
+    m_keepAliveOption = false;
+    m_expectsContinue = false;
+    m_unsupportedExpectation = false;
     m_contentLengthSeen = false;
     m_contentLength = 0;
     m_transferEncodingSeen = false;

@@ -31,21 +31,36 @@ struct HttpRequestMeterLimits {
 // - Content-Length is one field of plain digits; two of them, or one beside Transfer-Encoding, is
 //   a 400; Transfer-Encoding is one field that says "chunked" and nothing else, else a 501;
 // - a chunk size is hexadecimal digits, optionally followed by an extension, and the chunk data
-//   end in CR LF; the last chunk carries no trailer fields (400).
+//   end in CR LF; the last chunk carries no trailer fields (400);
+// - the version is HTTP/1.0 or HTTP/1.1 (505 for any other "HTTP/x.y", 400 for anything else), and
+//   an HTTP/1.1 request expects nothing but "100-continue" (417).
+//
+// It also reads what the listener, not the HTTP server, acts on: whether the connection ends after
+// the request's answer and whether the client waits for a 100 (Continue) before sending the body.
 //
 // One connection's bytes, one thread.
+// What a head says beyond its framing, for the connection that carries it.
+struct HttpRequestHead {
+    // "Connection: close", or HTTP/1.0 without "keep-alive": no request follows this one.
+    bool closesConnection = false;
+    // "Expect: 100-continue" on an HTTP/1.1 request with a body.
+    bool expectsContinue = false;
+};
+
 class HttpRequestMeter {
 public:
     explicit HttpRequestMeter(HttpRequestMeterLimits limits = {});
 
-    // Takes bytes of the stream, up to the end of the request in progress at most, and returns how
-    // many it took. The bytes taken are sound and may be passed on. It takes fewer than offered when
-    // a request ends (the next one starts with the next call) or when a byte breaks a rule or a
-    // limit: that byte is not taken, the reader is refused and takes nothing from then on.
+    // Takes bytes of the stream, up to the end of the head or of the request in progress at most,
+    // and returns how many it took. The bytes taken are sound and may be passed on. It takes fewer
+    // than offered when a head ends (its body, if any, comes with the next call, so that the caller
+    // can decide on the head before any of the body is taken), when a request ends (the next one
+    // starts with the next call) or when a byte breaks a rule or a limit: that byte is not taken,
+    // the reader is refused and takes nothing from then on.
     qint64 feed(const char* data, qint64 size);
 
     bool refused() const { return m_refusalStatus != 0; }
-    // 400, 413, 431 or 501 once refused, else 0.
+    // 400, 413, 417, 431, 501 or 505 once refused, else 0.
     int refusalStatus() const { return m_refusalStatus; }
     // The snake_case reason of the refusal, empty before one.
     const char* refusalError() const { return m_refusalError; }
@@ -54,9 +69,19 @@ public:
     bool atRequestStart() const { return m_state == State::RequestStart && m_requestBytes == 0; }
     // Some of a head taken, not its end.
     bool inHead() const;
+    // The head taken whole, some of its body still to come.
+    bool inBody() const { return !inHead() && m_state != State::RequestStart; }
+    // The last head taken whole: of the request in progress once its head ended, else of the one
+    // before it.
+    const HttpRequestHead& lastHead() const { return m_lastHead; }
+    // Body bytes announced so far by the request in progress: its Content-Length, or the sizes of
+    // the chunks announced so far.
+    qint64 announcedBodyBytes() const { return m_bodyBytes; }
     // Bytes taken of the request in progress, head included.
     qint64 requestBytes() const { return m_requestBytes; }
-    // Requests taken to their end, and the body length of the last of them (chunks decoded).
+    // Heads and requests taken to their end, and the body length of the last request (chunks
+    // decoded).
+    qint64 completedHeads() const { return m_completedHeads; }
     qint64 completedRequests() const { return m_completedRequests; }
     qint64 lastBodyBytes() const { return m_lastBodyBytes; }
 
@@ -86,6 +111,7 @@ private:
 
     // False when the byte breaks a rule (the reader is refused then).
     bool takeHeadByte(char c);
+    bool takeVersionByte(char c);
     bool takeChunkByte(char c);
     bool fieldComplete();
     bool headComplete();
@@ -97,13 +123,20 @@ private:
     qint64 m_requestBytes = 0;
     qint64 m_headBytes = 0;
     int m_fields = 0;
-    // Position in "HTTP/1.x" while the version is read; length of the method or target so far.
+    // Position in "HTTP/x.y" while the version is read; length of the method or target so far.
     int m_tokenLength = 0;
-    // The name of the field being read, kept only as long as it could still be one of the two
-    // framing fields; its value only for those.
+    int m_majorVersion = 0;
+    int m_minorVersion = 0;
+    // The name of the field being read, kept only as long as it could still be one of the fields
+    // read here; its value only for those.
     QByteArray m_fieldName;
-    bool m_framingField = false;
+    bool m_readField = false;
     QByteArray m_fieldValue;
+    bool m_closeOption = false;
+    bool m_keepAliveOption = false;
+    bool m_expectsContinue = false;
+    bool m_unsupportedExpectation = false;
+    HttpRequestHead m_lastHead;
     bool m_contentLengthSeen = false;
     qint64 m_contentLength = 0;
     bool m_transferEncodingSeen = false;
@@ -113,6 +146,7 @@ private:
     // Body or chunk bytes still to come.
     qint64 m_remaining = 0;
     qint64 m_bodyBytes = 0;
+    qint64 m_completedHeads = 0;
     qint64 m_completedRequests = 0;
     qint64 m_lastBodyBytes = 0;
     int m_refusalStatus = 0;

@@ -5,11 +5,15 @@
 #include <QList>
 #include <QTcpSocket>
 
+#include <linux/sockios.h>
+#include <malloc.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <functional>
+#include <utility>
 
 namespace quarnel::api::http {
 
@@ -18,12 +22,14 @@ namespace {
 // How much of a peer's bytes is read ahead of the requests it is allowed to send: past it the kernel
 // holds the rest, and a peer that sends faster than it is served is slowed down by TCP itself.
 constexpr qint64 kReadAheadBytes = 64 * 1024;
-// How much of the HTTP server's answers is taken into the peer's socket ahead of the peer reading
-// them; the rest waits in the HTTP server's own socket, where the answer already lies, uncopied.
-constexpr qint64 kRelayAheadBytes = 256 * 1024;
-// Connections accepted past the cap in the same batch as the one that reached it: they wait, as
-// they would have in the kernel's backlog, instead of being reset.
+// Connections accepted past the cap: they wait, as they would in the kernel's backlog, but where a
+// stalled connection can be closed to make room for them.
 constexpr std::size_t kMaxWaitingConnections = 64;
+// Memory the connections no longer hold is handed back to the system once this much of it has been
+// freed: the allocator keeps freed answers for reuse, which after a flood of large ones would leave
+// the daemon hundreds of MiB larger than it needs to be.
+constexpr qint64 kTrimAfterFreedBytes = 16 * 1024 * 1024;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
 
 const char* reasonPhrase(int status)
 {
@@ -34,10 +40,16 @@ const char* reasonPhrase(int status)
         return "Request Timeout";
     case 413:
         return "Payload Too Large";
+    case 417:
+        return "Expectation Failed";
     case 431:
         return "Request Header Fields Too Large";
     case 501:
         return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
     default:
         return "Error";
     }
@@ -64,12 +76,29 @@ qint64 queuedForReading(const QTcpSocket* socket)
     return queued;
 }
 
-// The HTTP server's end of the socket pair; it reports the peer's addresses as its own, so that a
-// request reads as if it came straight from the peer.
-class RelayedSocket : public QTcpSocket {
+// Bytes the kernel holds unsent or unacknowledged on a socket: they fall as the peer takes them,
+// long before the socket has room for more.
+qint64 queuedForSending(const QTcpSocket* socket)
+{
+    int queued = 0;
+    if (socket->socketDescriptor() < 0 || ::ioctl(int(socket->socketDescriptor()), SIOCOUTQ, &queued) != 0)
+        return 0;
+    return queued;
+}
+
+} // namespace
+
+// The HTTP server's end of the socket pair. It reads the requests that the listener passes on, and
+// reports the peer's addresses as its own, so that a request reads as if it came straight from the
+// peer. What the HTTP server writes to it goes to the sink (the peer's socket) instead of the pair:
+// the answer is copied once, into the peer's socket, and not held a second time on its way there.
+class RestApiTcpServer::RelayedSocket : public QTcpSocket {
 public:
-    RelayedSocket(const QTcpSocket& peer, QObject* parent) : QTcpSocket(parent), m_peer(peer.peerAddress()),
-        m_peerPort(peer.peerPort()), m_local(peer.localAddress()), m_localPort(peer.localPort())
+    using Sink = std::function<void(const char*, qint64)>;
+
+    RelayedSocket(const QTcpSocket& peer, Sink sink, QObject* parent)
+        : QTcpSocket(parent), m_sink(std::move(sink)), m_peer(peer.peerAddress()), m_peerPort(peer.peerPort()),
+          m_local(peer.localAddress()), m_localPort(peer.localPort())
     {
     }
     bool adopt(int descriptor)
@@ -82,15 +111,24 @@ public:
         setLocalPort(m_localPort);
         return true;
     }
+    // What the HTTP server writes from now on is dropped: the connection is refused or gone.
+    void detach() { m_sink = nullptr; }
+
+protected:
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (m_sink)
+            m_sink(data, size);
+        return size;
+    }
 
 private:
+    Sink m_sink;
     QHostAddress m_peer;
     quint16 m_peerPort;
     QHostAddress m_local;
     quint16 m_localPort;
 };
-
-} // namespace
 
 struct RestApiTcpServer::Connection {
     enum class Phase {
@@ -98,10 +136,11 @@ struct RestApiTcpServer::Connection {
         Serving,
         // A refusal waits for the answers to the requests before it.
         Refusing,
-        // Refused and answered: drained until the peer closes or the linger time is over.
+        // No request is read any more; the answers that wait are sent.
+        Finishing,
+        // Everything sent and the write side shut: drained until the peer closes or the linger
+        // time is over.
         Lingering,
-        // The HTTP server closed its end; what it wrote is sent, then the connection closes.
-        Closing,
     };
 
     Connection(QTcpSocket* peer, qint64 maxRequestBytes) : client(peer), meter(meterLimits(maxRequestBytes)) {}
@@ -117,52 +156,101 @@ struct RestApiTcpServer::Connection {
     QTcpSocket* client;
     QTcpSocket* relay = nullptr;
     // The HTTP server's end: the HTTP server deletes it once it is closed.
-    QPointer<QTcpSocket> server;
+    QPointer<RelayedSocket> server;
     HttpRequestMeter meter;
-    // The head of the request in progress, until it is complete and sound.
+    // The head of the request in progress, until it is passed on.
     QByteArray heldHead;
+    // heldHead is complete and waits to be passed on.
+    bool headWaiting = false;
+    // The request in progress is passed on; its body follows as it arrives.
+    bool passing = false;
     Phase phase = Phase::Serving;
+    bool dropped = false;
+    bool pumping = false;
+    bool servicePosted = false;
     qint64 lastActivityMs = 0;
     qint64 headStartedMs = 0;
-    qint64 lingerStartedMs = 0;
+    qint64 bodyStartedMs = 0;
+    // Since when the complete head waits for memory; -1 while it does not.
+    qint64 waitingForMemorySinceMs = -1;
+    // Since when the connection no longer holds a slot (closed to make room, or lingering); -1
+    // while it holds one.
+    qint64 leavingSinceMs = -1;
+    // What the kernel held unsent or unacknowledged at the last sweep.
+    qint64 kernelOutput = 0;
+    // What it held when last counted into the listener's total.
+    qint64 held = 0;
     QByteArray refusal;
-    // A timed-out head is answered and closed at once: its peer sends nothing more worth draining.
-    bool closeAfterRefusal = false;
 };
 
 RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, QObject* parent)
     : QTcpServer(parent), m_limits(limits)
 {
     m_clock.start();
-    const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs});
+    const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs, m_limits.stallMs});
     m_sweepTimer.setInterval(std::clamp(shortest / 4, 10, 500));
     connect(&m_sweepTimer, &QTimer::timeout, this, &RestApiTcpServer::sweep);
 }
 
 RestApiTcpServer::~RestApiTcpServer()
 {
-    // The sockets are children and outlive this body; none of their signals may reach the
-    // half-destroyed listener.
+    // The sockets are children and outlive this body; none of their signals or answers may reach
+    // the half-destroyed listener.
     for (const auto& connection : std::as_const(m_connections)) {
         disconnect(connection->client, nullptr, this, nullptr);
         disconnect(connection->relay, nullptr, this, nullptr);
-        if (connection->server)
+        if (connection->server) {
             disconnect(connection->server, nullptr, this, nullptr);
+            connection->server->detach();
+        }
     }
     m_connections.clear();
     for (const qintptr descriptor : m_waiting)
         ::close(int(descriptor));
 }
 
+int RestApiTcpServer::openConnectionCount() const
+{
+    return int(std::count_if(m_connections.cbegin(), m_connections.cend(),
+                             [](const auto& c) { return c->leavingSinceMs < 0; }));
+}
+
+qint64 RestApiTcpServer::heldBytes() const
+{
+    qint64 held = 0;
+    for (const auto& c : m_connections)
+        held += heldBytes(*c);
+    return held;
+}
+
+void RestApiTcpServer::account(Connection& c)
+{
+    const qint64 held = c.dropped ? 0 : heldBytes(c);
+    m_heldTotal += held - c.held;
+    c.held = held;
+    m_heldPeak = std::max(m_heldPeak, m_heldTotal);
+}
+
+qint64 RestApiTcpServer::heldBytes(const Connection& c) const
+{
+    // A body passed on is held by the HTTP server until the whole request is there: its announced
+    // length counts from the start.
+    return c.client->bytesToWrite() + c.client->bytesAvailable() + c.heldHead.size() + c.relay->bytesToWrite()
+           + (c.passing ? c.meter.announcedBodyBytes() : 0) + c.refusal.size();
+}
+
 void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
 {
-    // Accepting is paused at the cap, but connections accepted in the same batch as the one that
-    // reached it still arrive here.
-    if (m_connections.size() >= m_limits.maxConnections) {
+    // Those that wait keep their order.
+    if (openConnectionCount() >= m_limits.maxConnections || !m_waiting.empty()) {
         if (m_waiting.size() < kMaxWaitingConnections)
             m_waiting.push_back(socketDescriptor);
         else
             ::close(int(socketDescriptor));
+        if (!m_sweepTimer.isActive())
+            m_sweepTimer.start();
+        makeRoom(m_clock.elapsed());
+        openWaiting();
         return;
     }
     open(socketDescriptor);
@@ -181,8 +269,20 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
         delete client;
         return;
     }
+    const QPointer<QTcpSocket> guard(client);
     auto* relay = new QTcpSocket(this);
-    auto* server = new RelayedSocket(*client, this);
+    auto* server = new RelayedSocket(*client, [this, guard](const char* data, qint64 size) {
+        const std::shared_ptr<Connection> c = find(guard);
+        if (!c)
+            return;
+        c->client->write(data, size);
+        // Counted at once: the next request, of any connection, is measured with this answer.
+        c->held += size;
+        m_heldTotal += size;
+        m_heldPeak = std::max(m_heldPeak, m_heldTotal);
+        // The HTTP server writes an answer in many small pieces; they leave together.
+        postService(*c);
+    }, this);
     const bool relayAdopted = relay->setSocketDescriptor(pair[0]);
     const bool serverAdopted = server->adopt(pair[1]);
     if (!relayAdopted || !serverAdopted) {
@@ -197,7 +297,6 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
         return;
     }
     client->setReadBufferSize(kReadAheadBytes);
-    relay->setReadBufferSize(kRelayAheadBytes);
 
     auto connection = std::make_shared<Connection>(client, m_limits.maxRequestBytes);
     connection->relay = relay;
@@ -205,54 +304,39 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
     connection->lastActivityMs = m_clock.elapsed();
     m_connections.insert(client, connection);
 
-    const QPointer<QTcpSocket> guard(client);
     connect(client, &QIODevice::readyRead, this, [this, guard] { service(guard); });
     connect(client, &QIODevice::bytesWritten, this, [this, guard] {
-        const std::shared_ptr<Connection> c = find(guard);
-        if (!c)
-            return;
-        c->lastActivityMs = m_clock.elapsed();
-        // The refusal is out: the write side is shut and the rest of the request drained.
-        if (c->phase == Connection::Phase::Lingering && c->client->bytesToWrite() == 0
-            && c->client->socketDescriptor() >= 0)
-            ::shutdown(int(c->client->socketDescriptor()), SHUT_WR);
-        relayAnswers(*c);
-        pump(*c);
+        if (const std::shared_ptr<Connection> c = find(guard))
+            c->lastActivityMs = m_clock.elapsed();
+        service(guard);
     });
     connect(client, &QAbstractSocket::disconnected, this, [this, guard] { drop(guard); });
-    connect(relay, &QIODevice::readyRead, this, [this, guard] { service(guard); });
     connect(relay, &QAbstractSocket::disconnected, this, [this, guard] {
         const std::shared_ptr<Connection> c = find(guard);
         if (!c)
             return;
-        // What is left of its answers goes out whole: the closed socket is read no more.
-        if (c->relay->bytesAvailable() > 0)
-            c->client->write(c->relay->readAll());
-        if (c->phase == Connection::Phase::Serving || c->phase == Connection::Phase::Refusing) {
-            // Closed by the HTTP server (an upgrade it refused, a head it could not read): what it
-            // wrote goes out, then the connection ends.
-            c->phase = Connection::Phase::Closing;
-            c->client->disconnectFromHost();
-        }
+        // Closed by the HTTP server (an upgrade it refused, a head it could not read): what it
+        // wrote goes out, then the connection ends.
+        if (c->phase == Connection::Phase::Serving)
+            c->phase = Connection::Phase::Finishing;
+        pump(*c);
     });
-    // Queued: runs after the HTTP server has read what arrived on its end, so that the next
-    // request can be passed on once it is served.
+    // Queued: runs after the HTTP server has read and answered what arrived on its end, so that the
+    // answer leaves and the next request can be passed on.
     connect(server, &QIODevice::readyRead, this, [this, guard] { service(guard); }, Qt::QueuedConnection);
 
     if (!m_sweepTimer.isActive())
         m_sweepTimer.start();
     addPendingConnection(server);
-    if (m_connections.size() >= m_limits.maxConnections)
-        pauseAccepting();
+    openWaiting();
 }
 
 QTcpSocket* RestApiTcpServer::nextPendingConnection()
 {
     // The base class turns accepting back on whenever a pending connection is taken, which would
-    // undo the pause at the cap.
+    // undo a pause.
     QTcpSocket* socket = QTcpServer::nextPendingConnection();
-    if (m_connections.size() >= m_limits.maxConnections)
-        pauseAccepting();
+    openWaiting();
     return socket;
 }
 
@@ -261,90 +345,180 @@ std::shared_ptr<RestApiTcpServer::Connection> RestApiTcpServer::find(QTcpSocket*
     return m_connections.value(client);
 }
 
+void RestApiTcpServer::postService(Connection& c)
+{
+    if (c.servicePosted)
+        return;
+    c.servicePosted = true;
+    const QPointer<QTcpSocket> guard(c.client);
+    QMetaObject::invokeMethod(this, [this, guard] { service(guard); }, Qt::QueuedConnection);
+}
+
 void RestApiTcpServer::service(QTcpSocket* client)
 {
     // Kept alive across the calls below, which may drop the connection.
     const std::shared_ptr<Connection> c = find(client);
     if (!c)
         return;
-    relayAnswers(*c);
+    c->servicePosted = false;
+    // Sent now rather than when the socket next reports room: the answer is complete.
+    if (c->client->bytesToWrite() > 0)
+        c->client->flush();
     pump(*c);
-}
-
-void RestApiTcpServer::relayAnswers(Connection& c)
-{
-    if (c.relay->bytesAvailable() == 0)
-        return;
-    while (c.relay->bytesAvailable() > 0 && c.client->bytesToWrite() < kRelayAheadBytes)
-        c.client->write(c.relay->read(kRelayAheadBytes - c.client->bytesToWrite()));
-    // Sent now rather than on the next turn of the event loop: every hop through the pair would
-    // otherwise cost a turn.
-    c.client->flush();
-}
-
-bool RestApiTcpServer::serverIdle(const Connection& c) const
-{
-    // Every byte passed on has been read by the HTTP server, which serves a request on the spot:
-    // the answers to the requests passed on are written.
-    return c.relay->bytesToWrite() == 0
-           && (!c.server || (c.server->bytesAvailable() == 0 && queuedForReading(c.server) == 0));
-}
-
-qint64 RestApiTcpServer::pendingOutputBytes(const Connection& c) const
-{
-    return c.client->bytesToWrite() + c.relay->bytesAvailable() + queuedForReading(c.relay)
-           + (c.server ? c.server->bytesToWrite() : 0);
+    if (m_requestsWaitingForMemory > 0)
+        letWaitingRequestsIn();
 }
 
 void RestApiTcpServer::pump(Connection& c)
 {
-    if (c.phase == Connection::Phase::Refusing)
-        writeRefusal(c);
+    // A flush or the HTTP server's answer can call back in here; the pump on the stack goes on.
+    if (c.dropped || c.pumping)
+        return;
+    c.pumping = true;
+    pumpRequests(c);
+    c.pumping = false;
+    if (c.dropped)
+        return;
     if (c.phase != Connection::Phase::Serving) {
         // Nothing more of this peer is passed on.
         c.client->skip(c.client->bytesAvailable());
-        return;
+        finishIfDone(c);
     }
-    while (c.client->bytesAvailable() > 0) {
-        const bool atRequestStart = c.meter.atRequestStart();
-        // One request at a time, and only while the answers before it are within their bound.
-        if (atRequestStart && (!serverIdle(c) || pendingOutputBytes(c) > m_limits.maxPendingOutputBytes))
-            return;
+    account(c);
+}
+
+void RestApiTcpServer::pumpRequests(Connection& c)
+{
+    if (c.phase == Connection::Phase::Refusing)
+        writeRefusal(c);
+    while (c.phase == Connection::Phase::Serving) {
+        if (c.headWaiting && pass(c) != Gate::Passed)
+            break;
+        if (c.phase != Connection::Phase::Serving || c.client->bytesAvailable() <= 0)
+            break;
         m_scratch.resize(std::min(c.client->bytesAvailable(), kReadAheadBytes));
         const qint64 peeked = c.client->peek(m_scratch.data(), m_scratch.size());
         if (peeked <= 0)
-            return;
+            break;
+        const bool atRequestStart = c.meter.atRequestStart();
+        const qint64 heads = c.meter.completedHeads();
+        const qint64 requests = c.meter.completedRequests();
         const qint64 taken = c.meter.feed(m_scratch.constData(), peeked);
         if (taken > 0) {
             const qint64 now = m_clock.elapsed();
             c.lastActivityMs = now;
             if (atRequestStart)
                 c.headStartedMs = now;
-            if (c.meter.inHead()) {
+            if (c.passing)
+                toServer(c, m_scratch.constData(), taken);
+            else
                 c.heldHead.append(m_scratch.constData(), taken);
-            } else {
-                if (!c.heldHead.isEmpty()) {
-                    c.relay->write(c.heldHead);
-                    c.heldHead.clear();
-                }
-                c.relay->write(m_scratch.constData(), taken);
-                c.relay->flush();
-            }
             c.client->skip(taken);
         }
         if (c.meter.refused()) {
             refuse(c, c.meter.refusalStatus(), c.meter.refusalError());
-            return;
+            break;
         }
+        if (c.meter.completedHeads() != heads)
+            c.headWaiting = true;
+        else if (c.meter.completedRequests() != requests)
+            requestDone(c);
     }
+}
+
+RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
+{
+    // One request at a time, and only while the answers before it are within their bound.
+    if (!serverIdle(c) || c.client->bytesToWrite() > m_limits.maxPendingOutputBytes)
+        return Gate::Waits;
+    const qint64 now = m_clock.elapsed();
+    const qint64 body = c.meter.announcedBodyBytes();
+    account(c);
+    if (m_heldTotal + body > m_limits.memoryBudgetBytes) {
+        if (c.waitingForMemorySinceMs < 0) {
+            c.waitingForMemorySinceMs = now;
+            ++m_requestsWaitingForMemory;
+            // Made after this turn of the event loop: making room closes connections, which must
+            // not happen under the pump of another.
+            QMetaObject::invokeMethod(this, [this] {
+                makeRoom(m_clock.elapsed());
+                letWaitingRequestsIn();
+            }, Qt::QueuedConnection);
+        }
+        return Gate::WaitsForMemory;
+    }
+    if (c.waitingForMemorySinceMs >= 0) {
+        c.waitingForMemorySinceMs = -1;
+        --m_requestsWaitingForMemory;
+    }
+    const QByteArray head = std::exchange(c.heldHead, {});
+    c.headWaiting = false;
+    c.passing = true;
+    c.bodyStartedMs = now;
+    c.lastActivityMs = now;
+    // Answered here, since the HTTP server of Qt 6.4 does not: the client sends the body now
+    // rather than after a wait of its own.
+    if (c.meter.lastHead().expectsContinue) {
+        c.client->write(kContinue, sizeof kContinue - 1);
+        c.client->flush();
+    }
+    toServer(c, head.constData(), head.size());
+    if (!c.meter.inBody())
+        requestDone(c);
+    return Gate::Passed;
+}
+
+void RestApiTcpServer::toServer(Connection& c, const char* data, qint64 size)
+{
+    c.relay->write(data, size);
+    c.relay->flush();
+    // Served now, not on the next turn of the event loop: the answer is then written, and counted,
+    // before any other request is let in, and the request costs no turn of its own.
+    if (c.server && c.relay->bytesToWrite() == 0)
+        c.server->waitForReadyRead(0);
+}
+
+void RestApiTcpServer::requestDone(Connection& c)
+{
+    c.passing = false;
+    if (c.meter.lastHead().closesConnection)
+        c.phase = Connection::Phase::Finishing;
+}
+
+void RestApiTcpServer::finishIfDone(Connection& c)
+{
+    // Once the last answer is in the kernel: it sends what it holds, then the end of the stream.
+    if (c.phase != Connection::Phase::Finishing || !serverIdle(c) || c.client->bytesToWrite() > 0)
+        return;
+    if (c.client->socketDescriptor() >= 0)
+        ::shutdown(int(c.client->socketDescriptor()), SHUT_WR);
+    c.phase = Connection::Phase::Lingering;
+    if (c.leavingSinceMs < 0) {
+        c.leavingSinceMs = m_clock.elapsed();
+        openWaiting();
+    }
+}
+
+bool RestApiTcpServer::serverIdle(const Connection& c) const
+{
+    // Every byte passed on has been read by the HTTP server, which serves a request on the spot:
+    // the answers to the requests passed on are written. A closed pair answers nothing more.
+    if (!c.server || c.relay->state() != QAbstractSocket::ConnectedState)
+        return true;
+    return c.relay->bytesToWrite() == 0 && c.server->bytesAvailable() == 0 && queuedForReading(c.server) == 0;
 }
 
 void RestApiTcpServer::refuse(Connection& c, int status, const char* error)
 {
     c.phase = Connection::Phase::Refusing;
     c.heldHead.clear();
+    c.headWaiting = false;
+    c.passing = false;
+    if (c.waitingForMemorySinceMs >= 0) {
+        c.waitingForMemorySinceMs = -1;
+        --m_requestsWaitingForMemory;
+    }
     c.refusal = refusalAnswer(status, error);
-    c.closeAfterRefusal = status == 408;
     writeRefusal(c);
 }
 
@@ -352,26 +526,23 @@ void RestApiTcpServer::writeRefusal(Connection& c)
 {
     // After the answers to the requests before the refused one, which the HTTP server may still be
     // writing.
-    relayAnswers(c);
-    if (!serverIdle(c) || c.relay->bytesAvailable() > 0 || queuedForReading(c.relay) > 0
-        || (c.server && c.server->bytesToWrite() > 0))
+    if (!serverIdle(c))
         return;
-    // The HTTP server may hold the start of the refused request; it gets no more of it.
+    // The HTTP server may hold the start of the refused request; it gets no more of it, and
+    // nothing it still writes is sent.
+    if (c.server)
+        c.server->detach();
     disconnect(c.relay, nullptr, this, nullptr);
     c.relay->abort();
     c.client->write(c.refusal);
     c.refusal.clear();
-    if (c.closeAfterRefusal) {
-        c.phase = Connection::Phase::Closing;
-        c.client->disconnectFromHost();
-        return;
-    }
     // Closing with unread request bytes would reset the connection and could destroy the answer
     // before the client reads it; instead the write side is shut once the answer is out and the
     // rest of the request is drained until the peer closes or the linger time is over.
-    c.phase = Connection::Phase::Lingering;
-    c.lingerStartedMs = m_clock.elapsed();
+    c.phase = Connection::Phase::Finishing;
     c.client->skip(c.client->bytesAvailable());
+    c.client->flush();
+    finishIfDone(c);
 }
 
 void RestApiTcpServer::drop(QTcpSocket* client)
@@ -379,10 +550,16 @@ void RestApiTcpServer::drop(QTcpSocket* client)
     const std::shared_ptr<Connection> c = m_connections.take(client);
     if (!c)
         return;
+    c->dropped = true;
+    m_heldTotal -= c->held;
+    if (c->waitingForMemorySinceMs >= 0)
+        --m_requestsWaitingForMemory;
     disconnect(c->client, nullptr, this, nullptr);
     disconnect(c->relay, nullptr, this, nullptr);
-    if (c->server)
+    if (c->server) {
         disconnect(c->server, nullptr, this, nullptr);
+        c->server->detach();
+    }
     c->client->abort();
     // The HTTP server sees its end close and lets go of it.
     c->relay->abort();
@@ -392,43 +569,152 @@ void RestApiTcpServer::drop(QTcpSocket* client)
     // it could not parse; a second deferred delete is harmless.
     if (c->server)
         c->server->deleteLater();
-    while (m_connections.size() < m_limits.maxConnections && !m_waiting.empty()) {
+    openWaiting();
+    if (m_connections.isEmpty() && m_waiting.empty())
+        m_sweepTimer.stop();
+    if (m_requestsWaitingForMemory > 0)
+        letWaitingRequestsIn();
+}
+
+void RestApiTcpServer::openWaiting()
+{
+    while (!m_waiting.empty() && openConnectionCount() < m_limits.maxConnections) {
         const qintptr descriptor = m_waiting.front();
         m_waiting.pop_front();
         open(descriptor);
         // Outside an accept the HTTP server is not told of the new connection otherwise.
         Q_EMIT newConnection();
     }
-    if (m_connections.size() < m_limits.maxConnections && isListening())
+    if (!isListening())
+        return;
+    if (openConnectionCount() >= m_limits.maxConnections && m_waiting.size() >= kMaxWaitingConnections)
+        pauseAccepting();
+    else
         resumeAccepting();
-    if (m_connections.isEmpty())
-        m_sweepTimer.stop();
+}
+
+void RestApiTcpServer::letWaitingRequestsIn()
+{
+    if (m_lettingIn || m_requestsWaitingForMemory == 0)
+        return;
+    m_lettingIn = true;
+    QList<std::shared_ptr<Connection>> waiting;
+    for (const auto& c : std::as_const(m_connections)) {
+        if (c->waitingForMemorySinceMs >= 0)
+            waiting.append(c);
+    }
+    // Newest first: under a flood that holds the memory, the request that arrived last is the one
+    // whose client is still waiting for it, and an ordinary client asks after the flood began.
+    std::sort(waiting.begin(), waiting.end(),
+              [](const auto& a, const auto& b) { return a->waitingForMemorySinceMs > b->waitingForMemorySinceMs; });
+    for (const auto& c : std::as_const(waiting)) {
+        pump(*c);
+        // No older request goes before a newer one that does not fit.
+        if (!c->dropped && c->waitingForMemorySinceMs >= 0)
+            break;
+    }
+    m_lettingIn = false;
+}
+
+void RestApiTcpServer::makeRoom(qint64 now)
+{
+    for (const auto& c : std::as_const(m_connections))
+        account(*c);
+    qint64 held = m_heldTotal;
+    qint64 memoryWanted = 0;
+    for (const auto& c : std::as_const(m_connections)) {
+        if (c->waitingForMemorySinceMs >= 0)
+            memoryWanted = std::max(memoryWanted, held + c->meter.announcedBodyBytes() - m_limits.memoryBudgetBytes);
+    }
+    qint64 slotsWanted = qint64(m_waiting.size()) - (m_limits.maxConnections - openConnectionCount());
+    if (memoryWanted <= 0 && slotsWanted <= 0)
+        return;
+
+    // What a connection would lose by being closed, least first: nothing (it rests between
+    // requests), answers it does not read, a request it is slow to send, a request it waits on.
+    auto loss = [](const Connection& c) {
+        if (c.phase != Connection::Phase::Serving)
+            return 1;
+        if (c.headWaiting)
+            return 3;
+        if (c.passing || c.meter.inHead())
+            return 2;
+        return c.client->bytesToWrite() > 0 ? 1 : 0;
+    };
+    QList<std::shared_ptr<Connection>> stalled;
+    for (const auto& c : std::as_const(m_connections)) {
+        if (c->leavingSinceMs < 0 && now - c->lastActivityMs >= m_limits.stallMs)
+            stalled.append(c);
+    }
+    std::sort(stalled.begin(), stalled.end(), [&](const auto& a, const auto& b) {
+        const int lossA = loss(*a);
+        const int lossB = loss(*b);
+        return lossA != lossB ? lossA < lossB : a->lastActivityMs < b->lastActivityMs;
+    });
+    for (const auto& c : std::as_const(stalled)) {
+        if (memoryWanted <= 0 && slotsWanted <= 0)
+            break;
+        const qint64 freed = heldBytes(*c);
+        if (slotsWanted <= 0 && freed == 0)
+            continue;
+        evict(*c, now);
+        held -= freed;
+        memoryWanted -= freed;
+        --slotsWanted;
+    }
+    openWaiting();
+}
+
+void RestApiTcpServer::evict(Connection& c, qint64 now)
+{
+    c.leavingSinceMs = now;
+    if (c.phase == Connection::Phase::Serving && c.headWaiting)
+        refuse(c, 503, "server_busy");
+    else if (c.phase == Connection::Phase::Serving && (c.passing || c.meter.inHead()))
+        refuse(c, 408, "request_timeout");
+    else
+        // Resting between requests or not reading its answers: nothing to tell it that it would read.
+        drop(c.client);
 }
 
 void RestApiTcpServer::sweep()
 {
     const qint64 now = m_clock.elapsed();
-    QList<QTcpSocket*> expired;
-    QList<std::shared_ptr<Connection>> lateHeads;
-    QList<std::shared_ptr<Connection>> refusing;
-    for (const auto& c : std::as_const(m_connections)) {
-        if (c->phase == Connection::Phase::Lingering ? now - c->lingerStartedMs >= m_limits.lingerMs
-                                                      : now - c->lastActivityMs >= m_limits.idleTimeoutMs)
-            expired.append(c->client);
-        else if (c->phase == Connection::Phase::Serving && c->meter.inHead() && now - c->headStartedMs >= m_limits.headTimeoutMs)
-            lateHeads.append(c);
-        else if (c->phase == Connection::Phase::Refusing)
-            refusing.append(c);
-    }
-    for (QTcpSocket* client : expired)
-        drop(client);
-    for (const auto& c : lateHeads)
-        refuse(*c, 408, "request_timeout");
-    // The HTTP server may have read the start of a refused request without answering anything:
-    // nothing else tells when its end has gone quiet.
-    for (const auto& c : refusing) {
-        if (c->phase == Connection::Phase::Refusing)
+    const QList<std::shared_ptr<Connection>> connections = m_connections.values();
+    for (const auto& c : connections) {
+        if (c->dropped)
+            continue;
+        // A peer that takes its answers shows it here long before its socket has room for more.
+        if (c->client->bytesToWrite() > 0 || c->kernelOutput > 0) {
+            const qint64 queued = queuedForSending(c->client);
+            if (queued < c->kernelOutput)
+                c->lastActivityMs = now;
+            c->kernelOutput = queued;
+        }
+        if (c->leavingSinceMs >= 0 ? now - c->leavingSinceMs >= m_limits.lingerMs
+                                   : now - c->lastActivityMs >= m_limits.idleTimeoutMs) {
+            drop(c->client);
+            continue;
+        }
+        if (c->phase == Connection::Phase::Serving && c->meter.inHead() && now - c->headStartedMs >= m_limits.headTimeoutMs) {
+            refuse(*c, 408, "request_timeout");
+        } else if (c->phase == Connection::Phase::Serving && c->passing && c->meter.inBody()
+                   && now - c->bodyStartedMs
+                          >= m_limits.headTimeoutMs + c->meter.announcedBodyBytes() * 1000 / m_limits.minBodyBytesPerSecond) {
+            refuse(*c, 408, "request_timeout");
+        } else if (c->phase == Connection::Phase::Refusing) {
+            // The HTTP server may have read the start of a refused request without answering
+            // anything: nothing else tells when its end has gone quiet.
             writeRefusal(*c);
+        }
+    }
+    makeRoom(now);
+    letWaitingRequestsIn();
+    if (m_heldPeak - m_heldTotal >= kTrimAfterFreedBytes) {
+#ifdef __GLIBC__
+        ::malloc_trim(0);
+#endif
+        m_heldPeak = m_heldTotal;
     }
 }
 

@@ -19,31 +19,46 @@ namespace quarnel::api::http {
 struct RestApiTcpLimits {
     // A request whose head and body together exceed this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 1024 * 1024;
-    // Accepting pauses while this many connections are open.
+    // Connections served at once; those past it wait for a slot.
     int maxConnections = 128;
     // A connection with no bytes taken from it or sent to it for this long is closed.
     int idleTimeoutMs = 30000;
     // A request head must be complete this long after its first byte, whatever trickles in; else
     // 408 and the connection is closed.
     int headTimeoutMs = 10000;
-    // While more than this of a connection's answers wait to be sent, its next request is not read.
+    // A body must be complete the head timeout after its head was passed on, plus the time its
+    // announced length takes at this rate (a whole 1 MiB body: about four and a half minutes);
+    // else 408 and the connection is closed.
+    qint64 minBodyBytesPerSecond = 4096;
+    // While more than this of a connection's answers wait to be sent, its next request is not
+    // passed on.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
-    // How long a refused connection is drained before it is cut, so that the client reads the
-    // refusal instead of a reset.
+    // What all connections together may hold: unsent answers, request bytes read ahead and not yet
+    // passed on, and the bodies of the requests passed on. Past it, requests wait; the newest are
+    // let in first as memory is freed.
+    qint64 memoryBudgetBytes = 32 * 1024 * 1024;
+    // While connections wait for a slot or requests for memory, a connection that has moved no
+    // byte for this long is closed to make room.
+    int stallMs = 1000;
+    // How long a connection that is done is drained before it is cut, so that the client reads
+    // the last answer instead of a reset.
     int lingerMs = 2000;
 };
 
 // The listener under the HTTP server, and the only reader of its connections. The HTTP server of
 // Qt 6.4 buffers a whole request before any handler sees it, reads request heads more loosely than
 // HTTP/1.1 asks, serves pipelined requests however fast they come whatever becomes of the answers,
-// and keeps every connection for as long as the peer likes. So the HTTP server never gets the
-// peer's socket: each accepted connection is relayed through a socket pair, whose other end is the
-// socket the HTTP server reads. Request bytes pass only as far as an HttpRequestMeter has read them
-// (a head only once it is complete and sound, a body only within the size limit), one request at
-// a time and only while the connection's unsent answers stay within their bound; answers pass back
-// unchanged. What the HTTP server would never see is answered here: a refused head or body (400,
-// 413, 431, 501) and a head that is not complete in time (408), each after the answers to the
-// requests before it, with the CORS headers and {"ok": false, "error": code}.
+// ignores "Connection: close" and "Expect", and keeps every connection for as long as the peer
+// likes. So the HTTP server never gets the peer's socket: each accepted connection's requests are
+// relayed to it through a socket pair, whose other end is the socket the HTTP server reads. Request
+// bytes pass only as far as an HttpRequestMeter has read them (a head only once it is complete and
+// sound, a body only within the size limit), one request at a time and only while the memory of
+// the connection and of all connections together is within its bound. The HTTP server's answers
+// skip the pair: what it writes to its socket goes straight into the peer's. What the HTTP server
+// would never see is answered here: a refused head or body (400, 413, 417, 431, 501, 505), a head
+// or body that is not complete in time (408) and a request that waited while its connection was
+// closed to make room (503), each after the answers to the requests before it, with the CORS
+// headers and {"ok": false, "error": code}.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer {
@@ -52,7 +67,10 @@ public:
     explicit RestApiTcpServer(RestApiTcpLimits limits = {}, QObject* parent = nullptr);
     ~RestApiTcpServer() override;
 
-    int openConnectionCount() const { return int(m_connections.size()); }
+    // Connections that hold a slot; those being closed do not.
+    int openConnectionCount() const;
+    // What the connections hold, as counted against the memory budget.
+    qint64 heldBytes() const;
     QTcpSocket* nextPendingConnection() override;
 
 protected:
@@ -60,26 +78,46 @@ protected:
 
 private:
     struct Connection;
+    class RelayedSocket;
+    enum class Gate { Passed, Waits, WaitsForMemory };
 
     void open(qintptr socketDescriptor);
     std::shared_ptr<Connection> find(QTcpSocket* client) const;
+    void postService(Connection& connection);
     void service(QTcpSocket* client);
     void pump(Connection& connection);
-    void relayAnswers(Connection& connection);
+    void pumpRequests(Connection& connection);
+    Gate pass(Connection& connection);
+    void toServer(Connection& connection, const char* data, qint64 size);
+    void requestDone(Connection& connection);
+    void finishIfDone(Connection& connection);
     bool serverIdle(const Connection& connection) const;
-    qint64 pendingOutputBytes(const Connection& connection) const;
+    qint64 heldBytes(const Connection& connection) const;
+    void account(Connection& connection);
     void refuse(Connection& connection, int status, const char* error);
     void writeRefusal(Connection& connection);
     void drop(QTcpSocket* client);
+    void openWaiting();
+    void letWaitingRequestsIn();
+    void makeRoom(qint64 now);
+    void evict(Connection& connection, qint64 now);
     void sweep();
 
     RestApiTcpLimits m_limits;
     QElapsedTimer m_clock;
     // Open connections by the peer's socket; main thread only.
     QHash<QTcpSocket*, std::shared_ptr<Connection>> m_connections;
-    // Accepted past the cap, oldest first; opened as connections close.
+    // Accepted past the cap, oldest first; opened as slots free.
     std::deque<qintptr> m_waiting;
-    // Runs while connections are open.
+    // Connections whose complete head waits for the memory budget.
+    int m_requestsWaitingForMemory = 0;
+    // What the connections held when each was last looked at: the sum of their own counts.
+    qint64 m_heldTotal = 0;
+    // Set while waiting requests are being let in, which can drop connections and so call back.
+    bool m_lettingIn = false;
+    // The most held since memory was last handed back to the system.
+    qint64 m_heldPeak = 0;
+    // Runs while connections are open or waiting.
     QTimer m_sweepTimer;
     // Scratch space for the bytes of one read, kept between reads.
     QByteArray m_scratch;

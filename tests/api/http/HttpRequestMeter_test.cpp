@@ -153,6 +153,7 @@ const std::vector<HeadForm>& headForms()
         {"100 fields", withFields(100), 0, "", {0, 0, 0}},
         {"empty field value and bytes beyond ASCII", "GET /c HTTP/1.1\r\nX-E:\r\nX-U: \xc3\xa4\t\xff\r\n\r\n", 0, "", {0, 0, 0}},
         {"Expect 100-continue", "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\nZZZ", 0, "", {0, 3, 0}},
+        {"an expectation HTTP/1.0 does not have", "POST /c HTTP/1.0\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\nZZZ", 0, "", {0, 3, 0}},
 
         {"folded Content-Length", "POST /c HTTP/1.1\r\nContent-Length:\r\n 5\r\n\r\nZZZZZ", 400, "obsolete_line_folding", {0}},
         {"folded Transfer-Encoding", "POST /c HTTP/1.1\r\nTransfer-Encoding:\r\n chunked\r\n\r\n5\r\nZZZZZ\r\n0\r\n\r\n", 400, "obsolete_line_folding", {0}},
@@ -180,8 +181,14 @@ const std::vector<HeadForm>& headForms()
         {"101 fields", withFields(101), 431, "header_too_large", {0}},
         {"blank in the target", "GET /c d HTTP/1.1\r\n\r\n", 400, "malformed_request_line", {0}},
         {"NUL in the target", QByteArray("GET /c\0d HTTP/1.1\r\n\r\n", 21), 400, "malformed_request_line", {0}},
-        {"another protocol version", "GET /c HTTP/2.0\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"HTTP/2.0", "GET /c HTTP/2.0\r\n\r\n", 505, "http_version_not_supported", {0}},
+        {"HTTP/1.5", "GET /c HTTP/1.5\r\nHost: h\r\n\r\n", 505, "http_version_not_supported", {0}},
+        {"HTTP/1.9", "POST /c HTTP/1.9\r\nContent-Length: 5\r\n\r\nZZZZZ", 505, "http_version_not_supported", {0}},
+        {"a minor version of two digits", "GET /c HTTP/1.10\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"a version without its minor", "GET /c HTTP/1\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"another protocol", "GET /c HTTQ/1.1\r\n\r\n", 400, "malformed_request_line", {0}},
         {"no version", "GET /c\r\n\r\n", 400, "malformed_request_line", {0}},
+        {"an expectation other than 100-continue", "POST /c HTTP/1.1\r\nExpect: 200-ok\r\nContent-Length: 3\r\n\r\nZZZ", 417, "expectation_failed", {0}},
         {"chunk size with 0x", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0x5\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
         {"chunk size after a blank", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n 5\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
         {"negative chunk size", "POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n-1\r\nZZZZZ\r\n0\r\n\r\n", 400, "invalid_chunked_body", {0}},
@@ -211,6 +218,45 @@ TEST(HttpRequestMeter, ReadsHeadsStrictlyAndRefusesBeforeTheBody)
             EXPECT_EQ(pieces.bodies, reading.bodies) << form.name << ", split " << seed;
             EXPECT_EQ(pieces.acceptedBytes, reading.acceptedBytes) << form.name << ", split " << seed;
         }
+    }
+}
+
+// What the listener acts on beyond the framing; known from the end of each head, before any of
+// its body is taken.
+TEST(HttpRequestMeter, TellsWhetherTheConnectionEndsAndWhetherTheClientWaitsForContinue)
+{
+    const struct {
+        const char* name;
+        QByteArray head;
+        bool closes;
+        bool expectsContinue;
+    } cases[] = {
+        {"HTTP/1.1", "GET /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false},
+        {"Connection: close", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n", true, false},
+        {"close among other options, in capitals", "GET /c HTTP/1.1\r\nConnection: Upgrade ,CLOSE\r\n\r\n", true, false},
+        {"close in a second Connection field", "GET /c HTTP/1.1\r\nConnection: te\r\nconnection: close\r\n\r\n", true, false},
+        {"a word holding close", "GET /c HTTP/1.1\r\nConnection: closed\r\n\r\n", false, false},
+        {"HTTP/1.0", "GET /c HTTP/1.0\r\n\r\n", true, false},
+        {"HTTP/1.0 with keep-alive", "GET /c HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n", false, false},
+        {"100-continue with a body", "POST /c HTTP/1.1\r\nExpect: 100-Continue\r\nContent-Length: 3\r\n\r\n", false, true},
+        {"100-continue with a chunked body", "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nTransfer-Encoding: chunked\r\n\r\n", false, true},
+        {"100-continue without a body", "POST /c HTTP/1.1\r\nExpect: 100-continue\r\nContent-Length: 0\r\n\r\n", false, false},
+        {"100-continue on HTTP/1.0", "POST /c HTTP/1.0\r\nExpect: 100-continue\r\nContent-Length: 3\r\n\r\n", true, false},
+    };
+    for (const auto& c : cases) {
+        HttpRequestMeter meter;
+        // A request before it that says otherwise leaves nothing behind.
+        const QByteArray before = "GET /b HTTP/1.1\r\nConnection: close\r\nExpect: 100-continue\r\nContent-Length: 1\r\n\r\nZ";
+        const QByteArray stream = before + c.head + "ZZZ";
+        qint64 at = 0;
+        for (int n = 0; n < 3 && !meter.refused(); ++n)
+            at += meter.feed(stream.constData() + at, stream.size() - at);
+        ASSERT_FALSE(meter.refused()) << c.name;
+        // Stopped at the end of the head: the body is taken by the next call.
+        EXPECT_EQ(at, before.size() + c.head.size()) << c.name;
+        EXPECT_EQ(meter.completedHeads(), 2) << c.name;
+        EXPECT_EQ(meter.lastHead().closesConnection, c.closes) << c.name;
+        EXPECT_EQ(meter.lastHead().expectsContinue, c.expectsContinue) << c.name;
     }
 }
 

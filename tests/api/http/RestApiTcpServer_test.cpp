@@ -4,10 +4,12 @@
 #include "HttpTestSupport.h"
 #include "RestApiTestServer.h"
 
+#include <QElapsedTimer>
 #include <QHttpServer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
+#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <netinet/in.h>
@@ -15,7 +17,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <memory>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -72,11 +78,14 @@ struct ListenerRig {
 // A client that never reads: a plain socket with a small receive buffer, outside the event loop.
 class SilentReader {
 public:
-    explicit SilentReader(quint16 port)
+    // A receive buffer of 0 leaves the kernel's own.
+    explicit SilentReader(quint16 port, int receiveBuffer = 64 * 1024)
     {
         m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        const int receiveBuffer = 64 * 1024;
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        const timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
         sockaddr_in address{};
         address.sin_family = AF_INET;
         address.sin_port = htons(port);
@@ -85,6 +94,22 @@ public:
     }
     ~SilentReader() { ::close(m_fd); }
     bool send(const QByteArray& bytes) { return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // Reads one answer with a Content-Length, in reads of at most `readBytes`, pausing now and then
+    // when asked; what arrived when the answer is whole, the peer closes or a read waits 30 s.
+    QByteArray readAnswer(int readBytes, bool pause)
+    {
+        QByteArray wire;
+        std::vector<char> buffer(static_cast<std::size_t>(readBytes));
+        for (int reads = 0; !holdsAnswers(wire, 1); ++reads) {
+            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            wire.append(buffer.data(), n);
+            if (pause && reads % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return wire;
+    }
 
     bool connected = false;
 
@@ -204,21 +229,25 @@ TEST(RestApiTcpServer, RequestsUpToTheLimitAreServedOneByOneOnAKeptConnection)
 
 TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
 {
-    RestApiTestServer server;
-    ASSERT_TRUE(server.started) << server.error.toStdString();
+    RestApiTcpLimits limits;
+    // No connection here is ever stalled long enough to give way to the next.
+    limits.stallMs = 600000;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
     const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> open;
     for (int i = 0; i < 128; ++i) {
         auto& raw = open.emplace_back(std::make_unique<RawConnection>());
-        ASSERT_TRUE(raw->open(server.port)) << "connection " << i;
+        ASSERT_TRUE(raw->open(rig.port())) << "connection " << i;
         raw->send(health);
         ASSERT_TRUE(holdsAnswers(raw->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000), 1))
             << "connection " << i;
     }
     RawConnection extra;
-    ASSERT_TRUE(extra.open(server.port));
+    ASSERT_TRUE(extra.open(rig.port()));
     extra.send(health);
     EXPECT_FALSE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 300), 1));
+    EXPECT_EQ(rig.listener->openConnectionCount(), 128);
 
     open.front().reset();
     EXPECT_TRUE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000), 1));
@@ -230,6 +259,7 @@ TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 4;
+    limits.stallMs = 600000;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -409,6 +439,259 @@ TEST(RestApiTcpServer, IdleConnectionsAreClosedAndBusyOnesKept)
     EXPECT_TRUE(idle.closedByPeer(3000));
     EXPECT_TRUE(stalled.closedByPeer(3000));
     EXPECT_TRUE(quarnel::test::waitUntil([&] { return listener->openConnectionCount() == 1; }, 3000));
+}
+
+// Every answer reaches a client that reads, whatever its size and however the client's reads cut
+// it: nothing between the HTTP server and the client may stop moving bytes until a timer fires.
+TEST(RestApiTcpServer, LargeAnswersArriveWholeHoweverTheyAreRead)
+{
+    RestApiTcpLimits limits;
+    // A stall would end in the idle close, well inside the test's own bound.
+    limits.idleTimeoutMs = 5000;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    // Past what the kernel buffers on both sides of the loopback, several times over.
+    QByteArray big(4 * 1000 * 1000, 'b');
+    for (qsizetype i = 0; i < big.size(); i += 4093)
+        big[i] = char('a' + (i / 4093) % 26);
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
+
+    // A blocking client on a thread of its own, as a real one reads: reads of every size, a small
+    // receive buffer, now and then a pause.
+    std::atomic<int> whole{0};
+    std::atomic<bool> finished{false};
+    std::string failure;
+    constexpr int kFetches = 20;
+    const quint16 port = rig.port();
+    std::thread reader([&] {
+        for (int fetch = 0; fetch < kFetches && failure.empty(); ++fetch) {
+            SilentReader socket(port, fetch % 2 == 0 ? 32 * 1024 : 0);
+            const QByteArray request = "GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+            if (!socket.connected || !socket.send(request)) {
+                failure = "fetch " + std::to_string(fetch) + ": no connection";
+                break;
+            }
+            const QByteArray wire = socket.readAnswer(1000 + fetch * 7919 % 65536, fetch % 3 == 0);
+            const HttpReply reply = parseRawAnswer(wire);
+            if (reply.status != 200 || reply.body != big)
+                failure = "fetch " + std::to_string(fetch) + ": " + std::to_string(wire.size()) + " bytes, status "
+                          + std::to_string(reply.status);
+            else
+                ++whole;
+        }
+        finished = true;
+    });
+    quarnel::test::waitUntil([&] { return finished.load(); }, 120000);
+    reader.join();
+    EXPECT_EQ(whole.load(), kFetches) << failure;
+}
+
+// Clients that ask for large answers and read none of them hold no more than the budget between
+// them, and a client that reads is still served, however many of them there are.
+TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
+{
+    RestApiTcpLimits limits;
+    limits.memoryBudgetBytes = 4 * kLimit;
+    limits.stallMs = 300;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    const QByteArray answer(kLimit, 'a');
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(answer); });
+    qint64 mostHeld = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { mostHeld = std::max(mostHeld, rig.listener->heldBytes()); });
+    sampler.start(2);
+
+    std::vector<std::unique_ptr<SilentReader>> silent;
+    for (int i = 0; i < 16; ++i) {
+        auto& client = silent.emplace_back(std::make_unique<SilentReader>(rig.port()));
+        ASSERT_TRUE(client->connected);
+        ASSERT_TRUE(client->send(QByteArray("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(3)));
+    }
+    for (int round = 0; round < 6; ++round) {
+        RawConnection reader;
+        ASSERT_TRUE(reader.open(rig.port()));
+        reader.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        EXPECT_TRUE(holdsAnswers(reader.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1))
+            << "round " << round;
+        quarnel::test::waitUntil([] { return false; }, 100);
+    }
+    // The budget, and the one answer that crossed it.
+    EXPECT_GT(mostHeld, limits.memoryBudgetBytes / 2);
+    EXPECT_LE(mostHeld, limits.memoryBudgetBytes + kLimit + 256 * 1024);
+
+    silent.clear();
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->heldBytes() == 0; }, 5000))
+        << rig.listener->heldBytes() << " bytes still held";
+}
+
+TEST(RestApiTcpServer, ABodyMustArriveInTimeForItsLength)
+{
+    RestApiTcpLimits limits;
+    limits.headTimeoutMs = 500;
+    limits.minBodyBytesPerSecond = 1000;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+
+    // 100 bytes announced: due 600 ms after the head, however its bytes trickle in.
+    RawConnection trickling;
+    ASSERT_TRUE(trickling.open(rig.port()));
+    QElapsedTimer clock;
+    clock.start();
+    trickling.send(postHead(100));
+    QByteArray wire;
+    for (int i = 0; i < 60 && !holdsAnswers(wire, 1); ++i) {
+        trickling.send("x");
+        wire = trickling.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 100);
+    }
+    const qint64 answeredAfterMs = clock.elapsed();
+    expectRefusal(parseRawAnswer(wire), 408, "request_timeout", "trickled body");
+    EXPECT_GE(answeredAfterMs, 600);
+    EXPECT_LT(answeredAfterMs, 5000);
+    EXPECT_TRUE(trickling.closedByPeer(3000));
+
+    // A longer body has longer: 3,000 bytes are due 3.5 s after the head.
+    RawConnection steady;
+    ASSERT_TRUE(steady.open(rig.port()));
+    steady.send(postHead(3000));
+    for (int piece = 0; piece < 3; ++piece) {
+        quarnel::test::waitUntil([] { return false; }, 250);
+        steady.send(QByteArray(1000, ' '));
+    }
+    const HttpReply reply = parseRawAnswer(steady.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
+    EXPECT_EQ(reply.status, 200);
+}
+
+// "Connection: close", and HTTP/1.0 unless it asks to keep the connection, end the connection once
+// the answer is sent; a request after such a one is not served.
+TEST(RestApiTcpServer, ConnectionsEndAfterTheAnswerWhenTheRequestSaysSo)
+{
+    ListenerRig rig({});
+    ASSERT_TRUE(rig.listening);
+    const QByteArray big(3 * kLimit, 'b');
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
+    const QByteArray next = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        bool closes;
+        qsizetype bodyBytes;
+    } cases[] = {
+        {"Connection: close", "GET /health HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n", true, 11},
+        {"Connection: close on a large answer", "GET /big HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, close\r\n\r\n", true, big.size()},
+        {"HTTP/1.0", "GET /health HTTP/1.0\r\n\r\n", true, 11},
+        {"HTTP/1.0 with keep-alive", "GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", false, 11},
+        {"HTTP/1.1", "GET /health HTTP/1.1\r\nHost: h\r\n\r\n", false, 11},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(rig.port())) << c.name;
+        raw.send(c.request + next);
+        const QByteArray first = raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000);
+        const HttpReply reply = parseRawAnswer(first);
+        EXPECT_EQ(reply.status, 200) << c.name;
+        EXPECT_EQ(reply.body.size(), c.bodyBytes) << c.name;
+        if (c.closes) {
+            EXPECT_TRUE(raw.closedByPeer(1000)) << c.name;
+            EXPECT_EQ(answersIn(raw.receive([](const QByteArray&) { return false; }, 0)).size(), 1u) << c.name;
+        } else {
+            EXPECT_TRUE(holdsAnswers(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 2); }, 3000), 2)) << c.name;
+            EXPECT_FALSE(raw.closedByPeer(300)) << c.name;
+        }
+    }
+}
+
+TEST(RestApiTcpServer, ExpectationsAndVersionsAreAnsweredByTheListener)
+{
+    ListenerRig rig({});
+    ASSERT_TRUE(rig.listening);
+    const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+
+    // The client waits for the 100 before it sends the body; the answer follows the body.
+    RawConnection waiting;
+    ASSERT_TRUE(waiting.open(rig.port()));
+    waiting.send("POST /health HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n");
+    EXPECT_EQ(waiting.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 3000), continueLine);
+    waiting.send("hello");
+    const QByteArray wire = waiting.receive([&](const QByteArray& w) { return holdsAnswers(w.mid(continueLine.size()), 1); }, 3000);
+    ASSERT_TRUE(wire.startsWith(continueLine));
+    EXPECT_EQ(parseRawAnswer(wire.mid(continueLine.size())).status, 200);
+
+    // Refused at once, without a 100 and before any of the body.
+    const struct {
+        const char* name;
+        QByteArray head;
+        int status;
+        const char* error;
+    } cases[] = {
+        {"a body past the limit", "POST /health HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 2000000\r\n\r\n", 413, "body_too_large"},
+        {"another expectation", "POST /health HTTP/1.1\r\nHost: h\r\nExpect: 100-continue, x\r\nContent-Length: 5\r\n\r\n", 417, "expectation_failed"},
+        {"HTTP/1.5", "GET /health HTTP/1.5\r\nHost: h\r\n\r\n", 505, "http_version_not_supported"},
+        {"HTTP/1.9 with a body", "POST /health HTTP/1.9\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 5\r\n\r\n", 505, "http_version_not_supported"},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(rig.port())) << c.name;
+        raw.send(c.head);
+        const QByteArray refused = raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000);
+        EXPECT_FALSE(refused.contains("100 Continue")) << c.name;
+        expectRefusal(parseRawAnswer(refused), c.status, c.error, c.name);
+        EXPECT_TRUE(raw.closedByPeer(3000)) << c.name;
+    }
+}
+
+// At the cap, a connection that waits gets the slot of one that has moved nothing for the stall
+// time, the one that loses least first: one resting between requests is closed, then one slow to
+// send its request gets a 408. Connections that move bytes keep theirs.
+TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 3;
+    limits.stallMs = 1000;
+    limits.headTimeoutMs = 60000;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    auto answered = [&](RawConnection& raw, int count) {
+        return holdsAnswers(raw.receive([count](const QByteArray& w) { return holdsAnswers(w, count); }, 3000), count);
+    };
+
+    RawConnection resting;
+    ASSERT_TRUE(resting.open(rig.port()));
+    resting.send(health);
+    ASSERT_TRUE(answered(resting, 1));
+    RawConnection slow;
+    ASSERT_TRUE(slow.open(rig.port()));
+    slow.send("GET /health HTTP/1.1\r\nX-Slow: ");
+    RawConnection busy;
+    ASSERT_TRUE(busy.open(rig.port()));
+    int busyAnswers = 0;
+    // Both others stalled; the busy one has just moved.
+    quarnel::test::waitUntil([] { return false; }, 1300);
+    busy.send(health);
+    ASSERT_TRUE(answered(busy, ++busyAnswers));
+
+    RawConnection first;
+    ASSERT_TRUE(first.open(rig.port()));
+    first.send(health);
+    EXPECT_TRUE(answered(first, 1));
+    EXPECT_TRUE(resting.closedByPeer(1000));
+    EXPECT_EQ(slow.socket().state(), QAbstractSocket::ConnectedState);
+
+    busy.send(health);
+    ASSERT_TRUE(answered(busy, ++busyAnswers));
+    first.send(health);
+    ASSERT_TRUE(answered(first, 2));
+    RawConnection second;
+    ASSERT_TRUE(second.open(rig.port()));
+    second.send(health);
+    EXPECT_TRUE(answered(second, 1));
+    expectRefusal(parseRawAnswer(slow.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 1000)), 408,
+                  "request_timeout", "slow head making room");
+    EXPECT_TRUE(slow.closedByPeer(3000));
+    EXPECT_EQ(busy.socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(first.socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_LE(rig.listener->openConnectionCount(), 3);
 }
 
 } // namespace
