@@ -1,10 +1,11 @@
 #!/usr/bin/python3
-"""Three attacks on the REST API of the built daemon, measured from outside.
+"""Attacks on the REST API of the built daemon, and the ordinary clients beside them, measured from
+outside.
 
-Starts a private session bus and the daemon (HOME a temporary directory, HTTP on a free loopback port,
---mappings runtime mappings), then runs each attack on its own and reports, per attack, the daemon's
-resident memory before it, at its peak and after its bounded deadline, and how long GET /health takes
-to answer at that deadline:
+Each attack starts a private session bus and the daemon of its own (HOME a temporary directory, HTTP
+on a free loopback port, runtime mappings that make GET /api/v1/mapping/list answer the size it
+needs), runs, and reports the daemon's resident memory before it, at its peak and after it, and how
+long GET /health takes to answer:
 
   length    a 32 MiB body behind each head form that a loose reader frames differently (two
             Content-Length values, folded fields, "+21000", a NUL after the length); each must be
@@ -13,6 +14,16 @@ to answer at that deadline:
             are never read. Deadline: the idle timeout (30 s) after the last answer bytes were taken.
   slow      --slow connections each sending one header line every 5 s, never ending their heads.
             Deadline: the head timeout (10 s).
+  bigfetch  --fetches fetches in a row of a --big-mb MB mapping list, each read as fast as it comes;
+            every one must arrive whole, with no wait on a timer.
+  budget    --connections connections, each sending --per-connection pipelined requests for a
+            --budget-mb MB answer and reading nothing, held for --hold-s seconds; /health is asked
+            every 250 ms throughout.
+  bodies    --bodies connections, each sending a whole head and then its 1000-byte body one byte
+            every --trickle-s seconds, for --hold-s seconds; /health is asked every 250 ms
+            throughout, and each connection's end is watched.
+  close     a request with "Connection: close", one in HTTP/1.0 without keep-alive and one with it:
+            how long after its answer each connection is closed.
 
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
@@ -21,6 +32,7 @@ Run with the system Python (/usr/bin/python3).
 
 import argparse
 import json
+import select
 import os
 import shutil
 import signal
@@ -36,14 +48,25 @@ ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
 from daemon_load import free_port, proc_rss_kib as rss_kib  # noqa: E402
 
+ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close"]
+LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Attacks on the REST API of the built daemon.")
     p.add_argument("--daemon", default=os.path.join(ROOT, "build/release/quarnel_daemon"))
-    p.add_argument("--attack", choices=["length", "pipeline", "slow", "all"], default="all")
+    p.add_argument("--attack", choices=ATTACKS + ["all"], default="all")
     p.add_argument("--mappings", type=int, default=10000)
     p.add_argument("--pipelined", type=int, default=200)
     p.add_argument("--slow", type=int, default=130)
+    p.add_argument("--fetches", type=int, default=20)
+    p.add_argument("--big-mb", type=float, default=10.0)
+    p.add_argument("--budget-mb", type=float, default=4.0)
+    p.add_argument("--connections", type=int, default=128)
+    p.add_argument("--per-connection", type=int, default=3)
+    p.add_argument("--bodies", type=int, default=160)
+    p.add_argument("--trickle-s", type=float, default=20.0)
+    p.add_argument("--hold-s", type=float, default=80.0)
     p.add_argument("--idle-s", type=float, default=30.0, help="the daemon's idle timeout")
     p.add_argument("--head-s", type=float, default=10.0, help="the daemon's head timeout")
     return p.parse_args(argv)
@@ -194,60 +217,224 @@ def attack_slow(port, count, head_s):
         count, health.get("at", -1), health.get("ms", "none"), len(sockets))
 
 
-def main(argv):
-    args = parse_args(argv)
+def read_answer(s, deadline):
+    """One whole answer with a Content-Length from a blocking socket: (status, bytes, whole)."""
+    wire = b""
+    while time.monotonic() < deadline:
+        s.settimeout(max(0.1, deadline - time.monotonic()))
+        try:
+            chunk = s.recv(1 << 20)
+        except socket.timeout:
+            break
+        if not chunk:
+            break
+        wire += chunk
+        head_end = wire.find(b"\r\n\r\n")
+        if head_end >= 0:
+            head = wire[:head_end].decode(errors="replace").lower()
+            length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")]
+            if length and len(wire) >= head_end + 4 + length[0]:
+                return wire.split(b" ", 2)[1].decode(), len(wire), True
+    return (wire.split(b" ", 2)[1].decode() if wire.startswith(b"HTTP/") else "none"), len(wire), False
+
+
+def attack_bigfetch(port, fetches, idle_s):
+    whole, slowest, sizes = 0, 0.0, set()
+    for _ in range(fetches):
+        start = time.monotonic()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(LIST)
+            status, size, complete = read_answer(s, start + idle_s + 10)
+        whole += complete and status == "200"
+        sizes.add(size)
+        slowest = max(slowest, time.monotonic() - start)
+    return 0.0, "fetches=%d whole=%d bytes=%s slowestS=%.2f" % (fetches, whole, "/".join(map(str, sorted(sizes))), slowest)
+
+
+class HealthProber:
+    """Asks GET /health every 250 ms on a new connection; keeps the slowest answer and the failures."""
+
+    def __init__(self, port):
+        self.port, self.stop, self.slowest_ms, self.failures, self.count = port, threading.Event(), 0, [], 0
+        self.start, self.slowest_at = time.monotonic(), 0.0
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def run(self):
+        while not self.stop.wait(0.25):
+            ms = health_ms(self.port)
+            self.count += 1
+            if ms.isdigit():
+                if int(ms) > self.slowest_ms:
+                    self.slowest_ms, self.slowest_at = int(ms), time.monotonic() - self.start
+            else:
+                self.failures.append(ms)
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        return "healthProbes=%d healthSlowestMs=%d healthSlowestAtS=%.1f healthFailures=%d%s" % (
+            self.count, self.slowest_ms, self.slowest_at, len(self.failures),
+            "(%s)" % ",".join(self.failures) if self.failures else "")
+
+
+def attack_budget(port, connections, per_connection, hold_s):
+    prober = HealthProber(port)
+    sockets = []
+    for _ in range(connections):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(LIST * per_connection)
+            sockets.append(s)
+        except OSError:
+            pass
+    time.sleep(hold_s)
+    for s in sockets:
+        s.close()
+    time.sleep(3)
+    return hold_s, "connections=%d %s" % (len(sockets), prober.finish())
+
+
+def attack_bodies(port, count, trickle_s, hold_s):
+    prober = HealthProber(port)
+    start = time.monotonic()
+    head = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
+    open_sockets, answers, ends = [], {}, []
+    for _ in range(count):
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            s.sendall(head)
+            s.setblocking(False)
+            open_sockets.append(s)
+        except OSError:
+            pass
+    next_byte = start
+    while time.monotonic() - start < hold_s and open_sockets:
+        if time.monotonic() >= next_byte:
+            for s in open_sockets:
+                try:
+                    s.send(b" ")
+                except OSError:
+                    pass
+            next_byte += trickle_s
+        readable, _, _ = select.select(open_sockets, [], [], 0.2)
+        for s in readable:
+            try:
+                data = s.recv(65536)
+            except OSError:
+                data = b""
+            if data:
+                answers.setdefault(s, data.split(b" ", 2)[1].decode(errors="replace"))
+                continue
+            ends.append((time.monotonic() - start, answers.get(s, "none")))
+            open_sockets.remove(s)
+            s.close()
+    for s in open_sockets:
+        s.close()
+    statuses = {}
+    for _, status in ends:
+        statuses[status] = statuses.get(status, 0) + 1
+    return hold_s, "connections=%d ended=%s lastEndS=%.1f stillOpen=%d %s" % (
+        count, ",".join("%s:%d" % kv for kv in sorted(statuses.items())), max([t for t, _ in ends] or [0]),
+        len(open_sockets), prober.finish())
+
+
+def attack_close(port):
+    forms = {
+        "connection_close": b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n",
+        "http10": b"GET /health HTTP/1.0\r\n\r\n",
+        "http10_keep_alive": b"GET /health HTTP/1.0\r\nConnection: keep-alive\r\n\r\n",
+    }
+    results = []
+    for name, request in forms.items():
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(request)
+            status, _, _ = read_answer(s, time.monotonic() + 5)
+            answered = time.monotonic()
+            s.settimeout(5)
+            try:
+                closed = s.recv(1) == b""
+            except socket.timeout:
+                closed = False
+            results.append("%s=%s:%s" % (name, status, "%dms" % ((time.monotonic() - answered) * 1000) if closed else "open"))
+    return 0.0, " ".join(results)
+
+
+def mappings_for(name, args):
+    """The runtime mappings that make the mapping list answer the size the attack needs."""
+    def items(count, path_bytes):
+        return [{"compositeKey": str(1000000 + i), "domPath": ("plant/line%d/point%d/" % (i % 97, i)).ljust(path_bytes, "p"),
+                 "scale": 1.0, "offset": 0.0, "unit": "bar", "metadataId": "m%d" % i, "pointId": "p%d" % i}
+                for i in range(count)]
+    if name == "bigfetch":
+        return items(10, int(args.big_mb * 1e6 / 10))
+    if name == "budget":
+        return items(4, int(args.budget_mb * 1e6 / 4))
+    return items(args.mappings, 0)
+
+
+def start_daemon(args, home, mappings, children):
+    config = os.path.join(home, "quarnel", "config")
+    os.makedirs(config)
+    port = free_port()
+    with open(os.path.join(config, "daemon_config.json"), "w") as f:
+        json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
+    with open(os.path.join(config, "runtime_mappings.json"), "w") as f:
+        json.dump({"catalogVersion": 1, "items": mappings}, f)
+    bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
+                           stdout=subprocess.PIPE, text=True)
+    children.append(bus)
+    address = bus.stdout.readline().strip()
+    env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address)
+    env.pop("QUARNEL_CONFIG_DIR", None)
+    log = open(os.path.join(home, "daemon.log"), "w")
+    daemon = subprocess.Popen([args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
+                              stdout=log, stderr=subprocess.STDOUT)
+    children.append(daemon)
+    for _ in range(300):
+        if health_ms(port).isdigit() or daemon.poll() is not None:
+            break
+        time.sleep(0.1)
+    if daemon.poll() is not None:
+        return None, port
+    # Warm: the first list builds what every later one reuses.
+    for _ in range(3):
+        raw_request(port, b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+    time.sleep(1)
+    return daemon, port
+
+
+def run_attack(name, args):
     home = tempfile.mkdtemp(prefix="quarnel-attacks-")
     children = []
     try:
-        config = os.path.join(home, "quarnel", "config")
-        os.makedirs(config)
-        port = free_port()
-        with open(os.path.join(config, "daemon_config.json"), "w") as f:
-            json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
-        with open(os.path.join(config, "runtime_mappings.json"), "w") as f:
-            json.dump({"catalogVersion": 1, "items": [
-                {"compositeKey": str(1000000 + i), "domPath": "plant/line%d/point%d" % (i % 97, i), "scale": 1.0,
-                 "offset": 0.0, "unit": "bar", "metadataId": "m%d" % i, "pointId": "p%d" % i}
-                for i in range(args.mappings)]}, f)
-        bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
-                               stdout=subprocess.PIPE, text=True)
-        children.append(bus)
-        address = bus.stdout.readline().strip()
-        env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address)
-        env.pop("QUARNEL_CONFIG_DIR", None)
-        log = open(os.path.join(home, "daemon.log"), "w")
-        daemon = subprocess.Popen([args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
-                                  stdout=log, stderr=subprocess.STDOUT)
-        children.append(daemon)
-        for _ in range(300):
-            if health_ms(port).isdigit() or daemon.poll() is not None:
-                break
-            time.sleep(0.1)
-        if daemon.poll() is not None:
-            print("the daemon did not start")
-            return 1
-        # Warm: the first list builds what every later one reuses.
-        for _ in range(3):
-            raw_request(port, b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        daemon, port = start_daemon(args, home, mappings_for(name, args), children)
+        if daemon is None:
+            print("attack=%s the daemon did not start" % name, flush=True)
+            return False
+        before = rss_kib(daemon.pid)
+        sampler = PeakSampler(daemon.pid)
+        if name == "length":
+            deadline, detail = attack_length(port)
+        elif name == "pipeline":
+            deadline, detail = attack_pipeline(port, daemon.pid, args.pipelined, args.idle_s)
+        elif name == "slow":
+            deadline, detail = attack_slow(port, args.slow, args.head_s)
+        elif name == "bigfetch":
+            deadline, detail = attack_bigfetch(port, args.fetches, args.idle_s)
+        elif name == "budget":
+            deadline, detail = attack_budget(port, args.connections, args.per_connection, args.hold_s)
+        elif name == "bodies":
+            deadline, detail = attack_bodies(port, args.bodies, args.trickle_s, args.hold_s)
+        else:
+            deadline, detail = attack_close(port)
+        health = health_ms(port)
         time.sleep(1)
-
-        attacks = ["length", "pipeline", "slow"] if args.attack == "all" else [args.attack]
-        for name in attacks:
-            before = rss_kib(daemon.pid)
-            sampler = PeakSampler(daemon.pid)
-            if name == "length":
-                deadline, detail = attack_length(port)
-            elif name == "pipeline":
-                deadline, detail = attack_pipeline(port, daemon.pid, args.pipelined, args.idle_s)
-            else:
-                deadline, detail = attack_slow(port, args.slow, args.head_s)
-            health = health_ms(port)
-            time.sleep(1)
-            after = rss_kib(daemon.pid)
-            peak = sampler.finish()
-            print("attack=%s rssBeforeKiB=%d rssPeakKiB=%d rssAfterKiB=%d healthMs=%s deadlineS=%.0f %s" % (
-                name, before, peak, after, health, deadline, detail), flush=True)
-        return 0
+        after = rss_kib(daemon.pid)
+        peak = sampler.finish()
+        print("attack=%s rssBeforeKiB=%d rssPeakKiB=%d rssAfterKiB=%d healthMs=%s deadlineS=%.0f %s" % (
+            name, before, peak, after, health, deadline, detail), flush=True)
+        return True
     finally:
         for proc in reversed(children):
             if proc.poll() is None:
@@ -258,6 +445,14 @@ def main(argv):
                     proc.kill()
                     proc.wait()
         shutil.rmtree(home, ignore_errors=True)
+
+
+def main(argv):
+    args = parse_args(argv)
+    ok = True
+    for name in ATTACKS if args.attack == "all" else [args.attack]:
+        ok = run_attack(name, args) and ok
+    return 0 if ok else 1
 
 
 if __name__ == "__main__":

@@ -25,11 +25,36 @@ constexpr qint64 kReadAheadBytes = 64 * 1024;
 // Connections accepted past the cap: they wait, as they would in the kernel's backlog, but where a
 // stalled connection can be closed to make room for them.
 constexpr std::size_t kMaxWaitingConnections = 64;
+// Connections the kernel completes before they are accepted.
+constexpr int kListenBacklog = 1024;
 // Memory the connections no longer hold is handed back to the system once this much of it has been
 // freed: the allocator keeps freed answers for reuse, which after a flood of large ones would leave
 // the daemon hundreds of MiB larger than it needs to be.
 constexpr qint64 kTrimAfterFreedBytes = 16 * 1024 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+// An answer this small is let past the memory budget (by up to kSmallAnswerAllowance), when its
+// request's route answered as small the last time: health checks and status requests are not held
+// up behind large lists whose clients read nothing.
+constexpr qint64 kSmallAnswerBytes = 64 * 1024;
+constexpr qint64 kSmallAnswerAllowance = 4 * 1024 * 1024;
+// Routes whose last answer size is kept; the table starts afresh when it is full.
+constexpr qsizetype kMaxRememberedRoutes = 256;
+constexpr qsizetype kMaxRouteKeyBytes = 256;
+
+// Method and path of a request, without the query: what decides how large its answer will be.
+QByteArray routeOf(const QByteArray& head)
+{
+    qsizetype start = 0;
+    while (start < head.size() && (head[start] == '\r' || head[start] == '\n'))
+        ++start;
+    const qsizetype methodEnd = head.indexOf(' ', start);
+    if (methodEnd < 0)
+        return {};
+    qsizetype end = methodEnd + 1;
+    while (end < head.size() && head[end] != ' ' && head[end] != '?')
+        ++end;
+    return head.mid(start, std::min(end - start, kMaxRouteKeyBytes));
+}
 
 const char* reasonPhrase(int status)
 {
@@ -162,6 +187,9 @@ struct RestApiTcpServer::Connection {
     QByteArray heldHead;
     // heldHead is complete and waits to be passed on.
     bool headWaiting = false;
+    // The route of the request passed on last, and what has been answered to it so far.
+    QByteArray route;
+    qint64 answerBytes = 0;
     // The request in progress is passed on; its body follows as it arrives.
     bool passing = false;
     Phase phase = Phase::Serving;
@@ -171,8 +199,9 @@ struct RestApiTcpServer::Connection {
     qint64 lastActivityMs = 0;
     qint64 headStartedMs = 0;
     qint64 bodyStartedMs = 0;
-    // Since when the complete head waits for memory; -1 while it does not.
-    qint64 waitingForMemorySinceMs = -1;
+    // The complete head waits for memory since the listener's wait of this number; -1 while it
+    // does not.
+    qint64 waitingForMemorySince = -1;
     // Since when the connection no longer holds a slot (closed to make room, or lingering); -1
     // while it holds one.
     qint64 leavingSinceMs = -1;
@@ -186,6 +215,9 @@ struct RestApiTcpServer::Connection {
 RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, QObject* parent)
     : QTcpServer(parent), m_limits(limits)
 {
+    // Qt's default of 50 drops the connections of a burst while the event loop is busy, and a
+    // dropped connection attempt is repeated by its client only a second later.
+    setListenBacklogSize(kListenBacklog);
     m_clock.start();
     const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs, m_limits.stallMs});
     m_sweepTimer.setInterval(std::clamp(shortest / 4, 10, 500));
@@ -276,6 +308,7 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
         if (!c)
             return;
         c->client->write(data, size);
+        c->answerBytes += size;
         // Counted at once: the next request, of any connection, is measured with this answer.
         c->held += size;
         m_heldTotal += size;
@@ -429,14 +462,24 @@ void RestApiTcpServer::pumpRequests(Connection& c)
 RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
 {
     // One request at a time, and only while the answers before it are within their bound.
-    if (!serverIdle(c) || c.client->bytesToWrite() > m_limits.maxPendingOutputBytes)
+    if (!serverIdle(c) || c.client->bytesToWrite() > m_limits.maxPendingOutputBytes) {
+        // It waits for its own connection now, not for memory.
+        stopWaitingForMemory(c);
         return Gate::Waits;
+    }
     const qint64 now = m_clock.elapsed();
     const qint64 body = c.meter.announcedBodyBytes();
+    const QByteArray route = routeOf(c.heldHead);
     account(c);
-    if (m_heldTotal + body > m_limits.memoryBudgetBytes) {
-        if (c.waitingForMemorySinceMs < 0) {
-            c.waitingForMemorySinceMs = now;
+    const qint64 wanted = m_heldTotal + body;
+    const auto remembered = m_answerBytes.constFind(route);
+    const bool answersSmall = remembered == m_answerBytes.cend() || *remembered <= kSmallAnswerBytes;
+    const bool fits = wanted <= m_limits.memoryBudgetBytes
+                      || (answersSmall && c.client->bytesToWrite() == 0
+                          && wanted <= m_limits.memoryBudgetBytes + kSmallAnswerAllowance);
+    if (!fits) {
+        if (c.waitingForMemorySince < 0) {
+            c.waitingForMemorySince = ++m_memoryWaits;
             ++m_requestsWaitingForMemory;
             // Made after this turn of the event loop: making room closes connections, which must
             // not happen under the pump of another.
@@ -447,13 +490,12 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
         }
         return Gate::WaitsForMemory;
     }
-    if (c.waitingForMemorySinceMs >= 0) {
-        c.waitingForMemorySinceMs = -1;
-        --m_requestsWaitingForMemory;
-    }
+    stopWaitingForMemory(c);
     const QByteArray head = std::exchange(c.heldHead, {});
     c.headWaiting = false;
     c.passing = true;
+    c.route = route;
+    c.answerBytes = 0;
     c.bodyStartedMs = now;
     c.lastActivityMs = now;
     // Answered here, since the HTTP server of Qt 6.4 does not: the client sends the body now
@@ -466,6 +508,14 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
     if (!c.meter.inBody())
         requestDone(c);
     return Gate::Passed;
+}
+
+void RestApiTcpServer::stopWaitingForMemory(Connection& c)
+{
+    if (c.waitingForMemorySince < 0)
+        return;
+    c.waitingForMemorySince = -1;
+    --m_requestsWaitingForMemory;
 }
 
 void RestApiTcpServer::toServer(Connection& c, const char* data, qint64 size)
@@ -481,6 +531,12 @@ void RestApiTcpServer::toServer(Connection& c, const char* data, qint64 size)
 void RestApiTcpServer::requestDone(Connection& c)
 {
     c.passing = false;
+    // The HTTP server answered as the last bytes reached it: the whole answer is counted.
+    if (serverIdle(c)) {
+        if (m_answerBytes.size() >= kMaxRememberedRoutes && !m_answerBytes.contains(c.route))
+            m_answerBytes.clear();
+        m_answerBytes.insert(c.route, c.answerBytes);
+    }
     if (c.meter.lastHead().closesConnection)
         c.phase = Connection::Phase::Finishing;
 }
@@ -514,10 +570,7 @@ void RestApiTcpServer::refuse(Connection& c, int status, const char* error)
     c.heldHead.clear();
     c.headWaiting = false;
     c.passing = false;
-    if (c.waitingForMemorySinceMs >= 0) {
-        c.waitingForMemorySinceMs = -1;
-        --m_requestsWaitingForMemory;
-    }
+    stopWaitingForMemory(c);
     c.refusal = refusalAnswer(status, error);
     writeRefusal(c);
 }
@@ -552,8 +605,7 @@ void RestApiTcpServer::drop(QTcpSocket* client)
         return;
     c->dropped = true;
     m_heldTotal -= c->held;
-    if (c->waitingForMemorySinceMs >= 0)
-        --m_requestsWaitingForMemory;
+    stopWaitingForMemory(*c);
     disconnect(c->client, nullptr, this, nullptr);
     disconnect(c->relay, nullptr, this, nullptr);
     if (c->server) {
@@ -570,8 +622,10 @@ void RestApiTcpServer::drop(QTcpSocket* client)
     if (c->server)
         c->server->deleteLater();
     openWaiting();
-    if (m_connections.isEmpty() && m_waiting.empty())
+    if (m_connections.isEmpty() && m_waiting.empty()) {
         m_sweepTimer.stop();
+        handBackFreedMemory();
+    }
     if (m_requestsWaitingForMemory > 0)
         letWaitingRequestsIn();
 }
@@ -597,23 +651,26 @@ void RestApiTcpServer::letWaitingRequestsIn()
 {
     if (m_lettingIn || m_requestsWaitingForMemory == 0)
         return;
-    m_lettingIn = true;
-    QList<std::shared_ptr<Connection>> waiting;
+    // In the order they began to wait.
+    std::shared_ptr<Connection> oldest;
     for (const auto& c : std::as_const(m_connections)) {
-        if (c->waitingForMemorySinceMs >= 0)
-            waiting.append(c);
+        if (c->waitingForMemorySince >= 0 && (!oldest || c->waitingForMemorySince < oldest->waitingForMemorySince))
+            oldest = c;
     }
-    // Newest first: under a flood that holds the memory, the request that arrived last is the one
-    // whose client is still waiting for it, and an ordinary client asks after the flood began.
-    std::sort(waiting.begin(), waiting.end(),
-              [](const auto& a, const auto& b) { return a->waitingForMemorySinceMs > b->waitingForMemorySinceMs; });
-    for (const auto& c : std::as_const(waiting)) {
-        pump(*c);
-        // No older request goes before a newer one that does not fit.
-        if (!c->dropped && c->waitingForMemorySinceMs >= 0)
-            break;
-    }
+    if (!oldest)
+        return;
+    m_lettingIn = true;
+    pump(*oldest);
     m_lettingIn = false;
+    // One request a turn: its answer is built on the spot, and what arrives meanwhile is read
+    // before the next.
+    if (oldest->waitingForMemorySince < 0 && m_requestsWaitingForMemory > 0 && !m_lettingInPosted) {
+        m_lettingInPosted = true;
+        QMetaObject::invokeMethod(this, [this] {
+            m_lettingInPosted = false;
+            letWaitingRequestsIn();
+        }, Qt::QueuedConnection);
+    }
 }
 
 void RestApiTcpServer::makeRoom(qint64 now)
@@ -623,7 +680,7 @@ void RestApiTcpServer::makeRoom(qint64 now)
     qint64 held = m_heldTotal;
     qint64 memoryWanted = 0;
     for (const auto& c : std::as_const(m_connections)) {
-        if (c->waitingForMemorySinceMs >= 0)
+        if (c->waitingForMemorySince >= 0)
             memoryWanted = std::max(memoryWanted, held + c->meter.announcedBodyBytes() - m_limits.memoryBudgetBytes);
     }
     qint64 slotsWanted = qint64(m_waiting.size()) - (m_limits.maxConnections - openConnectionCount());
@@ -643,8 +700,12 @@ void RestApiTcpServer::makeRoom(qint64 now)
     };
     QList<std::shared_ptr<Connection>> stalled;
     for (const auto& c : std::as_const(m_connections)) {
-        if (c->leavingSinceMs < 0 && now - c->lastActivityMs >= m_limits.stallMs)
-            stalled.append(c);
+        if (c->leavingSinceMs >= 0 || now - c->lastActivityMs < m_limits.stallMs)
+            continue;
+        // Bytes it sent that are not read yet: the wait is the listener's, not the client's.
+        if (!c->headWaiting && (c->client->bytesAvailable() > 0 || queuedForReading(c->client) > 0))
+            continue;
+        stalled.append(c);
     }
     std::sort(stalled.begin(), stalled.end(), [&](const auto& a, const auto& b) {
         const int lossA = loss(*a);
@@ -655,7 +716,8 @@ void RestApiTcpServer::makeRoom(qint64 now)
         if (memoryWanted <= 0 && slotsWanted <= 0)
             break;
         const qint64 freed = heldBytes(*c);
-        if (slotsWanted <= 0 && freed == 0)
+        // A request that waits holds no more than its head: closing it frees a slot, not memory.
+        if (slotsWanted <= 0 && (freed == 0 || loss(*c) == 3))
             continue;
         evict(*c, now);
         held -= freed;
@@ -710,12 +772,17 @@ void RestApiTcpServer::sweep()
     }
     makeRoom(now);
     letWaitingRequestsIn();
-    if (m_heldPeak - m_heldTotal >= kTrimAfterFreedBytes) {
+    handBackFreedMemory();
+}
+
+void RestApiTcpServer::handBackFreedMemory()
+{
+    if (m_heldPeak - m_heldTotal < kTrimAfterFreedBytes)
+        return;
 #ifdef __GLIBC__
-        ::malloc_trim(0);
+    ::malloc_trim(0);
 #endif
-        m_heldPeak = m_heldTotal;
-    }
+    m_heldPeak = m_heldTotal;
 }
 
 } // namespace quarnel::api::http

@@ -34,12 +34,15 @@ struct RestApiTcpLimits {
     // passed on.
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
     // What all connections together may hold: unsent answers, request bytes read ahead and not yet
-    // passed on, and the bodies of the requests passed on. Past it, requests wait; the newest are
-    // let in first as memory is freed.
-    qint64 memoryBudgetBytes = 32 * 1024 * 1024;
+    // passed on, and the bodies of the requests passed on. Past it, requests wait their turn as
+    // memory is freed, but for those whose route answered small the last time, from connections
+    // whose answers all left. About a tenth of a small gateway's memory: room for several
+    // clients fetching the largest lists at once, while the answer being built and the allocator's
+    // own slack come on top.
+    qint64 memoryBudgetBytes = 24 * 1024 * 1024;
     // While connections wait for a slot or requests for memory, a connection that has moved no
     // byte for this long is closed to make room.
-    int stallMs = 1000;
+    int stallMs = 500;
     // How long a connection that is done is drained before it is cut, so that the client reads
     // the last answer instead of a reset.
     int lingerMs = 2000;
@@ -89,6 +92,7 @@ private:
     void pumpRequests(Connection& connection);
     Gate pass(Connection& connection);
     void toServer(Connection& connection, const char* data, qint64 size);
+    void stopWaitingForMemory(Connection& connection);
     void requestDone(Connection& connection);
     void finishIfDone(Connection& connection);
     bool serverIdle(const Connection& connection) const;
@@ -102,6 +106,7 @@ private:
     void makeRoom(qint64 now);
     void evict(Connection& connection, qint64 now);
     void sweep();
+    void handBackFreedMemory();
 
     RestApiTcpLimits m_limits;
     QElapsedTimer m_clock;
@@ -113,8 +118,13 @@ private:
     int m_requestsWaitingForMemory = 0;
     // What the connections held when each was last looked at: the sum of their own counts.
     qint64 m_heldTotal = 0;
-    // Set while waiting requests are being let in, which can drop connections and so call back.
+    // The size of the last answer of each route (method and path), by route.
+    QHash<QByteArray, qint64> m_answerBytes;
+    // Numbers the waits for memory, so that the oldest is known.
+    qint64 m_memoryWaits = 0;
+    // Set while a waiting request is being let in, which can drop connections and so call back.
     bool m_lettingIn = false;
+    bool m_lettingInPosted = false;
     // The most held since memory was last handed back to the system.
     qint64 m_heldPeak = 0;
     // Runs while connections are open or waiting.

@@ -516,6 +516,11 @@ TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
             << "round " << round;
         quarnel::test::waitUntil([] { return false; }, 100);
     }
+    // A large answer to a client that reads waits its turn, then arrives.
+    RawConnection bigReader;
+    ASSERT_TRUE(bigReader.open(rig.port()));
+    bigReader.send("GET /big HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+    EXPECT_EQ(parseRawAnswer(bigReader.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 10000)).body, answer);
     // The budget, and the one answer that crossed it.
     EXPECT_GT(mostHeld, limits.memoryBudgetBytes / 2);
     EXPECT_LE(mostHeld, limits.memoryBudgetBytes + kLimit + 256 * 1024);
