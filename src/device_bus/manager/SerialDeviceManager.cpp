@@ -9,6 +9,8 @@
 #include "message_bus/ingress/DriverIngressAdapter.h"
 
 #include <QDebug>
+#include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <array>
@@ -60,6 +62,25 @@ bool persistSerialParams(DeviceTreeModel* treeModel, int nodeIndex, const QStrin
     if (changed && dirtyCb)
         dirtyCb();
     return changed;
+}
+
+// A value as JSON writes it: numbers bare, texts quoted with JSON's escapes, so that a value taken
+// from a file or an HTTP body cannot break the log line.
+QByteArray jsonText(const QJsonValue& value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
+}
+
+// A setting the line does not take would otherwise be replaced in silence: on a bus that a typo
+// sets to the wrong speed the daemon reads garbage with no hint why.
+void warnReplacedSettings(const QString& endpoint, const QJsonObject& params)
+{
+    for (const caps::ReplacedSetting& r : caps::replacedSettings(params)) {
+        qWarning() << "DeviceBusManager: serial setting replaced by its default endpoint=" << endpoint
+                   << "key=" << r.key << "given=" << jsonText(r.given).constData()
+                   << "used=" << jsonText(r.used).constData();
+    }
 }
 
 QSerialPort::Parity portParity(const QString& parity)
@@ -122,6 +143,7 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
         return false;
     }
 
+    warnReplacedSettings(endpoint, params);
     const caps::SerialDefaults settings = caps::settleLineSettings(params);
     persistSerialParams(deps.treeModel, nodeIndex, endpoint, caps::lineSettingsToJson(settings), deps.dirtyCb);
 
@@ -162,8 +184,13 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
 bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
                               const QJsonObject& params, const std::function<void()>& dirtyCb)
 {
-    return persistSerialParams(treeModel, nodeIndex, endpoint, caps::lineSettingsToJson(caps::settleLineSettings(params)),
-                               dirtyCb);
+    const bool changed = persistSerialParams(treeModel, nodeIndex, endpoint,
+                                             caps::lineSettingsToJson(caps::settleLineSettings(params)), dirtyCb);
+    // Every reconcile comes here for every running line: only the edit that brought the value is
+    // reported, not the node that keeps it.
+    if (changed)
+        warnReplacedSettings(endpoint, params);
+    return changed;
 }
 
 hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const QString& endpoint, const QJsonObject& params)

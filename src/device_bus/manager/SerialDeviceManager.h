@@ -46,10 +46,11 @@ struct SerialInitDeps {
 };
 
 // Sets up one serial device from the device-tree node at `nodeIndex` (its position in tree order;
-// -1 for an endpoint no node carries): settles the node's line settings and writes them back into
-// that node, creates the driver and the device, binds it to the ingress adapter and the pool,
-// starts it and, once it runs, registers its record and enters it into the table. True when a new
-// device was started and entered.
+// -1 for an endpoint no node carries): settles the node's line settings (with a warning for each
+// value given that is replaced by its default) and writes them back into that node, creates the
+// driver and the device, binds it to the ingress adapter and the pool, starts it and, once it runs,
+// registers its record and enters it into the table. True when a new device was started and
+// entered.
 //
 // Refused (false, with a warning) when the table holds a device on the same line already, under
 // this endpoint or another one that resolves to the same path (/dev/serial/by-id/... and the
@@ -62,7 +63,8 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
 
 // Writes the line settings that `params` settle to into the node at `nodeIndex`, provided it still
 // carries the endpoint, and calls dirtyCb when that changed the node. For a device that already
-// runs at them: a node that asks for a value the line cannot take then says what the line runs at.
+// runs at them: a node that asks for a value the line cannot take then says what the line runs at,
+// and the replaced value is warned about as at set-up.
 bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
                               const QJsonObject& params, const std::function<void()>& dirtyCb);
 

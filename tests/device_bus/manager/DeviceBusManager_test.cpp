@@ -284,6 +284,34 @@ TEST_F(DeviceBusManagerTest, ReconcileRestartsADeviceWhoseLineSettingsOrProtocol
     EXPECT_EQ(manager.serialDevice(pty.path())->deviceInfo().protocol, QStringLiteral("modbus_ascii"));
 }
 
+// An edit that asks for a value the line cannot take leaves the line running as it does and the
+// node saying so; the value is warned about once, not again at every later reconcile.
+TEST_F(DeviceBusManagerTest, ReconcileWarnsOnceAboutAnEditedValueTheLineCannotTake)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("n", pty.path())}, false)));
+    const auto before = manager.serialDevice(pty.path());
+    ASSERT_TRUE(before && before->isRunning());
+    LogRecorder log;
+    // "protocol" is not written back, so the node keeps giving it at every reconcile.
+    editNode("n", [](DeviceTreeNode& n) {
+        n.params.insert("baudRate", 12345);
+        n.params.insert("protocol", 5);
+    });
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    ASSERT_TRUE(manager.reconcileFromTreeModel());
+    EXPECT_EQ(manager.serialDevice(pty.path()), before);
+    EXPECT_EQ(tree->findById("n")->params.value("baudRate"), QJsonValue(9600));
+    const auto warned = log.matching(QStringLiteral("serial setting replaced"));
+    ASSERT_EQ(warned.size(), 2u);
+    EXPECT_TRUE(warned[0].endsWith(
+        QStringLiteral("endpoint= \"%1\" key= \"baudRate\" given= 12345 used= 9600").arg(pty.path())))
+        << warned[0].toStdString();
+    EXPECT_TRUE(warned[1].endsWith(QStringLiteral("key= \"protocol\" given= 5 used= \"modbus_rtu\"")))
+        << warned[1].toStdString();
+}
+
 // The line hangs up (the far end closes, as an unplugged adapter does): the device closes its port
 // but keeps its entry. The next reconcile counts it as absent; while the line is gone the set-up
 // fails and is tried again by every reconcile, and once the line is back it opens.

@@ -159,6 +159,44 @@ TEST(SerialDeviceSetUp, SettingsReachTheLineAndInvalidOnesAreReplacedInTheNode)
     }
 }
 
+// A value the line does not take is replaced as before, and said so, one line per key: on RS-485
+// a typo would otherwise read garbage with no hint.
+TEST(SerialDeviceSetUp, ReplacedSettingsAreWarnedWithEndpointKeyGivenAndUsed)
+{
+    struct Case {
+        QJsonObject params;
+        std::vector<const char*> warned; // the line's end, after the endpoint
+    };
+    const std::vector<Case> cases{
+        {QJsonObject{{"baudRate", 12345}}, {R"(key= "baudRate" given= 12345 used= 9600)"}},
+        {QJsonObject{{"baudRate", "19200"}}, {R"(key= "baudRate" given= "19200" used= 9600)"}},
+        {QJsonObject{{"parity", "mark"}}, {R"(key= "parity" given= "mark" used= "none")"}},
+        {QJsonObject{{"dataBits", 8.5}, {"stopBits", 3}, {"flowControl", "xon"}},
+         {R"(key= "dataBits" given= 8.5 used= 8)", R"(key= "stopBits" given= 3 used= 1)",
+          R"(key= "flowControl" given= "xon" used= "none")"}},
+        {QJsonObject{{"protocol", 5}}, {R"(key= "protocol" given= 5 used= "modbus_rtu")"}},
+        // A text from the tree file or an HTTP body stays on its line.
+        {QJsonObject{{"parity", "odd\n[Forged.cpp/f] x"}}, {R"(key= "parity" given= "odd\n[Forged.cpp/f] x" used= "none")"}},
+        {QJsonObject{{"baudRate", 19200}, {"parity", "even"}, {"dataBits", 7.0}}, {}},
+        {QJsonObject{}, {}}, // defaults taken for keys not given are not replacements
+    };
+    for (const Case& c : cases) {
+        PtyPair pty;
+        ASSERT_TRUE(pty.valid());
+        SetUpRig rig(QJsonArray{node("n1", pty.path(), c.params)});
+        LogRecorder log;
+        ASSERT_TRUE(initializeSerialDeviceWithDeps(pty.path(), rig.params(0), rig.deps, 0));
+        std::vector<QString> expected;
+        for (const char* end : c.warned) {
+            expected.push_back(QStringLiteral("[SerialDeviceManager.cpp/warnReplacedSettings] DeviceBusManager: serial "
+                                              "setting replaced by its default endpoint= \"%1\" %2")
+                                   .arg(pty.path(), QString::fromUtf8(end)));
+        }
+        EXPECT_EQ(log.matching(QStringLiteral("serial setting replaced")), expected)
+            << QJsonDocument(c.params).toJson().toStdString();
+    }
+}
+
 // Ids may repeat and endpoints may be shared: the settings go to the node being set up, named by
 // its position, not to the first node with that endpoint.
 TEST(SerialDeviceSetUp, SettingsGoToTheNodeBeingSetUp)

@@ -102,4 +102,21 @@ QString protocolFromParams(const QJsonObject& params)
     return readText(params, "protocol", QStringLiteral("modbus_rtu"));
 }
 
+std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults)
+{
+    QJsonObject used = lineSettingsToJson(settleLineSettings(params, defaults));
+    used.insert(QStringLiteral("protocol"), protocolFromParams(params));
+    static const std::array<QString, 6> keys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
+                                             QStringLiteral("parity"),   QStringLiteral("stopBits"),
+                                             QStringLiteral("flowControl"), QStringLiteral("protocol")};
+    std::vector<ReplacedSetting> replaced;
+    for (const QString& key : keys) {
+        const auto given = params.constFind(key);
+        // The same equality the write-back uses: what it leaves alone is not reported either.
+        if (given != params.constEnd() && given.value() != used.value(key))
+            replaced.push_back(ReplacedSetting{key, given.value(), used.value(key)});
+    }
+    return replaced;
+}
+
 } // namespace quarnel::hardware::drivers::serial::capabilities

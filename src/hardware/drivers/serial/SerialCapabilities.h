@@ -1,10 +1,12 @@
 #pragma once
 
 #include <QJsonObject>
+#include <QJsonValue>
 #include <QString>
 
 #include <array>
 #include <cstdint>
+#include <vector>
 
 namespace quarnel::hardware::drivers::serial::capabilities {
 
@@ -42,5 +44,17 @@ QJsonObject lineSettingsToJson(const SerialDefaults& settings);
 
 // The node's "protocol" text, "modbus_rtu" when it is missing or not a text; not validated.
 QString protocolFromParams(const QJsonObject& params);
+
+// A value a node gave that settling does not use, and the value used in its place.
+struct ReplacedSetting {
+    QString key;
+    QJsonValue given;
+    QJsonValue used;
+};
+
+// The keys of `params` whose value settling replaces: the five line settings and "protocol", in
+// that order, each only when the node gives it. A missing key is not listed (it simply takes its
+// default), nor a number equal to the one used (19200.0 for 19200).
+std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults = SerialDefaults{});
 
 } // namespace quarnel::hardware::drivers::serial::capabilities

@@ -59,6 +59,50 @@ TEST(SerialCapabilities, SettledSettingsTakeDefaultsForWhatIsMissingWrongOrRefus
     }
 }
 
+// Each case is the node's "params" as JSON text and what settling replaces, as "key given used" in
+// compact JSON.
+TEST(SerialCapabilities, ReplacedSettingsAreTheValuesGivenThatSettlingDoesNotUse)
+{
+    struct Case {
+        const char* params;
+        std::vector<const char*> replaced;
+    };
+    const std::vector<Case> cases{
+        {R"({})", {}}, // a missing key takes its default without being given
+        {R"({"baudRate":115200,"dataBits":7,"parity":"odd","stopBits":2,"flowControl":"hardware",
+             "protocol":"can_raw","assetId":"pump-3"})",
+         {}},
+        {R"({"baudRate":19200.0,"dataBits":7.0})", {}}, // the numbers used, written otherwise
+        {R"({"baudRate":12345})", {R"(baudRate 12345 9600)"}},
+        {R"({"baudRate":"19200"})", {R"(baudRate "19200" 9600)"}},
+        {R"({"baudRate":4294986496})", {R"(baudRate 4294986496 9600)"}},
+        {R"({"dataBits":8.5})", {R"(dataBits 8.5 8)"}},
+        {R"({"dataBits":9})", {R"(dataBits 9 8)"}},
+        {R"({"parity":"mark"})", {R"(parity "mark" "none")"}},
+        {R"({"parity":"Even"})", {R"(parity "Even" "none")"}},
+        {R"({"stopBits":3})", {R"(stopBits 3 1)"}},
+        {R"({"flowControl":"xon"})", {R"(flowControl "xon" "none")"}},
+        {R"({"flowControl":null})", {R"(flowControl null "none")"}},
+        {R"({"protocol":5})", {R"(protocol 5 "modbus_rtu")"}},
+        // Every key that is replaced, in a fixed order whatever the object's.
+        {R"({"protocol":true,"flowControl":"rts","stopBits":0,"parity":1,"dataBits":4,"baudRate":4800})",
+         {R"(baudRate 4800 9600)", R"(dataBits 4 8)", R"(parity 1 "none")", R"(stopBits 0 1)",
+          R"(flowControl "rts" "none")", R"(protocol true "modbus_rtu")"}},
+    };
+    const auto text = [](const QJsonValue& v) {
+        const QByteArray array = QJsonDocument(QJsonArray{v}).toJson(QJsonDocument::Compact);
+        return array.mid(1, array.size() - 2);
+    };
+    for (const Case& c : cases) {
+        const QJsonObject params = QJsonDocument::fromJson(c.params).object();
+        ASSERT_FALSE(params.isEmpty() && QByteArray(c.params) != "{}") << c.params;
+        std::vector<QByteArray> got;
+        for (const caps::ReplacedSetting& r : caps::replacedSettings(params))
+            got.push_back(r.key.toUtf8() + ' ' + text(r.given) + ' ' + text(r.used));
+        EXPECT_EQ(got, std::vector<QByteArray>(c.replaced.begin(), c.replaced.end())) << c.params;
+    }
+}
+
 TEST(SerialCapabilities, JsonFormAndProtocol)
 {
     const QJsonObject json = caps::lineSettingsToJson(caps::SerialDefaults{});
