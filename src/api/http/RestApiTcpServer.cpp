@@ -443,7 +443,7 @@ void RestApiTcpServer::pumpRequests(Connection& c)
             if (atRequestStart)
                 c.headStartedMs = now;
             if (c.passing)
-                toServer(c, m_scratch.constData(), taken);
+                c.relay->write(m_scratch.constData(), taken);
             else
                 c.heldHead.append(m_scratch.constData(), taken);
             c.client->skip(taken);
@@ -457,10 +457,14 @@ void RestApiTcpServer::pumpRequests(Connection& c)
         else if (c.meter.completedRequests() != requests)
             requestDone(c);
     }
+    // The part of a body that has come so far.
+    if (!c.dropped)
+        deliver(c);
 }
 
 RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
 {
+    deliver(c);
     // One request at a time, and only while the answers before it are within their bound.
     if (!serverIdle(c) || c.client->bytesToWrite() > m_limits.maxPendingOutputBytes) {
         // It waits for its own connection now, not for memory.
@@ -483,10 +487,14 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
             ++m_requestsWaitingForMemory;
             // Made after this turn of the event loop: making room closes connections, which must
             // not happen under the pump of another.
-            QMetaObject::invokeMethod(this, [this] {
-                makeRoom(m_clock.elapsed());
-                letWaitingRequestsIn();
-            }, Qt::QueuedConnection);
+            if (!m_roomPosted) {
+                m_roomPosted = true;
+                QMetaObject::invokeMethod(this, [this] {
+                    m_roomPosted = false;
+                    makeRoom(m_clock.elapsed());
+                    letWaitingRequestsIn();
+                }, Qt::QueuedConnection);
+            }
         }
         return Gate::WaitsForMemory;
     }
@@ -504,7 +512,7 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
         c.client->write(kContinue, sizeof kContinue - 1);
         c.client->flush();
     }
-    toServer(c, head.constData(), head.size());
+    c.relay->write(head);
     if (!c.meter.inBody())
         requestDone(c);
     return Gate::Passed;
@@ -518,9 +526,11 @@ void RestApiTcpServer::stopWaitingForMemory(Connection& c)
     --m_requestsWaitingForMemory;
 }
 
-void RestApiTcpServer::toServer(Connection& c, const char* data, qint64 size)
+void RestApiTcpServer::deliver(Connection& c)
 {
-    c.relay->write(data, size);
+    if (c.relay->bytesToWrite() == 0)
+        return;
+    // A head and the body that came with it leave in one write.
     c.relay->flush();
     // Served now, not on the next turn of the event loop: the answer is then written, and counted,
     // before any other request is let in, and the request costs no turn of its own.
@@ -531,6 +541,7 @@ void RestApiTcpServer::toServer(Connection& c, const char* data, qint64 size)
 void RestApiTcpServer::requestDone(Connection& c)
 {
     c.passing = false;
+    deliver(c);
     // The HTTP server answered as the last bytes reached it: the whole answer is counted.
     if (serverIdle(c)) {
         if (m_answerBytes.size() >= kMaxRememberedRoutes && !m_answerBytes.contains(c.route))

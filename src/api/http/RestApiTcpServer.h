@@ -91,7 +91,7 @@ private:
     void pump(Connection& connection);
     void pumpRequests(Connection& connection);
     Gate pass(Connection& connection);
-    void toServer(Connection& connection, const char* data, qint64 size);
+    void deliver(Connection& connection);
     void stopWaitingForMemory(Connection& connection);
     void requestDone(Connection& connection);
     void finishIfDone(Connection& connection);
@@ -125,6 +125,7 @@ private:
     // Set while a waiting request is being let in, which can drop connections and so call back.
     bool m_lettingIn = false;
     bool m_lettingInPosted = false;
+    bool m_roomPosted = false;
     // The most held since memory was last handed back to the system.
     qint64 m_heldPeak = 0;
     // Runs while connections are open or waiting.
