@@ -35,13 +35,13 @@ QJsonObject statusData()
 }
 
 // A JSON object nested `levels` deep in all (the outer object is level 1), the innermost level an
-// array under "condition" chains.
+// array under a key that no action reads (a stored condition has a nesting bound of its own).
 QByteArray nestedBody(int levels, const QByteArray& id)
 {
     QByteArray inner = "0";
     for (int level = 0; level < levels - 2; ++level)
         inner = "[" + inner + "]";
-    return R"({"id": ")" + id + R"(", "condition": {"a": )" + inner + "}}";
+    return R"({"id": ")" + id + R"(", "note": {"a": )" + inner + "}}";
 }
 
 class RestApiCommandRoutesTest : public quarnel::test::ConfigDirTest {

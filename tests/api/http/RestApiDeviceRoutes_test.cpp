@@ -1,3 +1,4 @@
+#include "core/files/StoredLimits.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -378,7 +379,8 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
 }
 
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
-// invalid JSON, and whatever is accepted is saved at shutdown in a file that reads back.
+// invalid JSON; one nested deeper than stored params may be is refused with the reason; whatever is
+// accepted is saved at shutdown in a file that reads back.
 TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonAndTheSavedTreeReadsBack)
 {
     ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
@@ -387,9 +389,16 @@ TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonA
     const HttpReply tooDeep = patch("eth", R"({"params": {"deep": )" + nestedArrays(63) + "}}");
     EXPECT_EQ(tooDeep.status, 400);
     EXPECT_EQ(tooDeep.json(), failed("invalid_json"));
+    // "params" itself is the first of its levels.
+    const int depth = quarnel::core::files::kMaxStoredJsonDepth;
+    const HttpReply tooDeepToStore = patch("eth", R"({"params": {"deep": )" + nestedArrays(depth) + "}}");
+    EXPECT_EQ(tooDeepToStore.status, 413);
+    QJsonObject refused = failed("node_too_large");
+    refused.insert("reason", QStringLiteral("\"params\" nests %1 levels deep, more than %2").arg(depth + 1).arg(depth));
+    EXPECT_EQ(tooDeepToStore.json(), refused);
     EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
 
-    const QByteArray deepest = nestedArrays(62);
+    const QByteArray deepest = nestedArrays(depth - 1);
     const HttpReply accepted = patch("eth", R"({"params": {"deep": )" + deepest + "}}");
     ASSERT_EQ(accepted.status, 200) << accepted.body.toStdString();
 

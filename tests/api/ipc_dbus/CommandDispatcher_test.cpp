@@ -453,9 +453,9 @@ TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)
 // What the dispatcher writes, the start-up loaders read back into equal registries.
 TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEqual)
 {
-    // A condition at the nesting limit: the envelope and "params" take two levels of the command text.
+    // A condition at the stored nesting bound, the condition object itself being the first level.
     QByteArray deep = "1";
-    for (int level = 0; level < kMaxCommandNesting - 3; ++level)
+    for (int level = 0; level < quarnel::core::files::kMaxStoredJsonDepth - 1; ++level)
         deep = (level % 2 ? "[" : "{\"k\": ") + deep + (level % 2 ? "]" : "}");
     const QByteArray atCap = R"({"action": "add_filter", "params": {"id": "deep", "condition": {"d": )" + deep + "}}}";
     ASSERT_EQ(run(atCap).value("code").toInt(), Ok);
@@ -497,11 +497,12 @@ TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEq
 TEST_F(CommandDispatcherTest, CommandsNestedBeyondTheLimitAreRefusedWhole)
 {
     const auto nested = [](int levels) {
-        // The envelope and "params" are two levels; the condition object a third.
+        // The envelope and "params" are two levels; an object under a key the action does not read a
+        // third (a stored condition has a nesting bound of its own).
         QByteArray inner = "0";
         for (int level = 0; level < levels - 3; ++level)
             inner = "[" + inner + "]";
-        return R"({"action": "add_filter", "params": {"id": "n", "condition": {"a": )" + inner + "}}}";
+        return R"({"action": "add_filter", "params": {"id": "n", "note": {"a": )" + inner + "}}}";
     };
     EXPECT_EQ(run(nested(kMaxCommandNesting + 1)).value("code").toInt(), InvalidJson);
     EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());

@@ -152,6 +152,35 @@ bool MappingRegistry::remove(quint64 compositeKey)
     return true;
 }
 
+bool MappingRegistry::admits(const MappingRule& rule, core::files::StoreRefusal* refusal) const
+{
+    namespace files = core::files;
+    struct Text {
+        const char* field;
+        const QString& text;
+        qsizetype maxBytes;
+    };
+    const Text texts[] = {
+        {"domPath", rule.domPath, files::kMaxPathBytes},
+        {"pointId", rule.pointId, files::kMaxPathBytes},
+        {"unit", rule.unit, files::kMaxUnitBytes},
+        {"metadataId", rule.metadataId, files::kMaxCatalogueReferenceBytes},
+        {"catalogVersion", rule.catalogVersion, files::kMaxCatalogueReferenceBytes},
+        {"updatedBy", rule.updatedBy, files::kMaxLabelBytes},
+    };
+    for (const Text& t : texts) {
+        if (!files::textFits(QLatin1String(t.field), t.text, t.maxBytes, refusal))
+            return false;
+    }
+    if (rule.compositeKey == 0 || rule.domPath.isEmpty())
+        return true;
+    std::shared_lock lock(m_lock);
+    const qsizetype count = qsizetype(m_rules->size());
+    if (count >= files::kMaxMappings && m_rules->count(rule.compositeKey) == 0)
+        return files::refuseFull(count, QLatin1String("mappings"), refusal);
+    return true;
+}
+
 std::optional<MappingRule> MappingRegistry::find(quint64 compositeKey) const
 {
     // Every mapped register of every frame is looked up here, from all parse workers at once. Each

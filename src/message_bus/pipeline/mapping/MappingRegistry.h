@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/files/StoredLimits.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -42,6 +44,13 @@ public:
     bool upsert(const MappingRule& rule);
     // True, and version plus 1, when a rule with this key was removed.
     bool remove(quint64 compositeKey);
+
+    // Whether the rule may be stored within the bounds of core/files/StoredLimits.h, so that the file
+    // loads again at the next start: false, with the refusal, when a text is past its bound
+    // (kTooLarge) or when the rule adds a key while the table holds kMaxMappings or more (kFull). A
+    // rule that upsert refuses anyway (key 0, empty domPath) passes. Check and upsert belong on one
+    // thread, the main thread, for the count to hold.
+    bool admits(const MappingRule& rule, core::files::StoreRefusal* refusal) const;
 
     std::optional<MappingRule> find(quint64 compositeKey) const;
     // Composite key to domPath of every rule.

@@ -1,0 +1,120 @@
+#pragma once
+
+#include "core/files/JsonFileReader.h"
+
+#include <QJsonObject>
+#include <QJsonValue>
+#include <QLatin1String>
+#include <QString>
+#include <QStringView>
+#include <QtGlobal>
+
+// What the command protocol and the HTTP API may store in the files the daemon reads again at its next
+// start: runtime_mappings.json, runtime_rules.json and device_tree.json. A file past the reader's limit
+// (kMaxJsonFileBytes) is set aside at start and everything in it is out of service, so these bounds hold
+// each file at its fullest well under that limit. The mappings and rules files are also rewritten whole
+// and synced after every change, on the main thread that serves D-Bus and HTTP, so their bounds keep such
+// a rewrite in the tens of milliseconds on a gateway's flash storage. A change past a bound is refused
+// before anything is written.
+//
+// The numbers come from a plant-scale installation (a few thousand runtime mappings, data-point paths of
+// a few hundred bytes) with room to spare: no real installation meets them. The start-up loaders read
+// whatever is within the reader's limit; a file written by hand may hold more, and then takes no new
+// entry until it holds fewer.
+//
+// Texts and JSON values are measured as stored: UTF-8 bytes, a character the JSON writer escapes (quote,
+// backslash, control character, half a surrogate pair) counted as its escape, and an object with the
+// indentation it gets at its place in the file. So a bound on what is measured is a bound on the file.
+namespace quarnel::core::files {
+
+// ---- Texts, in bytes as stored ----
+
+// Data-point paths ("domPath", "pointId"), device endpoints and rule scopes' stable keys. A plant's
+// paths (site/area/line/device/point) run to a few hundred bytes at most; a by-id device path to about
+// 100; a hot-plug stable key (kind, sysfs path and device node) to about 200.
+inline constexpr qsizetype kMaxPathBytes = 512;
+// Ids: rule ids, node ids in "children", a node's "type" and "driver". A hot-plug node id runs to about
+// 140 bytes (a USB serial number with its prefix).
+inline constexpr qsizetype kMaxIdBytes = 256;
+// Free text for a person: a node's "name", a mapping's "updatedBy".
+inline constexpr qsizetype kMaxLabelBytes = 256;
+// References into the catalogues: a mapping's "metadataId" and "catalogVersion", a node's
+// "capabilitiesRef". Catalogue ids and versions are tens of bytes.
+inline constexpr qsizetype kMaxCatalogueReferenceBytes = 128;
+// Engineering units ("degC", "m3/h", "kWh") are a few bytes.
+inline constexpr qsizetype kMaxUnitBytes = 32;
+
+// ---- JSON values, in bytes as stored and levels of nesting ----
+
+// A filter rule's "condition": a few comparisons in practice.
+inline constexpr qsizetype kMaxConditionBytes = 4096;
+// A tree node's "params": line settings, what hot-plug records of a device (about 1 KiB) and the
+// operator's own keys.
+inline constexpr qsizetype kMaxNodeParamsBytes = 16 * 1024;
+// Levels of a stored "condition" or "params", the object itself being the first. What is in use nests
+// 3 or 4 levels deep.
+inline constexpr int kMaxStoredJsonDepth = 16;
+// Ids in one node's "children": a group node lists the lines or devices of one area.
+inline constexpr qsizetype kMaxNodeChildren = 256;
+
+// ---- Entries per file ----
+
+// runtime_mappings.json. Runtime mappings bind what the device profiles do not cover: a few thousand
+// registers on a large plant (the discovery pool offers at most 4096 unmapped registers at once). Every
+// change rewrites the whole table, at about 10 us of CPU per mapping on a desktop core: 4096 keep that
+// in the tens of milliseconds.
+inline constexpr qsizetype kMaxMappings = 4096;
+// runtime_rules.json, filter and transform rules each. Rules apply by scope (an endpoint, a device, a
+// stable key), so a plant needs tens to hundreds; every data point scans the transform rules.
+inline constexpr qsizetype kMaxRulesPerKind = 1024;
+// device_tree.json as a whole, as the device bus writes it at shutdown. Its nodes come from the
+// configuration and from hot-plug, which keeps every device it has seen; an edit over HTTP may not grow
+// the file past a quarter of the reader's limit, leaving the rest to hot-plug.
+inline constexpr qint64 kMaxDeviceTreeBytes = kMaxJsonFileBytes / 4;
+
+// ---- What a full file comes to ----
+
+// One item of runtime_mappings.json at every bound: its texts plus, at most, the key names, the
+// composite key, two numbers written at their longest, the time stamp and the indentation.
+inline constexpr qint64 kMaxMappingItemBytes =
+    2 * kMaxPathBytes + 2 * kMaxCatalogueReferenceBytes + kMaxUnitBytes + kMaxLabelBytes + 400;
+// One filter and one transform rule of runtime_rules.json at every bound, keys and indentation included.
+inline constexpr qint64 kMaxFilterRuleBytes = kMaxConditionBytes + kMaxIdBytes + kMaxPathBytes + 300;
+inline constexpr qint64 kMaxTransformRuleBytes = kMaxIdBytes + kMaxPathBytes + kMaxUnitBytes + 350;
+
+static_assert(kMaxMappings * kMaxMappingItemBytes <= kMaxJsonFileBytes / 8,
+              "a full runtime_mappings.json stays at an eighth of the reader's limit");
+static_assert(kMaxRulesPerKind * (kMaxFilterRuleBytes + kMaxTransformRuleBytes) <= kMaxJsonFileBytes / 8,
+              "a full runtime_rules.json stays at an eighth of the reader's limit");
+
+// ---- Measures and checks ----
+
+// The bytes the text takes between its quotes in a file the JSON writer wrote.
+qsizetype storedTextBytes(QStringView text);
+// The bytes the object takes in an indented file where its members are indented by indentLevel + 1
+// steps: from its opening brace to its closing one.
+qsizetype storedJsonBytes(const QJsonObject& object, int indentLevel);
+// Levels of objects and arrays: 0 for any other value, 1 for an object or array of such values.
+int jsonDepth(const QJsonValue& value);
+
+// Why a change cannot be stored.
+struct StoreRefusal {
+    // kTooLarge: the change itself is past a bound (a text, a JSON value or its nesting).
+    // kFull: the file already holds the most it may, and the change would add to it.
+    QString error;
+    // Which bound, in words for the client, e.g. "\"domPath\" is 600 bytes as stored, more than 512".
+    QString reason;
+};
+inline constexpr QLatin1String kTooLarge("too_large");
+inline constexpr QLatin1String kFull("full");
+
+// False, with a kTooLarge refusal naming the field, when the text is past maxBytes as stored.
+bool textFits(QLatin1String field, QStringView text, qsizetype maxBytes, StoreRefusal* refusal);
+// False, with a kTooLarge refusal naming the field, when the object nests deeper than
+// kMaxStoredJsonDepth or takes more than maxBytes as stored at indentLevel.
+bool jsonObjectFits(QLatin1String field, const QJsonObject& object, int indentLevel, qsizetype maxBytes,
+                    StoreRefusal* refusal);
+// A kFull refusal: "<count> <what> are stored, the most there may be".
+bool refuseFull(qsizetype count, QLatin1String what, StoreRefusal* refusal);
+
+} // namespace quarnel::core::files
