@@ -42,6 +42,7 @@ using quarnel::test::RestApiTestServer;
 using quarnel::test::serialNode;
 using quarnel::test::serveEventsUntil;
 using namespace quarnel::test::routes;
+namespace files = quarnel::core::files;
 
 // The routes read the process-wide device bus. Each test starts it on a tree of its own, in a
 // configuration directory that HOME points to as well, without the machine's hot-plug sources, and
@@ -411,6 +412,118 @@ TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonA
     ASSERT_TRUE(reread.loadFromDaemonConfig(QJsonObject{{"device_tree", saved.array()}}, &loadError));
     ASSERT_NE(reread.findById("eth"), nullptr);
     EXPECT_EQ(reread.findById("eth")->params.value("deep"), QJsonDocument::fromJson("[" + deepest + "]").array().at(0));
+}
+
+// A text that takes `bytes` as stored, ending in a character of two bytes.
+QString storedText(qsizetype bytes)
+{
+    return QString(bytes - 2, QLatin1Char('a')) + QStringLiteral("é");
+}
+
+QJsonObject tooLarge(const QString& reason)
+{
+    QJsonObject answer = failed("node_too_large");
+    answer.insert("reason", reason);
+    return answer;
+}
+
+QString pastBound(const char* field, qsizetype bound)
+{
+    return QStringLiteral("\"%1\" is %2 bytes as stored, more than %3").arg(QLatin1String(field)).arg(bound + 1).arg(bound);
+}
+
+// Each text, the children and the params an edit stores, at their bound and past it: past it the
+// answer is 413 "node_too_large" with the reason, and the tree stays as it was, unsaved.
+TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWithTheReason)
+{
+    ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
+    const auto children = [](qsizetype count, qsizetype idBytes) {
+        QJsonArray ids;
+        for (qsizetype i = 0; i < count; ++i)
+            ids.append(storedText(idBytes));
+        return ids;
+    };
+    // "params" as stored holds what the node has besides what the edit adds.
+    const QJsonObject ethParams = networkNode().value("params").toObject();
+    const auto params = [&](qsizetype bytes) {
+        QJsonObject merged = ethParams;
+        merged.insert("blob", "");
+        const qsizetype frame = files::storedJsonBytes(merged, 2);
+        return QJsonObject{{"blob", QString(bytes - frame, QLatin1Char('b'))}};
+    };
+    struct Case {
+        const char* field;
+        QJsonValue atBound;
+        QJsonValue past;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"name", storedText(files::kMaxLabelBytes), storedText(files::kMaxLabelBytes + 1), pastBound("name", files::kMaxLabelBytes)},
+        {"type", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("type", files::kMaxIdBytes)},
+        {"endpoint", storedText(files::kMaxPathBytes), storedText(files::kMaxPathBytes + 1), pastBound("endpoint", files::kMaxPathBytes)},
+        {"driver", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("driver", files::kMaxIdBytes)},
+        {"capabilitiesRef", storedText(files::kMaxCatalogueReferenceBytes), storedText(files::kMaxCatalogueReferenceBytes + 1),
+         pastBound("capabilitiesRef", files::kMaxCatalogueReferenceBytes)},
+        {"children", children(files::kMaxNodeChildren, files::kMaxIdBytes), children(files::kMaxNodeChildren + 1, 1),
+         QStringLiteral("\"children\" holds %1 ids, more than %2").arg(files::kMaxNodeChildren + 1).arg(files::kMaxNodeChildren)},
+        {"children", children(1, files::kMaxIdBytes), children(1, files::kMaxIdBytes + 1), pastBound("children", files::kMaxIdBytes)},
+        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
+         pastBound("params", files::kMaxNodeParamsBytes)},
+    };
+    const QJsonValue treeBefore = get("/api/v1/device-tree");
+    for (const Case& c : cases) {
+        const HttpReply reply = patch("eth", body({{c.field, c.past}}));
+        EXPECT_EQ(reply.status, 413) << c.field;
+        EXPECT_EQ(reply.json(), tooLarge(c.reason)) << c.field;
+    }
+    EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
+    EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
+
+    for (const Case& c : cases) {
+        const HttpReply reply = patch("eth", body({{c.field, c.atBound}}));
+        EXPECT_EQ(reply.status, 200) << c.field << ": " << reply.body.left(200).toStdString();
+    }
+    // What was taken is saved at shutdown in a file that reads back.
+    DeviceBus::instance().shutdown();
+    DeviceTreeModel reread;
+    QString loadError;
+    ASSERT_TRUE(reread.loadFromDaemonConfig(QJsonObject{{"device_tree", QJsonDocument::fromJson(readFile(treeFile())).array()}},
+                                            &loadError))
+        << loadError.toStdString();
+    ASSERT_NE(reread.findById("eth"), nullptr);
+    EXPECT_EQ(reread.findById("eth")->params.value("blob"), params(files::kMaxNodeParamsBytes).value("blob"));
+    EXPECT_EQ(reread.findById("eth")->childrenIds.size(), 1);
+}
+
+// An edit may not grow device_tree.json past its bound, which leaves most of the reader's limit to
+// hot-plug; an edit that does not grow its node still goes through, also on a node that the tree
+// file's owner wrote past the bounds of an edit.
+TEST_F(RestApiDeviceRoutesTest, AnEditThatWouldGrowTheTreePastItsBoundIsRefused)
+{
+    const auto treeBytes = [](const QJsonArray& nodes) { return qint64(QJsonDocument(nodes).toJson().size()); };
+    const qint64 room = 100;
+    QJsonObject big{{"id", "big"}, {"enabled", true}, {"params", QJsonObject{{"blob", ""}}}};
+    const qint64 frame = treeBytes(QJsonArray{networkNode(), big});
+    big.insert("params", QJsonObject{{"blob", QString(files::kMaxDeviceTreeBytes - room - frame, QLatin1Char('x'))}});
+    ASSERT_EQ(treeBytes(QJsonArray{networkNode(), big}), files::kMaxDeviceTreeBytes - room);
+    ASSERT_TRUE(startBus(QJsonArray{networkNode(), big}));
+
+    const QString longName(room, QLatin1Char('n'));
+    QJsonObject renamed = networkNode();
+    renamed.insert("name", longName);
+    const HttpReply refused = patch("eth", body({{"name", longName}}));
+    EXPECT_EQ(refused.status, 400);
+    QJsonObject full = failed("device_tree_full");
+    full.insert("reason", QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
+                              .arg(treeBytes(QJsonArray{renamed, big}))
+                              .arg(files::kMaxDeviceTreeBytes));
+    EXPECT_EQ(refused.json(), full);
+    EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
+
+    EXPECT_EQ(patch("eth", body({{"name", "n"}})).status, 200);
+    EXPECT_EQ(patch("big", body({{"enabled", false}})).status, 200);
+    EXPECT_EQ(patch("big", body({{"params", QJsonObject{{"blob", "short"}}}})).status, 200);
+    EXPECT_EQ(patch("eth", body({{"name", longName}})).status, 200);
 }
 
 // The running serial devices follow the edits: disabled stops the device, enabled starts it again,
