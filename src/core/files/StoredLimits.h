@@ -46,8 +46,8 @@ inline constexpr qsizetype kMaxUnitBytes = 32;
 
 // ---- JSON values, in bytes as stored and levels of nesting ----
 
-// A filter rule's "condition": a few comparisons in practice.
-inline constexpr qsizetype kMaxConditionBytes = 4096;
+// A filter rule's "condition": a few comparisons in practice, a few hundred bytes.
+inline constexpr qsizetype kMaxConditionBytes = 2048;
 // A tree node's "params": line settings, what hot-plug records of a device (about 1 KiB) and the
 // operator's own keys.
 inline constexpr qsizetype kMaxNodeParamsBytes = 16 * 1024;
@@ -57,35 +57,39 @@ inline constexpr int kMaxStoredJsonDepth = 16;
 // Ids in one node's "children": a group node lists the lines or devices of one area.
 inline constexpr qsizetype kMaxNodeChildren = 256;
 
-// ---- Entries per file ----
+// ---- Whole files ----
 
-// runtime_mappings.json. Runtime mappings bind what the device profiles do not cover: a few thousand
-// registers on a large plant (the discovery pool offers at most 4096 unmapped registers at once). Every
-// change rewrites the whole table, at about 10 us of CPU per mapping on a desktop core: 4096 keep that
-// in the tens of milliseconds.
+// runtime_mappings.json, rewritten whole and synced after every mapping change. Runtime mappings bind
+// what the device profiles do not cover: a few thousand registers on a large plant (the discovery pool
+// offers at most 4096 unmapped registers at once), each of about 10 us of CPU in every rewrite.
 inline constexpr qsizetype kMaxMappings = 4096;
-// runtime_rules.json, filter and transform rules each. Rules apply by scope (an endpoint, a device, a
-// stable key), so a plant needs tens to hundreds; every data point scans the transform rules.
-inline constexpr qsizetype kMaxRulesPerKind = 1024;
+// The texts of all mappings together: 4096 mappings with paths of 300 bytes and their other texts take
+// about 1.6 MiB. The bound on each text alone would allow four times that, and each MiB of text adds
+// about 25 ms of CPU to every rewrite.
+inline constexpr qint64 kMaxMappingTextBytes = 2 * 1024 * 1024;
+// runtime_rules.json, filter and transform rules each; rewritten whole after every rule change. Rules
+// apply by scope (an endpoint, a device, a stable key), so a plant needs tens to hundreds; every data
+// point scans the transform rules.
+inline constexpr qsizetype kMaxRulesPerKind = 512;
 // device_tree.json as a whole, as the device bus writes it at shutdown. Its nodes come from the
-// configuration and from hot-plug, which keeps every device it has seen; an edit over HTTP may not grow
-// the file past a quarter of the reader's limit, leaving the rest to hot-plug.
-inline constexpr qint64 kMaxDeviceTreeBytes = kMaxJsonFileBytes / 4;
+// configuration and from hot-plug, which keeps every device it has seen (a few hundred bytes each); an
+// edit over HTTP may not grow the file past an eighth of the reader's limit, leaving the rest to
+// hot-plug. The edit measures the whole tree when it grows a node, about 25 ms per MiB.
+inline constexpr qint64 kMaxDeviceTreeBytes = kMaxJsonFileBytes / 8;
 
 // ---- What a full file comes to ----
 
-// One item of runtime_mappings.json at every bound: its texts plus, at most, the key names, the
-// composite key, two numbers written at their longest, the time stamp and the indentation.
-inline constexpr qint64 kMaxMappingItemBytes =
-    2 * kMaxPathBytes + 2 * kMaxCatalogueReferenceBytes + kMaxUnitBytes + kMaxLabelBytes + 400;
+// An item of runtime_mappings.json besides its texts: key names, quotes, indentation, the composite
+// key, two numbers written at their longest and the time stamp.
+inline constexpr qint64 kMaxMappingItemFrameBytes = 400;
+inline constexpr qint64 kMaxMappingsFileBytes = kMaxMappingTextBytes + kMaxMappings * kMaxMappingItemFrameBytes;
 // One filter and one transform rule of runtime_rules.json at every bound, keys and indentation included.
 inline constexpr qint64 kMaxFilterRuleBytes = kMaxConditionBytes + kMaxIdBytes + kMaxPathBytes + 300;
 inline constexpr qint64 kMaxTransformRuleBytes = kMaxIdBytes + kMaxPathBytes + kMaxUnitBytes + 350;
+inline constexpr qint64 kMaxRulesFileBytes = kMaxRulesPerKind * (kMaxFilterRuleBytes + kMaxTransformRuleBytes);
 
-static_assert(kMaxMappings * kMaxMappingItemBytes <= kMaxJsonFileBytes / 8,
-              "a full runtime_mappings.json stays at an eighth of the reader's limit");
-static_assert(kMaxRulesPerKind * (kMaxFilterRuleBytes + kMaxTransformRuleBytes) <= kMaxJsonFileBytes / 8,
-              "a full runtime_rules.json stays at an eighth of the reader's limit");
+static_assert(kMaxMappingsFileBytes <= kMaxJsonFileBytes / 16, "a full runtime_mappings.json is a sixteenth of the reader's limit");
+static_assert(kMaxRulesFileBytes <= kMaxJsonFileBytes / 16, "a full runtime_rules.json is a sixteenth of the reader's limit");
 
 // ---- Measures and checks ----
 

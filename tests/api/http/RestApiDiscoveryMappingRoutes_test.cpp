@@ -267,22 +267,22 @@ TEST_F(RestApiDiscoveryMappingTest, BindTextsAtTheirBoundAreStoredAndPastItRefus
     EXPECT_EQ(MappingRegistry::instance().status().value("mappingRuleCount").toInteger(), std::size(fields));
 }
 
-// Binding mappings with paths at their bound fills the table up to its bound and no further; the file
-// it leaves loads at the next start with every accepted mapping in service. The table is filled ahead
-// with mappings whose every text is at its bound, so that the file is as large as it can grow.
+// Binding mappings with paths at their bound fills the table up to what its texts may take together,
+// and no further; the file it leaves, as large as such mappings make it, loads at the next start with
+// every accepted mapping in service. Most of the table is filled ahead, in memory.
 TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNextStartLoads)
 {
     MappingRegistry& registry = MappingRegistry::instance();
+    // Each bind stores its path and "updatedBy" "http".
+    const qint64 textsPerMapping = files::kMaxPathBytes + 4;
+    const qint64 fitting = files::kMaxMappingTextBytes / textsPerMapping;
+    ASSERT_LE(fitting, files::kMaxMappings);
     const int bindsLeft = 3;
-    for (qsizetype i = 1; i <= files::kMaxMappings - bindsLeft; ++i) {
+    for (qint64 i = 1; i <= fitting - bindsLeft; ++i) {
         MappingRule rule;
         rule.compositeKey = std::numeric_limits<quint64>::max() - quint64(i);
         rule.domPath = storedText(files::kMaxPathBytes);
-        rule.pointId = storedText(files::kMaxPathBytes);
-        rule.unit = storedText(files::kMaxUnitBytes);
-        rule.metadataId = storedText(files::kMaxCatalogueReferenceBytes);
-        rule.catalogVersion = storedText(files::kMaxCatalogueReferenceBytes);
-        rule.updatedBy = storedText(files::kMaxLabelBytes);
+        rule.updatedBy = QStringLiteral("http");
         rule.scale = -1.2345678901234567e-300;
         rule.offset = -9.876543210987654e+300;
         ASSERT_TRUE(registry.upsert(rule));
@@ -290,10 +290,12 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
 
     QHash<QString, QString> bound;
     HttpReply refused;
+    QByteArray fileBeforeRefusal;
     for (int i = 1; i <= bindsLeft + 1; ++i) {
         const QString key = QString::number(i);
-        const QString path = QStringLiteral("plant/line-%1/").arg(i, 3, 10, QLatin1Char('0'));
+        const QString path = QStringLiteral("plant/line-%1/").arg(i);
         const QJsonObject rule{{"compositeKey", key}, {"domPath", path + QString(files::kMaxPathBytes - path.size(), 'x')}};
+        fileBeforeRefusal = readFile(mappingsFile());
         const HttpReply reply = post("/api/v1/mapping/bind", body(rule));
         if (reply.status != 200) {
             refused = reply;
@@ -304,26 +306,39 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
     EXPECT_EQ(bound.size(), bindsLeft);
     EXPECT_EQ(refused.status, 400);
     EXPECT_EQ(refused.json(), (QJsonObject{{"error", "invalid_mapping_rule"},
-                                           {"reason", QStringLiteral("%1 mappings are stored, the most there may be")
-                                                          .arg(files::kMaxMappings)}}));
-    // A full table still takes a new rule for a key it holds.
+                                           {"reason", QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
+                                                          .arg((fitting + 1) * textsPerMapping)
+                                                          .arg(files::kMaxMappingTextBytes)}}));
+    EXPECT_EQ(readFile(mappingsFile()), fileBeforeRefusal);
+    EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), fitting);
+    // A full table still takes a new rule for a key it holds, within what its texts may take.
     EXPECT_EQ(post("/api/v1/mapping/bind", R"({"compositeKey": "1", "domPath": "plant/renamed"})").status, 200);
     bound.insert("1", "plant/renamed");
 
     const qint64 fileBytes = QFileInfo(mappingsFile()).size();
-    EXPECT_LE(fileBytes, files::kMaxMappings * files::kMaxMappingItemBytes);
-    EXPECT_LE(fileBytes, files::kMaxJsonFileBytes / 8);
+    EXPECT_LE(fileBytes, files::kMaxMappingsFileBytes);
 
     // The next start.
     quarnel::test::resetRuntimeRegistries(workDir.path());
     quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
-    EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), files::kMaxMappings);
+    EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), fitting);
     for (auto it = bound.begin(); it != bound.end(); ++it) {
         const std::optional<MappingRule> found = registry.find(it.key().toULongLong());
         ASSERT_TRUE(found.has_value()) << it.key().toStdString();
         EXPECT_EQ(found->domPath, it.value());
     }
-    EXPECT_EQ(registry.find(std::numeric_limits<quint64>::max() - 1)->pointId, storedText(files::kMaxPathBytes));
+    EXPECT_EQ(registry.find(std::numeric_limits<quint64>::max() - 1)->domPath, storedText(files::kMaxPathBytes));
+    // The loaded table counts its texts to the byte, as the bound table did: what is left takes one more
+    // mapping whose texts fill it exactly, and no byte more.
+    const qint64 left = files::kMaxMappingTextBytes - (fitting - 1) * textsPerMapping
+        - files::storedTextBytes(QStringLiteral("plant/renamed")) - 4;
+    const auto oneMore = [&](qint64 updatedByBytes) {
+        return body({{"compositeKey", "99"},
+                     {"domPath", storedText(files::kMaxPathBytes)},
+                     {"updatedBy", QString(updatedByBytes, QLatin1Char('u'))}});
+    };
+    EXPECT_EQ(post("/api/v1/mapping/bind", oneMore(left - files::kMaxPathBytes + 1)).status, 400);
+    EXPECT_EQ(post("/api/v1/mapping/bind", oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
 // A save that fails is reported; the change stays in effect in memory, as with the command protocol.

@@ -787,7 +787,7 @@ TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
     ASSERT_EQ(dispatch("add_filter", R"({"id": "small"})").code, Ok);
     const QByteArray old = readFile(rulesFile());
     // Below the 16 KiB buffer of a buffered save, which would commit a cut file and report success.
-    const QByteArray condition = R"({"id": "big", "condition": {"text": ")" + QByteArray(4000, 'x') + "\"}}";
+    const QByteArray condition = R"({"id": "big", "condition": {"text": ")" + QByteArray(1500, 'x') + "\"}}";
     DispatchResult refused;
     {
         CapturedLog log;
@@ -804,7 +804,7 @@ TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
     // The change stays in memory and reaches the file with the next rewrite.
     EXPECT_EQ(dispatch("get_status", "{}").data.value("filterRuleCount").toInt(), 2);
     ASSERT_EQ(dispatch("add_filter", R"({"id": "next"})").code, Ok);
-    EXPECT_NE(readFile(rulesFile()).indexOf(QByteArray(4000, 'x')), -1);
+    EXPECT_NE(readFile(rulesFile()).indexOf(QByteArray(1500, 'x')), -1);
 }
 
 // A removal whose rewrite failed stays remembered: the retry rewrites the file instead of answering
