@@ -10,12 +10,13 @@
 #include <QtGlobal>
 
 // What the command protocol and the HTTP API may store in the files the daemon reads again at its next
-// start: runtime_mappings.json, runtime_rules.json and device_tree.json. A file past the reader's limit
-// (kMaxJsonFileBytes) is set aside at start and everything in it is out of service, so these bounds hold
-// each file at its fullest well under that limit. The mappings and rules files are also rewritten whole
-// and synced after every change, on the main thread that serves D-Bus and HTTP, so their bounds keep such
-// a rewrite in the tens of milliseconds on a gateway's flash storage. A change past a bound is refused
-// before anything is written.
+// start: runtime_mappings.json, runtime_rules.json and device_tree.json. The start refuses a file past the
+// reader's limit (kMaxJsonFileBytes): every mapping or rule in it is out of service, and a device tree
+// past it stops the start. These bounds hold each file at its fullest well under that limit. The mappings
+// and rules files are also rewritten whole and synced after every change, on the main thread that serves
+// D-Bus and HTTP, so their bounds also keep such a rewrite short: a few MiB at most, tens of milliseconds
+// of CPU and of writing to a gateway's flash. A change past a bound is refused before anything is
+// written.
 //
 // The numbers come from a plant-scale installation (a few thousand runtime mappings, data-point paths of
 // a few hundred bytes) with room to spare: no real installation meets them. The start-up loaders read
@@ -64,7 +65,7 @@ inline constexpr qsizetype kMaxNodeChildren = 256;
 // offers at most 4096 unmapped registers at once), each of about 10 us of CPU in every rewrite.
 inline constexpr qsizetype kMaxMappings = 4096;
 // The texts of all mappings together: 4096 mappings with paths of 300 bytes and their other texts take
-// about 1.6 MiB. The bound on each text alone would allow four times that, and each MiB of text adds
+// about 1.6 MiB. The bounds on each text alone would allow three times that, and each MiB of text adds
 // about 25 ms of CPU to every rewrite.
 inline constexpr qint64 kMaxMappingTextBytes = 2 * 1024 * 1024;
 // runtime_rules.json, filter and transform rules each; rewritten whole after every rule change. Rules
@@ -82,14 +83,18 @@ inline constexpr qint64 kMaxDeviceTreeBytes = kMaxJsonFileBytes / 8;
 // An item of runtime_mappings.json besides its texts: key names, quotes, indentation, the composite
 // key, two numbers written at their longest and the time stamp.
 inline constexpr qint64 kMaxMappingItemFrameBytes = 400;
-inline constexpr qint64 kMaxMappingsFileBytes = kMaxMappingTextBytes + kMaxMappings * kMaxMappingItemFrameBytes;
+inline constexpr qint64 kMaxMappingsFileBytes =
+    kMaxMappingTextBytes + kMaxMappings * kMaxMappingItemFrameBytes;
 // One filter and one transform rule of runtime_rules.json at every bound, keys and indentation included.
 inline constexpr qint64 kMaxFilterRuleBytes = kMaxConditionBytes + kMaxIdBytes + kMaxPathBytes + 300;
 inline constexpr qint64 kMaxTransformRuleBytes = kMaxIdBytes + kMaxPathBytes + kMaxUnitBytes + 350;
-inline constexpr qint64 kMaxRulesFileBytes = kMaxRulesPerKind * (kMaxFilterRuleBytes + kMaxTransformRuleBytes);
+inline constexpr qint64 kMaxRulesFileBytes =
+    kMaxRulesPerKind * (kMaxFilterRuleBytes + kMaxTransformRuleBytes);
 
-static_assert(kMaxMappingsFileBytes <= kMaxJsonFileBytes / 16, "a full runtime_mappings.json is a sixteenth of the reader's limit");
-static_assert(kMaxRulesFileBytes <= kMaxJsonFileBytes / 16, "a full runtime_rules.json is a sixteenth of the reader's limit");
+static_assert(kMaxMappingsFileBytes <= kMaxJsonFileBytes / 16,
+              "a full runtime_mappings.json takes at most a sixteenth of the reader's limit");
+static_assert(kMaxRulesFileBytes <= kMaxJsonFileBytes / 16,
+              "a full runtime_rules.json takes at most a sixteenth of the reader's limit");
 
 // ---- Measures and checks ----
 

@@ -186,22 +186,27 @@ bool MappingRegistry::admits(const MappingRule& rule, core::files::StoreRefusal*
         {"updatedBy", rule.updatedBy, files::kMaxLabelBytes},
     };
     for (const Text& t : texts) {
-        if (!files::textFits(QLatin1String(t.field), t.text, t.maxBytes, refusal))
+        if (!files::textFits(QLatin1String(t.field), t.text, t.maxBytes, refusal)) {
             return false;
+        }
     }
-    if (rule.compositeKey == 0 || rule.domPath.isEmpty())
+    if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
         return true;
+    }
     std::shared_lock lock(m_lock);
     const auto old = m_rules->find(rule.compositeKey);
+    const bool adds = old == m_rules->end();
     const qsizetype count = qsizetype(m_rules->size());
-    if (count >= files::kMaxMappings && old == m_rules->end())
+    if (adds && count >= files::kMaxMappings) {
         return files::refuseFull(count, QLatin1String("mappings"), refusal);
-    const qint64 textBytes = m_textBytes + storedTextsOf(rule) - (old == m_rules->end() ? 0 : storedTextsOf(old->second));
+    }
+    const qint64 textBytes = m_textBytes + storedTextsOf(rule) - (adds ? 0 : storedTextsOf(old->second));
     if (textBytes > files::kMaxMappingTextBytes) {
         if (refusal) {
-            *refusal = {QString(files::kFull), QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
-                                                   .arg(textBytes)
-                                                   .arg(files::kMaxMappingTextBytes)};
+            refusal->error = files::kFull;
+            refusal->reason = QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
+                                  .arg(textBytes)
+                                  .arg(files::kMaxMappingTextBytes);
         }
         return false;
     }
