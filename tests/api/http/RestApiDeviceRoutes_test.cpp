@@ -501,29 +501,45 @@ TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWit
 TEST_F(RestApiDeviceRoutesTest, AnEditThatWouldGrowTheTreePastItsBoundIsRefused)
 {
     const auto treeBytes = [](const QJsonArray& nodes) { return qint64(QJsonDocument(nodes).toJson().size()); };
+    const auto withBlob = [](const QString& id, qint64 bytes) {
+        return QJsonObject{{"id", id}, {"enabled", true}, {"params", QJsonObject{{"blob", QString(bytes, QLatin1Char('x'))}}}};
+    };
+    // Nodes as the tree file's owner wrote them: one with params past what an edit may store, and
+    // fillers that take the tree to 100 bytes short of its bound.
     const qint64 room = 100;
-    QJsonObject big{{"id", "big"}, {"enabled", true}, {"params", QJsonObject{{"blob", ""}}}};
-    const qint64 frame = treeBytes(QJsonArray{networkNode(), big});
-    big.insert("params", QJsonObject{{"blob", QString(files::kMaxDeviceTreeBytes - room - frame, QLatin1Char('x'))}});
-    ASSERT_EQ(treeBytes(QJsonArray{networkNode(), big}), files::kMaxDeviceTreeBytes - room);
-    ASSERT_TRUE(startBus(QJsonArray{networkNode(), big}));
+    QJsonArray nodes{networkNode(), withBlob("big", files::kMaxNodeParamsBytes + 1000)};
+    const auto filler = [&](int i) { return withBlob(QStringLiteral("fill-%1").arg(i, 4, 10, QLatin1Char('0')), 64 * 1024); };
+    const qint64 base = treeBytes(nodes);
+    const qint64 each = treeBytes(QJsonArray{filler(0), filler(1)}) - treeBytes(QJsonArray{filler(0)});
+    for (int i = 0; base + (i + 1) * each < files::kMaxDeviceTreeBytes - room; ++i)
+        nodes.append(filler(i));
+    nodes.append(withBlob("last", 0));
+    nodes.replace(nodes.size() - 1, withBlob("last", files::kMaxDeviceTreeBytes - room - treeBytes(nodes)));
+    ASSERT_EQ(treeBytes(nodes), files::kMaxDeviceTreeBytes - room);
+    ASSERT_TRUE(startBus(nodes));
 
+    // A growing edit measures the whole tree, which takes a while under the sanitizers.
+    const auto slowPatch = [&](const QString& id, const QJsonObject& change) {
+        return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body(change), {}, 60000);
+    };
     const QString longName(room, QLatin1Char('n'));
-    QJsonObject renamed = networkNode();
-    renamed.insert("name", longName);
-    const HttpReply refused = patch("eth", body({{"name", longName}}));
+    QJsonArray renamed = nodes;
+    QJsonObject eth = networkNode();
+    eth.insert("name", longName);
+    renamed.replace(0, eth);
+    const HttpReply refused = slowPatch("eth", {{"name", longName}});
     EXPECT_EQ(refused.status, 400);
     QJsonObject full = failed("device_tree_full");
     full.insert("reason", QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
-                              .arg(treeBytes(QJsonArray{renamed, big}))
+                              .arg(treeBytes(renamed))
                               .arg(files::kMaxDeviceTreeBytes));
     EXPECT_EQ(refused.json(), full);
     EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
 
-    EXPECT_EQ(patch("eth", body({{"name", "n"}})).status, 200);
+    EXPECT_EQ(slowPatch("eth", {{"name", "n"}}).status, 200);
     EXPECT_EQ(patch("big", body({{"enabled", false}})).status, 200);
     EXPECT_EQ(patch("big", body({{"params", QJsonObject{{"blob", "short"}}}})).status, 200);
-    EXPECT_EQ(patch("eth", body({{"name", longName}})).status, 200);
+    EXPECT_EQ(slowPatch("eth", {{"name", longName}}).status, 200);
 }
 
 // The running serial devices follow the edits: disabled stops the device, enabled starts it again,
