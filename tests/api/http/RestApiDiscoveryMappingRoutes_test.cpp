@@ -57,9 +57,9 @@ protected:
         ConfigDirTest::TearDown();
     }
     QJsonObject get(const QString& path) { return client.send("GET", server.url(path)).json(); }
-    quarnel::test::HttpReply post(const QString& path, const QByteArray& body)
+    quarnel::test::HttpReply post(const QString& path, const QByteArray& body, int timeoutMs = 5000)
     {
-        return client.send("POST", server.url(path), body);
+        return client.send("POST", server.url(path), body, {}, timeoutMs);
     }
     QString mappingsFile() const { return quarnel::device_bus::manager::runtimeMappingsConfigPath(); }
 
@@ -273,6 +273,8 @@ TEST_F(RestApiDiscoveryMappingTest, BindTextsAtTheirBoundAreStoredAndPastItRefus
 TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNextStartLoads)
 {
     MappingRegistry& registry = MappingRegistry::instance();
+    // Every bind rewrites a file of megabytes, which takes a while under the sanitizers.
+    const auto bind = [this](const QByteArray& rule) { return post("/api/v1/mapping/bind", rule, 60000); };
     // Each bind stores its path and "updatedBy" "http".
     const qint64 textsPerMapping = files::kMaxPathBytes + 4;
     const qint64 fitting = files::kMaxMappingTextBytes / textsPerMapping;
@@ -296,7 +298,7 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
         const QString path = QStringLiteral("plant/line-%1/").arg(i);
         const QJsonObject rule{{"compositeKey", key}, {"domPath", path + QString(files::kMaxPathBytes - path.size(), 'x')}};
         fileBeforeRefusal = readFile(mappingsFile());
-        const HttpReply reply = post("/api/v1/mapping/bind", body(rule));
+        const HttpReply reply = bind(body(rule));
         if (reply.status != 200) {
             refused = reply;
             break;
@@ -312,7 +314,7 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
     EXPECT_EQ(readFile(mappingsFile()), fileBeforeRefusal);
     EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), fitting);
     // A full table still takes a new rule for a key it holds, within what its texts may take.
-    EXPECT_EQ(post("/api/v1/mapping/bind", R"({"compositeKey": "1", "domPath": "plant/renamed"})").status, 200);
+    EXPECT_EQ(bind(R"({"compositeKey": "1", "domPath": "plant/renamed"})").status, 200);
     bound.insert("1", "plant/renamed");
 
     const qint64 fileBytes = QFileInfo(mappingsFile()).size();
@@ -337,8 +339,8 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
                      {"domPath", storedText(files::kMaxPathBytes)},
                      {"updatedBy", QString(updatedByBytes, QLatin1Char('u'))}});
     };
-    EXPECT_EQ(post("/api/v1/mapping/bind", oneMore(left - files::kMaxPathBytes + 1)).status, 400);
-    EXPECT_EQ(post("/api/v1/mapping/bind", oneMore(left - files::kMaxPathBytes)).status, 200);
+    EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes + 1)).status, 400);
+    EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
 // A save that fails is reported; the change stays in effect in memory, as with the command protocol.
