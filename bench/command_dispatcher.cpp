@@ -1,15 +1,17 @@
 // Commands through the receivers' whole path (text in, reply envelope out): "get_status"; a mapping
 // upsert that rewrites runtime_mappings.json and appends its audit line, against tables of 1,000 and
-// 10,000 mappings (the whole file is rewritten each time, so the cost grows with the table); and a rule
-// add that rewrites runtime_rules.json, against 10 and 1,000 rules. The files go to a fresh directory
+// 10,000 mappings (the whole file is rewritten each time, so the cost grows with the table), and against
+// a table at its bounds of mappings and of text (the largest file commands can make); and a rule add that rewrites runtime_rules.json, against 10 and 1,000 rules. The files go to a fresh directory
 // under the system's temporary directory (QUARNEL_BENCH_DIR overrides it, e.g. a tmpfs).
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QTemporaryDir>
 #include <benchmark/benchmark.h>
 
@@ -38,7 +40,17 @@ quint64 keyAt(qint64 i)
     return (quint64{0x9E3779B9u} << 32) | (quint64{1} << 24) | quint64(i / 1000) << 16 | quint64(i % 1000);
 }
 
-void fillMappings(qint64 count)
+// A path that, with the unit "kPa", gives a full table's mappings their share of kMaxMappingTextBytes.
+QString pathAtBounds(qint64 i)
+{
+    namespace files = quarnel::core::files;
+    const QString head = QStringLiteral("plant.area%1.point%2.").arg(i / 1000).arg(i % 1000);
+    return head + QString(files::kMaxMappingTextBytes / files::kMaxMappings - 3 - head.size(), QLatin1Char('t'));
+}
+
+// With atBounds, the table's texts take all a command may make them take (kMaxMappingTextBytes):
+// 512 bytes per mapping, path and unit.
+void fillMappings(qint64 count, bool atBounds = false)
 {
     MappingRegistry& registry = MappingRegistry::instance();
     for (const auto& entry : registry.snapshotMappedKeys())
@@ -50,6 +62,10 @@ void fillMappings(qint64 count)
         rule.unit = QStringLiteral("kPa");
         rule.metadataId = QStringLiteral("meta.pressure");
         rule.updatedAtMs = 1700000000000;
+        if (atBounds) {
+            rule.domPath = pathAtBounds(i);
+            rule.metadataId.clear();
+        }
         registry.upsert(rule);
     }
 }
@@ -103,6 +119,30 @@ void BM_MappingUpsert(benchmark::State& state)
     state.counters["mappings"] = static_cast<double>(mappings);
 }
 BENCHMARK(BM_MappingUpsert)->Arg(1000)->Arg(10000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+
+// The largest rewrite a command can cause: a full table whose texts take all they may.
+void BM_MappingUpsertFullTableAtBounds(benchmark::State& state)
+{
+    useBenchDir();
+    const qint64 mappings = quarnel::core::files::kMaxMappings;
+    fillMappings(mappings, true);
+    const CommandDispatcher dispatcher;
+    qint64 i = 0;
+    for (auto _ : state) {
+        // As long as the mapping it replaces, so that the file keeps its size.
+        const QByteArray command = R"({"action": "add_mapping_rule", "params": {"compositeKey": ")"
+            + QByteArray::number(keyAt(i % mappings)) + R"(", "domPath": ")" + pathAtBounds(i % mappings).toUtf8()
+            + R"(", "unit": "kPa"}})";
+        QJsonObject reply = executeCommandText(dispatcher, command);
+        if (reply.value(QLatin1String("code")).toInt() != Ok)
+            state.SkipWithError("upsert refused");
+        ++i;
+    }
+    state.SetItemsProcessed(state.iterations());
+    state.counters["file_MiB"] = static_cast<double>(QFileInfo(benchDir().filePath(QStringLiteral("runtime_mappings.json"))).size())
+        / (1024.0 * 1024.0);
+}
+BENCHMARK(BM_MappingUpsertFullTableAtBounds)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // Replaces existing rules in turn, so the registry keeps its size.
 void BM_RuleAdd(benchmark::State& state)

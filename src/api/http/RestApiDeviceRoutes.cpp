@@ -1,6 +1,7 @@
 #include "api/http/RestApiDeviceRoutes.h"
 
 #include "api/http/RestApiResponses.h"
+#include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/SerialDeviceManager.h"
 #include "device_bus/tree/DeviceTreeModel.h"
@@ -109,6 +110,51 @@ bool applyNodePatch(DeviceTreeNode& node, const QJsonObject& patch)
     return changed;
 }
 
+namespace files = core::files;
+
+// A node's "params" object has its members three steps into device_tree.json: the top-level array,
+// the node, "params".
+constexpr int kParamsIndentLevel = 2;
+
+// Whether what the edit changed may be stored in device_tree.json within the bounds of
+// core/files/StoredLimits.h. Only what the edit changed is measured: a node that the tree file's owner
+// wrote past a bound keeps its other fields editable.
+bool editFits(const DeviceTreeNode& before, const DeviceTreeNode& after, files::StoreRefusal* refusal)
+{
+    struct Text {
+        const char* field;
+        const QString& before;
+        const QString& after;
+        qsizetype maxBytes;
+    };
+    const Text texts[] = {
+        {"name", before.name, after.name, files::kMaxLabelBytes},
+        {"type", before.type, after.type, files::kMaxIdBytes},
+        {"endpoint", before.endpoint, after.endpoint, files::kMaxPathBytes},
+        {"driver", before.driver, after.driver, files::kMaxIdBytes},
+        {"capabilitiesRef", before.capabilitiesRef, after.capabilitiesRef, files::kMaxCatalogueReferenceBytes},
+    };
+    for (const Text& t : texts) {
+        if (t.after != t.before && !files::textFits(QLatin1String(t.field), t.after, t.maxBytes, refusal))
+            return false;
+    }
+    if (after.childrenIds != before.childrenIds) {
+        if (after.childrenIds.size() > files::kMaxNodeChildren) {
+            *refusal = {QString(files::kTooLarge), QStringLiteral("\"children\" holds %1 ids, more than %2")
+                                                       .arg(after.childrenIds.size())
+                                                       .arg(files::kMaxNodeChildren)};
+            return false;
+        }
+        for (const QString& child : after.childrenIds) {
+            if (!files::textFits(QLatin1String("children"), child, files::kMaxIdBytes, refusal))
+                return false;
+        }
+    }
+    return after.params == before.params
+        || files::jsonObjectFits(QLatin1String("params"), after.params, kParamsIndentLevel, files::kMaxNodeParamsBytes,
+                                 refusal);
+}
+
 // The daemon runs as root and opens a serial node's endpoint read-write, so an HTTP body must not
 // choose an arbitrary device: another session's pseudo-terminal would hand over its keystrokes.
 // Checked when the patch names the endpoint or makes the node a serial one; other edits of a node
@@ -138,6 +184,15 @@ bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, cons
     return true;
 }
 
+// {"ok": false, "error": code, "reason": why}
+QHttpServerResponse refusedResponse(const QString& code, const QString& reason, StatusCode status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
+                                    {QStringLiteral("error"), code},
+                                    {QStringLiteral("reason"), reason}},
+                        status);
+}
+
 QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& request)
 {
     // The command protocol's parser: its nesting cap keeps device_tree.json readable at the next
@@ -161,12 +216,24 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     DeviceTreeNode edited = before;
     if (!applyNodePatch(edited, patch))
         return errorResponse(QStringLiteral("no_mutable_fields_provided"), StatusCode::BadRequest);
+    files::StoreRefusal refusal;
+    if (!editFits(before, edited, &refusal))
+        return refusedResponse(QStringLiteral("node_too_large"), refusal.reason, StatusCode::PayloadTooLarge);
     QString reason;
-    if (!admitEndpointEdit(before, edited, patch, &reason)) {
-        return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
-                                        {QStringLiteral("error"), QStringLiteral("invalid_endpoint")},
-                                        {QStringLiteral("reason"), reason}},
-                            StatusCode::BadRequest);
+    if (!admitEndpointEdit(before, edited, patch, &reason))
+        return refusedResponse(QStringLiteral("invalid_endpoint"), reason, StatusCode::BadRequest);
+    // Measured whole only when the node grew: the tree is written at shutdown and read at the next
+    // start, where a file past the reader's limit stops the daemon.
+    const qint64 growth = DeviceTreeModel::storedNodeBytes(edited) - DeviceTreeModel::storedNodeBytes(before);
+    if (growth > 0) {
+        const qint64 treeBytes = tree->storedBytes() + growth;
+        if (treeBytes > files::kMaxDeviceTreeBytes) {
+            return refusedResponse(QStringLiteral("device_tree_full"),
+                                   QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
+                                       .arg(treeBytes)
+                                       .arg(files::kMaxDeviceTreeBytes),
+                                   StatusCode::BadRequest);
+        }
     }
     {
         auto lock = tree->lockForWrite();

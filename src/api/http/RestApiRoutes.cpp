@@ -409,6 +409,15 @@ void registerMappingRoutes(QHttpServer* server)
         rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
 
         MappingRegistry& registry = MappingRegistry::instance();
+        core::files::StoreRefusal refusal;
+        if (!registry.admits(rule, &refusal)) {
+            // A text past its bound is more than the table stores (413); a full table refuses a rule
+            // that would fit otherwise (400).
+            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                                            {QStringLiteral("reason"), refusal.reason}},
+                                refusal.error == core::files::kFull ? StatusCode::BadRequest
+                                                                    : StatusCode::PayloadTooLarge);
+        }
         if (!registry.upsert(rule))
             return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
                                 StatusCode::BadRequest);

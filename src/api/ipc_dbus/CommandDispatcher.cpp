@@ -26,6 +26,25 @@ DispatchResult result(qint32 code, QJsonObject data = {})
     return DispatchResult{code, resultMessage(code), std::move(data)};
 }
 
+// A change past a bound of core/files/StoredLimits.h: the action's own refusal code, with why.
+DispatchResult refused(qint32 code, const core::files::StoreRefusal& refusal)
+{
+    return result(code, QJsonObject{{QStringLiteral("reason"), refusal.reason}});
+}
+
+// A key text as an audit line carries it. Only leading zeros make a key text longer than its 20
+// significant digits: past 64 characters the line keeps the text's head and tail with "..." between,
+// so that it stays small whatever the command sent. (Every other field of the line is bounded by what
+// the table accepts.)
+QString auditKey(const QString& keyText)
+{
+    constexpr qsizetype kMaxChars = 64;
+    constexpr qsizetype kKeep = (kMaxChars - 3) / 2;
+    if (keyText.size() <= kMaxChars)
+        return keyText;
+    return keyText.left(kKeep) + QLatin1String("...") + keyText.right(kKeep);
+}
+
 QString text(const QJsonObject& params, QLatin1String key)
 {
     return params.value(key).toString();
@@ -97,6 +116,9 @@ DispatchResult addFilter(const QJsonObject& params)
     rule.scope = parseScope(params);
     rule.condition = params.value(QLatin1String("condition")).toObject();
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    core::files::StoreRefusal refusal;
+    if (!filterRuleFits(rule, rules, &refusal))
+        return refused(InvalidFilterRule, refusal);
     if (!rules.addFilterRule(rule))
         return result(InvalidFilterRule);
     if (!persistRulesToDedicatedConfig(rules))
@@ -113,6 +135,9 @@ DispatchResult addTransform(const QJsonObject& params)
     rule.offset = number(params, QLatin1String("offset"), 0.0);
     rule.unit = text(params, QLatin1String("unit"));
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    core::files::StoreRefusal refusal;
+    if (!transformRuleFits(rule, rules, &refusal))
+        return refused(InvalidTransformRule, refusal);
     if (!rules.addTransformRule(rule))
         return result(InvalidTransformRule);
     if (!persistRulesToDedicatedConfig(rules))
@@ -145,12 +170,15 @@ DispatchResult addMapping(const QJsonObject& params)
     rule.offset = number(params, QLatin1String("offset"), 0.0);
     rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
     MappingRegistry& mappings = MappingRegistry::instance();
+    core::files::StoreRefusal refusal;
+    if (!mappings.admits(rule, &refusal))
+        return refused(InvalidMappingRule, refusal);
     if (!mappings.upsert(rule))
         return result(InvalidMappingRule);
     if (!persistMappingsToDedicatedConfig(mappings))
         return result(PersistMappingsFailed);
     appendMappingAuditLine(QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
-                               .arg(keyText, rule.domPath, QString::number(rule.updatedAtMs)));
+                               .arg(auditKey(keyText), rule.domPath, QString::number(rule.updatedAtMs)));
     return result(Ok, QJsonObject{
                           {QStringLiteral("compositeKey"), keyText},
                           {QStringLiteral("mappingCatalogVersion"),
@@ -168,7 +196,7 @@ DispatchResult removeMapping(const QJsonObject& params)
                                     keyData(keyText));
     if (removed && answer.code == Ok) {
         appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
-                                   .arg(keyText, QString::number(QDateTime::currentMSecsSinceEpoch())));
+                                   .arg(auditKey(keyText), QString::number(QDateTime::currentMSecsSinceEpoch())));
     }
     return answer;
 }

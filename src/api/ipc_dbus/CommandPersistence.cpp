@@ -86,6 +86,25 @@ bool writeRulesFile(const QString& path, const QJsonObject& root)
     return true;
 }
 
+namespace files = core::files;
+
+// A condition's members are four steps into runtime_rules.json: the top-level object, the "filter"
+// array, the rule, the condition.
+constexpr int kConditionIndentLevel = 3;
+
+bool idAndScopeFit(const QString& id, const RuleScope& scope, files::StoreRefusal* refusal)
+{
+    return files::textFits(QLatin1String("id"), id, files::kMaxIdBytes, refusal)
+        && files::textFits(QLatin1String("stableKey"), scope.stableKey, files::kMaxPathBytes, refusal);
+}
+
+bool countFits(const QString& id, qsizetype countWith, QLatin1String what, files::StoreRefusal* refusal)
+{
+    if (id.isEmpty() || countWith <= files::kMaxRulesPerKind)
+        return true;
+    return files::refuseFull(countWith - 1, what, refusal);
+}
+
 QString hex4(char16_t unit)
 {
     return QLatin1String("\\u") + QString::number(static_cast<uint>(unit), 16).toUpper().rightJustified(4, QLatin1Char('0'));
@@ -130,6 +149,21 @@ QJsonObject transformRuleToJson(const TransformRule& rule)
     if (!rule.unit.isEmpty())
         object.insert(QStringLiteral("unit"), rule.unit);
     return object;
+}
+
+bool filterRuleFits(const FilterRule& rule, const DynamicRuleRegistry& registry, files::StoreRefusal* refusal)
+{
+    return idAndScopeFit(rule.id, rule.scope, refusal)
+        && files::jsonObjectFits(QLatin1String("condition"), rule.condition, kConditionIndentLevel,
+                                 files::kMaxConditionBytes, refusal)
+        && countFits(rule.id, registry.filterRuleCountWith(rule.id), QLatin1String("filter rules"), refusal);
+}
+
+bool transformRuleFits(const TransformRule& rule, const DynamicRuleRegistry& registry, files::StoreRefusal* refusal)
+{
+    return idAndScopeFit(rule.id, rule.scope, refusal)
+        && files::textFits(QLatin1String("unit"), rule.unit, files::kMaxUnitBytes, refusal)
+        && countFits(rule.id, registry.transformRuleCountWith(rule.id), QLatin1String("transform rules"), refusal);
 }
 
 bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "core/files/StoredLimits.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
@@ -20,6 +21,15 @@ QString mappingAuditLogPath();
 QJsonObject scopeToJson(const message_bus::pipeline::RuleScope& scope);
 QJsonObject filterRuleToJson(const message_bus::pipeline::FilterRule& rule);
 QJsonObject transformRuleToJson(const message_bus::pipeline::TransformRule& rule);
+
+// Whether the rule may be stored in runtime_rules.json within the bounds of core/files/StoredLimits.h,
+// so that the file loads again at the next start: false, with the refusal, when its id, scope stable
+// key, unit or condition is past its bound (kTooLarge), or when it adds an id while its kind holds
+// kMaxRulesPerKind rules or more (kFull). A rule the registry refuses anyway (empty id) passes.
+bool filterRuleFits(const message_bus::pipeline::FilterRule& rule,
+                    const message_bus::pipeline::DynamicRuleRegistry& registry, core::files::StoreRefusal* refusal);
+bool transformRuleFits(const message_bus::pipeline::TransformRule& rule,
+                       const message_bus::pipeline::DynamicRuleRegistry& registry, core::files::StoreRefusal* refusal);
 
 // Rewrite the whole file from the registry through an atomic save; true once committed. A file whose
 // load skipped entries is first copied aside (core/files/AsideCopies.h), and not rewritten when that

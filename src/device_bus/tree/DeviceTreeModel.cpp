@@ -1,6 +1,9 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
+#include "core/files/StoredLimits.h"
+
 #include <QDebug>
+#include <QJsonDocument>
 #include <QJsonValue>
 
 namespace {
@@ -290,6 +293,17 @@ QJsonArray DeviceTreeModel::toDeviceTreeJson() const
     for (const DeviceTreeNode& node : m_nodes)
         array.append(nodeToJson(node));
     return array;
+}
+
+qint64 DeviceTreeModel::storedBytes() const
+{
+    return QJsonDocument(toDeviceTreeJson()).toJson(QJsonDocument::Indented).size();
+}
+
+qint64 DeviceTreeModel::storedNodeBytes(const DeviceTreeNode& node)
+{
+    // A node object's members are two steps into the file: the top-level array, the node.
+    return quarnel::core::files::storedJsonBytes(nodeToJson(node), 1);
 }
 
 QJsonObject DeviceTreeModel::toDaemonConfigRoot() const

@@ -74,6 +74,11 @@ public:
     QJsonArray toDeviceTreeJson() const;
     QJsonObject toDaemonConfigRoot() const;
 
+    // Main thread only: the bytes of device_tree.json as the device bus writes it (toDeviceTreeJson,
+    // indented), and what one node takes of them.
+    qint64 storedBytes() const;
+    static qint64 storedNodeBytes(const DeviceTreeNode& node);
+
     // Main thread only; touches the indexes alone, so it needs no lock. Call it after adding,
     // removing or reordering nodes, or changing an id or a params "stableKey", through nodesMutable.
     void rebuildIndex();

@@ -1,5 +1,6 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "core/files/StoredLimits.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 #include "support/ConfigDirFixture.h"
@@ -23,6 +24,7 @@ using quarnel::message_bus::pipeline::DynamicRuleRegistry;
 using quarnel::test::readFile;
 using quarnel::test::RestApiTestServer;
 using namespace quarnel::test::routes;
+namespace files = quarnel::core::files;
 
 QJsonObject reply(const QString& id, int code, const char* message, const QJsonObject& data = {})
 {
@@ -35,13 +37,13 @@ QJsonObject statusData()
 }
 
 // A JSON object nested `levels` deep in all (the outer object is level 1), the innermost level an
-// array under "condition" chains.
+// array under a key that no action reads (a stored condition has a nesting bound of its own).
 QByteArray nestedBody(int levels, const QByteArray& id)
 {
     QByteArray inner = "0";
     for (int level = 0; level < levels - 2; ++level)
         inner = "[" + inner + "]";
-    return R"({"id": ")" + id + R"(", "condition": {"a": )" + inner + "}}";
+    return R"({"id": ")" + id + R"(", "note": {"a": )" + inner + "}}";
 }
 
 class RestApiCommandRoutesTest : public quarnel::test::ConfigDirTest {
@@ -128,6 +130,63 @@ TEST_F(RestApiCommandRoutesTest, RuleRoutesGoThroughTheDispatcherAndItsFile)
     EXPECT_EQ(file.value("transform").toArray().size(), 1);
     quarnel::test::resetRuntimeRegistries(workDir.path());
     quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    EXPECT_EQ(DynamicRuleRegistry::instance().status(), (QJsonObject{{"filterRuleCount", 2}, {"transformRuleCount", 1}}));
+}
+
+// A text that takes `bytes` as stored, ending in a character of three bytes.
+QString storedText(qsizetype bytes)
+{
+    return QString(bytes - 3, QLatin1Char('a')) + QChar(0x20AC);
+}
+
+QByteArray body(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// What the rule routes store, at its bound and past it: past it the command reply carries the
+// action's refusal code and the reason, with HTTP 400 like every refusal of a command, and the
+// rules file stays as it was.
+TEST_F(RestApiCommandRoutesTest, RuleTextsAtTheirBoundAreStoredAndPastItRefusedWithTheReason)
+{
+    const auto tooLarge = [](int code, const char* message, const char* field, qsizetype bound) {
+        return doc(reply("", code, message,
+                         {{"reason", QStringLiteral("\"%1\" is %2 bytes as stored, more than %3")
+                                         .arg(QLatin1String(field))
+                                         .arg(bound + 1)
+                                         .arg(bound)}}));
+    };
+    QJsonObject deep{{"k", 1}};
+    for (int level = 1; level < files::kMaxStoredJsonDepth; ++level)
+        deep = QJsonObject{{"k", deep}};
+    const std::vector<RouteCase> cases = {
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", storedText(files::kMaxIdBytes)}})), {},
+         body({{"id", storedText(files::kMaxIdBytes)}})},
+        {"POST", "/api/v1/rules/filter", 400, tooLarge(4001, "invalid_filter_rule", "id", files::kMaxIdBytes), {},
+         body({{"id", storedText(files::kMaxIdBytes + 1)}})},
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "deep"}})), {},
+         body({{"id", "deep"}, {"condition", deep}})},
+        {"POST", "/api/v1/rules/filter", 400,
+         doc(reply("", 4001, "invalid_filter_rule",
+                   {{"reason", QStringLiteral("\"condition\" nests %1 levels deep, more than %2")
+                                   .arg(files::kMaxStoredJsonDepth + 1)
+                                   .arg(files::kMaxStoredJsonDepth)}})),
+         {}, body({{"id", "deeper"}, {"condition", QJsonObject{{"k", deep}}}})},
+        {"POST", "/api/v1/rules/transform", 200, doc(reply("", 0, "ok", {{"id", "t"}})), {},
+         body({{"id", "t"}, {"stableKey", storedText(files::kMaxPathBytes)}, {"unit", storedText(files::kMaxUnitBytes)}})},
+        {"POST", "/api/v1/rules/transform", 400, tooLarge(4002, "invalid_transform_rule", "stableKey", files::kMaxPathBytes), {},
+         body({{"id", "t"}, {"stableKey", storedText(files::kMaxPathBytes + 1)}})},
+        {"POST", "/api/v1/rules/transform", 400, tooLarge(4002, "invalid_transform_rule", "unit", files::kMaxUnitBytes), {},
+         body({{"id", "t2"}, {"unit", storedText(files::kMaxUnitBytes + 1)}})},
+    };
+    quarnel::test::HttpClient client;
+    for (const RouteCase& c : cases) {
+        const QByteArray fileBefore = readFile(rulesFile());
+        expectAnswer(client.send(c.method, server.url(c.path), c.requestBody, c.headers), c);
+        if (c.status != 200) {
+            EXPECT_EQ(readFile(rulesFile()), fileBefore);
+        }
+    }
     EXPECT_EQ(DynamicRuleRegistry::instance().status(), (QJsonObject{{"filterRuleCount", 2}, {"transformRuleCount", 1}}));
 }
 

@@ -1,3 +1,4 @@
+#include "core/files/StoredLimits.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -41,6 +42,7 @@ using quarnel::test::RestApiTestServer;
 using quarnel::test::serialNode;
 using quarnel::test::serveEventsUntil;
 using namespace quarnel::test::routes;
+namespace files = quarnel::core::files;
 
 // The routes read the process-wide device bus. Each test starts it on a tree of its own, in a
 // configuration directory that HOME points to as well, without the machine's hot-plug sources, and
@@ -378,7 +380,8 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
 }
 
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
-// invalid JSON, and whatever is accepted is saved at shutdown in a file that reads back.
+// invalid JSON; one nested deeper than stored params may be is refused with the reason; whatever is
+// accepted is saved at shutdown in a file that reads back.
 TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonAndTheSavedTreeReadsBack)
 {
     ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
@@ -387,9 +390,16 @@ TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonA
     const HttpReply tooDeep = patch("eth", R"({"params": {"deep": )" + nestedArrays(63) + "}}");
     EXPECT_EQ(tooDeep.status, 400);
     EXPECT_EQ(tooDeep.json(), failed("invalid_json"));
+    // "params" itself is the first of its levels.
+    const int depth = quarnel::core::files::kMaxStoredJsonDepth;
+    const HttpReply tooDeepToStore = patch("eth", R"({"params": {"deep": )" + nestedArrays(depth) + "}}");
+    EXPECT_EQ(tooDeepToStore.status, 413);
+    QJsonObject refused = failed("node_too_large");
+    refused.insert("reason", QStringLiteral("\"params\" nests %1 levels deep, more than %2").arg(depth + 1).arg(depth));
+    EXPECT_EQ(tooDeepToStore.json(), refused);
     EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
 
-    const QByteArray deepest = nestedArrays(62);
+    const QByteArray deepest = nestedArrays(depth - 1);
     const HttpReply accepted = patch("eth", R"({"params": {"deep": )" + deepest + "}}");
     ASSERT_EQ(accepted.status, 200) << accepted.body.toStdString();
 
@@ -402,6 +412,134 @@ TEST_F(RestApiDeviceRoutesTest, ParamsNestedBeyondTheCommandLimitAreInvalidJsonA
     ASSERT_TRUE(reread.loadFromDaemonConfig(QJsonObject{{"device_tree", saved.array()}}, &loadError));
     ASSERT_NE(reread.findById("eth"), nullptr);
     EXPECT_EQ(reread.findById("eth")->params.value("deep"), QJsonDocument::fromJson("[" + deepest + "]").array().at(0));
+}
+
+// A text that takes `bytes` as stored, ending in a character of two bytes.
+QString storedText(qsizetype bytes)
+{
+    return QString(bytes - 2, QLatin1Char('a')) + QStringLiteral("é");
+}
+
+QJsonObject tooLarge(const QString& reason)
+{
+    QJsonObject answer = failed("node_too_large");
+    answer.insert("reason", reason);
+    return answer;
+}
+
+QString pastBound(const char* field, qsizetype bound)
+{
+    return QStringLiteral("\"%1\" is %2 bytes as stored, more than %3").arg(QLatin1String(field)).arg(bound + 1).arg(bound);
+}
+
+// Each text, the children and the params an edit stores, at their bound and past it: past it the
+// answer is 413 "node_too_large" with the reason, and the tree stays as it was, unsaved.
+TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWithTheReason)
+{
+    ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
+    const auto children = [](qsizetype count, qsizetype idBytes) {
+        QJsonArray ids;
+        for (qsizetype i = 0; i < count; ++i)
+            ids.append(storedText(idBytes));
+        return ids;
+    };
+    // "params" as stored holds what the node has besides what the edit adds.
+    const QJsonObject ethParams = networkNode().value("params").toObject();
+    const auto params = [&](qsizetype bytes) {
+        QJsonObject merged = ethParams;
+        merged.insert("blob", "");
+        const qsizetype frame = files::storedJsonBytes(merged, 2);
+        return QJsonObject{{"blob", QString(bytes - frame, QLatin1Char('b'))}};
+    };
+    struct Case {
+        const char* field;
+        QJsonValue atBound;
+        QJsonValue past;
+        QString reason;
+    };
+    const Case cases[] = {
+        {"name", storedText(files::kMaxLabelBytes), storedText(files::kMaxLabelBytes + 1), pastBound("name", files::kMaxLabelBytes)},
+        {"type", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("type", files::kMaxIdBytes)},
+        {"endpoint", storedText(files::kMaxPathBytes), storedText(files::kMaxPathBytes + 1), pastBound("endpoint", files::kMaxPathBytes)},
+        {"driver", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("driver", files::kMaxIdBytes)},
+        {"capabilitiesRef", storedText(files::kMaxCatalogueReferenceBytes), storedText(files::kMaxCatalogueReferenceBytes + 1),
+         pastBound("capabilitiesRef", files::kMaxCatalogueReferenceBytes)},
+        {"children", children(files::kMaxNodeChildren, files::kMaxIdBytes), children(files::kMaxNodeChildren + 1, 1),
+         QStringLiteral("\"children\" holds %1 ids, more than %2").arg(files::kMaxNodeChildren + 1).arg(files::kMaxNodeChildren)},
+        {"children", children(1, files::kMaxIdBytes), children(1, files::kMaxIdBytes + 1), pastBound("children", files::kMaxIdBytes)},
+        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
+         pastBound("params", files::kMaxNodeParamsBytes)},
+    };
+    const QJsonValue treeBefore = get("/api/v1/device-tree");
+    for (const Case& c : cases) {
+        const HttpReply reply = patch("eth", body({{c.field, c.past}}));
+        EXPECT_EQ(reply.status, 413) << c.field;
+        EXPECT_EQ(reply.json(), tooLarge(c.reason)) << c.field;
+    }
+    EXPECT_EQ(get("/api/v1/device-tree"), treeBefore);
+    EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
+
+    for (const Case& c : cases) {
+        const HttpReply reply = patch("eth", body({{c.field, c.atBound}}));
+        EXPECT_EQ(reply.status, 200) << c.field << ": " << reply.body.left(200).toStdString();
+    }
+    // What was taken is saved at shutdown in a file that reads back.
+    DeviceBus::instance().shutdown();
+    DeviceTreeModel reread;
+    QString loadError;
+    ASSERT_TRUE(reread.loadFromDaemonConfig(QJsonObject{{"device_tree", QJsonDocument::fromJson(readFile(treeFile())).array()}},
+                                            &loadError))
+        << loadError.toStdString();
+    ASSERT_NE(reread.findById("eth"), nullptr);
+    EXPECT_EQ(reread.findById("eth")->params.value("blob"), params(files::kMaxNodeParamsBytes).value("blob"));
+    EXPECT_EQ(reread.findById("eth")->childrenIds.size(), 1);
+}
+
+// An edit may not grow device_tree.json past its bound, which leaves most of the reader's limit to
+// hot-plug; an edit that does not grow its node still goes through, also on a node that the tree
+// file's owner wrote past the bounds of an edit.
+TEST_F(RestApiDeviceRoutesTest, AnEditThatWouldGrowTheTreePastItsBoundIsRefused)
+{
+    const auto treeBytes = [](const QJsonArray& nodes) { return qint64(QJsonDocument(nodes).toJson().size()); };
+    const auto withBlob = [](const QString& id, qint64 bytes) {
+        return QJsonObject{{"id", id}, {"enabled", true}, {"params", QJsonObject{{"blob", QString(bytes, QLatin1Char('x'))}}}};
+    };
+    // Nodes as the tree file's owner wrote them: one with params past what an edit may store, and
+    // fillers that take the tree to 100 bytes short of its bound.
+    const qint64 room = 100;
+    QJsonArray nodes{networkNode(), withBlob("big", files::kMaxNodeParamsBytes + 1000)};
+    const auto filler = [&](int i) { return withBlob(QStringLiteral("fill-%1").arg(i, 4, 10, QLatin1Char('0')), 64 * 1024); };
+    const qint64 base = treeBytes(nodes);
+    const qint64 each = treeBytes(QJsonArray{filler(0), filler(1)}) - treeBytes(QJsonArray{filler(0)});
+    for (int i = 0; base + (i + 1) * each < files::kMaxDeviceTreeBytes - room; ++i)
+        nodes.append(filler(i));
+    nodes.append(withBlob("last", 0));
+    nodes.replace(nodes.size() - 1, withBlob("last", files::kMaxDeviceTreeBytes - room - treeBytes(nodes)));
+    ASSERT_EQ(treeBytes(nodes), files::kMaxDeviceTreeBytes - room);
+    ASSERT_TRUE(startBus(nodes));
+
+    // A growing edit measures the whole tree, which takes a while under the sanitizers.
+    const auto slowPatch = [&](const QString& id, const QJsonObject& change) {
+        return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body(change), {}, 60000);
+    };
+    const QString longName(room, QLatin1Char('n'));
+    QJsonArray renamed = nodes;
+    QJsonObject eth = networkNode();
+    eth.insert("name", longName);
+    renamed.replace(0, eth);
+    const HttpReply refused = slowPatch("eth", {{"name", longName}});
+    EXPECT_EQ(refused.status, 400);
+    QJsonObject full = failed("device_tree_full");
+    full.insert("reason", QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
+                              .arg(treeBytes(renamed))
+                              .arg(files::kMaxDeviceTreeBytes));
+    EXPECT_EQ(refused.json(), full);
+    EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
+
+    EXPECT_EQ(slowPatch("eth", {{"name", "n"}}).status, 200);
+    EXPECT_EQ(patch("big", body({{"enabled", false}})).status, 200);
+    EXPECT_EQ(patch("big", body({{"params", QJsonObject{{"blob", "short"}}}})).status, 200);
+    EXPECT_EQ(slowPatch("eth", {{"name", longName}}).status, 200);
 }
 
 // The running serial devices follow the edits: disabled stops the device, enabled starts it again,

@@ -1,3 +1,4 @@
+#include "core/files/StoredLimits.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -7,12 +8,15 @@
 #include "RouteCases.h"
 
 #include <QDir>
+#include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <vector>
 
 namespace {
@@ -21,10 +25,13 @@ using quarnel::core::models::ProtocolType;
 using quarnel::message_bus::pipeline::DiscoveryPool;
 using quarnel::message_bus::pipeline::DiscoverySample;
 using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
 using quarnel::test::HttpClient;
+using quarnel::test::HttpReply;
 using quarnel::test::readFile;
 using quarnel::test::RestApiTestServer;
 using namespace quarnel::test::routes;
+namespace files = quarnel::core::files;
 
 std::atomic<qint64> g_nowMs{1'700'000'000'000};
 qint64 testClock()
@@ -50,9 +57,9 @@ protected:
         ConfigDirTest::TearDown();
     }
     QJsonObject get(const QString& path) { return client.send("GET", server.url(path)).json(); }
-    quarnel::test::HttpReply post(const QString& path, const QByteArray& body)
+    quarnel::test::HttpReply post(const QString& path, const QByteArray& body, int timeoutMs = 5000)
     {
-        return client.send("POST", server.url(path), body);
+        return client.send("POST", server.url(path), body, {}, timeoutMs);
     }
     QString mappingsFile() const { return quarnel::device_bus::manager::runtimeMappingsConfigPath(); }
 
@@ -201,6 +208,139 @@ TEST_F(RestApiDiscoveryMappingTest, BindUnbindAndListWithTheMappingFile)
     runCases(server, {{"POST", "/api/v1/mapping/unbind", 200, unbound(true, "12"), {}, R"({"compositeKey": "012"})"}});
     EXPECT_EQ(QJsonDocument::fromJson(readFile(mappingsFile())).object().value("items").toArray().size(), 1);
     EXPECT_EQ(registry.mappingCatalogVersion(), 5);
+}
+
+// A text that takes `bytes` as stored, ending in a character of two bytes.
+QString storedText(qsizetype bytes)
+{
+    return QString(bytes - 2, QLatin1Char('a')) + QStringLiteral("é");
+}
+
+QByteArray body(const QJsonObject& object)
+{
+    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+}
+
+// Each text a bind stores, at its bound and one byte past it: past it the answer is 413 with the
+// reason, and the table and the file stay as they were.
+TEST_F(RestApiDiscoveryMappingTest, BindTextsAtTheirBoundAreStoredAndPastItRefusedWithTheReason)
+{
+    const struct {
+        const char* field;
+        qsizetype bound;
+    } fields[] = {
+        {"domPath", files::kMaxPathBytes},
+        {"pointId", files::kMaxPathBytes},
+        {"unit", files::kMaxUnitBytes},
+        {"metadataId", files::kMaxCatalogueReferenceBytes},
+        {"catalogVersion", files::kMaxCatalogueReferenceBytes},
+        {"updatedBy", files::kMaxLabelBytes},
+    };
+    std::vector<RouteCase> cases;
+    int key = 0;
+    for (const auto& f : fields) {
+        ++key;
+        QJsonObject rule{{"compositeKey", QString::number(key)}, {"domPath", "p"}};
+        rule.insert(QLatin1String(f.field), storedText(f.bound));
+        cases.push_back({"POST", "/api/v1/mapping/bind", 200,
+                         doc({{"ok", true}, {"compositeKey", QString::number(key)}, {"mappingCatalogVersion", QString::number(key + 1)}}),
+                         {}, body(rule)});
+        rule.insert("compositeKey", QString::number(100 + key));
+        rule.insert(QLatin1String(f.field), storedText(f.bound + 1));
+        cases.push_back({"POST", "/api/v1/mapping/bind", 413,
+                         doc({{"error", "invalid_mapping_rule"},
+                              {"reason", QStringLiteral("\"%1\" is %2 bytes as stored, more than %3")
+                                             .arg(QLatin1String(f.field))
+                                             .arg(f.bound + 1)
+                                             .arg(f.bound)}}),
+                         {}, body(rule)});
+    }
+    for (const RouteCase& c : cases) {
+        const QByteArray fileBefore = readFile(mappingsFile());
+        const QJsonArray tableBefore = MappingRegistry::instance().list();
+        expectAnswer(client.send(c.method, server.url(c.path), c.requestBody, c.headers), c);
+        if (c.status != 200) {
+            EXPECT_EQ(readFile(mappingsFile()), fileBefore);
+            EXPECT_EQ(MappingRegistry::instance().list(), tableBefore);
+        }
+    }
+    EXPECT_EQ(MappingRegistry::instance().status().value("mappingRuleCount").toInteger(), std::size(fields));
+}
+
+// Binding mappings with paths at their bound fills the table up to what its texts may take together,
+// and no further; the file it leaves, as large as such mappings make it, loads at the next start with
+// every accepted mapping in service. Most of the table is filled ahead, in memory.
+TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNextStartLoads)
+{
+    MappingRegistry& registry = MappingRegistry::instance();
+    // Every bind rewrites a file of megabytes, which takes a while under the sanitizers.
+    const auto bind = [this](const QByteArray& rule) { return post("/api/v1/mapping/bind", rule, 60000); };
+    // Each bind stores its path and "updatedBy" "http".
+    const qint64 textsPerMapping = files::kMaxPathBytes + 4;
+    const qint64 fitting = files::kMaxMappingTextBytes / textsPerMapping;
+    ASSERT_LE(fitting, files::kMaxMappings);
+    const int bindsLeft = 3;
+    for (qint64 i = 1; i <= fitting - bindsLeft; ++i) {
+        MappingRule rule;
+        rule.compositeKey = std::numeric_limits<quint64>::max() - quint64(i);
+        rule.domPath = storedText(files::kMaxPathBytes);
+        rule.updatedBy = QStringLiteral("http");
+        rule.scale = -1.2345678901234567e-300;
+        rule.offset = -9.876543210987654e+300;
+        ASSERT_TRUE(registry.upsert(rule));
+    }
+
+    QHash<QString, QString> bound;
+    HttpReply refused;
+    QByteArray fileBeforeRefusal;
+    for (int i = 1; i <= bindsLeft + 1; ++i) {
+        const QString key = QString::number(i);
+        const QString path = QStringLiteral("plant/line-%1/").arg(i);
+        const QJsonObject rule{{"compositeKey", key}, {"domPath", path + QString(files::kMaxPathBytes - path.size(), 'x')}};
+        fileBeforeRefusal = readFile(mappingsFile());
+        const HttpReply reply = bind(body(rule));
+        if (reply.status != 200) {
+            refused = reply;
+            break;
+        }
+        bound.insert(key, rule.value("domPath").toString());
+    }
+    EXPECT_EQ(bound.size(), bindsLeft);
+    EXPECT_EQ(refused.status, 400);
+    EXPECT_EQ(refused.json(), (QJsonObject{{"error", "invalid_mapping_rule"},
+                                           {"reason", QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
+                                                          .arg((fitting + 1) * textsPerMapping)
+                                                          .arg(files::kMaxMappingTextBytes)}}));
+    EXPECT_EQ(readFile(mappingsFile()), fileBeforeRefusal);
+    EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), fitting);
+    // A full table still takes a new rule for a key it holds, within what its texts may take.
+    EXPECT_EQ(bind(R"({"compositeKey": "1", "domPath": "plant/renamed"})").status, 200);
+    bound.insert("1", "plant/renamed");
+
+    const qint64 fileBytes = QFileInfo(mappingsFile()).size();
+    EXPECT_LE(fileBytes, files::kMaxMappingsFileBytes);
+
+    // The next start.
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(registry.status().value("mappingRuleCount").toInteger(), fitting);
+    for (auto it = bound.begin(); it != bound.end(); ++it) {
+        const std::optional<MappingRule> found = registry.find(it.key().toULongLong());
+        ASSERT_TRUE(found.has_value()) << it.key().toStdString();
+        EXPECT_EQ(found->domPath, it.value());
+    }
+    EXPECT_EQ(registry.find(std::numeric_limits<quint64>::max() - 1)->domPath, storedText(files::kMaxPathBytes));
+    // The loaded table counts its texts to the byte, as the bound table did: what is left takes one more
+    // mapping whose texts fill it exactly, and no byte more.
+    const qint64 left = files::kMaxMappingTextBytes - (fitting - 1) * textsPerMapping
+        - files::storedTextBytes(QStringLiteral("plant/renamed")) - 4;
+    const auto oneMore = [&](qint64 updatedByBytes) {
+        return body({{"compositeKey", "99"},
+                     {"domPath", storedText(files::kMaxPathBytes)},
+                     {"updatedBy", QString(updatedByBytes, QLatin1Char('u'))}});
+    };
+    EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes + 1)).status, 400);
+    EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
 // A save that fails is reported; the change stays in effect in memory, as with the command protocol.

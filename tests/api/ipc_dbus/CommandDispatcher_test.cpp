@@ -2,6 +2,7 @@
 
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "api/ipc_dbus/CommandPersistence.h"
+#include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
@@ -28,11 +29,13 @@ using quarnel::message_bus::pipeline::DiscoveryPool;
 using quarnel::message_bus::pipeline::DynamicRuleRegistry;
 using quarnel::message_bus::pipeline::FilterRule;
 using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
 using quarnel::message_bus::pipeline::TransformRule;
 using quarnel::test::CapturedLog;
 using quarnel::test::FileSizeLimit;
 using quarnel::test::readFile;
 using quarnel::test::writeFile;
+namespace files = quarnel::core::files;
 
 QJsonObject json(const char* text)
 {
@@ -453,9 +456,9 @@ TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)
 // What the dispatcher writes, the start-up loaders read back into equal registries.
 TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEqual)
 {
-    // A condition at the nesting limit: the envelope and "params" take two levels of the command text.
+    // A condition at the stored nesting bound, the condition object itself being the first level.
     QByteArray deep = "1";
-    for (int level = 0; level < kMaxCommandNesting - 3; ++level)
+    for (int level = 0; level < quarnel::core::files::kMaxStoredJsonDepth - 1; ++level)
         deep = (level % 2 ? "[" : "{\"k\": ") + deep + (level % 2 ? "]" : "}");
     const QByteArray atCap = R"({"action": "add_filter", "params": {"id": "deep", "condition": {"d": )" + deep + "}}}";
     ASSERT_EQ(run(atCap).value("code").toInt(), Ok);
@@ -497,11 +500,12 @@ TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEq
 TEST_F(CommandDispatcherTest, CommandsNestedBeyondTheLimitAreRefusedWhole)
 {
     const auto nested = [](int levels) {
-        // The envelope and "params" are two levels; the condition object a third.
+        // The envelope and "params" are two levels; an object under a key the action does not read a
+        // third (a stored condition has a nesting bound of its own).
         QByteArray inner = "0";
         for (int level = 0; level < levels - 3; ++level)
             inner = "[" + inner + "]";
-        return R"({"action": "add_filter", "params": {"id": "n", "condition": {"a": )" + inner + "}}}";
+        return R"({"action": "add_filter", "params": {"id": "n", "note": {"a": )" + inner + "}}}";
     };
     EXPECT_EQ(run(nested(kMaxCommandNesting + 1)).value("code").toInt(), InvalidJson);
     EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());
@@ -561,6 +565,204 @@ TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds
     EXPECT_TRUE(digits);
 }
 
+// The texts a client can store must be at most `bytes` long as stored. Each text ends in a character that
+// takes more than one byte in the file, so that a count of characters would let the longer one through.
+QString storedText(qsizetype bytes, const QString& tail)
+{
+    return QString(bytes - files::storedTextBytes(tail), QLatin1Char('a')) + tail;
+}
+
+// A condition whose object takes exactly `bytes` in the rules file.
+QJsonObject conditionOf(qsizetype bytes)
+{
+    const qsizetype frame = files::storedJsonBytes(QJsonObject{{"s", ""}}, 3);
+    return QJsonObject{{"s", QString(bytes - frame, QLatin1Char('c'))}};
+}
+
+// A condition object `levels` deep, the object itself being the first.
+QJsonObject conditionNested(int levels)
+{
+    QJsonValue inner = 1;
+    for (int level = 1; level < levels; ++level)
+        inner = level % 2 ? QJsonValue(QJsonArray{inner}) : QJsonValue(QJsonObject{{"k", inner}});
+    return QJsonObject{{"k", inner}};
+}
+
+// Every text and object a command stores, at its bound and one byte past it: at the bound it is
+// stored; past it the action answers its refusal code with the reason, and the registries, the two
+// files and the audit log stay as they were.
+TEST_F(CommandDispatcherTest, StoredFieldsAtTheirBoundAreTakenAndPastItRefusedWithTheReason)
+{
+    struct Case {
+        const char* action;
+        const char* field;
+        qsizetype bound;
+        qint32 refusal;
+        QString tail; // the text's last character
+    };
+    const QString e = QStringLiteral("é"), quote = QStringLiteral("\""), control = QString(QChar(0x01)),
+                  euro = QString(QChar(0x20AC));
+    const Case cases[] = {
+        {"add_mapping_rule", "domPath", files::kMaxPathBytes, InvalidMappingRule, e},
+        {"add_mapping_rule", "pointId", files::kMaxPathBytes, InvalidMappingRule, quote},
+        {"add_mapping_rule", "unit", files::kMaxUnitBytes, InvalidMappingRule, euro},
+        {"add_mapping_rule", "metadataId", files::kMaxCatalogueReferenceBytes, InvalidMappingRule, control},
+        {"add_mapping_rule", "catalogVersion", files::kMaxCatalogueReferenceBytes, InvalidMappingRule, e},
+        {"add_mapping_rule", "updatedBy", files::kMaxLabelBytes, InvalidMappingRule, e},
+        {"add_filter", "id", files::kMaxIdBytes, InvalidFilterRule, e},
+        {"add_filter", "stableKey", files::kMaxPathBytes, InvalidFilterRule, quote},
+        {"add_transform_rule", "id", files::kMaxIdBytes, InvalidTransformRule, euro},
+        {"add_transform_rule", "stableKey", files::kMaxPathBytes, InvalidTransformRule, control},
+        {"add_transform_rule", "unit", files::kMaxUnitBytes, InvalidTransformRule, e},
+    };
+    const auto unchanged = [this](const char* what, const auto& attempt) {
+        const RegistryContents registries = RegistryContents::take();
+        const QByteArray rules = readFile(rulesFile()), mappings = readFile(mappingsFile()), audit = readFile(auditFile());
+        attempt();
+        EXPECT_EQ(RegistryContents::take(), registries) << what;
+        EXPECT_EQ(readFile(rulesFile()), rules) << what;
+        EXPECT_EQ(readFile(mappingsFile()), mappings) << what;
+        EXPECT_EQ(readFile(auditFile()), audit) << what;
+    };
+    int n = 0;
+    for (const Case& c : cases) {
+        ++n;
+        const QString what = QStringLiteral("%1 \"%2\"").arg(QLatin1String(c.action), QLatin1String(c.field));
+        SCOPED_TRACE(what.toStdString());
+        QJsonObject params = c.refusal == InvalidMappingRule
+            ? QJsonObject{{"compositeKey", QString::number(n)}, {"domPath", "p"}}
+            : QJsonObject{{"id", QStringLiteral("r%1").arg(n)}};
+        params.insert(QLatin1String(c.field), storedText(c.bound, c.tail));
+        EXPECT_EQ(dispatcher.dispatch(QLatin1String(c.action), params).code, Ok);
+
+        params.insert(QLatin1String(c.field), storedText(c.bound + 1, c.tail));
+        unchanged(c.field, [&] {
+            const DispatchResult refused = dispatcher.dispatch(QLatin1String(c.action), params);
+            EXPECT_EQ(refused.code, c.refusal);
+            EXPECT_EQ(refused.message, resultMessage(c.refusal));
+            EXPECT_EQ(refused.data, (QJsonObject{{"reason", QStringLiteral("\"%1\" is %2 bytes as stored, more than %3")
+                                                                 .arg(QLatin1String(c.field))
+                                                                 .arg(c.bound + 1)
+                                                                 .arg(c.bound)}}));
+        });
+    }
+
+    // A condition is measured as it stands in the rules file, indentation included, and nested as deep
+    // as it may be.
+    const QJsonObject atBound = conditionOf(files::kMaxConditionBytes);
+    ASSERT_EQ(dispatcher.dispatch("add_filter", {{"id", "c"}, {"condition", atBound}}).code, Ok);
+    const QByteArray file = readFile(rulesFile());
+    const qsizetype start = file.lastIndexOf('{', file.indexOf("\"s\": \"ccc"));
+    ASSERT_GT(start, 0);
+    EXPECT_EQ(file.indexOf('}', start) + 1 - start, files::kMaxConditionBytes);
+    ASSERT_EQ(dispatcher.dispatch("add_filter", {{"id", "d"}, {"condition", conditionNested(files::kMaxStoredJsonDepth)}}).code,
+              Ok);
+    const struct {
+        QJsonObject condition;
+        QString reason;
+    } conditions[] = {
+        {conditionOf(files::kMaxConditionBytes + 1),
+         QStringLiteral("\"condition\" is %1 bytes as stored, more than %2").arg(files::kMaxConditionBytes + 1).arg(files::kMaxConditionBytes)},
+        {conditionNested(files::kMaxStoredJsonDepth + 1),
+         QStringLiteral("\"condition\" nests %1 levels deep, more than %2").arg(files::kMaxStoredJsonDepth + 1).arg(files::kMaxStoredJsonDepth)},
+    };
+    for (const auto& c : conditions) {
+        unchanged("condition", [&] {
+            const DispatchResult refused = dispatcher.dispatch("add_filter", {{"id", "e"}, {"condition", c.condition}});
+            EXPECT_EQ(refused.code, InvalidFilterRule);
+            EXPECT_EQ(refused.data, (QJsonObject{{"reason", c.reason}}));
+        });
+    }
+
+    // All that was taken loads again at the next start.
+    const RegistryContents written = RegistryContents::take();
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(RegistryContents::take(), written);
+}
+
+// A full table or rule kind takes a replacement of an entry it holds, and no new entry until one goes.
+TEST_F(CommandDispatcherTest, FullTablesTakeReplacementsButNoNewEntries)
+{
+    MappingRegistry& mappings = MappingRegistry::instance();
+    for (qsizetype i = 1; i <= files::kMaxMappings; ++i) {
+        MappingRule rule;
+        rule.compositeKey = quint64(i);
+        rule.domPath = QStringLiteral("p%1").arg(i);
+        ASSERT_TRUE(mappings.upsert(rule));
+    }
+    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
+    for (qsizetype i = 1; i <= files::kMaxRulesPerKind; ++i) {
+        ASSERT_TRUE(rules.addFilterRule(FilterRule{QStringLiteral("f%1").arg(i), {}, {}}));
+        ASSERT_TRUE(rules.addTransformRule(TransformRule{QStringLiteral("t%1").arg(i), {}, 1.0, 0.0, {}}));
+    }
+    const QString fullMappings = QStringLiteral("%1 mappings are stored, the most there may be").arg(files::kMaxMappings);
+    const QString fullFilters = QStringLiteral("%1 filter rules are stored, the most there may be").arg(files::kMaxRulesPerKind);
+    const QString fullTransforms =
+        QStringLiteral("%1 transform rules are stored, the most there may be").arg(files::kMaxRulesPerKind);
+    struct Step {
+        const char* action;
+        QJsonObject params;
+        qint32 code;
+        QString reason; // of a refusal
+    };
+    const QString newKey = QString::number(files::kMaxMappings + 1);
+    const Step steps[] = {
+        {"add_mapping_rule", {{"compositeKey", newKey}, {"domPath", "new"}}, InvalidMappingRule, fullMappings},
+        {"add_filter", {{"id", "new"}}, InvalidFilterRule, fullFilters},
+        {"add_transform_rule", {{"id", "new"}}, InvalidTransformRule, fullTransforms},
+        // Refused before anything was written: no file exists yet.
+        {"add_mapping_rule", {{"compositeKey", "1"}, {"domPath", "replaced"}}, Ok, {}},
+        {"add_filter", {{"id", "f1"}, {"condition", QJsonObject{{"gt", 1}}}}, Ok, {}},
+        {"add_transform_rule", {{"id", "t1"}, {"scale", 2}}, Ok, {}},
+        {"remove_mapping_rule", {{"compositeKey", "2"}}, Ok, {}},
+        {"add_mapping_rule", {{"compositeKey", newKey}, {"domPath", "new"}}, Ok, {}},
+        {"add_mapping_rule", {{"compositeKey", "2"}, {"domPath", "back"}}, InvalidMappingRule, fullMappings},
+        {"remove_filter", {{"id", "f2"}}, Ok, {}},
+        {"add_filter", {{"id", "new"}}, Ok, {}},
+        {"remove_transform_rule", {{"id", "t2"}}, Ok, {}},
+        {"add_transform_rule", {{"id", "new"}}, Ok, {}},
+    };
+    for (std::size_t i = 0; i < std::size(steps); ++i) {
+        SCOPED_TRACE(i);
+        if (i == 3) {
+            EXPECT_FALSE(QFileInfo::exists(mappingsFile()));
+            EXPECT_FALSE(QFileInfo::exists(rulesFile()));
+            EXPECT_FALSE(QFileInfo::exists(auditFile()));
+        }
+        const DispatchResult answer = dispatcher.dispatch(QLatin1String(steps[i].action), steps[i].params);
+        EXPECT_EQ(answer.code, steps[i].code);
+        if (steps[i].code != Ok) {
+            EXPECT_EQ(answer.data, (QJsonObject{{"reason", steps[i].reason}}));
+        }
+    }
+    EXPECT_EQ(mappings.find(1)->domPath, "replaced");
+    EXPECT_FALSE(mappings.find(2).has_value());
+    EXPECT_EQ(auditLines().size(), 3);
+}
+
+// The key text goes into the audit line as the command sent it, leading zeros included; a text that
+// only a long run of zeros makes long keeps its head and its significant tail.
+TEST_F(CommandDispatcherTest, AuditLinesStaySmallWhateverTheKeyTextHolds)
+{
+    const QString keyText = QString(500000, QLatin1Char('0')) + QStringLiteral("12");
+    const QString inLine = QString(30, QLatin1Char('0')) + QStringLiteral("...") + QString(28, QLatin1Char('0')) + QStringLiteral("12");
+    const DispatchResult added = dispatcher.dispatch("add_mapping_rule", {{"compositeKey", keyText}, {"domPath", "p"}});
+    ASSERT_EQ(added.code, Ok);
+    EXPECT_EQ(added.data.value("compositeKey").toString(), keyText);
+    const qint64 at = MappingRegistry::instance().find(12)->updatedAtMs;
+    ASSERT_EQ(dispatcher.dispatch("remove_mapping_rule", {{"compositeKey", keyText}}).code, Ok);
+    const QStringList lines = auditLines();
+    ASSERT_EQ(lines.size(), 2);
+    EXPECT_EQ(lines.at(0), QStringLiteral("upsert compositeKey=%1 domPath=p at %2").arg(inLine).arg(at));
+    EXPECT_TRUE(lines.at(1).startsWith(QStringLiteral("remove compositeKey=%1 at ").arg(inLine))) << lines.at(1).toStdString();
+    // Up to 64 characters a key text is written whole.
+    const QString longest = QString(62, QLatin1Char('0')) + QStringLiteral("13");
+    ASSERT_EQ(dispatcher.dispatch("add_mapping_rule", {{"compositeKey", longest}, {"domPath", "p"}}).code, Ok);
+    EXPECT_TRUE(auditLines().last().startsWith(QStringLiteral("upsert compositeKey=%1 domPath=p at ").arg(longest)));
+}
+
 TEST_F(CommandDispatcherTest, AuditLineThatFallsShortIsCutBack)
 {
     ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "1", "domPath": "first"})").code, Ok);
@@ -585,7 +787,7 @@ TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
     ASSERT_EQ(dispatch("add_filter", R"({"id": "small"})").code, Ok);
     const QByteArray old = readFile(rulesFile());
     // Below the 16 KiB buffer of a buffered save, which would commit a cut file and report success.
-    const QByteArray condition = R"({"id": "big", "condition": {"text": ")" + QByteArray(4000, 'x') + "\"}}";
+    const QByteArray condition = R"({"id": "big", "condition": {"text": ")" + QByteArray(1500, 'x') + "\"}}";
     DispatchResult refused;
     {
         CapturedLog log;
@@ -602,7 +804,7 @@ TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
     // The change stays in memory and reaches the file with the next rewrite.
     EXPECT_EQ(dispatch("get_status", "{}").data.value("filterRuleCount").toInt(), 2);
     ASSERT_EQ(dispatch("add_filter", R"({"id": "next"})").code, Ok);
-    EXPECT_NE(readFile(rulesFile()).indexOf(QByteArray(4000, 'x')), -1);
+    EXPECT_NE(readFile(rulesFile()).indexOf(QByteArray(1500, 'x')), -1);
 }
 
 // A removal whose rewrite failed stays remembered: the retry rewrites the file instead of answering

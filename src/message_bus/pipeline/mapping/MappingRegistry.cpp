@@ -65,6 +65,17 @@ QJsonObject ruleToJson(const MappingRule& rule)
     return item;
 }
 
+// What the rule's texts take in the file, as the table's text budget counts them.
+qint64 storedTextsOf(const MappingRule& rule)
+{
+    qint64 bytes = 0;
+    for (const QString* text : {&rule.domPath, &rule.pointId, &rule.unit, &rule.metadataId, &rule.catalogVersion,
+                                &rule.updatedBy}) {
+        bytes += core::files::storedTextBytes(*text);
+    }
+    return bytes;
+}
+
 // A rule with key 0 means the item is to be skipped.
 MappingRule ruleFromJson(const QJsonObject& item)
 {
@@ -133,8 +144,12 @@ bool MappingRegistry::upsert(const MappingRule& rule)
     if (copy.updatedAtMs < 1) {
         copy.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
     }
+    const qint64 textBytes = storedTextsOf(copy);
     std::unique_lock lock(m_lock);
-    writableTable().insert_or_assign(copy.compositeKey, std::move(copy));
+    Table& table = writableTable();
+    const auto old = table.find(copy.compositeKey);
+    m_textBytes += textBytes - (old == table.end() ? 0 : storedTextsOf(old->second));
+    table.insert_or_assign(copy.compositeKey, std::move(copy));
     bumpGeneration();
     countChange();
     return true;
@@ -143,12 +158,58 @@ bool MappingRegistry::upsert(const MappingRule& rule)
 bool MappingRegistry::remove(quint64 compositeKey)
 {
     std::unique_lock lock(m_lock);
-    if (m_rules->count(compositeKey) == 0) {
+    const auto old = m_rules->find(compositeKey);
+    if (old == m_rules->end()) {
         return false;
     }
+    m_textBytes -= storedTextsOf(old->second);
     writableTable().erase(compositeKey);
     bumpGeneration();
     countChange();
+    return true;
+}
+
+bool MappingRegistry::admits(const MappingRule& rule, core::files::StoreRefusal* refusal) const
+{
+    namespace files = core::files;
+    struct Text {
+        const char* field;
+        const QString& text;
+        qsizetype maxBytes;
+    };
+    const Text texts[] = {
+        {"domPath", rule.domPath, files::kMaxPathBytes},
+        {"pointId", rule.pointId, files::kMaxPathBytes},
+        {"unit", rule.unit, files::kMaxUnitBytes},
+        {"metadataId", rule.metadataId, files::kMaxCatalogueReferenceBytes},
+        {"catalogVersion", rule.catalogVersion, files::kMaxCatalogueReferenceBytes},
+        {"updatedBy", rule.updatedBy, files::kMaxLabelBytes},
+    };
+    for (const Text& t : texts) {
+        if (!files::textFits(QLatin1String(t.field), t.text, t.maxBytes, refusal)) {
+            return false;
+        }
+    }
+    if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
+        return true;
+    }
+    std::shared_lock lock(m_lock);
+    const auto old = m_rules->find(rule.compositeKey);
+    const bool adds = old == m_rules->end();
+    const qsizetype count = qsizetype(m_rules->size());
+    if (adds && count >= files::kMaxMappings) {
+        return files::refuseFull(count, QLatin1String("mappings"), refusal);
+    }
+    const qint64 textBytes = m_textBytes + storedTextsOf(rule) - (adds ? 0 : storedTextsOf(old->second));
+    if (textBytes > files::kMaxMappingTextBytes) {
+        if (refusal) {
+            refusal->error = files::kFull;
+            refusal->reason = QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
+                                  .arg(textBytes)
+                                  .arg(files::kMaxMappingTextBytes);
+        }
+        return false;
+    }
     return true;
 }
 
@@ -237,6 +298,7 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
 
     auto rules = std::make_shared<Table>();
     rules->reserve(static_cast<std::size_t>(items.size()));
+    qint64 textBytes = 0;
     // Items the table does not end up holding, a later item with the same key replacing an earlier
     // one included; an "items" value that is not an array counts as one.
     qsizetype skipped = !itemsValue.isArray() && !itemsValue.isUndefined() && !itemsValue.isNull() ? 1 : 0;
@@ -251,9 +313,13 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
             continue;
         }
         const quint64 key = rule.compositeKey;
-        if (!rules->insert_or_assign(key, std::move(rule)).second) {
+        textBytes += storedTextsOf(rule);
+        const auto replaced = rules->find(key);
+        if (replaced != rules->end()) {
+            textBytes -= storedTextsOf(replaced->second);
             ++skipped;
         }
+        rules->insert_or_assign(key, std::move(rule));
     }
     if (skipped > 0) {
         qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path;
@@ -264,6 +330,7 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
 
     std::unique_lock lock(m_lock);
     m_rules = std::move(rules);
+    m_textBytes = textBytes;
     m_published.store(false, std::memory_order_relaxed);
     bumpGeneration();
     if (version > 0) {

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/files/StoredLimits.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
@@ -43,6 +45,14 @@ public:
     // True, and version plus 1, when a rule with this key was removed.
     bool remove(quint64 compositeKey);
 
+    // Whether the rule may be stored within the bounds of core/files/StoredLimits.h, so that the file
+    // loads again at the next start and its rewrite stays short: false, with the refusal, when a text
+    // is past its bound (kTooLarge), or when the rule adds a key while the table holds kMaxMappings or
+    // more or would take the texts of the table past kMaxMappingTextBytes (kFull). A rule that upsert
+    // refuses anyway (key 0, empty domPath) passes. Check and upsert belong on one thread, the main
+    // thread, for the totals to hold.
+    bool admits(const MappingRule& rule, core::files::StoreRefusal* refusal) const;
+
     std::optional<MappingRule> find(quint64 compositeKey) const;
     // Composite key to domPath of every rule.
     std::unordered_map<quint64, QString> snapshotMappedKeys() const;
@@ -80,6 +90,9 @@ private:
 
     mutable std::shared_mutex m_lock;
     std::shared_ptr<Table> m_rules; // guarded by m_lock; never null
+    // What the texts of the rules in m_rules take as stored (core/files/StoredLimits.h); guarded by
+    // m_lock.
+    qint64 m_textBytes = 0;
     // Set by a reader (under m_lock shared) that keeps m_rules; cleared by a writer (under m_lock
     // exclusive) that replaced it. Atomic because readers share the lock.
     mutable std::atomic<bool> m_published{false};

@@ -104,6 +104,18 @@ std::vector<TransformRule> DynamicRuleRegistry::snapshotAllTransformRules() cons
     return std::vector<TransformRule>(m_transformRules.cbegin(), m_transformRules.cend());
 }
 
+qsizetype DynamicRuleRegistry::filterRuleCountWith(const QString& id) const
+{
+    std::shared_lock lock(m_mtx);
+    return m_filterRules.size() + (m_filterRules.contains(id) ? 0 : 1);
+}
+
+qsizetype DynamicRuleRegistry::transformRuleCountWith(const QString& id) const
+{
+    std::shared_lock lock(m_mtx);
+    return m_transformRules.size() + (m_transformRules.contains(id) ? 0 : 1);
+}
+
 QJsonObject DynamicRuleRegistry::status() const
 {
     std::shared_lock lock(m_mtx);

@@ -61,6 +61,11 @@ public:
     // A rule added meanwhile applies from a later frame, as with a snapshot.
     bool hasTransformRules() const { return m_transformRuleCount.load(std::memory_order_acquire) != 0; }
 
+    // How many rules of the kind there would be once a rule with this id is stored: one more than now
+    // unless the id is stored already.
+    qsizetype filterRuleCountWith(const QString& id) const;
+    qsizetype transformRuleCountWith(const QString& id) const;
+
     // {"filterRuleCount": integer, "transformRuleCount": integer}
     QJsonObject status() const;
 

@@ -1,5 +1,6 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 
+#include "core/files/StoredLimits.h"
 #include "core/logging/LogHandler.h"
 #include "core/models/Types.h"
 #include "support/TestFiles.h"
@@ -114,6 +115,59 @@ TEST_F(MappingRegistryTest, UpsertRemoveAndVersionCounting)
     EXPECT_TRUE(registry.remove(kLowKey));
     EXPECT_FALSE(registry.remove(kLowKey));
     EXPECT_EQ(registry.status(), statusOf(0, 4));
+}
+
+// What the table's texts take together is kept through upserts, replacements, removals and loads (a
+// later item replacing an earlier one of the same key included), so that a change is refused exactly
+// when it would take them past their bound.
+TEST_F(MappingRegistryTest, AdmissionCountsTheTableTextsThroughEveryChange)
+{
+    namespace files = quarnel::core::files;
+    // Rules whose texts take exactly `bytes`, each text within its own bound.
+    const auto sized = [](quint64 key, qint64 bytes) {
+        MappingRule r = rule(key, QString(std::min<qint64>(bytes, files::kMaxPathBytes), QLatin1Char('p')));
+        r.pointId = QString(std::min<qint64>(bytes - r.domPath.size(), files::kMaxPathBytes), QLatin1Char('q'));
+        r.updatedBy = QString(bytes - r.domPath.size() - r.pointId.size(), QLatin1Char('u'));
+        return r;
+    };
+    const qint64 each = 2 * files::kMaxPathBytes;
+    const qint64 fitting = files::kMaxMappingTextBytes / each;
+    ASSERT_EQ(fitting * each, files::kMaxMappingTextBytes) << "the table fills its bound exactly";
+    for (qint64 key = 1; key <= fitting; ++key)
+        ASSERT_TRUE(registry.upsert(sized(quint64(key), each)));
+
+    files::StoreRefusal refusal;
+    const quint64 newKey = quint64(fitting + 1);
+    EXPECT_FALSE(registry.admits(sized(newKey, 1), &refusal));
+    EXPECT_EQ(refusal.error, files::kFull);
+    EXPECT_EQ(refusal.reason, QStringLiteral("the mappings' texts would take %1 bytes as stored, more than %2")
+                                  .arg(files::kMaxMappingTextBytes + 1)
+                                  .arg(files::kMaxMappingTextBytes));
+    EXPECT_TRUE(registry.admits(sized(1, each), &refusal));
+    EXPECT_FALSE(registry.admits(sized(1, each + 1), &refusal));
+    ASSERT_TRUE(registry.upsert(sized(1, each - 10)));
+    EXPECT_TRUE(registry.admits(sized(newKey, 10), &refusal));
+    EXPECT_FALSE(registry.admits(sized(newKey, 11), &refusal));
+    ASSERT_TRUE(registry.remove(2));
+    EXPECT_TRUE(registry.admits(sized(newKey, each + 10), &refusal));
+    EXPECT_FALSE(registry.admits(sized(newKey, each + 11), &refusal));
+
+    // Saved and loaded again, the table counts the same.
+    ASSERT_TRUE(registry.savePersistedFile(path("full.json")));
+    reset();
+    ASSERT_TRUE(registry.loadPersistedFile(path("full.json")));
+    EXPECT_TRUE(registry.admits(sized(newKey, each + 10), &refusal));
+    EXPECT_FALSE(registry.admits(sized(newKey, each + 11), &refusal));
+
+    // Of two items with one key only the later counts: one byte, with the rest of the table filled
+    // again up to 1023 bytes short of the bound.
+    writeFile(path("twice.json"), R"({"items": [{"compositeKey": "1", "domPath": ")" + QByteArray(500, 'a')
+                                      + R"("}, {"compositeKey": "1", "domPath": "b"}]})");
+    ASSERT_TRUE(registry.loadPersistedFile(path("twice.json")));
+    for (qint64 key = 2; key <= fitting; ++key)
+        ASSERT_TRUE(registry.upsert(sized(quint64(key), each)));
+    EXPECT_TRUE(registry.admits(sized(newKey, each - 1), &refusal));
+    EXPECT_FALSE(registry.admits(sized(newKey, each), &refusal));
 }
 
 TEST_F(MappingRegistryTest, UpsertStampsMissingTimeOnly)
