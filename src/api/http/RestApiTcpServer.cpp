@@ -7,6 +7,7 @@
 
 #include <linux/sockios.h>
 #include <malloc.h>
+#include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,11 +33,11 @@ constexpr int kListenBacklog = 1024;
 // the daemon hundreds of MiB larger than it needs to be.
 constexpr qint64 kTrimAfterFreedBytes = 16 * 1024 * 1024;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
-// An answer this small is let past the memory budget (by up to kSmallAnswerAllowance), when its
-// request's route answered as small the last time: health checks and status requests are not held
-// up behind large lists whose clients read nothing.
+// A request whose route answered no more than this the last time is let past the memory budget
+// when its connection has nothing unsent: health checks and status requests are not held up behind
+// large lists whose clients read nothing, and each connection holds at most one such answer past
+// the budget.
 constexpr qint64 kSmallAnswerBytes = 64 * 1024;
-constexpr qint64 kSmallAnswerAllowance = 4 * 1024 * 1024;
 // Routes whose last answer size is kept; the table starts afresh when it is full.
 constexpr qsizetype kMaxRememberedRoutes = 256;
 constexpr qsizetype kMaxRouteKeyBytes = 256;
@@ -90,6 +91,14 @@ QByteArray refusalAnswer(int status, const char* error)
     for (const auto& [name, value] : kCorsHeaders)
         answer += QByteArray(name) + ": " + value + "\r\n";
     return answer + "\r\n" + body;
+}
+
+// The peer has closed its end (Qt closes the connection once it reads that) or the connection
+// failed.
+bool peerHungUp(const QTcpSocket& socket)
+{
+    pollfd polled{int(socket.socketDescriptor()), POLLRDHUP, 0};
+    return polled.fd >= 0 && ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
 }
 
 // Bytes the kernel holds for reading on a socket.
@@ -478,9 +487,7 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
     const qint64 wanted = m_heldTotal + body;
     const auto remembered = m_answerBytes.constFind(route);
     const bool answersSmall = remembered == m_answerBytes.cend() || *remembered <= kSmallAnswerBytes;
-    const bool fits = wanted <= m_limits.memoryBudgetBytes
-                      || (answersSmall && c.client->bytesToWrite() == 0
-                          && wanted <= m_limits.memoryBudgetBytes + kSmallAnswerAllowance);
+    const bool fits = wanted <= m_limits.memoryBudgetBytes || (answersSmall && body == 0 && c.client->bytesToWrite() == 0);
     if (!fits) {
         if (c.waitingForMemorySince < 0) {
             c.waitingForMemorySince = ++m_memoryWaits;
@@ -670,18 +677,31 @@ void RestApiTcpServer::letWaitingRequestsIn()
     }
     if (!oldest)
         return;
+    // A client that gave up waiting is gone before its answer is built: when many leave at once,
+    // the event loop has not yet read their ends.
+    if (peerHungUp(*oldest->client)) {
+        drop(oldest->client);
+        postLettingIn();
+        return;
+    }
     m_lettingIn = true;
     pump(*oldest);
     m_lettingIn = false;
     // One request a turn: its answer is built on the spot, and what arrives meanwhile is read
     // before the next.
-    if (oldest->waitingForMemorySince < 0 && m_requestsWaitingForMemory > 0 && !m_lettingInPosted) {
-        m_lettingInPosted = true;
-        QMetaObject::invokeMethod(this, [this] {
-            m_lettingInPosted = false;
-            letWaitingRequestsIn();
-        }, Qt::QueuedConnection);
-    }
+    if (oldest->waitingForMemorySince < 0)
+        postLettingIn();
+}
+
+void RestApiTcpServer::postLettingIn()
+{
+    if (m_requestsWaitingForMemory == 0 || m_lettingInPosted)
+        return;
+    m_lettingInPosted = true;
+    QMetaObject::invokeMethod(this, [this] {
+        m_lettingInPosted = false;
+        letWaitingRequestsIn();
+    }, Qt::QueuedConnection);
 }
 
 void RestApiTcpServer::makeRoom(qint64 now)

@@ -35,11 +35,11 @@ struct RestApiTcpLimits {
     qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
     // What all connections together may hold: unsent answers, request bytes read ahead and not yet
     // passed on, and the bodies of the requests passed on. Past it, requests wait their turn as
-    // memory is freed, but for those whose route answered small the last time, from connections
-    // whose answers all left. About a tenth of a small gateway's memory: room for several
-    // clients fetching the largest lists at once, while the answer being built and the allocator's
-    // own slack come on top.
-    qint64 memoryBudgetBytes = 24 * 1024 * 1024;
+    // memory is freed; those whose route answered small the last time, without a body and from a
+    // connection whose answers all left, go on. Room for several clients fetching the largest lists
+    // at once; the answer being built and the allocator's own slack come on top (about as much
+    // again under a flood of large answers), and a small gateway may have 256 MiB in all.
+    qint64 memoryBudgetBytes = 16 * 1024 * 1024;
     // While connections wait for a slot or requests for memory, a connection that has moved no
     // byte for this long is closed to make room.
     int stallMs = 500;
@@ -103,6 +103,7 @@ private:
     void drop(QTcpSocket* client);
     void openWaiting();
     void letWaitingRequestsIn();
+    void postLettingIn();
     void makeRoom(qint64 now);
     void evict(Connection& connection, qint64 now);
     void sweep();
