@@ -1,10 +1,10 @@
 #!/usr/bin/python3
 """Three attacks on the REST API of the built daemon, measured from outside.
 
-Starts a private session bus and the daemon (HOME a temporary directory, HTTP on a free loopback port,
---mappings runtime mappings), then runs each attack on its own and reports, per attack, the daemon's
-resident memory before it, at its peak and after its bounded deadline, and how long GET /health takes
-to answer at that deadline:
+Starts a private session bus and the daemon (HOME a temporary directory, HTTP on a loopback port
+outside the ephemeral range from tests/support/loopback_port.py, --mappings runtime mappings), then
+runs each attack on its own and reports, per attack, the daemon's resident memory before it, at its
+peak and after its bounded deadline, and how long GET /health takes to answer at that deadline:
 
   length    a 32 MiB body behind each head form that a loose reader frames differently (two
             Content-Length values, folded fields, "+21000", a NUL after the length); each must be
@@ -34,7 +34,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from daemon_load import free_port, proc_rss_kib as rss_kib  # noqa: E402
+from daemon_load import pick_port, proc_rss_kib as rss_kib  # noqa: E402
 
 
 def parse_args(argv):
@@ -201,7 +201,7 @@ def main(argv):
     try:
         config = os.path.join(home, "quarnel", "config")
         os.makedirs(config)
-        port = free_port()
+        port = pick_port()
         with open(os.path.join(config, "daemon_config.json"), "w") as f:
             json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
         with open(os.path.join(config, "runtime_mappings.json"), "w") as f:
