@@ -37,6 +37,19 @@ const Bytes kResponse = [] {
     return Bytes(raw.begin(), raw.end());
 }();
 
+// What reached the far end once `count` bytes did (fewer when the time is up first), serving this
+// thread's event loop meanwhile: the driver writes there.
+Bytes readFarEnd(PtyPair& pty, std::size_t count)
+{
+    Bytes got;
+    serveEventsUntil([&] {
+        const Bytes more = pty.readAvailable();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= count;
+    });
+    return got;
+}
+
 TEST(SerialQtDriver, ReadsWhatTheFarEndSendsAndWritesBack)
 {
     PtyPair pty;
@@ -69,13 +82,7 @@ TEST(SerialQtDriver, ReadsWhatTheFarEndSendsAndWritesBack)
     EXPECT_GE(calls, 1);
 
     EXPECT_TRUE(driver.Write(kRequest));
-    Bytes atFarEnd;
-    ASSERT_TRUE(serveEventsUntil([&] {
-        const Bytes more = pty.readAvailable();
-        atFarEnd.insert(atFarEnd.end(), more.begin(), more.end());
-        return atFarEnd.size() >= kRequest.size();
-    }));
-    EXPECT_EQ(atFarEnd, kRequest);
+    EXPECT_EQ(readFarEnd(pty, kRequest.size()), kRequest);
 
     driver.Close();
     EXPECT_FALSE(driver.IsOpen());
@@ -190,13 +197,7 @@ TEST(SerialQtDriver, LiveLineStaysOpenAfterAReadThatFoundNothing)
     ASSERT_TRUE(serveEventsUntil([&] { return received.size() >= kResponse.size(); }));
     EXPECT_EQ(received, kResponse);
     EXPECT_TRUE(driver.Write(kRequest));
-    Bytes atFarEnd;
-    ASSERT_TRUE(serveEventsUntil([&] {
-        const Bytes more = pty.readAvailable();
-        atFarEnd.insert(atFarEnd.end(), more.begin(), more.end());
-        return atFarEnd.size() >= kRequest.size();
-    }));
-    EXPECT_EQ(atFarEnd, kRequest);
+    EXPECT_EQ(readFarEnd(pty, kRequest.size()), kRequest);
     EXPECT_EQ(errors.size(), 1u);
 }
 
