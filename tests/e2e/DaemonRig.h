@@ -486,8 +486,9 @@ private:
     // The daemon ended because its HTTP port was taken.
     bool lostItsPort()
     {
-        return m_options.http && waitForDaemonExit(quarnel::test::kExitTimeoutMs).has_value()
-            && waitForLog(QRegularExpression(QStringLiteral("RestApiServer: start failed: tcp_listen_failed")), 0);
+        return m_options.http
+            && waitForLog(QRegularExpression(QStringLiteral("RestApiServer: start failed: tcp_listen_failed")), 0)
+            && waitForDaemonExit(quarnel::test::kExitTimeoutMs).has_value();
     }
 
     // The port in daemon_config.json, the rest of the file as the test left it.

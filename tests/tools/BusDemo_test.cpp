@@ -107,12 +107,12 @@ std::unique_ptr<DemoRun> startListeningDemo(std::string* why)
         QString error;
         run->httpPort = quarnel::test::pickLoopbackPort(quarnel::test::LoopbackFamily::IPv4, &error);
         if (!run->tmp.isValid() || run->httpPort == 0 || !startDemo(run->demo, run->tmp, run->httpPort)) {
-            *why = "cannot start the demo " + error.toStdString();
+            *why = "cannot start the demo: " + error.toStdString();
             return nullptr;
         }
         if (run->lines.waitForLine(listening, kStartTimeoutMs))
             return run;
-        if (!run->lines.waitForExit(kTimeoutMs) || !run->lines.waitForLine(portTaken, 0)) {
+        if (!run->lines.waitForLine(portTaken, 0) || !run->lines.waitForExit(kTimeoutMs)) {
             *why = "the demo's daemon does not listen:\n" + said(run->demo, run->lines);
             return nullptr;
         }
