@@ -2,8 +2,9 @@
 """The daemon under realistic serial load, measured from outside.
 
 Starts N bus taps (tools/bus_tap.py; default 8 at 115200 baud, polled back to back), a private
-session bus and the daemon itself (HOME a temporary directory with its configuration, HTTP on a free
-loopback port), lets it run for --duration seconds and reports:
+session bus and the daemon itself (HOME a temporary directory with its configuration, HTTP on a
+loopback port outside the ephemeral range, from tests/support/loopback_port.py), lets it run for
+--duration seconds and reports:
 
   cpu=<share of one core> cpuPerFrameUs=<x> ctxPerFrame=<x>   the daemon's own process, from /proc:
       rssStartKiB=<n> rssEndKiB=<n> seconds=<x>                 CPU time and context switches
@@ -64,7 +65,6 @@ import os
 import re
 import shutil
 import signal
-import socket
 import subprocess
 import sys
 import tempfile
@@ -75,7 +75,9 @@ import urllib.request
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
+sys.path.insert(0, os.path.join(ROOT, "tests", "support"))
 from bus_tap import die_with_parent  # noqa: E402
+from loopback_port import pick_port  # noqa: E402
 
 EARLY_NS = 10**9
 POINT = re.compile(r'PipelineEngine: enriched message sourceMessageId= "line(\d+)/seq" logicalName= "[^"]*" '
@@ -97,12 +99,6 @@ def parse_args(argv):
     p.add_argument("--idle", action="store_true", help="the lines stay quiet during the measurement")
     p.add_argument("--log-rules", default="", help="more Qt logging rules, separated by ';'")
     return p.parse_args(argv)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def proc_ticks(pid):
@@ -189,7 +185,7 @@ def main(argv):
     home = tempfile.mkdtemp(prefix="quarnel-load-")
     config = os.path.join(home, "quarnel", "config")
     os.makedirs(config)
-    port = free_port()
+    port = pick_port()
 
     children = []
     stopping = []

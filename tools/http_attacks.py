@@ -3,8 +3,9 @@
 outside.
 
 Each attack starts a private session bus and the daemon of its own (HOME a temporary directory, HTTP
-on a free loopback port, runtime mappings that make GET /api/v1/mapping/list answer the size it
-needs), runs, and reports the daemon's resident memory before it, at its peak and after it, and how
+on a loopback port outside the ephemeral range from tests/support/loopback_port.py, started again on
+another when a process takes it first; runtime mappings that make GET /api/v1/mapping/list answer the
+size it needs), runs, and reports the daemon's resident memory before it, at its peak and after it, and how
 long GET /health takes to answer:
 
   length    a 32 MiB body behind each head form that a loose reader frames differently (two
@@ -46,7 +47,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from daemon_load import free_port, proc_rss_kib as rss_kib  # noqa: E402
+from daemon_load import pick_port, proc_rss_kib as rss_kib  # noqa: E402
 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
@@ -376,9 +377,6 @@ def mappings_for(name, args):
 def start_daemon(args, home, mappings, children):
     config = os.path.join(home, "quarnel", "config")
     os.makedirs(config)
-    port = free_port()
-    with open(os.path.join(config, "daemon_config.json"), "w") as f:
-        json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
     with open(os.path.join(config, "runtime_mappings.json"), "w") as f:
         json.dump({"catalogVersion": 1, "items": mappings}, f)
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
@@ -387,14 +385,25 @@ def start_daemon(args, home, mappings, children):
     address = bus.stdout.readline().strip()
     env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address)
     env.pop("QUARNEL_CONFIG_DIR", None)
-    log = open(os.path.join(home, "daemon.log"), "w")
-    daemon = subprocess.Popen([args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
-                              stdout=log, stderr=subprocess.STDOUT)
-    children.append(daemon)
-    for _ in range(300):
-        if health_ms(port).isdigit() or daemon.poll() is not None:
+    log_path = os.path.join(home, "daemon.log")
+    # The picked port can still be taken by a process that names it: then another is picked.
+    for _ in range(5):
+        port = pick_port()
+        with open(os.path.join(config, "daemon_config.json"), "w") as f:
+            json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
+        with open(log_path, "w") as log:
+            daemon = subprocess.Popen([args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
+                                      stdout=log, stderr=subprocess.STDOUT)
+        children.append(daemon)
+        for _ in range(300):
+            if health_ms(port).isdigit() or daemon.poll() is not None:
+                break
+            time.sleep(0.1)
+        if daemon.poll() is None:
             break
-        time.sleep(0.1)
+        with open(log_path) as log:
+            if "tcp_listen_failed" not in log.read():
+                return None, port
     if daemon.poll() is not None:
         return None, port
     # Warm: the first list builds what every later one reuses.

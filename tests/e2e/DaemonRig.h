@@ -2,10 +2,11 @@
 
 // The black-box rig: the built quarnel_daemon as its users meet it, observed and steered only from
 // outside. HOME is a temporary directory holding the configuration (the built Modbus RTU plug-in
-// named in "plugins", HTTP on a loopback port picked free at run time, a metadata dictionary and a
-// device profile); device_tree.json has one serial node whose endpoint is the daemon's terminal of a
-// bus tap (a pymodbus master polling a pymodbus slave); the daemon runs on a private session bus of
-// its own. Every process is ended by its pid when the rig goes (ChildProcess).
+// named in "plugins", HTTP on a loopback port picked at run time (support/LoopbackPort.h), a
+// metadata dictionary and a device profile); device_tree.json has one serial node whose endpoint is
+// the daemon's terminal of a bus tap (a pymodbus master polling a pymodbus slave); the daemon runs on
+// a private session bus of its own. Every process is ended by its pid when the rig goes
+// (ChildProcess).
 //
 // Builds on the daemon's process fixture (daemon/DaemonRig.h: the home directory, the environment,
 // the private bus). Needs the compile definitions QUARNEL_DAEMON_PATH, QUARNEL_MODBUS_RTU_PLUGIN_PATH,
@@ -15,6 +16,7 @@
 #include "support/BusTap.h"
 #include "support/ChildLines.h"
 #include "support/ChildProcesses.h"
+#include "support/LoopbackPort.h"
 #include "support/TestFiles.h"
 
 #include "core/models/Types.h"
@@ -34,7 +36,6 @@
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpression>
-#include <QTcpServer>
 #include <QTcpSocket>
 #include <QTemporaryDir>
 #include <QUuid>
@@ -288,11 +289,9 @@ public:
             *error = m_bus.error();
             return false;
         }
-        m_httpPort = freePort();
-        if (m_httpPort == 0) {
-            *error = QStringLiteral("no free loopback port");
+        m_httpPort = quarnel::test::pickLoopbackPort(quarnel::test::LoopbackFamily::IPv4, error);
+        if (m_httpPort == 0)
             return false;
-        }
         if (o.tap) {
             BusTap::Options t;
             t.units = {kUnit};
@@ -351,31 +350,24 @@ public:
 
     QByteArray readFile(const QString& name) const { return m_home.readConfigFile(name); }
 
-    // Starts the daemon; with `waitReady`, until D-Bus is up (and HTTP listens when enabled).
+    // Starts the daemon; with `waitReady`, until D-Bus is up (and HTTP listens when enabled). A daemon
+    // that ends because another process took its HTTP port first is started again on another one
+    // (httpPort() then tells which).
     bool startDaemon(QString* error, bool waitReady = true)
     {
-        m_lines.reset();
-        m_daemon = std::make_unique<ChildProcess>();
-        m_lines = std::make_unique<ChildLines>(*m_daemon);
-        QProcessEnvironment env = quarnel::test::daemonEnvironment(m_home, m_bus.address(), m_home.noBusAddress());
-        env.remove(QStringLiteral("QUARNEL_CONFIG_DIR"));
-        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quarnel.pipeline.datapoints.info=true"));
-        // The working directory holds no "config" folder, so seeding copies nothing from the tree.
-        m_daemon->process().setWorkingDirectory(m_home.path());
-        if (!m_daemon->start(daemonPath(), {QStringLiteral("--dbus-bus"), QStringLiteral("session")}, env)) {
-            *error = QStringLiteral("cannot start ") + daemonPath();
-            return false;
-        }
-        if (!waitReady)
-            return true;
-        if (!waitForLog(QRegularExpression(QStringLiteral("D-Bus ready\\. bus=")), quarnel::test::kStartTimeoutMs)) {
-            *error = QStringLiteral("no \"D-Bus ready\" line: ") + logTail();
-            return false;
-        }
-        if (m_options.http
-            && !waitForLog(QRegularExpression(QStringLiteral("RestApiServer: listening http://")), quarnel::test::kStartTimeoutMs)) {
-            *error = QStringLiteral("HTTP does not listen: ") + logTail();
-            return false;
+        for (int attempt = 1;; ++attempt) {
+            if (!startDaemonOnce(error))
+                return false;
+            if (!waitReady)
+                return true;
+            if (waitUntilReady(error))
+                break;
+            if (attempt == quarnel::test::kListenAttempts || !lostItsPort())
+                return false;
+            const quint16 next = quarnel::test::pickLoopbackPort(quarnel::test::LoopbackFamily::IPv4, error);
+            if (next == 0 || !setConfiguredHttpPort(next, error))
+                return false;
+            m_httpPort = next;
         }
         m_dbus = QStringLiteral("e2e-%1").arg(QUuid::createUuid().toString(QUuid::Id128));
         QDBusConnection::connectToBus(m_bus.address(), m_dbus);
@@ -460,12 +452,58 @@ public:
     quint16 httpPort() const { return m_httpPort; }
 
 private:
-    static quint16 freePort()
+    bool startDaemonOnce(QString* error)
     {
-        QTcpServer probe;
-        if (!probe.listen(QHostAddress::LocalHost, 0))
-            return 0;
-        return probe.serverPort();
+        m_lines.reset();
+        m_daemon = std::make_unique<ChildProcess>();
+        m_lines = std::make_unique<ChildLines>(*m_daemon);
+        QProcessEnvironment env = quarnel::test::daemonEnvironment(m_home, m_bus.address(), m_home.noBusAddress());
+        env.remove(QStringLiteral("QUARNEL_CONFIG_DIR"));
+        env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quarnel.pipeline.datapoints.info=true"));
+        // The working directory holds no "config" folder, so seeding copies nothing from the tree.
+        m_daemon->process().setWorkingDirectory(m_home.path());
+        if (!m_daemon->start(daemonPath(), {QStringLiteral("--dbus-bus"), QStringLiteral("session")}, env)) {
+            *error = QStringLiteral("cannot start ") + daemonPath();
+            return false;
+        }
+        return true;
+    }
+
+    bool waitUntilReady(QString* error)
+    {
+        if (!waitForLog(QRegularExpression(QStringLiteral("D-Bus ready\\. bus=")), quarnel::test::kStartTimeoutMs)) {
+            *error = QStringLiteral("no \"D-Bus ready\" line: ") + logTail();
+            return false;
+        }
+        if (m_options.http
+            && !waitForLog(QRegularExpression(QStringLiteral("RestApiServer: listening http://")), quarnel::test::kStartTimeoutMs)) {
+            *error = QStringLiteral("HTTP does not listen: ") + logTail();
+            return false;
+        }
+        return true;
+    }
+
+    // The daemon ended because its HTTP port was taken.
+    bool lostItsPort()
+    {
+        return m_options.http
+            && waitForLog(QRegularExpression(QStringLiteral("RestApiServer: start failed: tcp_listen_failed")), 0)
+            && waitForDaemonExit(quarnel::test::kExitTimeoutMs).has_value();
+    }
+
+    // The port in daemon_config.json, the rest of the file as the test left it.
+    bool setConfiguredHttpPort(quint16 port, QString* error)
+    {
+        QJsonObject config = QJsonDocument::fromJson(readFile(QStringLiteral("daemon_config.json"))).object();
+        QJsonObject api = config.value(QStringLiteral("api")).toObject();
+        QJsonObject http = api.value(QStringLiteral("http")).toObject();
+        http.insert(QStringLiteral("port"), int(port));
+        api.insert(QStringLiteral("http"), http);
+        config.insert(QStringLiteral("api"), api);
+        if (writeFile(QStringLiteral("daemon_config.json"), QJsonDocument(config).toJson()))
+            return true;
+        *error = QStringLiteral("cannot write the HTTP port to daemon_config.json");
+        return false;
     }
 
     Options m_options;

@@ -2,9 +2,13 @@
 // polled registers into scaled data points; every typed line reaches the bus tap and its answer comes
 // back, a refusal included; the terminal's Ctrl-C stops the daemon first and the demo ends with the
 // daemon's exit code; the temporary home goes unless it is to be kept.
+//
+// The demo's daemon logs to the demo's own output: what the test reads holds both, and a failure
+// shows both.
 
 #include "support/ChildLines.h"
 #include "support/ChildProcesses.h"
+#include "support/LoopbackPort.h"
 
 #include <gtest/gtest.h>
 
@@ -15,6 +19,7 @@
 #include <QTemporaryDir>
 
 #include <csignal>
+#include <memory>
 #include <optional>
 #include <sys/prctl.h>
 #include <unistd.h>
@@ -24,8 +29,10 @@ namespace {
 using quarnel::test::ChildLines;
 using quarnel::test::ChildProcess;
 
-// A sanitizer build of the daemon takes a while to start; these are bounds, not expectations.
+// A sanitizer build of the daemon takes a while to start, the more so on a busy machine; these are
+// bounds, not expectations.
 constexpr int kTimeoutMs = 30000;
+constexpr int kStartTimeoutMs = 60000;
 
 // The demo leads a process group of its own, as a shell starts a foreground job, and makes its
 // temporary home under the test's directory.
@@ -53,21 +60,65 @@ QString announcedHome(ChildLines& lines)
     return at ? re.match(lines.lines()[*at]).captured(1) : QString();
 }
 
-// What the demo said, without the daemon's per-frame lines: for failure messages.
-std::string said(ChildLines& lines)
+// What the demo and its daemon said, for failure messages: every line but the daemon's per-frame
+// lines, of which the last few stand for the rest; and whether they still run.
+std::string said(ChildProcess& demo, ChildLines& lines)
 {
+    constexpr int kFrameLinesShown = 5;
+    const auto perFrame = [](const QString& line) {
+        return line.contains(QLatin1String("PipelineEngine:")) || line.contains(QLatin1String("SerialDevice: onRead"));
+    };
+    const QStringList& all = lines.lines();
+    int frameLines = 0;
+    for (const QString& line : all)
+        frameLines += perFrame(line) ? 1 : 0;
     QStringList kept;
-    for (const QString& line : lines.lines()) {
-        if (!line.contains(QLatin1String("PipelineEngine:")) && !line.contains(QLatin1String("SerialDevice: onRead")))
+    int frameLinesSeen = 0;
+    for (const QString& line : all) {
+        if (!perFrame(line)) {
             kept << line;
+        } else if (++frameLinesSeen > frameLines - kFrameLinesShown) {
+            kept << line;
+        } else if (frameLinesSeen == 1) {
+            kept << QStringLiteral("(%1 per-frame lines of the daemon left out)").arg(frameLines - kFrameLinesShown);
+        }
     }
+    kept << (demo.running() ? QStringLiteral("(the demo, and so its daemon, still runs)")
+                            : QStringLiteral("(the demo has ended)"));
     return kept.join(u'\n').toStdString();
 }
 
-quint16 freeLoopbackPort()
+// One run of the demo on a port picked for its daemon.
+struct DemoRun {
+    QTemporaryDir tmp;
+    ChildProcess demo;
+    ChildLines lines{demo};
+    quint16 httpPort = 0;
+};
+
+// A demo whose daemon listens on its HTTP port, started again on another port while the daemon ends
+// because some other process took the port first; null with the reason when there is none.
+std::unique_ptr<DemoRun> startListeningDemo(std::string* why)
 {
-    QTcpServer probe;
-    return probe.listen(QHostAddress::LocalHost, 0) ? probe.serverPort() : 0;
+    static const QRegularExpression listening(QStringLiteral("RestApiServer: listening http://"));
+    static const QRegularExpression portTaken(QStringLiteral("RestApiServer: start failed: tcp_listen_failed"));
+    for (int attempt = 0; attempt < quarnel::test::kListenAttempts; ++attempt) {
+        auto run = std::make_unique<DemoRun>();
+        QString error;
+        run->httpPort = quarnel::test::pickLoopbackPort(quarnel::test::LoopbackFamily::IPv4, &error);
+        if (!run->tmp.isValid() || run->httpPort == 0 || !startDemo(run->demo, run->tmp, run->httpPort)) {
+            *why = "cannot start the demo: " + error.toStdString();
+            return nullptr;
+        }
+        if (run->lines.waitForLine(listening, kStartTimeoutMs))
+            return run;
+        if (!run->lines.waitForLine(portTaken, 0) || !run->lines.waitForExit(kTimeoutMs)) {
+            *why = "the demo's daemon does not listen:\n" + said(run->demo, run->lines);
+            return nullptr;
+        }
+    }
+    *why = "another process took each port picked for the demo's daemon";
+    return nullptr;
 }
 
 QRegularExpression temperature(const char* value)
@@ -80,31 +131,31 @@ TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
 {
     if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
         GTEST_SKIP() << "no daemon in this build";
-    QTemporaryDir tmp;
-    ASSERT_TRUE(tmp.isValid());
-    ChildProcess demo;
-    ChildLines lines(demo);
-    ASSERT_TRUE(startDemo(demo, tmp, freeLoopbackPort()));
+    std::string why;
+    const std::unique_ptr<DemoRun> run = startListeningDemo(&why);
+    ASSERT_TRUE(run) << why;
+    ChildProcess& demo = run->demo;
+    ChildLines& lines = run->lines;
     const QString home = announcedHome(lines);
-    ASSERT_TRUE(home.startsWith(tmp.path())) << lines.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(home.startsWith(run->tmp.path())) << said(demo, lines);
 
     // Register 100 holds 215 and the demo's profile scales it by 0.1.
-    ASSERT_TRUE(lines.waitForLine(temperature("21.5"), kTimeoutMs)) << lines.lines().join(u'\n').toStdString();
+    ASSERT_TRUE(lines.waitForLine(temperature("21.5"), kTimeoutMs)) << said(demo, lines);
 
     // Two lines in one write: both reach the tap, and the one it does not know is refused aloud.
     ASSERT_TRUE(lines.writeLine(QStringLiteral("stats\nbogus")));
     EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: stats sent=\\d+ ok=\\d+")), kTimeoutMs))
-        << said(lines);
+        << said(demo, lines);
     EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: error unknown command bogus$")), kTimeoutMs))
-        << said(lines);
+        << said(demo, lines);
     ASSERT_TRUE(lines.writeLine(QStringLiteral("set 1 100 250")));
-    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok set$")), kTimeoutMs)) << said(lines);
-    EXPECT_TRUE(lines.waitForLine(temperature("25"), kTimeoutMs)) << said(lines);
+    EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok set$")), kTimeoutMs)) << said(demo, lines);
+    EXPECT_TRUE(lines.waitForLine(temperature("25"), kTimeoutMs)) << said(demo, lines);
 
     ASSERT_EQ(::kill(pid_t(-demo.pid()), SIGINT), 0);
     int code = -1;
-    ASSERT_TRUE(lines.waitForExit(kTimeoutMs, &code));
-    EXPECT_EQ(code, 0);
+    ASSERT_TRUE(lines.waitForExit(kTimeoutMs, &code)) << said(demo, lines);
+    EXPECT_EQ(code, 0) << said(demo, lines);
     // The daemon's clean stop, seen before the demo ended.
     EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("DeviceBus: saving device_tree to")), 0));
     EXPECT_FALSE(QDir(home).exists()) << "the temporary home was left behind";
@@ -125,10 +176,10 @@ TEST(BusDemo, EndsWithTheDaemonsExitCodeAndKeepsTheHomeOnlyWhenAsked)
         ChildLines lines(demo);
         ASSERT_TRUE(startDemo(demo, tmp, taken.serverPort(), keep ? QStringList{QStringLiteral("--keep-home")} : QStringList{}));
         const QString home = announcedHome(lines);
-        ASSERT_FALSE(home.isEmpty()) << lines.lines().join(u'\n').toStdString();
+        ASSERT_FALSE(home.isEmpty()) << said(demo, lines);
         int code = -1;
-        ASSERT_TRUE(lines.waitForExit(kTimeoutMs, &code));
-        EXPECT_EQ(code, 1) << lines.lines().join(u'\n').toStdString();
+        ASSERT_TRUE(lines.waitForExit(kTimeoutMs, &code)) << said(demo, lines);
+        EXPECT_EQ(code, 1) << said(demo, lines);
         EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^the daemon ended with code 1$")), 0));
         EXPECT_EQ(QDir(home).exists(), keep);
     }

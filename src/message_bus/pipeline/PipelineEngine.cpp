@@ -35,6 +35,10 @@ struct EndpointFramingState {
     // that found the state can still ring the worker's signal while stop lets go of the worker.
     std::uint32_t endpointHash = 0;
     std::shared_ptr<PipelineWorker> worker;
+    // Atomic; set by the producer at the endpoint's first chunk, never cleared. A port's state is
+    // made when the port opens, to choose its worker, but the status counts an endpoint only once it
+    // has delivered a chunk.
+    std::atomic<bool> delivered{false};
 };
 
 // One worker thread: in parallel mode it serves the endpoints given to it, in single mode the
@@ -404,6 +408,9 @@ bool PipelineEngine::enqueueIngress(RawBusMessage ctx)
             }
         }
         worker = st ? st->worker.get() : nullptr;
+        // Looked at first: a store on every chunk would bounce the line between producer and status.
+        if (st && !st->delivered.load(std::memory_order_relaxed))
+            st->delivered.store(true, std::memory_order_relaxed);
         pushed = st && st->chunkQ.push(std::move(ctx));
     }
     if (!pushed) {
@@ -495,7 +502,12 @@ QJsonObject PipelineEngine::status() const
     const int framerSessions = sizeUnder(m_framerSessionMutex, m_framerSessions);
     const int parserSessions = sizeUnder(m_parserSessionMutex, m_parserSessions);
     const int mapperSessions = sizeUnder(m_mapperSessionMutex, m_mapperSessions);
-    const int endpointFramers = sizeUnder(m_endpointMutex, m_endpointFramers);
+    int endpointFramers = 0;
+    {
+        std::lock_guard<std::mutex> lock(m_endpointMutex);
+        for (const std::shared_ptr<EndpointFramingState>& st : m_endpointFramers)
+            endpointFramers += st->delivered.load(std::memory_order_relaxed) ? 1 : 0;
+    }
     const int workers = sizeUnder(m_endpointMutex, m_workers);
 
     QJsonObject o;

@@ -1,8 +1,8 @@
 #pragma once
 
-// A real HTTP client, a free loopback port and child processes with a deadline, for the tests of
-// the REST API. The server under test runs on the test's own thread, so every wait below runs an
-// event loop until its signal or its deadline.
+// A real HTTP client and child processes with a deadline, for the tests of the REST API. The server
+// under test runs on the test's own thread, so every wait below runs an event loop until its signal
+// or its deadline.
 
 #include <QByteArray>
 #include <QCoreApplication>
@@ -26,15 +26,6 @@
 #include <memory>
 
 namespace quarnel::test {
-
-// A port that was free a moment ago; the caller retries when it is taken in between.
-inline quint16 freeLoopbackPort()
-{
-    QTcpServer probe;
-    if (!probe.listen(QHostAddress::LocalHost, 0))
-        return 0;
-    return probe.serverPort();
-}
 
 // Runs the event loop until `done` holds or the time is over; returns `done()`.
 inline bool waitUntil(const std::function<bool()>& done, int timeoutMs)

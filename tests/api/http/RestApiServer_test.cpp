@@ -1,5 +1,6 @@
 #include "api/http/RestApiServer.h"
 #include "support/ConfigDirFixture.h"
+#include "support/LoopbackPort.h"
 #include "support/TestFiles.h"
 
 #include "HttpTestSupport.h"
@@ -15,9 +16,10 @@ namespace {
 
 using quarnel::api::http::RestApiServer;
 using quarnel::test::acceptsConnections;
-using quarnel::test::freeLoopbackPort;
-using quarnel::test::HttpClient;
 using quarnel::test::CapturedLog;
+using quarnel::test::HttpClient;
+using quarnel::test::LoopbackFamily;
+using quarnel::test::pickLoopbackPort;
 
 // Lines of that type that contain the text.
 int count(const CapturedLog& log, QtMsgType type, const QString& text)
@@ -50,6 +52,22 @@ protected:
     {
         return client.send("GET", QUrl(QStringLiteral("http://127.0.0.1:%1/health").arg(port)), {}, {}, 2000).status == 200;
     }
+    // Starts the server on a port picked for it, and on another while some other process takes the
+    // one picked first; the port it listens on, or 0.
+    quint16 startOnPickedPort(RestApiServer& server, const QString& bind = QStringLiteral("127.0.0.1"))
+    {
+        const LoopbackFamily family = bind.contains(u':') ? LoopbackFamily::IPv6 : LoopbackFamily::IPv4;
+        QString error;
+        for (int attempt = 0; attempt < quarnel::test::kListenAttempts; ++attempt) {
+            const quint16 port = pickLoopbackPort(family, &error);
+            if (port != 0 && server.tryStartFromConfigFile(writeConfig(enabledOn(port, bind)), &error))
+                return port;
+            if (error != QStringLiteral("tcp_listen_failed"))
+                break;
+        }
+        ADD_FAILURE() << "no start on " << bind.toStdString() << ": " << error.toStdString();
+        return 0;
+    }
 
     QTemporaryDir dir;
     HttpClient client;
@@ -57,7 +75,8 @@ protected:
 
 TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
 {
-    const quint16 port = freeLoopbackPort();
+    // Outside the ephemeral range: no other process's bind to port 0 starts listening there.
+    const quint16 port = pickLoopbackPort();
     struct Case {
         const char* name;
         // Null: no file at the path.
@@ -90,7 +109,7 @@ TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
     // Held by another listener for the "port taken" case.
     QTcpServer other;
     ASSERT_TRUE(other.listen(QHostAddress::LocalHost, 0));
-    const quint16 port = freeLoopbackPort();
+    const quint16 port = pickLoopbackPort();
 
     struct Case {
         const char* name;
@@ -138,34 +157,35 @@ TEST_F(RestApiServerTest, WarnsWhenTheBindAddressIsNotLoopback)
 {
     // An address of a documentation network that this host does not have: the warning comes before
     // the listen, which then fails; nothing is sent anywhere.
-    const quint16 port = freeLoopbackPort();
     {
         CapturedLog log;
         RestApiServer server;
         QString error;
-        EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(enabledOn(port, QStringLiteral("192.0.2.1"))), &error));
+        const QString config = writeConfig(enabledOn(pickLoopbackPort(), QStringLiteral("192.0.2.1")));
+        EXPECT_FALSE(server.tryStartFromConfigFile(config, &error));
         EXPECT_EQ(error, QStringLiteral("tcp_listen_failed"));
         EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("RestApiServer: bind address 192.0.2.1 is not a loopback address")), 1);
     }
     CapturedLog log;
     RestApiServer server;
-    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(port)), nullptr));
+    const quint16 port = startOnPickedPort(server);
+    ASSERT_NE(port, 0);
     EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("not a loopback address")), 0);
     EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
 }
 
 TEST_F(RestApiServerTest, RestartReplacesTheServerAndFailuresBeforeTheTearDownKeepIt)
 {
-    const quint16 first = freeLoopbackPort();
     RestApiServer server;
     server.stop();
-    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(first)), nullptr));
+    const quint16 first = startOnPickedPort(server);
+    ASSERT_NE(first, 0);
     EXPECT_TRUE(healthAnswers(first));
 
-    quint16 second = freeLoopbackPort();
-    while (second == first)
-        second = freeLoopbackPort();
-    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(second)), nullptr));
+    // Another port: the first one is still held by the running server when the next is picked.
+    const quint16 second = startOnPickedPort(server);
+    ASSERT_NE(second, 0);
+    ASSERT_NE(second, first);
     EXPECT_FALSE(acceptsConnections(first));
     EXPECT_TRUE(healthAnswers(second));
 
@@ -197,10 +217,10 @@ TEST_F(RestApiServerTest, ServesOnIpv6Loopback)
     QTcpServer probe;
     if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
         GTEST_SKIP() << "no IPv6 loopback on this host";
-    const quint16 port = probe.serverPort();
     probe.close();
     RestApiServer server;
-    ASSERT_TRUE(server.tryStartFromConfigFile(writeConfig(enabledOn(port, QStringLiteral("::1"))), nullptr));
+    const quint16 port = startOnPickedPort(server, QStringLiteral("::1"));
+    ASSERT_NE(port, 0);
     EXPECT_EQ(client.send("GET", QUrl(QStringLiteral("http://[::1]:%1/health").arg(port))).status, 200);
 }
 

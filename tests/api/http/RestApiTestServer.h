@@ -1,9 +1,10 @@
 #pragma once
 
-// A RestApiServer listening on a free loopback port, started from a configuration file in a
-// temporary directory, as the daemon starts it.
+// A RestApiServer listening on a loopback port picked for it (support/LoopbackPort.h), started from
+// a configuration file in a temporary directory, as the daemon starts it.
 
 #include "api/http/RestApiServer.h"
+#include "support/LoopbackPort.h"
 #include "support/TestFiles.h"
 
 #include "HttpTestSupport.h"
@@ -17,13 +18,18 @@ namespace quarnel::test {
 
 class RestApiTestServer {
 public:
-    // `httpSection` is merged over {"enabled": true, "bind": "127.0.0.1", "port": <free port>}.
+    // `httpSection` is merged over {"enabled": true, "bind": "127.0.0.1", "port": <picked port>}.
     explicit RestApiTestServer(api::http::RestApiBackends backends = {}, const QJsonObject& httpSection = {})
     {
         server.setBackends(std::move(backends));
-        // The port can be taken between the probe and the listen; another one is tried then.
-        for (int attempt = 0; attempt < 5 && !started; ++attempt) {
-            port = freeLoopbackPort();
+        // Another process can take the port between the pick and the listen; another one is
+        // picked then.
+        for (int attempt = 0; attempt < kListenAttempts && !started; ++attempt) {
+            if (attempt > 0 && error != QStringLiteral("tcp_listen_failed"))
+                break;
+            port = pickLoopbackPort(LoopbackFamily::IPv4, &error);
+            if (port == 0)
+                break;
             QJsonObject http{{QStringLiteral("enabled"), true},
                              {QStringLiteral("bind"), QStringLiteral("127.0.0.1")},
                              {QStringLiteral("port"), int(port)}};

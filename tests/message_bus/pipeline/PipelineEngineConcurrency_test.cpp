@@ -536,7 +536,12 @@ TEST_F(PipelineEngineConcurrency, StatusFollowsTheLifecycle)
     EXPECT_EQ(s.value(QStringLiteral("parseWorkerCount")), QJsonValue(2));
     EXPECT_EQ(s.value(QStringLiteral("endpointFramerCount")), QJsonValue(0));
 
+    // A line gets its worker when its port opens, and is counted only once it has spoken.
+    ASSERT_NE(rig.engine->endpointThread(kEpA), nullptr);
+    EXPECT_EQ(rig.engine->status().value(QStringLiteral("endpointFramerCount")), QJsonValue(0));
     ASSERT_TRUE(rig.push(kEpA, {0x01}));
+    ASSERT_TRUE(rig.waitReleased(1));
+    EXPECT_EQ(rig.engine->status().value(QStringLiteral("endpointFramerCount")), QJsonValue(1));
     ASSERT_TRUE(rig.push(kEpB, {0x02}, ProtocolType::MODBUS_TCP));
     ASSERT_TRUE(rig.waitReleased(2));
     s = rig.engine->status();

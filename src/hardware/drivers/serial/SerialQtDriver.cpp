@@ -4,7 +4,7 @@
 #include <QMetaObject>
 #include <QThread>
 
-#include <sys/ioctl.h>
+#include <poll.h>
 
 #include <algorithm>
 #include <utility>
@@ -287,6 +287,25 @@ void SerialQtDriver::handleReadyRead()
     m_readCallback(bytes);
 }
 
+bool SerialQtDriver::lineHungUp(QSerialPort::SerialPortError error) const
+{
+    if (!m_port.isOpen())
+        return false;
+    // The port stops reading after a resource error (EIO, EBADF: the line is gone).
+    if (error == QSerialPort::ResourceError)
+        return true;
+    if (error != QSerialPort::ReadError)
+        return false;
+    // A read error is also what QSerialPort 6.4 makes of a read that found nothing: the raw mode it
+    // sets returns 0 bytes instead of failing, and the error's text is then whatever errno last
+    // held on this thread (often "Inappropriate ioctl for device", left by a serial-only ioctl of
+    // its own open on a pseudo-terminal). A hung-up line reads nothing too, so neither the count
+    // nor the text tells the two apart; the line's own state does: the kernel reports a hang-up
+    // (an adapter unplugged, the far end of a pseudo-terminal closed) on the descriptor.
+    pollfd line{int(m_port.handle()), POLLIN, 0};
+    return ::poll(&line, 1, 0) > 0 && (line.revents & (POLLHUP | POLLERR | POLLNVAL)) != 0;
+}
+
 void SerialQtDriver::handleError(QSerialPort::SerialPortError error)
 {
     if (error == QSerialPort::NoError)
@@ -295,20 +314,15 @@ void SerialQtDriver::handleError(QSerialPort::SerialPortError error)
 
     // A hung-up line keeps the port readable with nothing to read, and the port reports that as an
     // error on every turn of the event loop for as long as it stays open. Closing it here ends that;
-    // the error is reported once, and the driver stays closed until it is opened again.
-    bool hungUp = false;
-    if (m_port.isOpen()) {
-        if (error == QSerialPort::ResourceError) {
-            hungUp = true;
-        } else if (error == QSerialPort::ReadError) {
-            int waiting = 0;
-            hungUp = ::ioctl(m_port.handle(), FIONREAD, &waiting) != 0 || waiting == 0;
-        }
-    }
+    // the error is reported once, and the driver stays closed until it is opened again. Any other
+    // error leaves a working line open: closed, it would stay closed until it is plugged again.
+    const bool hungUp = lineHungUp(error);
     if (hungUp)
         closeOnOwnerThread();
+    else
+        m_port.clearError();
 
-    qWarning() << text;
+    qWarning().noquote() << text << (hungUp ? "(hung up: port closed)" : "(line still up: port kept open)");
     if (m_errorCallback)
         m_errorCallback(text.toStdString());
 }

@@ -33,7 +33,9 @@ namespace quarnel::hardware::drivers::serial {
 //
 // A line that hangs up (adapter unplugged, the far end of a pseudo-terminal closed) makes the port
 // report a read or resource error for as long as it stays open; the driver closes it on the first
-// such error and reports that once. The driver is then closed, as after Close.
+// such error and reports that once. The driver is then closed, as after Close. Errors on a line that
+// has not hung up (a read that found nothing, which the port reports as a read error too) are
+// reported and leave the port open.
 class SerialQtDriver : public QObject, public interfaces::IStreamDriver, public interfaces::IOwnerThread {
     Q_OBJECT
 
@@ -93,6 +95,8 @@ private:
     bool openOnOwnerThread(const QString& endpoint);
     void closeOnOwnerThread();
     bool writeOnOwnerThread(const QByteArray& data);
+    // Owner thread: whether the port's error means that the line is gone.
+    bool lineHungUp(QSerialPort::SerialPortError error) const;
 
     // Runs op on the owner thread and waits for it; false when it is abandoned or cannot be
     // queued. With requireOpen, refused (false) while the port is closed.

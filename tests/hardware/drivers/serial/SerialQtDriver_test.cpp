@@ -7,9 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QEvent>
 #include <QFile>
+#include <QSocketNotifier>
 
+#include <cerrno>
 #include <unistd.h>
 
 #include <memory>
@@ -32,6 +36,19 @@ const Bytes kResponse = [] {
     const QByteArray raw = QByteArray::fromHex("0103142F1E9C01AF2F250113727A25547B29AD99441F3D3757");
     return Bytes(raw.begin(), raw.end());
 }();
+
+// What reached the far end once `count` bytes did (fewer when the time is up first), serving this
+// thread's event loop meanwhile: the driver writes there.
+Bytes readFarEnd(PtyPair& pty, std::size_t count)
+{
+    Bytes got;
+    serveEventsUntil([&] {
+        const Bytes more = pty.readAvailable();
+        got.insert(got.end(), more.begin(), more.end());
+        return got.size() >= count;
+    });
+    return got;
+}
 
 TEST(SerialQtDriver, ReadsWhatTheFarEndSendsAndWritesBack)
 {
@@ -65,13 +82,7 @@ TEST(SerialQtDriver, ReadsWhatTheFarEndSendsAndWritesBack)
     EXPECT_GE(calls, 1);
 
     EXPECT_TRUE(driver.Write(kRequest));
-    Bytes atFarEnd;
-    ASSERT_TRUE(serveEventsUntil([&] {
-        const Bytes more = pty.readAvailable();
-        atFarEnd.insert(atFarEnd.end(), more.begin(), more.end());
-        return atFarEnd.size() >= kRequest.size();
-    }));
-    EXPECT_EQ(atFarEnd, kRequest);
+    EXPECT_EQ(readFarEnd(pty, kRequest.size()), kRequest);
 
     driver.Close();
     EXPECT_FALSE(driver.IsOpen());
@@ -144,6 +155,7 @@ TEST(SerialQtDriver, HungUpLineIsClosedAndReportedOnce)
     serveEventsUntil([] { return false; }, 200);
     EXPECT_EQ(errors.size(), 1u);
     EXPECT_EQ(log.count(QStringLiteral("SerialQtDriver error on")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("hung up: port closed")), 1);
     EXPECT_FALSE(driver.IsOpen());
     EXPECT_FALSE(driver.Write(kRequest));
 
@@ -151,6 +163,42 @@ TEST(SerialQtDriver, HungUpLineIsClosedAndReportedOnce)
     ASSERT_TRUE(again.valid());
     EXPECT_TRUE(driver.Open(again.path().toStdString()));
     EXPECT_TRUE(driver.IsOpen());
+}
+
+// The port reports a read that found nothing as a read error, with whatever errno last held for its
+// text: on a pseudo-terminal "Inappropriate ioctl for device", left by a serial-only ioctl of the
+// port's own open, which is also the text a pulled line gives. An event loop can tell the port that a
+// live line is readable when its bytes were taken already; the port then reads nothing, and the line
+// must stay open and keep reading and writing. (A hung-up line is closed: the test above.)
+TEST(SerialQtDriver, LiveLineStaysOpenAfterAReadThatFoundNothing)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    LogRecorder log;
+    SerialQtDriver driver;
+    std::vector<std::string> errors;
+    Bytes received;
+    driver.SetErrorCallback([&](const std::string& e) { errors.push_back(e); });
+    driver.SetReadCallback([&](const Bytes& b) { received.insert(received.end(), b.begin(), b.end()); });
+    ASSERT_TRUE(driver.Open(pty.path().toStdString()));
+    auto* const readNotifier = driver.port().findChild<QSocketNotifier*>();
+    ASSERT_NE(readNotifier, nullptr);
+
+    // What the event loop does when the line is readable, with nothing to read.
+    errno = ENOTTY;
+    QEvent readable(QEvent::SockAct);
+    QCoreApplication::sendEvent(readNotifier, &readable);
+    ASSERT_EQ(errors.size(), 1u) << "the port reported no error; the case shows nothing";
+    EXPECT_NE(errors.front().find("Inappropriate ioctl for device"), std::string::npos) << errors.front();
+    EXPECT_TRUE(driver.IsOpen());
+    EXPECT_EQ(log.count(QStringLiteral("port kept open")), 1);
+
+    ASSERT_TRUE(pty.write(kResponse));
+    ASSERT_TRUE(serveEventsUntil([&] { return received.size() >= kResponse.size(); }));
+    EXPECT_EQ(received, kResponse);
+    EXPECT_TRUE(driver.Write(kRequest));
+    EXPECT_EQ(readFarEnd(pty, kRequest.size()), kRequest);
+    EXPECT_EQ(errors.size(), 1u);
 }
 
 TEST(SerialQtDriver, RefusedEndpointsAreNeverOpened)
