@@ -372,10 +372,8 @@ TEST(ModbusRtuFramerPlugin, SessionParametersAreBounded)
         // The 10-byte frame always fits; the 11-byte one only with maxAdu >= 11, otherwise it
         // costs bytes, not the frame behind it.
         const auto frames = rig.feed(cat({mask22, withCrc, trailer}));
-        std::vector<QString> expected{toHex(mask22)};
-        if (c.elevenFits)
-            expected.push_back(toHex(withCrc));
-        expected.push_back(kResponse);
+        const std::vector<QString> expected = c.elevenFits ? std::vector<QString>{toHex(mask22), toHex(withCrc), kResponse}
+                                                           : std::vector<QString>{toHex(mask22), kResponse};
         EXPECT_EQ(frames, expected);
     }
 
