@@ -19,6 +19,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -142,6 +143,26 @@ void expectRefusal(const HttpReply& reply, int status, const char* error, const 
         EXPECT_EQ(reply.headerCount(header), 1) << name << ": " << header;
         EXPECT_EQ(reply.header(header).toStdString(), value) << name;
     }
+}
+
+// Sends `first`, then a piece every 100 ms until the listener answers: a 408 no sooner than
+// `dueMs` after the first bytes and well before the idle time, then the close.
+void expectTimedOutWhileTrickling(RawConnection& raw, const QByteArray& first, const std::function<QByteArray(int)>& piece,
+                                  qint64 dueMs, const char* name)
+{
+    QElapsedTimer clock;
+    clock.start();
+    raw.send(first);
+    QByteArray wire;
+    for (int n = 0; n < 60 && !holdsAnswers(wire, 1); ++n) {
+        raw.send(piece(n));
+        wire = raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 100);
+    }
+    const qint64 answeredAfterMs = clock.elapsed();
+    expectRefusal(parseRawAnswer(wire), 408, "request_timeout", name);
+    EXPECT_GE(answeredAfterMs, dueMs) << name;
+    EXPECT_LT(answeredAfterMs, 5000) << name;
+    EXPECT_TRUE(raw.closedByPeer(3000)) << name;
 }
 
 void expectTooLarge(const HttpReply& reply, const char* name)
@@ -383,19 +404,9 @@ TEST(RestApiTcpServer, AHeadMustBeCompleteInTime)
 
     RawConnection slow;
     ASSERT_TRUE(slow.open(rig.port()));
-    QElapsedTimer clock;
-    clock.start();
-    slow.send("GET /health HTTP/1.1\r\n");
-    QByteArray wire;
-    for (int line = 0; line < 40 && !holdsAnswers(wire, 1); ++line) {
-        slow.send("X-Line-" + QByteArray::number(line) + ": v\r\n");
-        wire = slow.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 150);
-    }
-    const qint64 answeredAfterMs = clock.elapsed();
-    expectRefusal(parseRawAnswer(wire), 408, "request_timeout", "trickled head");
-    EXPECT_GE(answeredAfterMs, 600);
-    EXPECT_LT(answeredAfterMs, 5000);
-    EXPECT_TRUE(slow.closedByPeer(3000));
+    expectTimedOutWhileTrickling(slow, "GET /health HTTP/1.1\r\n",
+                                 [](int line) { return "X-Line-" + QByteArray::number(line) + ": v\r\n"; }, 600,
+                                 "trickled head");
 
     RawConnection resting;
     ASSERT_TRUE(resting.open(rig.port()));
@@ -541,19 +552,7 @@ TEST(RestApiTcpServer, ABodyMustArriveInTimeForItsLength)
     // 100 bytes announced: due 600 ms after the head, however its bytes trickle in.
     RawConnection trickling;
     ASSERT_TRUE(trickling.open(rig.port()));
-    QElapsedTimer clock;
-    clock.start();
-    trickling.send(postHead(100));
-    QByteArray wire;
-    for (int i = 0; i < 60 && !holdsAnswers(wire, 1); ++i) {
-        trickling.send("x");
-        wire = trickling.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 100);
-    }
-    const qint64 answeredAfterMs = clock.elapsed();
-    expectRefusal(parseRawAnswer(wire), 408, "request_timeout", "trickled body");
-    EXPECT_GE(answeredAfterMs, 600);
-    EXPECT_LT(answeredAfterMs, 5000);
-    EXPECT_TRUE(trickling.closedByPeer(3000));
+    expectTimedOutWhileTrickling(trickling, postHead(100), [](int) { return QByteArray("x"); }, 600, "trickled body");
 
     // A longer body has longer: 3,000 bytes are due 3.5 s after the head.
     RawConnection steady;
