@@ -266,9 +266,13 @@ qint64 RestApiTcpServer::heldBytes() const
 
 void RestApiTcpServer::account(Connection& c)
 {
-    const qint64 held = c.dropped ? 0 : heldBytes(c);
-    m_heldTotal += held - c.held;
-    c.held = held;
+    countHeld(c, (c.dropped ? 0 : heldBytes(c)) - c.held);
+}
+
+void RestApiTcpServer::countHeld(Connection& c, qint64 delta)
+{
+    c.held += delta;
+    m_heldTotal += delta;
     m_heldPeak = std::max(m_heldPeak, m_heldTotal);
 }
 
@@ -319,9 +323,7 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
         c->client->write(data, size);
         c->answerBytes += size;
         // Counted at once: the next request, of any connection, is measured with this answer.
-        c->held += size;
-        m_heldTotal += size;
-        m_heldPeak = std::max(m_heldPeak, m_heldTotal);
+        countHeld(*c, size);
         // The HTTP server writes an answer in many small pieces; they leave together.
         postService(*c);
     }, this);
@@ -434,7 +436,7 @@ void RestApiTcpServer::pumpRequests(Connection& c)
     if (c.phase == Connection::Phase::Refusing)
         writeRefusal(c);
     while (c.phase == Connection::Phase::Serving) {
-        if (c.headWaiting && pass(c) != Gate::Passed)
+        if (c.headWaiting && !pass(c))
             break;
         if (c.phase != Connection::Phase::Serving || c.client->bytesAvailable() <= 0)
             break;
@@ -471,14 +473,14 @@ void RestApiTcpServer::pumpRequests(Connection& c)
         deliver(c);
 }
 
-RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
+bool RestApiTcpServer::pass(Connection& c)
 {
     deliver(c);
     // One request at a time, and only while the answers before it are within their bound.
     if (!serverIdle(c) || c.client->bytesToWrite() > m_limits.maxPendingOutputBytes) {
         // It waits for its own connection now, not for memory.
         stopWaitingForMemory(c);
-        return Gate::Waits;
+        return false;
     }
     const qint64 now = m_clock.elapsed();
     const qint64 body = c.meter.announcedBodyBytes();
@@ -503,7 +505,7 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
                 }, Qt::QueuedConnection);
             }
         }
-        return Gate::WaitsForMemory;
+        return false;
     }
     stopWaitingForMemory(c);
     const QByteArray head = std::exchange(c.heldHead, {});
@@ -522,7 +524,7 @@ RestApiTcpServer::Gate RestApiTcpServer::pass(Connection& c)
     c.relay->write(head);
     if (!c.meter.inBody())
         requestDone(c);
-    return Gate::Passed;
+    return true;
 }
 
 void RestApiTcpServer::stopWaitingForMemory(Connection& c)
@@ -708,11 +710,10 @@ void RestApiTcpServer::makeRoom(qint64 now)
 {
     for (const auto& c : std::as_const(m_connections))
         account(*c);
-    qint64 held = m_heldTotal;
     qint64 memoryWanted = 0;
     for (const auto& c : std::as_const(m_connections)) {
         if (c->waitingForMemorySince >= 0)
-            memoryWanted = std::max(memoryWanted, held + c->meter.announcedBodyBytes() - m_limits.memoryBudgetBytes);
+            memoryWanted = std::max(memoryWanted, m_heldTotal + c->meter.announcedBodyBytes() - m_limits.memoryBudgetBytes);
     }
     qint64 slotsWanted = qint64(m_waiting.size()) - (m_limits.maxConnections - openConnectionCount());
     if (memoryWanted <= 0 && slotsWanted <= 0)
@@ -751,7 +752,6 @@ void RestApiTcpServer::makeRoom(qint64 now)
         if (slotsWanted <= 0 && (freed == 0 || loss(*c) == 3))
             continue;
         evict(*c, now);
-        held -= freed;
         memoryWanted -= freed;
         --slotsWanted;
     }

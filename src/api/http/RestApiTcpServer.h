@@ -82,7 +82,6 @@ protected:
 private:
     struct Connection;
     class RelayedSocket;
-    enum class Gate { Passed, Waits, WaitsForMemory };
 
     void open(qintptr socketDescriptor);
     std::shared_ptr<Connection> find(QTcpSocket* client) const;
@@ -90,7 +89,8 @@ private:
     void service(QTcpSocket* client);
     void pump(Connection& connection);
     void pumpRequests(Connection& connection);
-    Gate pass(Connection& connection);
+    // True once the request whose head waits is passed on to the HTTP server.
+    bool pass(Connection& connection);
     void deliver(Connection& connection);
     void stopWaitingForMemory(Connection& connection);
     void requestDone(Connection& connection);
@@ -98,6 +98,7 @@ private:
     bool serverIdle(const Connection& connection) const;
     qint64 heldBytes(const Connection& connection) const;
     void account(Connection& connection);
+    void countHeld(Connection& connection, qint64 delta);
     void refuse(Connection& connection, int status, const char* error);
     void writeRefusal(Connection& connection);
     void drop(QTcpSocket* client);
