@@ -163,7 +163,8 @@ void BM_RuleAdd(benchmark::State& state)
     state.SetItemsProcessed(state.iterations());
     state.counters["rules"] = static_cast<double>(rules);
 }
-BENCHMARK(BM_RuleAdd)->Arg(10)->Arg(1000)->Unit(benchmark::kMicrosecond)->UseRealTime();
+// Up to a kind at its bound: a full kind takes no new id.
+BENCHMARK(BM_RuleAdd)->Arg(10)->Arg(quarnel::core::files::kMaxRulesPerKind)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 } // namespace
 
