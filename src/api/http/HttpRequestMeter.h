@@ -77,6 +77,8 @@ public:
     // Body bytes announced so far by the request in progress: its Content-Length, or the sizes of
     // the chunks announced so far.
     qint64 announcedBodyBytes() const { return m_bodyBytes; }
+    // The body of the request in progress is chunked, so its length is known only at its end.
+    bool chunkedBody() const { return m_transferEncodingSeen; }
     // Bytes taken of the request in progress, head included.
     qint64 requestBytes() const { return m_requestBytes; }
     // Heads and requests taken to their end, and the body length of the last request (chunks

@@ -1,70 +1,45 @@
 #pragma once
 
-#include "api/http/HttpRequestMeter.h"
+#include "api/http/HttpConnection.h"
+#include "api/http/HttpMemoryBudget.h"
+#include "api/http/RestApiTcpLimits.h"
 
-#include <QByteArray>
 #include <QElapsedTimer>
-#include <QHash>
-#include <QPointer>
 #include <QTcpServer>
 #include <QTimer>
 
 #include <deque>
-#include <memory>
-
-class QTcpSocket;
+#include <vector>
 
 namespace quarnel::api::http {
 
-struct RestApiTcpLimits {
-    // A request whose head and body together exceed this is answered 413 and its connection closed.
-    qint64 maxRequestBytes = 1024 * 1024;
-    // Connections served at once; those past it wait for a slot.
-    int maxConnections = 128;
-    // A connection with no bytes taken from it or sent to it for this long is closed.
-    int idleTimeoutMs = 30000;
-    // A request head must be complete this long after its first byte, whatever trickles in; else
-    // 408 and the connection is closed.
-    int headTimeoutMs = 10000;
-    // A body must be complete the head timeout after its head was passed on, plus the time its
-    // announced length takes at this rate (a whole 1 MiB body: about four and a half minutes);
-    // else 408 and the connection is closed.
-    qint64 minBodyBytesPerSecond = 4096;
-    // While more than this of a connection's answers wait to be sent, its next request is not
-    // passed on.
-    qint64 maxPendingOutputBytes = 4 * 1024 * 1024;
-    // What all connections together may hold: unsent answers, request bytes read ahead and not yet
-    // passed on, and the bodies of the requests passed on. Past it, requests wait their turn as
-    // memory is freed; those whose route answered small the last time, without a body and from a
-    // connection whose answers all left, go on. Room for several clients fetching the largest lists
-    // at once; the answer being built and the allocator's own slack come on top (about as much
-    // again under a flood of large answers), and a small gateway may have 256 MiB in all.
-    qint64 memoryBudgetBytes = 16 * 1024 * 1024;
-    // While connections wait for a slot or requests for memory, a connection that has moved no
-    // byte for this long is closed to make room.
-    int stallMs = 500;
-    // How long a connection that is done is drained before it is cut, so that the client reads
-    // the last answer instead of a reset.
-    int lingerMs = 2000;
-};
-
-// The listener under the HTTP server, and the only reader of its connections. The HTTP server of
-// Qt 6.4 buffers a whole request before any handler sees it, reads request heads more loosely than
-// HTTP/1.1 asks, serves pipelined requests however fast they come whatever becomes of the answers,
-// ignores "Connection: close" and "Expect", and keeps every connection for as long as the peer
-// likes. So the HTTP server never gets the peer's socket: each accepted connection's requests are
-// relayed to it through a socket pair, whose other end is the socket the HTTP server reads. Request
-// bytes pass only as far as an HttpRequestMeter has read them (a head only once it is complete and
-// sound, a body only within the size limit), one request at a time and only while the memory of
-// the connection and of all connections together is within its bound. The HTTP server's answers
-// skip the pair: what it writes to its socket goes straight into the peer's. What the HTTP server
-// would never see is answered here: a refused head or body (400, 413, 417, 431, 501, 505), a head
-// or body that is not complete in time (408) and a request that waited while its connection was
-// closed to make room (503), each after the answers to the requests before it, with the CORS
-// headers and {"ok": false, "error": code}.
+// The listener under the HTTP server: it accepts connections, admits their requests against one
+// memory budget, decides whose turn it is at the HTTP server, and reclaims the connections that do
+// least for what they hold. The HTTP server of Qt 6.4 buffers a whole request before any handler
+// sees it, reads request heads more loosely than HTTP/1.1 asks, serves pipelined requests however
+// fast they come whatever becomes of the answers, ignores "Connection: close" and "Expect", and keeps
+// every connection for as long as the peer likes; so it never gets the peer's socket. Each accepted
+// connection is an HttpConnection, which hands the HTTP server one whole, checked request at a time
+// through a socket of its own.
+//
+// - Accepting: up to maxConnections are served at once and maxWaitingConnections more wait for a
+//   slot; past those nothing is accepted, and the kernel's backlog holds the rest.
+// - Admitting: a body is read while all connections together hold less than the budget, or when it
+//   is small and its connection has nothing unsent, or when it is the oldest body in progress (so
+//   that bodies that filled the budget between them still end, one by one). A whole request is
+//   served when the answer its route gave the last time fits the budget (a route not seen yet counts
+//   as large), or when that answer was small, the request is small and its connection has nothing
+//   unsent. Requests that fit go first, in order, whatever waits before them.
+// - Serving: small answers are built at once; a large one is built once a turn of the event loop,
+//   after the small ones that wait, so that health checks, D-Bus and the serial lines are not held
+//   behind a run of large builds.
+// - Reclaiming: when slots or memory are short, the connection that at its pace would take longest
+//   to move what it holds gives way (HttpConnection::secondsToMoveHeld), past the grace time and
+//   never one whose request waits on the daemon: one resting or not reading its answers is closed,
+//   one slow to send its request gets 408.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
-class RestApiTcpServer : public QTcpServer {
+class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {
     Q_OBJECT
 public:
     explicit RestApiTcpServer(RestApiTcpLimits limits = {}, QObject* parent = nullptr);
@@ -73,67 +48,49 @@ public:
     // Connections that hold a slot; those being closed do not.
     int openConnectionCount() const;
     // What the connections hold, as counted against the memory budget.
-    qint64 heldBytes() const;
-    QTcpSocket* nextPendingConnection() override;
+    qint64 heldBytes() const { return m_budget.held(); }
 
 protected:
     void incomingConnection(qintptr socketDescriptor) override;
 
 private:
-    struct Connection;
-    class RelayedSocket;
+    qint64 now() const override { return m_clock.elapsed(); }
+    HttpMemoryBudget& budget() override { return m_budget; }
+    bool mayReadBody(const HttpConnection& connection) override;
+    void requestReady(HttpConnection& connection) override;
+    void memoryFreed() override;
+    void slotFreed(HttpConnection& connection) override;
+    void closed(HttpConnection& connection) override;
 
     void open(qintptr socketDescriptor);
-    std::shared_ptr<Connection> find(QTcpSocket* client) const;
-    void postService(Connection& connection);
-    void service(QTcpSocket* client);
-    void pump(Connection& connection);
-    void pumpRequests(Connection& connection);
-    // True once the request whose head waits is passed on to the HTTP server.
-    bool pass(Connection& connection);
-    void deliver(Connection& connection);
-    void stopWaitingForMemory(Connection& connection);
-    void requestDone(Connection& connection);
-    void finishIfDone(Connection& connection);
-    bool serverIdle(const Connection& connection) const;
-    qint64 heldBytes(const Connection& connection) const;
-    void account(Connection& connection);
-    void countHeld(Connection& connection, qint64 delta);
-    void refuse(Connection& connection, int status, const char* error);
-    void writeRefusal(Connection& connection);
-    void drop(QTcpSocket* client);
     void openWaiting();
-    void letWaitingRequestsIn();
-    void postLettingIn();
-    void makeRoom(qint64 now);
-    void evict(Connection& connection, qint64 now);
+    void gateAccepting();
+    bool mayServe(const HttpConnection& connection) const;
+    bool answersSmall(const HttpConnection& connection) const;
+    // Serves the whole requests that may go now and answer small.
+    void serveSmall();
+    void serve(HttpConnection& connection);
+    void postTurn();
+    void turn();
+    void readBodiesThatFit();
+    qint64 memoryWanted() const;
+    void makeRoom();
     void sweep();
-    void handBackFreedMemory();
 
     RestApiTcpLimits m_limits;
     QElapsedTimer m_clock;
-    // Open connections by the peer's socket; main thread only.
-    QHash<QTcpSocket*, std::shared_ptr<Connection>> m_connections;
+    HttpMemoryBudget m_budget;
+    // Every connection not yet closed: children of the listener.
+    std::vector<HttpConnection*> m_connections;
+    // Whole requests waiting for the HTTP server, oldest first.
+    std::vector<HttpConnection*> m_ready;
     // Accepted past the cap, oldest first; opened as slots free.
     std::deque<qintptr> m_waiting;
-    // Connections whose complete head waits for the memory budget.
-    int m_requestsWaitingForMemory = 0;
-    // What the connections held when each was last looked at: the sum of their own counts.
-    qint64 m_heldTotal = 0;
-    // The size of the last answer of each route (method and path), by route.
-    QHash<QByteArray, qint64> m_answerBytes;
-    // Numbers the waits for memory, so that the oldest is known.
-    qint64 m_memoryWaits = 0;
-    // Set while a waiting request is being let in, which can drop connections and so call back.
-    bool m_lettingIn = false;
-    bool m_lettingInPosted = false;
-    bool m_roomPosted = false;
-    // The most held since memory was last handed back to the system.
-    qint64 m_heldPeak = 0;
+    // Set while serveSmall() runs: a request that becomes whole meanwhile joins its loop.
+    bool m_serving = false;
+    bool m_turnPosted = false;
     // Runs while connections are open or waiting.
     QTimer m_sweepTimer;
-    // Scratch space for the bytes of one read, kept between reads.
-    QByteArray m_scratch;
 };
 
 } // namespace quarnel::api::http

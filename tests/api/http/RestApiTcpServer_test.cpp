@@ -252,7 +252,7 @@ TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
 {
     RestApiTcpLimits limits;
     // No connection here is ever stalled long enough to give way to the next.
-    limits.stallMs = 600000;
+    limits.graceMs = 600000;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
@@ -280,7 +280,7 @@ TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 4;
-    limits.stallMs = 600000;
+    limits.graceMs = 600000;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -503,7 +503,7 @@ TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
 {
     RestApiTcpLimits limits;
     limits.memoryBudgetBytes = 4 * kLimit;
-    limits.stallMs = 300;
+    limits.graceMs = 300;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     const QByteArray answer(kLimit, 'a');
@@ -512,6 +512,14 @@ TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
     QTimer sampler;
     QObject::connect(&sampler, &QTimer::timeout, [&] { mostHeld = std::max(mostHeld, rig.listener->heldBytes()); });
     sampler.start(2);
+    // Answered once, so that its route is known to answer small: a route not seen yet counts as
+    // large and waits its turn like one.
+    {
+        RawConnection first;
+        ASSERT_TRUE(first.open(rig.port()));
+        first.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
+        ASSERT_TRUE(holdsAnswers(first.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
 
     std::vector<std::unique_ptr<SilentReader>> silent;
     for (int i = 0; i < 16; ++i) {
@@ -651,7 +659,7 @@ TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 3;
-    limits.stallMs = 1000;
+    limits.graceMs = 1000;
     limits.headTimeoutMs = 60000;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);

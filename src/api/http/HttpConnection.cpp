@@ -1,0 +1,622 @@
+#include "api/http/HttpConnection.h"
+
+#include "api/http/HttpMemoryBudget.h"
+#include "api/http/RestApiCors.h"
+
+#include <QHostAddress>
+#include <QSocketNotifier>
+#include <QTcpSocket>
+
+#include <fcntl.h>
+#include <linux/sockios.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <utility>
+#include <vector>
+
+namespace quarnel::api::http {
+
+namespace {
+
+// Read from a peer at a time: past what the connection reads, the kernel holds the rest, and a peer
+// that sends faster than it is served is slowed down by TCP itself.
+constexpr qint64 kReadBytes = 64 * 1024;
+// What the kernel may hold of a connection's answers: enough to keep a fast reader busy between two
+// turns of the event loop, little enough that answers wait in the daemon, where they are counted
+// and can be dropped, rather than in the kernel.
+constexpr int kSendBufferBytes = 256 * 1024;
+// What a slot costs when weighing a connection's pace: one that moves less than this a second
+// holds its slot for nothing.
+constexpr qint64 kSlotBytes = 4096;
+// An answer that has left the daemon this far is moved down, so that its buffer is not held whole
+// until the last byte leaves.
+constexpr qsizetype kCompactAfterBytes = 1024 * 1024;
+constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+
+HttpRequestMeterLimits meterLimits(qint64 maxRequestBytes)
+{
+    HttpRequestMeterLimits limits;
+    limits.maxRequestBytes = maxRequestBytes;
+    return limits;
+}
+
+quint64 nextHeadTicket()
+{
+    // Main thread only.
+    static quint64 ticket = 0;
+    return ++ticket;
+}
+
+// One buffer for every read (main thread only): a connection then keeps the bytes it read, not a
+// read's worth of capacity.
+char* readBuffer()
+{
+    static std::vector<char> buffer(kReadBytes);
+    return buffer.data();
+}
+
+const char* reasonPhrase(int status)
+{
+    switch (status) {
+    case 400:
+        return "Bad Request";
+    case 408:
+        return "Request Timeout";
+    case 413:
+        return "Payload Too Large";
+    case 417:
+        return "Expectation Failed";
+    case 431:
+        return "Request Header Fields Too Large";
+    case 501:
+        return "Not Implemented";
+    case 503:
+        return "Service Unavailable";
+    case 505:
+        return "HTTP Version Not Supported";
+    default:
+        return "Error";
+    }
+}
+
+// Written by the listener itself, since the HTTP server never sees the refused request.
+QByteArray refusalAnswer(int status, const char* error)
+{
+    const QByteArray body = QByteArrayLiteral(R"({"error":")") + error + QByteArrayLiteral(R"(","ok":false})");
+    QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
+    answer += "Content-Type: application/json\r\nConnection: close\r\n";
+    answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
+    for (const auto& [name, value] : kCorsHeaders)
+        answer += QByteArray(name) + ": " + value + "\r\n";
+    return answer + "\r\n" + body;
+}
+
+bool statusIs(QByteArrayView answer, QByteArrayView status)
+{
+    // "HTTP/1.1 404 ..."
+    return answer.size() > 12 && answer.startsWith("HTTP/") && answer.sliced(9, 3) == status;
+}
+
+void setAddress(const sockaddr_storage& address, QHostAddress* host, quint16* port)
+{
+    host->setAddress(reinterpret_cast<const sockaddr*>(&address));
+    if (address.ss_family == AF_INET)
+        *port = ntohs(reinterpret_cast<const sockaddr_in*>(&address)->sin_port);
+    else if (address.ss_family == AF_INET6)
+        *port = ntohs(reinterpret_cast<const sockaddr_in6*>(&address)->sin6_port);
+}
+
+} // namespace
+
+// The HTTP server's end of a connection: a socket with no descriptor, from which the HTTP server
+// reads one whole request at a time out of memory, and whose writes go straight into the
+// connection's output. It reports the peer's addresses as its own, so that a request reads as if it
+// came straight from the peer.
+class HttpConnection::ServerEnd final : public QTcpSocket {
+public:
+    ServerEnd(HttpConnection& owner, int descriptor) : QTcpSocket(&owner), m_owner(&owner)
+    {
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        QHostAddress host;
+        quint16 port = 0;
+        if (::getpeername(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            setAddress(address, &host, &port);
+            setPeerAddress(host);
+            setPeerPort(port);
+        }
+        length = sizeof address;
+        if (::getsockname(descriptor, reinterpret_cast<sockaddr*>(&address), &length) == 0) {
+            setAddress(address, &host, &port);
+            setLocalAddress(host);
+            setLocalPort(port);
+        }
+        setSocketState(QAbstractSocket::ConnectedState);
+        setOpenMode(QIODevice::ReadWrite);
+    }
+    ~ServerEnd() override
+    {
+        // Nothing to disconnect from: the base class would otherwise report a disconnection to a
+        // listener that is going away.
+        m_owner = nullptr;
+        setSocketState(QAbstractSocket::UnconnectedState);
+    }
+
+    // Hands one whole request to the HTTP server, which reads and answers it before this returns.
+    // False when it left some of it unread.
+    bool deliver(QByteArray request)
+    {
+        m_request = std::move(request);
+        m_read = 0;
+        Q_EMIT readyRead();
+        const bool readWhole = bytesAvailable() == 0;
+        m_request = {};
+        m_read = 0;
+        return readWhole;
+    }
+    // The connection is closed: whatever the HTTP server still writes is dropped.
+    void detach() { m_owner = nullptr; }
+
+    qint64 bytesAvailable() const override { return m_request.size() - m_read + QIODevice::bytesAvailable(); }
+
+protected:
+    qint64 readData(char* data, qint64 maxSize) override
+    {
+        const qint64 n = std::min(maxSize, m_request.size() - m_read);
+        std::memcpy(data, m_request.constData() + m_read, size_t(n));
+        m_read += n;
+        return n;
+    }
+    qint64 writeData(const char* data, qint64 size) override
+    {
+        if (m_owner)
+            m_owner->takeAnswer(data, size);
+        return size;
+    }
+
+private:
+    HttpConnection* m_owner;
+    QByteArray m_request;
+    qint64 m_read = 0;
+};
+
+HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimits& limits, QObject* parent)
+    : QObject(parent), m_host(host), m_limits(limits), m_descriptor(descriptor),
+      m_meter(meterLimits(limits.maxRequestBytes))
+{
+    ::fcntl(descriptor, F_SETFL, ::fcntl(descriptor, F_GETFL) | O_NONBLOCK);
+    // Each answer leaves in one write; without this a pipelined answer would wait for the
+    // acknowledgement of the one before it.
+    const int on = 1;
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+
+    m_end = new ServerEnd(*this, descriptor);
+    m_readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
+    m_writeNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Write, this);
+    m_readNotifier->setEnabled(false);
+    m_writeNotifier->setEnabled(false);
+    connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
+    connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
+    m_lastProgressMs = m_phaseStartedMs = host.now();
+}
+
+HttpConnection::~HttpConnection()
+{
+    if (m_end)
+        m_end->detach();
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    if (m_descriptor >= 0)
+        ::close(m_descriptor);
+}
+
+QTcpSocket* HttpConnection::serverEnd() const
+{
+    return m_end;
+}
+
+void HttpConnection::start()
+{
+    settle();
+}
+
+qint64 HttpConnection::heldBytes() const
+{
+    return m_in.size() + m_out.size() + m_kernelQueued;
+}
+
+qint64 HttpConnection::unsentBytes() const
+{
+    return m_out.size() - m_outOffset + m_kernelQueued;
+}
+
+bool HttpConnection::requestWithin(qint64 bytes) const
+{
+    if (m_state == State::Ready)
+        return m_parsed <= bytes;
+    return m_bodyLengthKnown && m_parsed + m_meter.announcedBodyBytes() <= bytes;
+}
+
+double HttpConnection::secondsToMoveHeld(qint64 now) const
+{
+    const qint64 elapsed = now - m_phaseStartedMs;
+    if (elapsed < m_limits.graceMs)
+        return -1;
+    // Resting with nothing to send: closing it loses nothing.
+    if (m_state == State::Resting && unsentBytes() == 0)
+        return std::numeric_limits<double>::infinity();
+    const qint64 moved = progress() - m_phaseStartProgress;
+    if (moved <= 0)
+        return std::numeric_limits<double>::max();
+    return double(heldBytes() + kSlotBytes) * double(elapsed) / (double(moved) * 1000.0);
+}
+
+void HttpConnection::setState(State state)
+{
+    if (m_state == state)
+        return;
+    const bool hadSlot = holdsSlot();
+    m_state = state;
+    m_phaseStartedMs = m_host.now();
+    m_phaseStartProgress = progress();
+    if (hadSlot && !holdsSlot())
+        m_host.slotFreed(*this);
+}
+
+void HttpConnection::onReadable()
+{
+    if (m_state == State::Closed)
+        return;
+    const ssize_t n = ::recv(m_descriptor, readBuffer(), kReadBytes, 0);
+    if (n < 0) {
+        if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)
+            close();
+        return;
+    }
+    if (n == 0) {
+        // The peer sends no more; a request it left unfinished is not answered, but the answers
+        // before it still go out.
+        m_peerDone = true;
+        if (unsentBytes() == 0) {
+            close();
+            return;
+        }
+        beginClosing();
+        settle();
+        return;
+    }
+    // Drained: nothing more of this peer is served, and what it sends now moves nothing it waits for.
+    if (m_state != State::Closing) {
+        m_bytesRead += n;
+        progressed();
+        m_in.append(readBuffer(), n);
+        readRequests();
+    }
+    settle();
+}
+
+void HttpConnection::readRequests()
+{
+    parse();
+    if (m_state != State::Ready)
+        return;
+    // Counted before the listener weighs the request against what all connections hold.
+    account();
+    m_host.requestReady(*this);
+}
+
+void HttpConnection::parse()
+{
+    while (m_parsed < m_in.size()
+           && (m_state == State::Resting || m_state == State::Head || m_state == State::Body)) {
+        const qint64 heads = m_meter.completedHeads();
+        const qint64 requests = m_meter.completedRequests();
+        const qint64 taken = m_meter.feed(m_in.constData() + m_parsed, m_in.size() - m_parsed);
+        if (taken > 0 && m_state == State::Resting) {
+            m_headStartedMs = m_host.now();
+            setState(State::Head);
+            // The head's phase began with these bytes.
+            m_phaseStartProgress -= taken;
+        }
+        m_parsed += taken;
+        if (m_meter.refused()) {
+            refuse(m_meter.refusalStatus(), m_meter.refusalError());
+            return;
+        }
+        if (m_meter.completedHeads() != heads)
+            headComplete();
+        if (m_meter.completedRequests() != requests)
+            requestComplete();
+    }
+}
+
+void HttpConnection::headComplete()
+{
+    m_headTicket = nextHeadTicket();
+    m_route = HttpMemoryBudget::routeOf(m_in.left(m_parsed));
+    m_closesAfterAnswer = m_meter.lastHead().closesConnection;
+    m_expectsContinue = m_meter.lastHead().expectsContinue;
+    m_bodyLengthKnown = !m_meter.chunkedBody();
+    if (!m_meter.inBody())
+        return;
+    const qint64 now = m_host.now();
+    m_bodyStartedMs = now;
+    m_waitingSinceMs = now;
+    if (m_host.mayReadBody(*this))
+        enterBody();
+    else
+        setState(State::Admitting);
+}
+
+void HttpConnection::enterBody()
+{
+    // Answered here, since the HTTP server of Qt 6.4 does not: the client sends the body now
+    // rather than after a wait of its own.
+    if (m_expectsContinue) {
+        m_expectsContinue = false;
+        m_out.append(kContinue, sizeof kContinue - 1);
+    }
+    setState(State::Body);
+}
+
+void HttpConnection::requestComplete()
+{
+    m_waitingSinceMs = m_host.now();
+    setState(State::Ready);
+}
+
+void HttpConnection::readBody()
+{
+    if (m_state != State::Admitting)
+        return;
+    // The body's time runs only while it may be read.
+    m_bodyStartedMs += m_host.now() - m_waitingSinceMs;
+    enterBody();
+    flush();
+    if (m_state == State::Closed)
+        return;
+    // What came of the body before it had to wait.
+    readRequests();
+    settle();
+}
+
+void HttpConnection::serve()
+{
+    if (m_state != State::Ready)
+        return;
+    // Gone while it waited: its answer would be built for nobody.
+    if (peerReset()) {
+        close();
+        return;
+    }
+    QByteArray request;
+    if (m_parsed == m_in.size()) {
+        request = std::exchange(m_in, {});
+    } else {
+        request = m_in.left(m_parsed);
+        m_in = m_in.mid(m_parsed);
+    }
+    m_parsed = 0;
+    const qint64 answeredBefore = m_answeredBytes;
+    const qsizetype answerStart = m_out.size();
+    const bool readWhole = m_end && m_end->deliver(std::move(request));
+    m_lastAnswerBytes = m_answeredBytes - answeredBefore;
+    m_lastAnswerNotFound = statusIs(QByteArrayView(m_out).sliced(answerStart), "404");
+    // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
+    // the whole request (it would read the next one as the rest of it), nor after a request it did
+    // not answer.
+    const bool serverGoesOn = readWhole && m_end && m_end->state() == QAbstractSocket::ConnectedState
+                              && m_lastAnswerBytes > 0;
+    flush();
+    if (m_state == State::Closed)
+        return;
+    if (!serverGoesOn || m_closesAfterAnswer)
+        beginClosing();
+    else
+        setState(unsentBytes() > m_limits.maxPendingOutputBytes ? State::Sending : State::Resting);
+    settle();
+    // The next request may already be here.
+    if (m_state == State::Resting)
+        readRequests();
+}
+
+void HttpConnection::takeAnswer(const char* data, qint64 size)
+{
+    if (m_state == State::Closed)
+        return;
+    m_out.append(data, size);
+    m_answeredBytes += size;
+}
+
+void HttpConnection::onWritable()
+{
+    flush();
+    if (m_state == State::Closed)
+        return;
+    outputMoved();
+    settle();
+}
+
+void HttpConnection::flush()
+{
+    while (m_outOffset < m_out.size()) {
+        const ssize_t n = ::send(m_descriptor, m_out.constData() + m_outOffset, size_t(m_out.size() - m_outOffset),
+                                 MSG_NOSIGNAL);
+        if (n > 0) {
+            m_outOffset += n;
+            m_bytesSentToKernel += n;
+            m_kernelQueued += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        close();
+        return;
+    }
+    if (m_outOffset == m_out.size()) {
+        m_out = {};
+        m_outOffset = 0;
+    } else if (m_outOffset >= kCompactAfterBytes && m_outOffset >= m_out.size() / 2) {
+        m_out = m_out.mid(m_outOffset);
+        m_outOffset = 0;
+    }
+    // Once the last answer is in the kernel: it sends what it holds, then the end of the stream.
+    if (m_state == State::Closing && !m_shutDown && m_out.isEmpty()) {
+        ::shutdown(m_descriptor, SHUT_WR);
+        m_shutDown = true;
+        progressed();
+    }
+}
+
+void HttpConnection::outputMoved()
+{
+    if (m_state == State::Sending && unsentBytes() <= m_limits.maxPendingOutputBytes) {
+        setState(State::Resting);
+        readRequests();
+    } else if (m_state == State::Closing && m_peerDone && unsentBytes() == 0) {
+        close();
+    }
+}
+
+void HttpConnection::refreshKernelQueue()
+{
+    if (m_state == State::Closed || m_kernelQueued == 0)
+        return;
+    int queued = 0;
+    if (::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0 || queued >= m_kernelQueued)
+        return;
+    m_kernelQueued = queued;
+    progressed();
+    outputMoved();
+    settle();
+}
+
+void HttpConnection::beginClosing()
+{
+    // Nothing more of this peer is served.
+    m_in = {};
+    m_parsed = 0;
+    setState(State::Closing);
+    flush();
+}
+
+void HttpConnection::refuse(int status, const char* error)
+{
+    if (m_state == State::Closing || m_state == State::Closed)
+        return;
+    m_out.append(refusalAnswer(status, error));
+    beginClosing();
+    settle();
+}
+
+void HttpConnection::close()
+{
+    if (m_state == State::Closed)
+        return;
+    int queued = 0;
+    if (m_outOffset < m_out.size() || (::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0 && queued > 0)) {
+        // What the peer has not taken is dropped by the kernel too, at once, instead of being held
+        // while it retransmits to a client that reads nothing.
+        const linger abortive{1, 0};
+        ::setsockopt(m_descriptor, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+    }
+    delete m_readNotifier;
+    delete m_writeNotifier;
+    m_readNotifier = m_writeNotifier = nullptr;
+    ::close(m_descriptor);
+    m_descriptor = -1;
+    if (m_end)
+        m_end->detach();
+    m_in = {};
+    m_out = {};
+    m_outOffset = 0;
+    m_parsed = 0;
+    m_kernelQueued = 0;
+    setState(State::Closed);
+    account();
+    m_host.closed(*this);
+}
+
+void HttpConnection::checkDeadlines(qint64 now)
+{
+    switch (m_state) {
+    case State::Closed:
+        return;
+    case State::Head:
+        if (now - m_headStartedMs >= m_limits.headTimeoutMs) {
+            refuse(408, "request_timeout");
+            return;
+        }
+        break;
+    case State::Body:
+        if (now - m_bodyStartedMs
+            >= m_limits.headTimeoutMs + m_meter.announcedBodyBytes() * 1000 / m_limits.minBodyBytesPerSecond) {
+            refuse(408, "request_timeout");
+            return;
+        }
+        break;
+    case State::Admitting:
+    case State::Ready:
+        // Waiting on the daemon, not on the client: the client is told once it has waited too long.
+        if (now - m_waitingSinceMs >= m_limits.idleTimeoutMs)
+            refuse(503, "server_busy");
+        return;
+    case State::Closing:
+        if (m_shutDown && now - m_lastProgressMs >= m_limits.lingerMs) {
+            close();
+            return;
+        }
+        break;
+    default:
+        break;
+    }
+    if (now - m_lastProgressMs >= m_limits.idleTimeoutMs)
+        close();
+}
+
+void HttpConnection::progressed()
+{
+    m_lastProgressMs = m_host.now();
+}
+
+bool HttpConnection::peerReset() const
+{
+    // A reset, not a peer that only shut its sending side: that one may still read its answer.
+    pollfd polled{m_descriptor, 0, 0};
+    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
+}
+
+void HttpConnection::account()
+{
+    if (m_host.budget().recount(m_counted, m_state == State::Closed ? 0 : heldBytes()))
+        m_host.memoryFreed();
+}
+
+void HttpConnection::settle()
+{
+    if (m_state == State::Closed)
+        return;
+    if (m_state == State::Body && !m_host.mayReadBody(*this)) {
+        m_waitingSinceMs = m_host.now();
+        setState(State::Admitting);
+    }
+    account();
+    const bool reading = !m_peerDone
+                         && (m_state == State::Resting || m_state == State::Head || m_state == State::Body
+                             || m_state == State::Closing);
+    m_readNotifier->setEnabled(reading);
+    m_writeNotifier->setEnabled(m_outOffset < m_out.size());
+}
+
+} // namespace quarnel::api::http

@@ -1,0 +1,199 @@
+#pragma once
+
+#include "api/http/HttpRequestMeter.h"
+#include "api/http/RestApiTcpLimits.h"
+
+#include <QByteArray>
+#include <QObject>
+#include <QPointer>
+
+class QSocketNotifier;
+class QTcpSocket;
+
+namespace quarnel::api::http {
+
+class HttpMemoryBudget;
+
+// One client connection of the HTTP listener, from its accepted descriptor to its close, serving
+// one request at a time. Its bytes and its state change only in the transitions below, so what a
+// connection holds, and why it is where it is, has one answer:
+//
+//   Resting ──first byte──> Head ──whole head──> Admitting ──room──> Body ──whole body──> Ready
+//      ^                      │ (no body) ─────────────────────────────────────────────────^ │
+//      │                                                                                     │ served
+//      └──── answers within the per-connection bound ─── Sending <── more than the bound ────┤
+//                                                                                            v
+//   any state ── refused, "Connection: close", peer done ──> Closing ──drained──> Closed
+//
+// The HTTP server reads each whole request from memory through its own end of the connection (a
+// socket with no descriptor) and answers it on the spot; its answer goes straight into this
+// connection's output, which is written to the peer's socket until the kernel takes no more. A
+// connection reads from its peer only while it is Resting, in a Head, in a Body the listener has
+// made room for, or Closing (where it drains), so that TCP itself slows a client that sends faster
+// than it is served. The request heads and bodies are checked byte by byte by an HttpRequestMeter;
+// what it refuses, and what the listener refuses (408 for a head or body that is late, 503 for a
+// request the daemon could not serve in time), is answered here with the CORS headers and
+// {"ok": false, "error": code}, after the answers to the requests before it.
+//
+// Main thread only.
+class HttpConnection : public QObject {
+    Q_OBJECT
+public:
+    enum class State {
+        // Between requests: no byte of the next one yet, answers within their bound.
+        Resting,
+        // Some of a head.
+        Head,
+        // A whole head whose body waits for the listener to make room before it is read.
+        Admitting,
+        // The body of a request the listener made room for.
+        Body,
+        // A whole request, waiting for its turn at the HTTP server.
+        Ready,
+        // Answered, with more than the per-connection bound of answers unsent: the next request
+        // waits.
+        Sending,
+        // No request is read any more: the answers that wait leave, the write side is shut, and
+        // what the peer still sends is drained until it closes or nothing moves for the linger time.
+        Closing,
+        // The descriptor is closed; the listener has let go of the connection.
+        Closed,
+    };
+
+    // What a connection asks of the listener that owns it.
+    class Host {
+    public:
+        virtual ~Host() = default;
+        virtual qint64 now() const = 0;
+        virtual HttpMemoryBudget& budget() = 0;
+        // Whether the body of the connection may be read now.
+        virtual bool mayReadBody(const HttpConnection& connection) = 0;
+        // The connection holds a whole request, to be served with serve().
+        virtual void requestReady(HttpConnection& connection) = 0;
+        // What the connections hold together fell.
+        virtual void memoryFreed() = 0;
+        // The connection no longer holds a slot (it is Closing or Closed).
+        virtual void slotFreed(HttpConnection& connection) = 0;
+        // The connection is Closed; the host deletes it later.
+        virtual void closed(HttpConnection& connection) = 0;
+    };
+
+    // Takes over the descriptor of an accepted connection; reading begins with start().
+    HttpConnection(int descriptor, Host& host, const RestApiTcpLimits& limits, QObject* parent = nullptr);
+    ~HttpConnection() override;
+
+    // The HTTP server's end of the connection, to be handed to it once.
+    QTcpSocket* serverEnd() const;
+    void start();
+
+    State state() const { return m_state; }
+    bool holdsSlot() const { return m_state != State::Closing && m_state != State::Closed; }
+    // A request of it waits on the daemon, not on its client.
+    bool waitsOnDaemon() const { return m_state == State::Admitting || m_state == State::Ready; }
+    // What it holds as counted against the budget: request bytes that arrived, and its answers not
+    // yet taken by its client, in the daemon and in the kernel.
+    qint64 heldBytes() const;
+    // Its answers not yet taken by its client, in the daemon and in the kernel.
+    qint64 unsentBytes() const;
+    // The route of the request in progress (HttpMemoryBudget::routeOf), once its head is whole.
+    const QByteArray& route() const { return m_route; }
+    // The request in progress, head and body, is known to be no larger than this.
+    bool requestWithin(qint64 bytes) const;
+    // Orders the whole heads of all connections: the lower, the earlier.
+    quint64 headTicket() const { return m_headTicket; }
+    // Since when the request waits on the daemon (Admitting or Ready).
+    qint64 waitingSinceMs() const { return m_waitingSinceMs; }
+    // How long, at the pace it has kept since its current phase began, the connection would take to
+    // move what it holds, its slot counting as a few KiB: negative within the grace time, when its
+    // pace is not known yet; infinite when it rests between requests with nothing to send, and the
+    // largest finite number when it moved nothing otherwise.
+    double secondsToMoveHeld(qint64 now) const;
+    // The size of the last answer, and whether it was a 404 (which says nothing of the route).
+    qint64 lastAnswerBytes() const { return m_lastAnswerBytes; }
+    bool lastAnswerNotFound() const { return m_lastAnswerNotFound; }
+
+    // Ready: hands the request to the HTTP server, which answers it before this returns; a request
+    // whose client has reset the connection is dropped instead, unanswered.
+    void serve();
+    // Admitting: reads the body.
+    void readBody();
+    // Answers with the listener's own refusal after the answers before it, then closes.
+    void refuse(int status, const char* error);
+    // Closes at once; what is unsent is dropped, and the kernel told to drop it too.
+    void close();
+    // Learns what the peer has taken of the answers in the kernel.
+    void refreshKernelQueue();
+    // Applies the deadlines: head, body, idle, linger and a request waiting too long.
+    void checkDeadlines(qint64 now);
+
+private:
+    class ServerEnd;
+
+    void setState(State state);
+    void onReadable();
+    void onWritable();
+    // Reads the requests that are here, and tells the listener of a whole one.
+    void readRequests();
+    void parse();
+    void headComplete();
+    void enterBody();
+    void requestComplete();
+    void takeAnswer(const char* data, qint64 size);
+    void flush();
+    void outputMoved();
+    void beginClosing();
+    void progressed();
+    qint64 progress() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
+    bool peerReset() const;
+    // The one way what the connection holds reaches the budget.
+    void account();
+    // Ends every transition: counts what is held, and reads and writes only as the state allows.
+    void settle();
+
+    Host& m_host;
+    const RestApiTcpLimits& m_limits;
+    int m_descriptor;
+    QSocketNotifier* m_readNotifier = nullptr;
+    QSocketNotifier* m_writeNotifier = nullptr;
+    // A child of the connection; the HTTP server may delete it first, when it gives up on it.
+    QPointer<ServerEnd> m_end;
+    HttpRequestMeter m_meter;
+    State m_state = State::Resting;
+
+    // Bytes read from the peer: the request in progress, then what followed it.
+    QByteArray m_in;
+    // How much of m_in the meter has taken: the request in progress so far.
+    qsizetype m_parsed = 0;
+    // Answers and refusals not yet written, from m_outOffset on.
+    QByteArray m_out;
+    qsizetype m_outOffset = 0;
+
+    QByteArray m_route;
+    bool m_closesAfterAnswer = false;
+    bool m_expectsContinue = false;
+    bool m_bodyLengthKnown = false;
+    quint64 m_headTicket = 0;
+    qint64 m_lastAnswerBytes = 0;
+    bool m_lastAnswerNotFound = false;
+    // Bytes the HTTP server wrote into this connection, all told.
+    qint64 m_answeredBytes = 0;
+
+    // Progress: bytes read from the peer, and bytes handed to the kernel less those it still holds.
+    qint64 m_bytesRead = 0;
+    qint64 m_bytesSentToKernel = 0;
+    // What the kernel held unsent or unacknowledged when last asked, plus what was written since.
+    qint64 m_kernelQueued = 0;
+    qint64 m_lastProgressMs = 0;
+    qint64 m_phaseStartedMs = 0;
+    qint64 m_phaseStartProgress = 0;
+    qint64 m_headStartedMs = 0;
+    qint64 m_bodyStartedMs = 0;
+    qint64 m_waitingSinceMs = 0;
+    bool m_shutDown = false;
+    // The peer sends no more.
+    bool m_peerDone = false;
+    // What the budget has counted for this connection.
+    qint64 m_counted = 0;
+};
+
+} // namespace quarnel::api::http

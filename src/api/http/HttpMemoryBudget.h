@@ -1,0 +1,65 @@
+#pragma once
+
+#include <QByteArray>
+#include <QHash>
+#include <QtGlobal>
+
+namespace quarnel::api::http {
+
+// What the connections of the HTTP listener hold together, against one bound, and what each route
+// answered the last time, so that a request can be weighed before its answer is built.
+//
+// Main thread only.
+class HttpMemoryBudget {
+public:
+    // An answer up to this size is small: a request for it may pass a full budget when its
+    // connection holds nothing unsent, so that health and status checks are not held up behind
+    // large lists whose clients read nothing.
+    static constexpr qint64 kSmallBytes = 64 * 1024;
+    // What a route that has not answered yet is expected to answer: as large as a request may be.
+    static constexpr qint64 kUnknownAnswerBytes = 1024 * 1024;
+
+    explicit HttpMemoryBudget(qint64 limitBytes);
+
+    // The one place where the budget learns what a connection holds: `counted` is the connection's
+    // record of what the budget has for it, and becomes `held`. True when the total fell.
+    bool recount(qint64& counted, qint64 held);
+    qint64 held() const { return m_held; }
+    qint64 limit() const { return m_limit; }
+    // Whether `more` bytes fit beside what is held. With nothing held anything fits, so that an
+    // answer larger than the whole budget is still served, alone.
+    bool fits(qint64 more) const { return m_held == 0 || m_held + more <= m_limit; }
+
+    // The route the HTTP server dispatches a request to, as a key: its method and its path,
+    // percent-decoded, without query or fragment, an absolute target reduced to its path, so that
+    // no spelling of a target passes for another route. Empty for a head without a request line or
+    // a key too long to keep, which is then never known.
+    static QByteArray routeOf(const QByteArray& head);
+    // What the route answered the last time, or kUnknownAnswerBytes.
+    qint64 expectedAnswerBytes(const QByteArray& route) const;
+    // Known to answer no more than kSmallBytes.
+    bool answersSmall(const QByteArray& route) const;
+    void rememberAnswer(const QByteArray& route, qint64 bytes);
+
+    // Hands memory back to the system once enough of what the connections held has been freed: the
+    // allocator keeps freed answers for reuse, which after a flood of large ones would leave the
+    // daemon hundreds of MiB larger than it needs to be.
+    void handBackFreedMemory();
+
+private:
+    struct Remembered {
+        qint64 bytes = 0;
+        // When it was last answered or asked about, to forget the least used first.
+        quint64 used = 0;
+    };
+
+    qint64 m_limit;
+    qint64 m_held = 0;
+    // The most held since memory was last handed back.
+    qint64 m_peak = 0;
+    // Bounded; when full, the least recently used route is forgotten, never the whole table.
+    mutable QHash<QByteArray, Remembered> m_answers;
+    mutable quint64 m_uses = 0;
+};
+
+} // namespace quarnel::api::http
