@@ -95,6 +95,8 @@ public:
     qint64 heldBytes() const;
     // Its answers not yet taken by its client, in the daemon and in the kernel.
     qint64 unsentBytes() const;
+    // Request bytes that arrived and are not served yet.
+    qint64 heldRequestBytes() const { return m_in.size(); }
     // The route of the request in progress (HttpMemoryBudget::routeOf), once its head is whole.
     const QByteArray& route() const { return m_route; }
     // The request in progress, head and body, is known to be no larger than this.

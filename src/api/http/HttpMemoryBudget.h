@@ -26,9 +26,8 @@ public:
     bool recount(qint64& counted, qint64 held);
     qint64 held() const { return m_held; }
     qint64 limit() const { return m_limit; }
-    // Whether `more` bytes fit beside what is held. With nothing held anything fits, so that an
-    // answer larger than the whole budget is still served, alone.
-    bool fits(qint64 more) const { return m_held == 0 || m_held + more <= m_limit; }
+    // Whether `more` bytes fit beside what is held.
+    bool fits(qint64 more) const { return m_held + more <= m_limit; }
 
     // The route the HTTP server dispatches a request to, as a key: its method and its path,
     // percent-decoded, without query or fragment, an absolute target reduced to its path, so that

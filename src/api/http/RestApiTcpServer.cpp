@@ -37,6 +37,9 @@ RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, QObject* parent)
     const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs, m_limits.graceMs});
     m_sweepTimer.setInterval(std::clamp(shortest / 4, 10, 100));
     connect(&m_sweepTimer, &QTimer::timeout, this, &RestApiTcpServer::sweep);
+    m_turnTimer.setSingleShot(true);
+    m_turnTimer.setInterval(0);
+    connect(&m_turnTimer, &QTimer::timeout, this, &RestApiTcpServer::turn);
 }
 
 RestApiTcpServer::~RestApiTcpServer()
@@ -125,7 +128,10 @@ bool RestApiTcpServer::mayServe(const HttpConnection& c) const
 {
     if (answersSmall(c) && c.requestWithin(HttpMemoryBudget::kSmallBytes) && c.unsentBytes() == 0)
         return true;
-    return m_budget.fits(m_budget.expectedAnswerBytes(c.route()));
+    // With no more than a small answer's worth held besides the request (the heads of others that
+    // wait, say), any answer goes, however large.
+    return m_budget.held() - c.heldRequestBytes() <= HttpMemoryBudget::kSmallBytes
+           || m_budget.fits(m_budget.expectedAnswerBytes(c.route()));
 }
 
 void RestApiTcpServer::requestReady(HttpConnection& c)
@@ -168,15 +174,12 @@ void RestApiTcpServer::serve(HttpConnection& c)
 
 void RestApiTcpServer::postTurn()
 {
-    if (m_turnPosted)
-        return;
-    m_turnPosted = true;
-    QMetaObject::invokeMethod(this, &RestApiTcpServer::turn, Qt::QueuedConnection);
+    if (!m_turnTimer.isActive())
+        m_turnTimer.start();
 }
 
 void RestApiTcpServer::turn()
 {
-    m_turnPosted = false;
     readBodiesThatFit();
     serveSmall();
     // Then one large answer: between two of them the small requests that wait go first, and the

@@ -88,7 +88,9 @@ private:
     std::deque<qintptr> m_waiting;
     // Set while serveSmall() runs: a request that becomes whole meanwhile joins its loop.
     bool m_serving = false;
-    bool m_turnPosted = false;
+    // Fires on the next turn of the event loop, after the sockets have been read: a request that
+    // arrived while a large answer was built is read, and served if small, before the next one.
+    QTimer m_turnTimer;
     // Runs while connections are open or waiting.
     QTimer m_sweepTimer;
 };

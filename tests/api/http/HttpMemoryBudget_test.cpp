@@ -34,8 +34,8 @@ TEST(HttpMemoryBudget, WhatFitsIsCountedToTheByte)
     HttpMemoryBudget budget(1000);
     qint64 first = 0;
     qint64 second = 0;
-    // With nothing held anything fits, so that an answer larger than the budget is served alone.
-    EXPECT_TRUE(budget.fits(5000));
+    EXPECT_TRUE(budget.fits(1000));
+    EXPECT_FALSE(budget.fits(1001));
     EXPECT_FALSE(budget.recount(first, 600));
     EXPECT_FALSE(budget.recount(second, 100));
     EXPECT_EQ(budget.held(), 700);

@@ -182,6 +182,7 @@ const std::vector<HeadForm>& headForms()
         {"blank in the target", "GET /c d HTTP/1.1\r\n\r\n", 400, "malformed_request_line", {0}},
         {"NUL in the target", QByteArray("GET /c\0d HTTP/1.1\r\n\r\n", 21), 400, "malformed_request_line", {0}},
         {"HTTP/2.0", "GET /c HTTP/2.0\r\n\r\n", 505, "http_version_not_supported", {0}},
+        {"HTTP/0.9", "GET /c HTTP/0.9\r\n\r\n", 505, "http_version_not_supported", {0}},
         {"HTTP/1.5", "GET /c HTTP/1.5\r\nHost: h\r\n\r\n", 505, "http_version_not_supported", {0}},
         {"HTTP/1.9", "POST /c HTTP/1.9\r\nContent-Length: 5\r\n\r\nZZZZZ", 505, "http_version_not_supported", {0}},
         {"a minor version of two digits", "GET /c HTTP/1.10\r\n\r\n", 400, "malformed_request_line", {0}},

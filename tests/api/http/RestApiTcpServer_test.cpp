@@ -2,6 +2,7 @@
 #include "api/http/RestApiTcpServer.h"
 
 #include "HttpTestSupport.h"
+#include "ListenerRig.h"
 #include "RestApiTestServer.h"
 
 #include <QElapsedTimer>
@@ -30,99 +31,21 @@ namespace {
 using quarnel::api::http::kCorsHeaders;
 using quarnel::api::http::RestApiTcpLimits;
 using quarnel::api::http::RestApiTcpServer;
+using quarnel::test::answersIn;
 using quarnel::test::ChildProcesses;
+using quarnel::test::expectRefusal;
 using quarnel::test::holdsAnswers;
 using quarnel::test::HttpClient;
 using quarnel::test::HttpReply;
+using quarnel::test::ListenerRig;
 using quarnel::test::parseRawAnswer;
+using quarnel::test::postHead;
 using quarnel::test::RawConnection;
 using quarnel::test::RestApiTestServer;
+using quarnel::test::SilentReader;
 using quarnel::test::writeFile;
 
 constexpr qint64 kLimit = 1024 * 1024;
-
-// The whole answers on the wire, in order.
-std::vector<HttpReply> answersIn(const QByteArray& wire)
-{
-    std::vector<HttpReply> answers;
-    qsizetype at = 0;
-    while (true) {
-        const qsizetype headEnd = wire.indexOf("\r\n\r\n", at);
-        if (headEnd < 0)
-            break;
-        const HttpReply reply = parseRawAnswer(wire.mid(at));
-        const qsizetype end = headEnd + 4 + reply.header("Content-Length").toLongLong();
-        if (end > wire.size())
-            break;
-        answers.push_back(reply);
-        at = end;
-    }
-    return answers;
-}
-
-// A QHttpServer behind a listener with the given limits, on a free loopback port.
-struct ListenerRig {
-    explicit ListenerRig(RestApiTcpLimits limits) : listener(new RestApiTcpServer(limits))
-    {
-        listening = listener->listen(QHostAddress::LocalHost, 0);
-        http.bind(listener);
-        http.route(QStringLiteral("/health"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
-    }
-    quint16 port() const { return listener->serverPort(); }
-
-    QHttpServer http;
-    // Owned by the HTTP server once bound.
-    RestApiTcpServer* listener;
-    bool listening = false;
-};
-
-// A client that never reads: a plain socket with a small receive buffer, outside the event loop.
-class SilentReader {
-public:
-    // A receive buffer of 0 leaves the kernel's own.
-    explicit SilentReader(quint16 port, int receiveBuffer = 64 * 1024)
-    {
-        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        if (receiveBuffer > 0)
-            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-        const timeval timeout{30, 0};
-        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_port = htons(port);
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-    }
-    ~SilentReader() { ::close(m_fd); }
-    bool send(const QByteArray& bytes) { return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
-    // Reads one answer with a Content-Length, in reads of at most `readBytes`, pausing now and then
-    // when asked; what arrived when the answer is whole, the peer closes or a read waits 30 s.
-    QByteArray readAnswer(int readBytes, bool pause)
-    {
-        QByteArray wire;
-        std::vector<char> buffer(static_cast<std::size_t>(readBytes));
-        for (int reads = 0; !holdsAnswers(wire, 1); ++reads) {
-            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
-            if (n <= 0)
-                break;
-            wire.append(buffer.data(), n);
-            if (pause && reads % 64 == 0)
-                std::this_thread::sleep_for(std::chrono::milliseconds(2));
-        }
-        return wire;
-    }
-
-    bool connected = false;
-
-private:
-    int m_fd = -1;
-};
-
-QByteArray postHead(qint64 bodySize, const QByteArray& path = "/health")
-{
-    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
-           + QByteArray::number(bodySize) + "\r\n\r\n";
-}
 
 // A POST of `total` bytes, head and body together.
 QByteArray postOfTotal(qint64 total)
@@ -131,18 +54,6 @@ QByteArray postOfTotal(qint64 total)
     while (postHead(body).size() + body > total)
         --body;
     return postHead(body) + QByteArray(body, ' ');
-}
-
-// The listener's own answers: the status, {"ok": false, "error": code} and the CORS headers once.
-void expectRefusal(const HttpReply& reply, int status, const char* error, const std::string& name)
-{
-    EXPECT_EQ(reply.status, status) << name;
-    EXPECT_EQ(QJsonDocument::fromJson(reply.body).object(), (QJsonObject{{"ok", false}, {"error", error}}))
-        << name << ": " << reply.body.toStdString();
-    for (const auto& [header, value] : kCorsHeaders) {
-        EXPECT_EQ(reply.headerCount(header), 1) << name << ": " << header;
-        EXPECT_EQ(reply.header(header).toStdString(), value) << name;
-    }
 }
 
 // Sends `first`, then a piece every 100 ms until the listener answers: a 408 no sooner than
@@ -557,10 +468,20 @@ TEST(RestApiTcpServer, ABodyMustArriveInTimeForItsLength)
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
 
-    // 100 bytes announced: due 600 ms after the head, however its bytes trickle in.
-    RawConnection trickling;
-    ASSERT_TRUE(trickling.open(rig.port()));
-    expectTimedOutWhileTrickling(trickling, postHead(100), [](int) { return QByteArray("x"); }, 600, "trickled body");
+    // 100 bytes announced: due 600 ms after the head, however its bytes trickle in; a chunked body
+    // by the chunk sizes it announced.
+    const struct {
+        const char* name;
+        QByteArray head;
+    } cases[] = {
+        {"trickled body", postHead(100)},
+        {"trickled chunk", "POST /health HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n64\r\n"},
+    };
+    for (const auto& c : cases) {
+        RawConnection trickling;
+        ASSERT_TRUE(trickling.open(rig.port())) << c.name;
+        expectTimedOutWhileTrickling(trickling, c.head, [](int) { return QByteArray("x"); }, 600, c.name);
+    }
 
     // A longer body has longer: 3,000 bytes are due 3.5 s after the head.
     RawConnection steady;

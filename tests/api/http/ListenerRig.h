@@ -1,0 +1,143 @@
+#pragma once
+
+// A listener and its HTTP server on a loopback port bound in process, and the clients that try it:
+// raw bytes, a client that reads nothing, and the listener's own refusals.
+
+#include "api/http/RestApiCors.h"
+#include "api/http/RestApiTcpServer.h"
+
+#include "HttpTestSupport.h"
+
+#include <QHttpServer>
+#include <QJsonDocument>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace quarnel::test {
+
+// The whole answers on the wire, in order.
+inline std::vector<HttpReply> answersIn(const QByteArray& wire)
+{
+    std::vector<HttpReply> answers;
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype headEnd = wire.indexOf("\r\n\r\n", at);
+        if (headEnd < 0)
+            break;
+        const HttpReply reply = parseRawAnswer(wire.mid(at));
+        const qsizetype end = headEnd + 4 + reply.header("Content-Length").toLongLong();
+        if (end > wire.size())
+            break;
+        answers.push_back(reply);
+        at = end;
+    }
+    return answers;
+}
+
+// A QHttpServer behind a listener with the given limits, on a free loopback port.
+struct ListenerRig {
+    explicit ListenerRig(api::http::RestApiTcpLimits limits) : listener(new api::http::RestApiTcpServer(limits))
+    {
+        listening = listener->listen(QHostAddress::LocalHost, 0);
+        http.bind(listener);
+        http.route(QStringLiteral("/health"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
+    }
+    quint16 port() const { return listener->serverPort(); }
+
+    QHttpServer http;
+    // Owned by the HTTP server once bound.
+    api::http::RestApiTcpServer* listener;
+    bool listening = false;
+};
+
+// A client that never reads: a plain socket with a small receive buffer, outside the event loop.
+class SilentReader {
+public:
+    // A receive buffer of 0 leaves the kernel's own.
+    explicit SilentReader(quint16 port, int receiveBuffer = 64 * 1024)
+    {
+        m_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (receiveBuffer > 0)
+            ::setsockopt(m_fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+        const timeval timeout{30, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(m_fd, reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
+    }
+    ~SilentReader()
+    {
+        if (m_fd >= 0)
+            ::close(m_fd);
+    }
+    // Gone at once, as a client that gives up: the peer sees a reset.
+    void reset()
+    {
+        const linger abortive{1, 0};
+        ::setsockopt(m_fd, SOL_SOCKET, SO_LINGER, &abortive, sizeof abortive);
+        ::close(m_fd);
+        m_fd = -1;
+    }
+    bool send(const QByteArray& bytes) { return ::send(m_fd, bytes.constData(), size_t(bytes.size()), MSG_NOSIGNAL) == bytes.size(); }
+    // Reads `count` answers with a Content-Length, in reads of at most `readBytes`, pausing now and
+    // then when asked; what arrived when they are whole, the peer closes or a read waits 30 s.
+    QByteArray readAnswer(int readBytes, bool pause, int count = 1)
+    {
+        QByteArray wire;
+        std::vector<char> buffer(static_cast<std::size_t>(readBytes));
+        for (int reads = 0; !holdsAnswers(wire, count); ++reads) {
+            const ssize_t n = ::recv(m_fd, buffer.data(), buffer.size(), 0);
+            if (n <= 0)
+                break;
+            wire.append(buffer.data(), n);
+            if (pause && reads % 64 == 0)
+                std::this_thread::sleep_for(std::chrono::milliseconds(2));
+        }
+        return wire;
+    }
+
+    int descriptor() const { return m_fd; }
+
+    bool connected = false;
+
+private:
+    int m_fd = -1;
+};
+
+inline QByteArray postHead(qint64 bodySize, const QByteArray& path = "/health")
+{
+    return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
+           + QByteArray::number(bodySize) + "\r\n\r\n";
+}
+
+// The listener's own answers: the status, {"ok": false, "error": code} and the CORS headers once.
+inline void expectRefusal(const HttpReply& reply, int status, const char* error, const std::string& name)
+{
+    EXPECT_EQ(reply.status, status) << name;
+    EXPECT_EQ(QJsonDocument::fromJson(reply.body).object(), (QJsonObject{{"ok", false}, {"error", error}}))
+        << name << ": " << reply.body.toStdString();
+    for (const auto& [header, value] : api::http::kCorsHeaders) {
+        EXPECT_EQ(reply.headerCount(header), 1) << name << ": " << header;
+        EXPECT_EQ(reply.header(header).toStdString(), value) << name;
+    }
+}
+
+
+// A GET of the path, on its own or `count` times pipelined.
+inline QByteArray getOf(const QByteArray& path, int count = 1)
+{
+    return QByteArray("GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n").repeated(count);
+}
+
+} // namespace quarnel::test
