@@ -25,19 +25,54 @@ long GET /health takes to answer:
             throughout, and each connection's end is watched.
   close     a request with "Connection: close", one in HTTP/1.0 without keep-alive and one with it:
             how long after its answer each connection is closed.
+  spellings 256 GETs of distinct missing paths, then 100 GETs of the --large-mb MB list, each on its
+            own connection and never read, each under a target spelled as none before it (a fragment,
+            a percent-encoded letter, the absolute form); /health is asked every 250 ms while they are
+            held. Pass: the daemon grows by less than 64 MiB.
+  kernel    124 connections each sending one GET of the --large-mb MB list and reading nothing (their
+            receive buffers kept at 16 KiB, so what waits is in the daemon's send queues): the daemon's
+            memory and the kernel's TCP memory (/proc/net/sockstat, every socket of the machine), and
+            how long until the daemon has closed them all. Pass: the two together grow by less than
+            64 MiB.
+  announced 20 connections each announcing a 1020 KiB chunk and sending one byte of it every 0.4 s,
+            beside a 60-byte bind and a --large-mb MB list read whole; then 128 connections holding
+            unread lists beside a 60-byte get_status command. Pass: the bind and the list within
+            10 s, the command within 1 s.
+  fasttrickle  192 connections each sending a chunked body (one-byte chunks) a byte every 0.3 s,
+            then 250 connections each trickling a head a byte every 0.3 s, each phase --trickle-watch-s
+            seconds, a new connection opened after each answer or close; /health is asked every
+            250 ms. Pass: every /health within 1 s.
+  pipeunread  six connections each pipelining 40 GETs of the --large-mb MB list and reading nothing,
+            beside a list read whole and a 60-byte bind. Pass: both within 10 s.
+  honestpipe  180 clients each pipelining a bind and 39 GETs (the --moderate-kb KB list and /health)
+            and reading as fast as they can. Pass: every client gets its 40 answers before an end.
+  burst     300 connections opened on an idle daemon, then a GET /health sent on each, then every
+            answer read. Pass: all 300 answered.
+  largelist 120 connections each sending one GET of the --large-mb MB list and reading nothing, held
+            --watch-s seconds; /health is asked every 250 ms. Pass: every /health within 0.3 s.
+  resets    the daemon's CPU for one whole GET of the --reset-mb MB list (10 read whole), then for a
+            client that asks for it and resets at once (40 one after another, each asking three times
+            in a pipeline, then 40 asking once together before any resets), then six pipelining
+            clients a second for --watch-s seconds while /health is asked every 250 ms. Pass: a reset
+            client costs under a quarter of a whole list (the worse of the two), and every /health
+            within 1 s.
 
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
+
+An attack with a criterion ends its detail with pass=1 or pass=0.
 
 Run with the system Python (/usr/bin/python3).
 """
 
 import argparse
+import collections
 import json
 import select
 import os
 import shutil
 import signal
 import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -47,10 +82,26 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 ROOT = os.path.dirname(HERE)
 sys.path.insert(0, HERE)
-from daemon_load import pick_port, proc_rss_kib as rss_kib  # noqa: E402
+from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: E402
 
-ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close"]
+ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
+           "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
+CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
+MIB = 1024  # KiB in a MiB
+
+
+def post(path, body):
+    """A POST whose JSON body is padded to 60 bytes, the size of an ordinary small request."""
+    body = body.ljust(60).encode()
+    return b"POST %s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+        path.encode(), len(body), body)
+
+
+# A key every table of mappings_for() holds: a full table still takes it.
+BIND = post("/api/v1/mapping/bind", '{"compositeKey": "1000007", "domPath": "plant/bound"}')
+COMMAND = post("/v1/command", '{"action": "get_status"}')
 
 
 def parse_args(argv):
@@ -70,6 +121,12 @@ def parse_args(argv):
     p.add_argument("--hold-s", type=float, default=80.0)
     p.add_argument("--idle-s", type=float, default=30.0, help="the daemon's idle timeout")
     p.add_argument("--head-s", type=float, default=10.0, help="the daemon's head timeout")
+    p.add_argument("--large-mb", type=float, default=2.4, help="the list most of the newer attacks ask for")
+    p.add_argument("--large-mappings", type=int, default=4096)
+    p.add_argument("--reset-mb", type=float, default=4.0)
+    p.add_argument("--moderate-kb", type=float, default=64.0)
+    p.add_argument("--watch-s", type=float, default=20.0, help="how long a held attack is watched")
+    p.add_argument("--trickle-watch-s", type=float, default=45.0, help="how long each fasttrickle phase is watched")
     return p.parse_args(argv)
 
 
@@ -99,25 +156,26 @@ def socket_fds(pid):
     return count
 
 
-def health_ms(port):
+def health_ms(port, timeout=70.0):
     try:
-        status, seconds = raw_request(port, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+        status, seconds = raw_request(port, HEALTH, timeout=timeout)
     except OSError as e:
         return "error:%s" % e.__class__.__name__
     return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
 
 
 class PeakSampler:
-    """The daemon's largest resident memory, sampled every 50 ms."""
+    """The largest value of read() (the daemon's resident memory, say), sampled every 50 ms."""
 
-    def __init__(self, pid):
-        self.pid, self.peak, self.stop = pid, rss_kib(pid), threading.Event()
+    def __init__(self, read):
+        self.read, self.stop = read, threading.Event()
+        self.start = self.peak = read()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop.wait(0.05):
-            self.peak = max(self.peak, rss_kib(self.pid))
+            self.peak = max(self.peak, self.read())
 
     def finish(self):
         self.stop.set()
@@ -181,15 +239,31 @@ def attack_pipeline(port, pid, count, idle_s):
     return idle_s, "requests=%d closedAfterS=%s" % (count, "%.1f" % closed_after if closed_after else "never")
 
 
-def attack_slow(port, count, head_s):
+def open_connections(port, requests, rcvbuf=0):
+    """A new connection for each of requests, sent at once; those that could not be opened or sent on
+    are left out."""
     sockets = []
-    for _ in range(count):
+    for request in requests:
+        s = socket.socket()
         try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(b"GET /health HTTP/1.1\r\n")
+            if rcvbuf:
+                s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            s.settimeout(5)
+            s.connect(("127.0.0.1", port))
+            s.sendall(request)
             sockets.append(s)
         except OSError:
-            pass
+            s.close()
+    return sockets
+
+
+def close_all(sockets):
+    for s in sockets:
+        s.close()
+
+
+def attack_slow(port, count, head_s):
+    sockets = open_connections(port, [b"GET /health HTTP/1.1\r\n"] * count)
     start = time.monotonic()
     health = {}
 
@@ -212,15 +286,37 @@ def attack_slow(port, count, head_s):
                 s.close()
         sockets = alive
     prober.join(timeout=60)
-    for s in sockets:
-        s.close()
+    close_all(sockets)
     return head_s, "connections=%d healthAnsweredAtS=%.1f healthDuringMs=%s stillOpen=%d" % (
         count, health.get("at", -1), health.get("ms", "none"), len(sockets))
 
 
-def read_answer(s, deadline):
-    """One whole answer with a Content-Length from a blocking socket: (status, bytes, whole)."""
-    wire = b""
+def tally(counts):
+    return ",".join("%s:%d" % kv for kv in sorted(counts.items())) or "none"
+
+
+def status_of(wire):
+    return bytes(wire.split(b" ", 2)[1]).decode(errors="replace") if wire.startswith(b"HTTP/") else "none"
+
+
+def answers_in(wire):
+    """How many whole answers, each with a Content-Length, wire begins with."""
+    count, at = 0, 0
+    while True:
+        head_end = wire.find(b"\r\n\r\n", at)
+        if head_end < 0:
+            return count
+        head = bytes(wire[at:head_end]).decode(errors="replace").lower()
+        length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")]
+        if not length or len(wire) < head_end + 4 + length[0]:
+            return count
+        count, at = count + 1, head_end + 4 + length[0]
+
+
+def read_answer(s, deadline, answers=1):
+    """answers whole answers from a blocking socket: (status of the first, bytes, whole). Ends early on
+    the peer's close, and lets a reset through."""
+    wire = bytearray()
     while time.monotonic() < deadline:
         s.settimeout(max(0.1, deadline - time.monotonic()))
         try:
@@ -230,40 +326,71 @@ def read_answer(s, deadline):
         if not chunk:
             break
         wire += chunk
-        head_end = wire.find(b"\r\n\r\n")
-        if head_end >= 0:
-            head = wire[:head_end].decode(errors="replace").lower()
-            length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")]
-            if length and len(wire) >= head_end + 4 + length[0]:
-                return wire.split(b" ", 2)[1].decode(), len(wire), True
-    return (wire.split(b" ", 2)[1].decode() if wire.startswith(b"HTTP/") else "none"), len(wire), False
+        if answers_in(wire) >= answers:
+            return status_of(wire), len(wire), True
+    return status_of(wire), len(wire), False
+
+
+def fetch(port, request, timeout):
+    """request on a new connection and its answer read whole: (status, bytes, whole, seconds)."""
+    start = time.monotonic()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(request)
+            status, size, whole = read_answer(s, start + timeout)
+    except OSError as e:
+        status, size, whole = "error:%s" % e.__class__.__name__, 0, False
+    return status, size, whole, time.monotonic() - start
+
+
+def fetches_at_once(port, requests, timeout):
+    """fetch() of each request, all on threads at once, in the order of requests."""
+    results = [None] * len(requests)
+
+    def run(i):
+        results[i] = fetch(port, requests[i], timeout)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(len(requests))]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    return results
+
+
+def answered_within(result, limit_s):
+    status, _, whole, seconds = result
+    return status == "200" and whole and seconds < limit_s
+
+
+def timing(name, result):
+    status, _, whole, seconds = result
+    return "%sS=%.2f%s" % (name, seconds, "" if status == "200" and whole else "(%s)" % status)
 
 
 def attack_bigfetch(port, fetches, idle_s):
     whole, slowest, sizes = 0, 0.0, set()
     for _ in range(fetches):
-        start = time.monotonic()
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(LIST)
-            status, size, complete = read_answer(s, start + idle_s + 10)
+        status, size, complete, seconds = fetch(port, LIST, idle_s + 10)
         whole += complete and status == "200"
         sizes.add(size)
-        slowest = max(slowest, time.monotonic() - start)
+        slowest = max(slowest, seconds)
     return 0.0, "fetches=%d whole=%d bytes=%s slowestS=%.2f" % (fetches, whole, "/".join(map(str, sorted(sizes))), slowest)
 
 
 class HealthProber:
-    """Asks GET /health every 250 ms on a new connection; keeps the slowest answer and the failures."""
+    """Asks GET /health every 250 ms on a new connection; keeps the slowest answer and the failures (an
+    answer later than timeout is one)."""
 
-    def __init__(self, port):
+    def __init__(self, port, timeout=70.0):
         self.port, self.stop, self.slowest_ms, self.failures, self.count = port, threading.Event(), 0, [], 0
-        self.start, self.slowest_at = time.monotonic(), 0.0
+        self.start, self.slowest_at, self.timeout = time.monotonic(), 0.0, timeout
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop.wait(0.25):
-            ms = health_ms(self.port)
+            ms = health_ms(self.port, self.timeout)
             self.count += 1
             if ms.isdigit():
                 if int(ms) > self.slowest_ms:
@@ -271,27 +398,23 @@ class HealthProber:
             else:
                 self.failures.append(ms)
 
-    def finish(self):
+    def finish(self, label="health"):
         self.stop.set()
         self.thread.join()
-        return "healthProbes=%d healthSlowestMs=%d healthSlowestAtS=%.1f healthFailures=%d%s" % (
-            self.count, self.slowest_ms, self.slowest_at, len(self.failures),
-            "(%s)" % ",".join(self.failures) if self.failures else "")
+        return "{0}Probes={1} {0}SlowestMs={2} {0}SlowestAtS={3:.1f} {0}Failures={4}{5}".format(
+            label, self.count, self.slowest_ms, self.slowest_at, len(self.failures),
+            "(%s)" % tally(collections.Counter(self.failures)) if self.failures else "")
+
+    def held(self, limit_ms):
+        """Whether every probe was answered, and within limit_ms."""
+        return self.count > 0 and not self.failures and self.slowest_ms < limit_ms
 
 
 def attack_budget(port, connections, per_connection, hold_s):
     prober = HealthProber(port)
-    sockets = []
-    for _ in range(connections):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(LIST * per_connection)
-            sockets.append(s)
-        except OSError:
-            pass
+    sockets = open_connections(port, [LIST * per_connection] * connections)
     time.sleep(hold_s)
-    for s in sockets:
-        s.close()
+    close_all(sockets)
     time.sleep(3)
     return hold_s, "connections=%d %s" % (len(sockets), prober.finish())
 
@@ -300,15 +423,9 @@ def attack_bodies(port, count, trickle_s, hold_s):
     prober = HealthProber(port)
     start = time.monotonic()
     head = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: 1000\r\n\r\n"
-    open_sockets, answers, ends = [], {}, []
-    for _ in range(count):
-        try:
-            s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            s.sendall(head)
-            s.setblocking(False)
-            open_sockets.append(s)
-        except OSError:
-            pass
+    open_sockets, answers, ends = open_connections(port, [head] * count), {}, []
+    for s in open_sockets:
+        s.setblocking(False)
     next_byte = start
     while time.monotonic() - start < hold_s and open_sockets:
         if time.monotonic() >= next_byte:
@@ -325,19 +442,246 @@ def attack_bodies(port, count, trickle_s, hold_s):
             except OSError:
                 data = b""
             if data:
-                answers.setdefault(s, data.split(b" ", 2)[1].decode(errors="replace"))
+                answers.setdefault(s, status_of(data))
                 continue
             ends.append((time.monotonic() - start, answers.get(s, "none")))
             open_sockets.remove(s)
             s.close()
-    for s in open_sockets:
-        s.close()
-    statuses = {}
-    for _, status in ends:
-        statuses[status] = statuses.get(status, 0) + 1
+    close_all(open_sockets)
+    statuses = collections.Counter(status for _, status in ends)
     return hold_s, "connections=%d ended=%s lastEndS=%.1f stillOpen=%d %s" % (
-        count, ",".join("%s:%d" % kv for kv in sorted(statuses.items())), max([t for t, _ in ends] or [0]),
+        count, tally(statuses), max([t for t, _ in ends] or [0]),
         len(open_sockets), prober.finish())
+
+
+class Trickle:
+    """count connections, each on a thread of its own, sending first and then one byte of pattern (over
+    and over) every interval_s. An answer or a close ends a connection; with reopen a new one takes its
+    place."""
+
+    def __init__(self, port, count, first, pattern, interval_s, reopen=False):
+        self.port, self.first, self.pattern, self.interval_s, self.reopen = port, first, pattern, interval_s, reopen
+        self.count, self.stop, self.lock, self.ends = count, threading.Event(), threading.Lock(), collections.Counter()
+        self.threads = [threading.Thread(target=self.run, daemon=True) for _ in range(count)]
+        for t in self.threads:
+            t.start()
+
+    def run(self):
+        while not self.stop.is_set():
+            end = "stopped"
+            try:
+                with socket.create_connection(("127.0.0.1", self.port), timeout=5) as s:
+                    s.sendall(self.first)
+                    s.settimeout(self.interval_s)
+                    sent = 0
+                    while not self.stop.is_set():
+                        try:
+                            data = s.recv(4096)
+                        except socket.timeout:
+                            s.send(self.pattern[sent % len(self.pattern):][:1])
+                            sent += 1
+                            continue
+                        end = status_of(data) if data else "eof"
+                        break
+            except OSError as e:
+                end = "error:%s" % e.__class__.__name__
+            if end != "stopped":
+                with self.lock:
+                    self.ends[end] += 1
+            if not self.reopen:
+                return
+            if end.startswith("error:"):
+                self.stop.wait(self.interval_s)
+
+    def finish(self, label):
+        self.stop.set()
+        for t in self.threads:
+            t.join()
+        return "%s=%d %sEnds=%s" % (label, self.count, label, tally(self.ends))
+
+
+def spelling(i, port):
+    """The i-th of many targets that each name the mapping list as no target before it did."""
+    path = "/api/v1/mapping/list"
+    letters = [at for at, c in enumerate(path) if c != "/"]
+    chosen = {at for bit, at in enumerate(letters) if (i // 3 + 1) >> bit & 1}
+    encoded = "".join("%%%02x" % ord(c) if at in chosen else c for at, c in enumerate(path))
+    return [path + "#%d" % i, encoded, "http://127.0.0.1:%d%s" % (port, encoded)][i % 3]
+
+
+def attack_spellings(port, pid, watch_s):
+    missing = sum(fetch(port, b"GET /missing/%d HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % i, 10)[0] == "404"
+                  for i in range(256))
+    rss = PeakSampler(lambda: rss_kib(pid))
+    prober = HealthProber(port, timeout=30)
+    sockets = open_connections(port, [b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % spelling(i, port).encode()
+                                      for i in range(100)])
+    time.sleep(watch_s)
+    close_all(sockets)
+    growth = rss.finish() - rss.start
+    return 0.0, "missing404=%d spellings=%d rssGrowthKiB=%d %s pass=%d" % (
+        missing, len(sockets), growth, prober.finish(), growth < 64 * MIB)
+
+
+def tcp_mem_kib():
+    """The kernel's memory in TCP buffers, every socket of the machine."""
+    with open("/proc/net/sockstat") as f:
+        for line in f:
+            if line.startswith("TCP:"):
+                fields = line.split()
+                return int(fields[fields.index("mem") + 1]) * os.sysconf("SC_PAGE_SIZE") // 1024
+    return 0
+
+
+def attack_kernel(port, pid, idle_s):
+    baseline = socket_fds(pid)
+    rss, tcp = PeakSampler(lambda: rss_kib(pid)), PeakSampler(tcp_mem_kib)
+    both = PeakSampler(lambda: rss_kib(pid) + tcp_mem_kib())
+    start = time.monotonic()
+    sockets = open_connections(port, [LIST] * 124, rcvbuf=16 * 1024)
+    closed_after = None
+    while time.monotonic() - start < idle_s + 15:
+        time.sleep(0.5)
+        if socket_fds(pid) <= baseline:
+            closed_after = time.monotonic() - start
+            break
+    close_all(sockets)
+    growth = both.finish() - both.start
+    return idle_s, "connections=%d rssGrowthKiB=%d tcpMemGrowthKiB=%d sumGrowthKiB=%d closedAfterS=%s pass=%d" % (
+        len(sockets), rss.finish() - rss.start, tcp.finish() - tcp.start, growth,
+        "%.1f" % closed_after if closed_after else "never", growth < 64 * MIB)
+
+
+def attack_announced(port):
+    # 1020 KiB: the most one chunk may announce below the 1 MiB request limit, head and framing included.
+    trickle = Trickle(port, 20, CHUNKED + b"ff000\r\n", b" ", 0.4)
+    time.sleep(2)
+    bind, big = fetches_at_once(port, [BIND, LIST], 35)
+    trickles = trickle.finish("announcers")
+    time.sleep(1)
+    holders = open_connections(port, [LIST] * 128)
+    time.sleep(2)
+    command = fetch(port, COMMAND, 35)
+    close_all(holders)
+    held = answered_within(bind, 10) and answered_within(big, 10) and answered_within(command, 1)
+    return 0.0, "%s %s %s holders=%d %s pass=%d" % (
+        trickles, timing("bind", bind), timing("list", big), len(holders), timing("command", command), held)
+
+
+def attack_fasttrickle(port, watch_s, head_s):
+    prober = HealthProber(port, timeout=10)
+    trickle = Trickle(port, 192, CHUNKED, b"1\r\n \r\n", 0.3, reopen=True)
+    time.sleep(watch_s)
+    bodies = "%s %s" % (trickle.finish("bodyTrickles"), prober.finish("bodiesHealth"))
+    held = prober.held(1000)
+    time.sleep(2)
+    prober = HealthProber(port, timeout=10)
+    trickle = Trickle(port, 250, b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n", b"X-Slow: v\r\n", 0.3, reopen=True)
+    time.sleep(watch_s)
+    heads = "%s %s" % (trickle.finish("headTrickles"), prober.finish("headsHealth"))
+    return head_s, "%s %s pass=%d" % (bodies, heads, held and prober.held(1000))
+
+
+def attack_pipeunread(port):
+    sockets = open_connections(port, [LIST * 40] * 6)
+    time.sleep(2)
+    big, bind = fetches_at_once(port, [LIST, BIND], 35)
+    close_all(sockets)
+    return 0.0, "connections=%d %s %s pass=%d" % (
+        len(sockets), timing("list", big), timing("bind", bind), answered_within(big, 10) and answered_within(bind, 10))
+
+
+def attack_honestpipe(port):
+    clients, requests = 180, 40
+    sockets = open_connections(port, [b""] * clients)
+    ends = [None] * len(sockets)
+
+    def run(i, s):
+        bind = post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "plant/honest"}' % (5000 + i))
+        deadline = time.monotonic() + 60
+        try:
+            s.sendall(bind + (LIST + HEALTH) * ((requests - 1) // 2) + LIST * ((requests - 1) % 2))
+            _, size, whole = read_answer(s, deadline, requests)
+            ends[i] = ("whole" if whole else "timeout" if time.monotonic() >= deadline
+                       else "eof" if size else "eofNoByte")
+        except OSError as e:
+            ends[i] = "error:%s" % e.__class__.__name__
+        s.close()
+
+    threads = [threading.Thread(target=run, args=(i, s)) for i, s in enumerate(sockets)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    counts = collections.Counter(ends)
+    return 0.0, "clients=%d opened=%d ends=%s pass=%d" % (clients, len(sockets), tally(counts), counts["whole"] == clients)
+
+
+def attack_burst(port):
+    count = 300
+    sockets = open_connections(port, [b""] * count)
+    ends = collections.Counter()
+    for s in sockets:
+        try:
+            s.sendall(HEALTH)
+        except OSError:
+            pass  # read below, which tells the close from the answer
+    deadline = time.monotonic() + 30
+    for s in sockets:
+        try:
+            status, size, whole = read_answer(s, deadline)
+            ends["answered" if whole and status == "200" else "timeout" if time.monotonic() >= deadline
+                 else "eof" if size == 0 else "partial:" + status] += 1
+        except OSError as e:
+            ends["error:%s" % e.__class__.__name__] += 1
+    close_all(sockets)
+    ends["notOpened"] += count - len(sockets)
+    return 0.0, "requests=%d %s pass=%d" % (
+        count, " ".join("%s=%d" % kv for kv in sorted(ends.items()) if kv[1]), ends["answered"] == count)
+
+
+def attack_largelist(port, watch_s):
+    prober = HealthProber(port, timeout=10)
+    sockets = open_connections(port, [LIST] * 120)
+    time.sleep(watch_s)
+    close_all(sockets)
+    return 0.0, "connections=%d %s pass=%d" % (len(sockets), prober.finish(), prober.held(300))
+
+
+def reset_all(sockets):
+    """Closes each with a reset instead of a FIN: the client is gone before anything is answered."""
+    for s in sockets:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+        s.close()
+
+
+def attack_resets(port, pid, watch_s):
+    tick_ms = 1000.0 / os.sysconf("SC_CLK_TCK")
+    fetches, resets = 10, 40
+
+    def cpu_ms(work, count):
+        ticks = proc_ticks(pid)
+        work()
+        time.sleep(3)  # what the daemon still does for them
+        return (proc_ticks(pid) - ticks) * tick_ms / count
+
+    whole = []
+    build_ms = cpu_ms(lambda: whole.extend(answered_within(fetch(port, LIST, 30), 30) for _ in range(fetches)), fetches)
+    # One after another, each asking three times in a pipeline, so that the daemon has read some of
+    # them before the reset; then all asking first and reset while they wait behind each other.
+    in_row_ms = cpu_ms(lambda: [reset_all(open_connections(port, [LIST * 3])) for _ in range(resets)], resets)
+    at_once_ms = cpu_ms(lambda: reset_all(open_connections(port, [LIST] * resets)), resets)
+    ratio = max(in_row_ms, at_once_ms) / build_ms if build_ms else float("inf")
+    prober = HealthProber(port, timeout=10)
+    start, sent = time.monotonic(), 0
+    while time.monotonic() - start < watch_s:
+        reset_all(open_connections(port, [LIST * 3]))
+        sent += 1
+        time.sleep(max(0.0, start + sent / 6.0 - time.monotonic()))
+    return 0.0, ("wholeFetches=%d/%d wholeCpuMs=%.1f resetInRowCpuMs=%.1f resetAtOnceCpuMs=%.1f ratio=%.2f "
+                 "resetsBeside=%d %s pass=%d") % (
+        sum(whole), fetches, build_ms, in_row_ms, at_once_ms, ratio, sent, prober.finish(),
+        ratio < 0.25 and prober.held(1000))
 
 
 def attack_close(port):
@@ -371,6 +715,13 @@ def mappings_for(name, args):
         return items(10, int(args.big_mb * 1e6 / 10))
     if name == "budget":
         return items(4, int(args.budget_mb * 1e6 / 4))
+    # Beside its domPath, an item takes about 110 bytes of the list.
+    if name in ("spellings", "kernel", "announced", "pipeunread", "largelist"):
+        return items(args.large_mappings, int(args.large_mb * 1e6 / args.large_mappings) - 110)
+    if name == "resets":
+        return items(args.large_mappings, int(args.reset_mb * 1e6 / args.large_mappings) - 110)
+    if name == "honestpipe":
+        return items(128, int(args.moderate_kb * 1e3 / 128) - 110)
     return items(args.mappings, 0)
 
 
@@ -422,7 +773,7 @@ def run_attack(name, args):
             print("attack=%s the daemon did not start" % name, flush=True)
             return False
         before = rss_kib(daemon.pid)
-        sampler = PeakSampler(daemon.pid)
+        sampler = PeakSampler(lambda: rss_kib(daemon.pid))
         if name == "length":
             deadline, detail = attack_length(port)
         elif name == "pipeline":
@@ -435,8 +786,26 @@ def run_attack(name, args):
             deadline, detail = attack_budget(port, args.connections, args.per_connection, args.hold_s)
         elif name == "bodies":
             deadline, detail = attack_bodies(port, args.bodies, args.trickle_s, args.hold_s)
-        else:
+        elif name == "close":
             deadline, detail = attack_close(port)
+        elif name == "spellings":
+            deadline, detail = attack_spellings(port, daemon.pid, args.watch_s)
+        elif name == "kernel":
+            deadline, detail = attack_kernel(port, daemon.pid, args.idle_s)
+        elif name == "announced":
+            deadline, detail = attack_announced(port)
+        elif name == "fasttrickle":
+            deadline, detail = attack_fasttrickle(port, args.trickle_watch_s, args.head_s)
+        elif name == "pipeunread":
+            deadline, detail = attack_pipeunread(port)
+        elif name == "honestpipe":
+            deadline, detail = attack_honestpipe(port)
+        elif name == "burst":
+            deadline, detail = attack_burst(port)
+        elif name == "largelist":
+            deadline, detail = attack_largelist(port, args.watch_s)
+        else:
+            deadline, detail = attack_resets(port, daemon.pid, args.watch_s)
         health = health_ms(port)
         time.sleep(1)
         after = rss_kib(daemon.pid)
