@@ -50,16 +50,16 @@ HttpRequestMeterLimits meterLimits(qint64 maxRequestBytes)
 
 quint64 nextHeadTicket()
 {
-    // Main thread only.
-    static quint64 ticket = 0;
+    // The connections of one listener live on its thread.
+    thread_local quint64 ticket = 0;
     return ++ticket;
 }
 
-// One buffer for every read (main thread only): a connection then keeps the bytes it read, not a
-// read's worth of capacity.
+// One buffer for every read of a thread: a connection then keeps the bytes it read, not a read's
+// worth of capacity.
 char* readBuffer()
 {
-    static std::vector<char> buffer(kReadBytes);
+    thread_local std::vector<char> buffer(kReadBytes);
     return buffer.data();
 }
 
@@ -243,7 +243,13 @@ bool HttpConnection::requestWithin(qint64 bytes) const
 {
     if (m_state == State::Ready)
         return m_parsed <= bytes;
-    return m_bodyLengthKnown && m_parsed + m_meter.announcedBodyBytes() <= bytes;
+    return m_announcedRequestBytes >= 0 && m_announcedRequestBytes <= bytes;
+}
+
+bool HttpConnection::reads() const
+{
+    return !m_peerDone
+           && (m_state == State::Resting || m_state == State::Head || m_state == State::Body || m_state == State::Closing);
 }
 
 double HttpConnection::secondsToMoveHeld(qint64 now) const
@@ -274,7 +280,8 @@ void HttpConnection::setState(State state)
 
 void HttpConnection::onReadable()
 {
-    if (m_state == State::Closed)
+    // A notifier that fired in the turn that stopped it.
+    if (!reads())
         return;
     const ssize_t n = ::recv(m_descriptor, readBuffer(), kReadBytes, 0);
     if (n < 0) {
@@ -309,7 +316,9 @@ void HttpConnection::readRequests()
     parse();
     if (m_state != State::Ready)
         return;
-    // Counted before the listener weighs the request against what all connections hold.
+    // Counted as it is now before the listener weighs the request against what all connections
+    // hold: the kernel has sent the answers before it, often long since.
+    learnKernelQueue();
     account();
     m_host.requestReady(*this);
 }
@@ -345,7 +354,7 @@ void HttpConnection::headComplete()
     m_route = HttpMemoryBudget::routeOf(m_in.left(m_parsed));
     m_closesAfterAnswer = m_meter.lastHead().closesConnection;
     m_expectsContinue = m_meter.lastHead().expectsContinue;
-    m_bodyLengthKnown = !m_meter.chunkedBody();
+    m_announcedRequestBytes = m_meter.chunkedBody() ? -1 : m_parsed + m_meter.announcedBodyBytes();
     if (!m_meter.inBody())
         return;
     const qint64 now = m_host.now();
@@ -489,15 +498,22 @@ void HttpConnection::outputMoved()
     }
 }
 
-void HttpConnection::refreshKernelQueue()
+bool HttpConnection::learnKernelQueue()
 {
     if (m_state == State::Closed || m_kernelQueued == 0)
-        return;
+        return false;
     int queued = 0;
     if (::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0 || queued >= m_kernelQueued)
-        return;
+        return false;
     m_kernelQueued = queued;
     progressed();
+    return true;
+}
+
+void HttpConnection::refreshKernelQueue()
+{
+    if (!learnKernelQueue())
+        return;
     outputMoved();
     settle();
 }
@@ -612,10 +628,7 @@ void HttpConnection::settle()
         setState(State::Admitting);
     }
     account();
-    const bool reading = !m_peerDone
-                         && (m_state == State::Resting || m_state == State::Head || m_state == State::Body
-                             || m_state == State::Closing);
-    m_readNotifier->setEnabled(reading);
+    m_readNotifier->setEnabled(reads());
     m_writeNotifier->setEnabled(m_outOffset < m_out.size());
 }
 

@@ -146,7 +146,11 @@ private:
     void beginClosing();
     void progressed();
     qint64 progress() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
+    // Asks the kernel what it still holds of the answers; true when the peer took some.
+    bool learnKernelQueue();
     bool peerReset() const;
+    // Reads from its peer in this state.
+    bool reads() const;
     // The one way what the connection holds reaches the budget.
     void account();
     // Ends every transition: counts what is held, and reads and writes only as the state allows.
@@ -173,7 +177,8 @@ private:
     QByteArray m_route;
     bool m_closesAfterAnswer = false;
     bool m_expectsContinue = false;
-    bool m_bodyLengthKnown = false;
+    // Head and body of the request in progress as its head announced them; -1 for a chunked body.
+    qint64 m_announcedRequestBytes = -1;
     quint64 m_headTicket = 0;
     qint64 m_lastAnswerBytes = 0;
     bool m_lastAnswerNotFound = false;
