@@ -33,9 +33,6 @@ constexpr qint64 kReadBytes = 64 * 1024;
 // turns of the event loop, little enough that answers wait in the daemon, where they are counted
 // and can be dropped, rather than in the kernel.
 constexpr int kSendBufferBytes = 256 * 1024;
-// What a slot costs when weighing a connection's pace: one that moves less than this a second
-// holds its slot for nothing.
-constexpr qint64 kSlotBytes = 4096;
 // An answer that has left the daemon this far is moved down, so that its buffer is not held whole
 // until the last byte leaves.
 constexpr qsizetype kCompactAfterBytes = 1024 * 1024;
@@ -206,7 +203,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastProgressMs = m_phaseStartedMs = host.now();
+    m_lastProgressMs = m_paceSinceMs = host.now();
 }
 
 HttpConnection::~HttpConnection()
@@ -252,18 +249,12 @@ bool HttpConnection::reads() const
            && (m_state == State::Resting || m_state == State::Head || m_state == State::Body || m_state == State::Closing);
 }
 
-double HttpConnection::secondsToMoveHeld(qint64 now) const
+double HttpConnection::paceBytesPerSecond(qint64 now) const
 {
-    const qint64 elapsed = now - m_phaseStartedMs;
+    const qint64 elapsed = now - m_paceSinceMs;
     if (elapsed < m_limits.graceMs)
         return -1;
-    // Resting with nothing to send: closing it loses nothing.
-    if (m_state == State::Resting && unsentBytes() == 0)
-        return std::numeric_limits<double>::infinity();
-    const qint64 moved = progress() - m_phaseStartProgress;
-    if (moved <= 0)
-        return std::numeric_limits<double>::max();
-    return double(heldBytes() + kSlotBytes) * double(elapsed) / (double(moved) * 1000.0);
+    return double(progress() - m_paceBaseline) * 1000.0 / double(elapsed);
 }
 
 void HttpConnection::setState(State state)
@@ -272,8 +263,10 @@ void HttpConnection::setState(State state)
         return;
     const bool hadSlot = holdsSlot();
     m_state = state;
-    m_phaseStartedMs = m_host.now();
-    m_phaseStartProgress = progress();
+    // A request's pace runs from its first byte to its answer's last; resting and closing are
+    // paced on their own.
+    if (state == State::Resting || state == State::Closing)
+        startPace(m_host.now(), progress());
     if (hadSlot && !holdsSlot())
         m_host.slotFreed(*this);
 }
@@ -303,6 +296,10 @@ void HttpConnection::onReadable()
     }
     // Drained: nothing more of this peer is served, and what it sends now moves nothing it waits for.
     if (m_state != State::Closing) {
+        if (m_parsed == m_in.size()) {
+            m_inSinceMs = m_host.now();
+            m_inSinceProgress = progress();
+        }
         m_bytesRead += n;
         progressed();
         m_in.append(readBuffer(), n);
@@ -333,8 +330,9 @@ void HttpConnection::parse()
         if (taken > 0 && m_state == State::Resting) {
             m_headStartedMs = m_host.now();
             setState(State::Head);
-            // The head's phase began with these bytes.
-            m_phaseStartProgress -= taken;
+            // The request began with the read that brought its first byte, however long it then
+            // waited behind the ones before it.
+            startPace(m_inSinceMs, m_inSinceProgress);
         }
         m_parsed += taken;
         if (m_meter.refused()) {
@@ -387,8 +385,10 @@ void HttpConnection::readBody()
 {
     if (m_state != State::Admitting)
         return;
-    // The body's time runs only while it may be read.
-    m_bodyStartedMs += m_host.now() - m_waitingSinceMs;
+    // The body's time, and its client's pace, run only while it may be read.
+    const qint64 waited = m_host.now() - m_waitingSinceMs;
+    m_bodyStartedMs += waited;
+    m_paceSinceMs += waited;
     enterBody();
     flush();
     if (m_state == State::Closed)
@@ -415,6 +415,8 @@ void HttpConnection::serve()
         m_in = m_in.mid(m_parsed);
     }
     m_parsed = 0;
+    // Its client's pace does not run while the request waited on the daemon.
+    m_paceSinceMs += m_host.now() - m_waitingSinceMs;
     const qint64 answeredBefore = m_answeredBytes;
     const qsizetype answerStart = m_out.size();
     const bool readWhole = m_end && m_end->deliver(std::move(request));
@@ -599,6 +601,12 @@ void HttpConnection::checkDeadlines(qint64 now)
     }
     if (now - m_lastProgressMs >= m_limits.idleTimeoutMs)
         close();
+}
+
+void HttpConnection::startPace(qint64 sinceMs, qint64 baseline)
+{
+    m_paceSinceMs = sinceMs;
+    m_paceBaseline = baseline;
 }
 
 void HttpConnection::progressed()

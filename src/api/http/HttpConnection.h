@@ -105,11 +105,12 @@ public:
     quint64 headTicket() const { return m_headTicket; }
     // Since when the request waits on the daemon (Admitting or Ready).
     qint64 waitingSinceMs() const { return m_waitingSinceMs; }
-    // How long, at the pace it has kept since its current phase began, the connection would take to
-    // move what it holds, its slot counting as a few KiB: negative within the grace time, when its
-    // pace is not known yet; infinite when it rests between requests with nothing to send, and the
-    // largest finite number when it moved nothing otherwise.
-    double secondsToMoveHeld(qint64 now) const;
+    // The bytes it moved a second (read from its client, or taken by it) since its request began,
+    // less the time the request waited on the daemon; since it began resting, or closing, outside
+    // a request. Negative within the grace time, when the pace is not known yet.
+    double paceBytesPerSecond(qint64 now) const;
+    // Resting between requests with nothing to send: closing it loses nothing.
+    bool restsIdle() const { return m_state == State::Resting && unsentBytes() == 0; }
     // The size of the last answer, and whether it was a 404 (which says nothing of the route).
     qint64 lastAnswerBytes() const { return m_lastAnswerBytes; }
     bool lastAnswerNotFound() const { return m_lastAnswerNotFound; }
@@ -144,6 +145,7 @@ private:
     void flush();
     void outputMoved();
     void beginClosing();
+    void startPace(qint64 sinceMs, qint64 baseline);
     void progressed();
     qint64 progress() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
     // Asks the kernel what it still holds of the answers; true when the peer took some.
@@ -191,8 +193,12 @@ private:
     // What the kernel held unsent or unacknowledged when last asked, plus what was written since.
     qint64 m_kernelQueued = 0;
     qint64 m_lastProgressMs = 0;
-    qint64 m_phaseStartedMs = 0;
-    qint64 m_phaseStartProgress = 0;
+    // Where the pace is measured from: a time, and the progress then.
+    qint64 m_paceSinceMs = 0;
+    qint64 m_paceBaseline = 0;
+    // When the oldest bytes in m_in not yet taken by a request were read, and the progress before.
+    qint64 m_inSinceMs = 0;
+    qint64 m_inSinceProgress = 0;
     qint64 m_headStartedMs = 0;
     qint64 m_bodyStartedMs = 0;
     qint64 m_waitingSinceMs = 0;

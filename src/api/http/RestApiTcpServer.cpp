@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <limits>
 
 namespace quarnel::api::http {
 
@@ -17,9 +18,12 @@ constexpr int kListenBacklog = 1024;
 constexpr int kHandOverAtOnce = 30;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
-// A connection that would need longer than this, at its pace, to move what it holds gives way when
-// room is short.
+// When memory is short, a connection that would need longer than this, at its pace, to move what it
+// holds gives way.
 constexpr double kSlowSeconds = 1.0;
+// What a slot is worth: when slots are short, a connection that moves less than this a second gives
+// its slot up.
+constexpr qint64 kSlotBytes = 4096;
 
 bool resetOrHungUp(qintptr descriptor)
 {
@@ -272,7 +276,10 @@ void RestApiTcpServer::makeRoom()
     const qint64 now = this->now();
     struct Candidate {
         HttpConnection* connection;
+        // How long it would take, at its pace, to move what it holds.
         double seconds;
+        bool freesSlot;
+        bool freesMemory;
     };
     std::vector<Candidate> candidates;
     for (HttpConnection* c : m_connections) {
@@ -280,9 +287,18 @@ void RestApiTcpServer::makeRoom()
         // are its own doing.
         if (c->waitsOnDaemon() && c->unsentBytes() == 0)
             continue;
-        const double seconds = c->secondsToMoveHeld(now);
-        if (seconds >= kSlowSeconds)
-            candidates.push_back({c, seconds});
+        const double pace = c->paceBytesPerSecond(now);
+        if (pace < 0)
+            continue;
+        const qint64 held = c->heldBytes();
+        const double seconds = c->restsIdle() ? std::numeric_limits<double>::infinity()
+                                              : double(held + kSlotBytes) / std::max(pace, 1e-3);
+        // A slot goes from a connection that rests or moves less than a slot's worth a second;
+        // memory from one that would need more than a second to move what it holds.
+        const bool freesSlot = c->holdsSlot() && (c->restsIdle() || pace < double(kSlotBytes));
+        const bool freesMemory = held > 0 && seconds >= kSlowSeconds;
+        if (freesSlot || freesMemory)
+            candidates.push_back({c, seconds, freesSlot, freesMemory});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.seconds > b.seconds; });
     for (const Candidate& candidate : candidates) {
@@ -291,11 +307,10 @@ void RestApiTcpServer::makeRoom()
         HttpConnection& c = *candidate.connection;
         if (c.state() == HttpConnection::State::Closed)
             continue;
+        if (!(slots > 0 && candidate.freesSlot) && !(memory > 0 && candidate.freesMemory))
+            continue;
         const qint64 held = c.heldBytes();
         const bool holdsSlot = c.holdsSlot();
-        // Closing it would free nothing that is wanted.
-        if ((slots <= 0 || !holdsSlot) && (memory <= 0 || held == 0))
-            continue;
         if (c.state() == HttpConnection::State::Head || c.state() == HttpConnection::State::Body)
             c.refuse(408, "request_timeout");
         else

@@ -33,10 +33,13 @@ namespace quarnel::api::http {
 // - Serving: small answers are built at once; a large one is built once a turn of the event loop,
 //   after the small ones that wait, so that health checks, D-Bus and the serial lines are not held
 //   behind a run of large builds.
-// - Reclaiming: when slots or memory are short, the connection that at its pace would take longest
-//   to move what it holds gives way (HttpConnection::secondsToMoveHeld), past the grace time and
-//   never one whose request waits on the daemon: one resting or not reading its answers is closed,
-//   one slow to send its request gets 408.
+// - Reclaiming: each connection's pace is what it moved a second since its request began
+//   (HttpConnection::paceBytesPerSecond), never counting the time the request waited on the daemon,
+//   and looked at only after the grace time. When slots are short, connections that rest or move less
+//   than 4 KiB a second give theirs up; when memory is short, those that at their pace would need more
+//   than a second to move what they hold give it up; the slowest for what they hold first, and never
+//   one whose request waits on the daemon while its answers have all left. One resting or not taking
+//   its answers is closed, one slow to send its request gets 408.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {

@@ -101,17 +101,23 @@ TEST(RestApiTcpServerLoad, NoSpellingOfALargeRoutePassesAsSmall)
     ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
     const QByteArray port = QByteArray::number(rig.port());
     const QByteArray spellings[] = {"/big", "/big#1", "/big#2", "/%62ig", "/b%69g?x=1", "http://127.0.0.1:" + port + "/big",
-                                    "/unseen", "/big#3", "/%62%69%67", "/unseen#1"};
+                                    "/big#3", "/%62%69%67"};
 
     std::vector<std::unique_ptr<SilentReader>> silent;
-    for (const QByteArray& target : spellings) {
+    const auto ask = [&](const QByteArray& target) {
         silent.push_back(std::make_unique<SilentReader>(rig.port()));
-        ASSERT_TRUE(silent.back()->connected && silent.back()->send(getOf(target)));
-    }
-    ASSERT_TRUE(waitUntil([&] { return big.built + unseen.built >= 3; }, 5000));
+        return silent.back()->connected && silent.back()->send(getOf(target));
+    };
+    for (const QByteArray& target : spellings)
+        ASSERT_TRUE(ask(target));
+    ASSERT_TRUE(waitUntil([&] { return big.built >= 3; }, 5000));
     waitUntil([] { return false; }, 500);
     // The warm-up, then what fits.
-    EXPECT_LE(big.built + unseen.built, 1 + 4);
+    EXPECT_LE(big.built, 1 + 4);
+    // A full budget: a route never answered waits like any large one.
+    ASSERT_TRUE(ask("/unseen") && ask("/unseen#1"));
+    waitUntil([] { return false; }, 500);
+    EXPECT_EQ(unseen.built, 0);
     EXPECT_LE(rig.listener->heldBytes(), limits.memoryBudgetBytes + kMiB);
 }
 
@@ -166,6 +172,7 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
         bool answered;
     } cases[] = {
         {"a small route", getOf("/small"), true},
+        {"a small route spelled anew", getOf("/sm%61ll#again"), true},
         {"a small route with a small body", smallPost, true},
         {"a route that answers more than small", getOf("/middle"), false},
     };
@@ -175,6 +182,8 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
     ASSERT_TRUE(holder.send(getOf("/small")));
     waitUntil([] { return false; }, 600);
     EXPECT_EQ(small.built, smallBuilt) << "a connection with answers unsent passed a full budget";
+    // And it holds up none of the others.
+    EXPECT_EQ(fetch(rig.port(), getOf("/small"), 600), 200);
 }
 
 // A body counts for what has arrived of it, not for what its head announces: clients that announce
@@ -206,6 +215,37 @@ TEST(RestApiTcpServerLoad, AnnouncedBodiesHoldOnlyWhatArrived)
     EXPECT_EQ(fetch(rig.port(), smallPost, 2000), 200);
     // Once the answers above have left, the announced bodies hold what came of them.
     EXPECT_TRUE(waitUntil([&] { return rig.listener->heldBytes() < 64 * 1024; }, 3000)) << rig.listener->heldBytes();
+}
+
+// While the budget is full a body waits to be read, the oldest excepted, so that bodies that filled
+// it between them still end one by one: a client that waits for its 100 (Continue) gets it then.
+TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
+{
+    RestApiTcpLimits limits;
+    limits.memoryBudgetBytes = kMiB;
+    limits.graceMs = kNeverReclaimed;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
+    rig.http.route(QStringLiteral("/post"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+    auto holder = std::make_unique<SilentReader>(rig.port());
+    ASSERT_TRUE(holder->send(getOf("/big")));
+    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+
+    const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    const QByteArray head = "POST /post HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n";
+    RawConnection oldest;
+    ASSERT_TRUE(oldest.open(rig.port()));
+    oldest.send(head);
+    EXPECT_EQ(oldest.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 2000), continueLine);
+    RawConnection next;
+    ASSERT_TRUE(next.open(rig.port()));
+    next.send(head);
+    EXPECT_EQ(next.receive([](const QByteArray&) { return false; }, 500), QByteArray());
+
+    holder->reset();
+    EXPECT_EQ(next.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 3000), continueLine);
 }
 
 // A connection's pace is measured since its phase began, not from its last byte: clients that send
@@ -254,8 +294,8 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
     }
 }
 
-// Clients that pipeline and read as fast as they can are served whole, however many wait for a
-// slot: a connection that moves its answers is never taken for one that reads nothing.
+// Clients that pipeline and read their answers, if not very fast, are served whole, however many
+// wait for a slot: a connection that moves its answers is never taken for one that reads nothing.
 TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
 {
     RestApiTcpLimits limits;
@@ -274,8 +314,9 @@ TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
     for (int i = 0; i < kClients; ++i) {
         clients.emplace_back([&, i] {
             SilentReader client(port, 0);
+            // About 1 MB a second, in pieces with pauses between them.
             if (client.connected && client.send(getOf("/chunk", kRequests)))
-                answers[std::size_t(i)] = int(answersIn(client.readAnswer(64 * 1024, false, kRequests)).size());
+                answers[std::size_t(i)] = int(answersIn(client.readAnswer(16 * 1024, true, kRequests)).size());
             ++finished;
         });
     }
