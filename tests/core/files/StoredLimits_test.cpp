@@ -1,5 +1,7 @@
 #include "core/files/StoredLimits.h"
 
+#include "core/files/JsonFileWriter.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -9,10 +11,10 @@ namespace {
 
 using namespace quarnel::core::files;
 
-// The bytes the JSON writer gives the text between its quotes.
+// The bytes the files' writer gives the text between its quotes.
 qsizetype writtenBytes(const QString& text)
 {
-    return QJsonDocument(QJsonArray{text}).toJson(QJsonDocument::Compact).size() - 4; // ["..."]
+    return jsonFileBytes(QJsonDocument(QJsonArray{text})).size() - jsonFileBytes(QJsonDocument(QJsonArray{QString()})).size();
 }
 
 // The object inside `levels` objects of one key each, as an indented document.
@@ -21,7 +23,7 @@ QByteArray wrapped(const QJsonObject& object, int levels)
     QJsonObject document = object;
     for (int level = 0; level < levels; ++level)
         document = QJsonObject{{QStringLiteral("w"), document}};
-    return QJsonDocument(document).toJson(QJsonDocument::Indented);
+    return jsonFileBytes(QJsonDocument(document));
 }
 
 TEST(StoredLimitsTest, TextsAreMeasuredAsTheJsonWriterStoresThem)
@@ -42,6 +44,8 @@ TEST(StoredLimitsTest, TextsAreMeasuredAsTheJsonWriterStoresThem)
         {"three-byte UTF-8 and line separator", QString(QChar(0x20AC)) + QChar(0x2028), 6},
         {"surrogate pair", QString::fromUtf8("\xF0\x9F\x98\x80"), 4},
         {"half a pair, high and low", QString(QChar(0xD800)) + QLatin1Char('x') + QChar(0xDC00), 13},
+        {"U+FEFF, escaped wherever it stands", QString(QChar(0xFEFF)) + QLatin1Char('x') + QChar(0xFEFF), 13},
+        {"the other noncharacters as they are", QString(QChar(0xFFFE)) + QChar(0xFFFF), 6},
     };
     for (const Case& c : cases) {
         EXPECT_EQ(storedTextBytes(c.text), c.bytes) << c.what;
@@ -56,6 +60,7 @@ TEST(StoredLimitsTest, ObjectsAreMeasuredWithTheIndentationOfTheirPlace)
         QJsonObject{},
         QJsonObject{{"gt", 1}},
         QJsonObject{{"a", QJsonArray{1, "two", QJsonObject{{"b", QJsonArray{}}}}}, {"c", QJsonObject{}}, {"d", "é\n"}},
+        QJsonObject{{QString(QChar(0xFEFF)) + "k", QString(QChar(0xFEFF))}},
     };
     for (int level = 0; level <= 3; ++level) {
         for (const QJsonObject& shape : shapes) {
