@@ -1,3 +1,4 @@
+#include "core/CoreService.h"
 #include "core/files/StoredLimits.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
@@ -25,6 +26,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -219,8 +221,10 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     edited(R"({"params": {"assetId": "pump"}})", [&] { ethParams.insert("assetId", "pump"); });
     // The same name again still counts as an edit.
     edited(R"({"name": "uplink"})", [] {});
-    // A network node may rename its interface.
+    // A network node may rename its interface. The endpoint is recorded as set over HTTP all the
+    // same, so that a node made serial later is checked at every open.
     edited(R"({"endpoint": "eth1", "driver": "veth", "capabilitiesRef": "caps/net", "enabled": false})", [&] {
+        ethParams.insert("endpointSetOverHttp", "eth1");
         eth.insert("endpoint", "eth1");
         eth.insert("driver", "veth");
         eth.insert("capabilitiesRef", "caps/net");
@@ -379,6 +383,51 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
     EXPECT_EQ(devicesOn(adapter).size(), 1);
 }
 
+// A type that is not serial as sent stays so at the next start: "\ufeffserial" once read back as
+// "serial", and the node's line, another session's pseudo-terminal, was opened. An endpoint set over
+// HTTP is recorded whatever the node's kind, so that a node made serial later, over HTTP or in the
+// file, still never opens the terminal.
+TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWhateverTheTypeBecomes)
+{
+    PtyPair otherSession;
+    ASSERT_TRUE(otherSession.valid());
+    OpenWatch victim(otherSession.path());
+    ASSERT_TRUE(victim.ok());
+    ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
+    const QString bomSerial = QStringLiteral("\uFEFFserial");
+    // Escaped, as a client sends it: raw at the start of a string, the body's own reader drops it.
+    const HttpReply edited =
+        patch("eth", R"({"type": "\ufeffserial", "endpoint": ")" + otherSession.path().toUtf8() + "\"}");
+    ASSERT_EQ(edited.status, 200) << edited.body.toStdString();
+
+    // Restarted from the saved tree as the start reads it.
+    const auto restart = [&](const std::function<void(QJsonArray&)>& ownersEdit) {
+        DeviceBus::instance().shutdown();
+        quarnel::core::RootConfiguration read;
+        EXPECT_TRUE(quarnel::core::readRootConfiguration(configFile("daemon_config.json"), treeFile(), read));
+        QJsonArray nodes = read.root.value("device_tree").toArray();
+        ownersEdit(nodes);
+        return startBus(nodes);
+    };
+    ASSERT_TRUE(restart([](QJsonArray&) {}));
+    // Read in the model: a reader of the answer's JSON may drop the mark too.
+    const DeviceTreeNode node = DeviceBus::instance().deviceTreeModel()->nodes().at(0);
+    EXPECT_EQ(node.type, bomSerial);
+    EXPECT_EQ(node.params.value("endpointSetOverHttp"), otherSession.path());
+    EXPECT_FALSE(victim.opened());
+
+    const HttpReply madeSerial = patch("eth", body({{"type", "serial"}}));
+    EXPECT_EQ(madeSerial.status, 400);
+    EXPECT_EQ(madeSerial.json(), refusedEndpoint("is a pseudo-terminal"));
+    ASSERT_TRUE(restart([](QJsonArray& nodes) {
+        QJsonObject owners = nodes.at(0).toObject();
+        owners.insert("type", "serial");
+        nodes.replace(0, owners);
+    }));
+    EXPECT_FALSE(victim.opened());
+    EXPECT_TRUE(devicesOn(otherSession.path()).isEmpty());
+}
+
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
 // invalid JSON; one nested deeper than stored params may be is refused with the reason; whatever is
 // accepted is saved at shutdown in a file that reads back.
@@ -457,7 +506,11 @@ TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWit
         QJsonValue past;
         QString reason;
     };
+    // "params" before "endpoint": an endpoint edit records itself in the params, which would then
+    // leave no room for params at their bound.
     const Case cases[] = {
+        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
+         pastBound("params", files::kMaxNodeParamsBytes)},
         {"name", storedText(files::kMaxLabelBytes), storedText(files::kMaxLabelBytes + 1), pastBound("name", files::kMaxLabelBytes)},
         {"type", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("type", files::kMaxIdBytes)},
         {"endpoint", storedText(files::kMaxPathBytes), storedText(files::kMaxPathBytes + 1), pastBound("endpoint", files::kMaxPathBytes)},
@@ -467,8 +520,6 @@ TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWit
         {"children", children(files::kMaxNodeChildren, files::kMaxIdBytes), children(files::kMaxNodeChildren + 1, 1),
          QStringLiteral("\"children\" holds %1 ids, more than %2").arg(files::kMaxNodeChildren + 1).arg(files::kMaxNodeChildren)},
         {"children", children(1, files::kMaxIdBytes), children(1, files::kMaxIdBytes + 1), pastBound("children", files::kMaxIdBytes)},
-        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
-         pastBound("params", files::kMaxNodeParamsBytes)},
     };
     const QJsonValue treeBefore = get("/api/v1/device-tree");
     for (const Case& c : cases) {
