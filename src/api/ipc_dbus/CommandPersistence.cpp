@@ -233,7 +233,9 @@ QString escapeAuditText(const QString& text)
         case u'\t': escaped += QLatin1String("\\t"); continue;
         default: break;
         }
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029)
+        // U+FEFF shows as nothing, and readers that take it for a byte-order mark drop it: raw, the
+        // line of "\ufeffdup" would read as one of "dup".
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029 || unit == 0xFEFF)
             escaped += hex4(unit);
         else
             escaped += c;

@@ -537,6 +537,11 @@ TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds
         {R"("lone\udc00low")", "lone\\uDC00low"},
         {R"("swapped\udc00\ud800")", "swapped\\uDC00\\uD800"},
         {R"("pair\ud83d\ude00ok")", "pair\U0001F600ok"},
+        // Invisible, and dropped by readers that take it for a byte-order mark.
+        {R"("\ufeffdup")", "\\uFEFFdup"},
+        {R"("d\ufeffup\ufeff")", "d\\uFEFFup\\uFEFF"},
+        // The noncharacters read back as they are.
+        {R"("\ufffe\uffff")", "\uFFFE\uFFFF"},
     };
     QStringList expected;
     int key = 10;
