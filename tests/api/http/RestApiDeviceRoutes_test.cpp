@@ -4,6 +4,7 @@
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
 #include "device_bus/tree/DeviceTreeModel.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "support/ConfigDirFixture.h"
@@ -12,6 +13,7 @@
 #include "support/LogRecorder.h"
 #include "support/OpenWatch.h"
 #include "support/PtyPair.h"
+#include "support/RoundTripTexts.h"
 #include "support/RuntimeRig.h"
 
 #include "RestApiTestServer.h"
@@ -78,6 +80,19 @@ protected:
         return DeviceBus::instance().initialize(quarnel::test::runtimeRoot(nodes, withPlugin));
     }
     QString treeFile() const { return configFile(QStringLiteral("device_tree.json")); }
+    // Shuts the bus down, which saves the tree, and starts it again on the tree the start reads from
+    // the file, after the file's owner made the edit given.
+    bool restartOnSavedTree(const std::function<void(QJsonArray&)>& ownersEdit = {})
+    {
+        DeviceBus::instance().shutdown();
+        quarnel::core::RootConfiguration read;
+        if (!quarnel::core::readRootConfiguration(configFile(QStringLiteral("daemon_config.json")), treeFile(), read))
+            return false;
+        QJsonArray nodes = read.root.value(QStringLiteral("device_tree")).toArray();
+        if (ownersEdit)
+            ownersEdit(nodes);
+        return startBus(nodes);
+    }
     HttpReply patch(const QString& id, const QByteArray& body)
     {
         return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body);
@@ -400,16 +415,7 @@ TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWh
         patch("eth", R"({"type": "\ufeffserial", "endpoint": ")" + otherSession.path().toUtf8() + "\"}");
     ASSERT_EQ(edited.status, 200) << edited.body.toStdString();
 
-    // Restarted from the saved tree as the start reads it.
-    const auto restart = [&](const std::function<void(QJsonArray&)>& ownersEdit) {
-        DeviceBus::instance().shutdown();
-        quarnel::core::RootConfiguration read;
-        EXPECT_TRUE(quarnel::core::readRootConfiguration(configFile("daemon_config.json"), treeFile(), read));
-        QJsonArray nodes = read.root.value("device_tree").toArray();
-        ownersEdit(nodes);
-        return startBus(nodes);
-    };
-    ASSERT_TRUE(restart([](QJsonArray&) {}));
+    ASSERT_TRUE(restartOnSavedTree());
     // Read in the model: a reader of the answer's JSON may drop the mark too.
     const DeviceTreeNode node = DeviceBus::instance().deviceTreeModel()->nodes().at(0);
     EXPECT_EQ(node.type, bomSerial);
@@ -419,13 +425,59 @@ TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWh
     const HttpReply madeSerial = patch("eth", body({{"type", "serial"}}));
     EXPECT_EQ(madeSerial.status, 400);
     EXPECT_EQ(madeSerial.json(), refusedEndpoint("is a pseudo-terminal"));
-    ASSERT_TRUE(restart([](QJsonArray& nodes) {
+    ASSERT_TRUE(restartOnSavedTree([](QJsonArray& nodes) {
         QJsonObject owners = nodes.at(0).toObject();
         owners.insert("type", "serial");
         nodes.replace(0, owners);
     }));
     EXPECT_FALSE(victim.opened());
     EXPECT_TRUE(devicesOn(otherSession.path()).isEmpty());
+}
+
+// Every text an edit stores reads back the same at the next start, however the file writes it. Each
+// text stands in every text field of one node, its children and a params key and value (its endpoint
+// too, unless it holds a control character, which an endpoint may not); a last node holds the longest
+// escapes up to each field's bound.
+TEST_F(RestApiDeviceRoutesTest, EveryTextAnEditStoresReadsBackTheSameAfterARestart)
+{
+    const std::vector<quarnel::test::RoundTripText> texts = quarnel::test::roundTripTexts();
+    QJsonArray nodes;
+    for (qsizetype n = 0; n <= qsizetype(texts.size()); ++n)
+        nodes.append(QJsonObject{{"id", QStringLiteral("n%1").arg(n)}, {"type", "virtual"}});
+    ASSERT_TRUE(startBus(nodes));
+    const auto edit = [&](qsizetype n, const std::function<QString(qsizetype bound)>& text) {
+        const auto json = [&](qsizetype bound) { return quarnel::test::escapedJsonString(text(bound)); };
+        QByteArray change = R"({"name": )" + json(files::kMaxLabelBytes) + R"(, "type": )" + json(files::kMaxIdBytes)
+            + R"(, "driver": )" + json(files::kMaxIdBytes) + R"(, "capabilitiesRef": )"
+            + json(files::kMaxCatalogueReferenceBytes) + R"(, "children": [)" + json(files::kMaxIdBytes)
+            + R"(], "params": {)" + json(files::kMaxIdBytes) + ": " + json(files::kMaxPathBytes) + "}";
+        if (!quarnel::hardware::drivers::serial::hasControlCharacter(text(files::kMaxPathBytes)))
+            change += R"(, "endpoint": )" + json(files::kMaxPathBytes);
+        const HttpReply reply = patch(QStringLiteral("n%1").arg(n), change + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    };
+    for (qsizetype n = 0; n < qsizetype(texts.size()); ++n) {
+        SCOPED_TRACE(texts[n].what);
+        edit(n, [&](qsizetype) { return texts[n].text; });
+    }
+    edit(qsizetype(texts.size()), [](qsizetype bound) { return quarnel::test::longestEscapes(bound); });
+    const QList<DeviceTreeNode> written = DeviceBus::instance().deviceTreeModel()->nodes();
+
+    ASSERT_TRUE(restartOnSavedTree());
+    const QList<DeviceTreeNode> reread = DeviceBus::instance().deviceTreeModel()->nodes();
+    ASSERT_EQ(reread.size(), written.size());
+    for (qsizetype n = 0; n < written.size(); ++n) {
+        const DeviceTreeNode& w = written.at(n);
+        const DeviceTreeNode& r = reread.at(n);
+        const char* what = n < qsizetype(texts.size()) ? texts[n].what : "longest escapes";
+        if (n < qsizetype(texts.size())) {
+            EXPECT_EQ(w.name, texts[n].text) << what << ": taken as sent";
+        }
+        EXPECT_TRUE(r.id == w.id && r.name == w.name && r.type == w.type && r.endpoint == w.endpoint
+                    && r.driver == w.driver && r.capabilitiesRef == w.capabilitiesRef && r.params == w.params
+                    && r.childrenIds == w.childrenIds && r.enabled == w.enabled)
+            << what;
+    }
 }
 
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
