@@ -1,5 +1,6 @@
 #include "core/files/StoredLimits.h"
 
+#include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/files/JsonFileWriter.h"
 
 #include <QJsonArray>
@@ -24,6 +25,41 @@ QByteArray wrapped(const QJsonObject& object, int levels)
     for (int level = 0; level < levels; ++level)
         document = QJsonObject{{QStringLiteral("w"), document}};
     return jsonFileBytes(QJsonDocument(document));
+}
+
+// The bounds README.md states, as the numbers it states them in. The other tests size their cases
+// from the bounds, so they pass whatever the numbers are: a bound changed here must change in the
+// README too.
+TEST(StoredLimitsTest, BoundsAreTheNumbersTheReadmeDocuments)
+{
+    using quarnel::api::ipc::kMaxCommandNesting;
+    using quarnel::api::ipc::kMaxCommandTextBytes;
+    struct Case {
+        const char* readme;
+        qint64 bound;
+        qint64 documented;
+    };
+    const Case cases[] = {
+        {"a mapping's \"domPath\" and \"pointId\", a rule's \"stableKey\", a node's \"endpoint\"", kMaxPathBytes, 512},
+        {"a rule's \"id\"; a node's \"type\", \"driver\" and each id in its \"children\"", kMaxIdBytes, 256},
+        {"a mapping's \"updatedBy\", a node's \"name\"", kMaxLabelBytes, 256},
+        {"a mapping's \"metadataId\" and \"catalogVersion\", a node's \"capabilitiesRef\"", kMaxCatalogueReferenceBytes, 128},
+        {"\"unit\" of a mapping or a transform rule", kMaxUnitBytes, 32},
+        {"a filter rule's \"condition\": 2 KiB", kMaxConditionBytes, 2 * 1024},
+        {"a node's \"params\": 16 KiB", kMaxNodeParamsBytes, 16 * 1024},
+        {"16 levels of nesting (the object itself is one)", kMaxStoredJsonDepth, 16},
+        {"a node's \"children\": 256 ids", kMaxNodeChildren, 256},
+        {"runtime_mappings.json: 4,096 mappings", kMaxMappings, 4096},
+        {"whose texts take 2 MiB together", kMaxMappingTextBytes, 2 * 1024 * 1024},
+        {"a full mapping table is a file of at most 3.6 MiB (3.56 MiB)", kMaxMappingsFileBytes, 3735552},
+        {"runtime_rules.json: 512 filter rules and 512 transform rules", kMaxRulesPerKind, 512},
+        {"device_tree.json: 8 MiB for an HTTP edit that makes a node larger", kMaxDeviceTreeBytes, 8 * 1024 * 1024},
+        {"configuration files of at most 64 MiB", kMaxJsonFileBytes, 64 * 1024 * 1024},
+        {"command texts are limited to 1 MiB", kMaxCommandTextBytes, 1024 * 1024},
+        {"and 64 levels of nesting", kMaxCommandNesting, 64},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(c.bound, c.documented) << "README.md: " << c.readme;
 }
 
 TEST(StoredLimitsTest, TextsAreMeasuredAsTheJsonWriterStoresThem)
