@@ -1,6 +1,7 @@
 #include "device_bus/DeviceBus.h"
 
 #include "core/files/AsideCopies.h"
+#include "core/files/JsonFileWriter.h"
 #include "device_bus/manager/DeviceBusManager.h"
 #include "device_bus/monitor/DeviceMonitorService.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -176,7 +177,7 @@ void DeviceBus::shutdown()
     // The tree stays dirty when the copy fails, so the exit code tells of the unsaved tree.
     if (!core::files::copyAsideBeforeRewrite(path))
         return;
-    const QByteArray text = QJsonDocument(d->treeModel->toDeviceTreeJson()).toJson(QJsonDocument::Indented);
+    const QByteArray text = core::files::jsonFileBytes(QJsonDocument(d->treeModel->toDeviceTreeJson()));
     // Unbuffered, so that a write the disk cannot take fails here: Qt's buffered save reports a
     // cut write as written and then commits the cut file.
     QSaveFile file(path);

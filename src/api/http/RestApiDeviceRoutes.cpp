@@ -159,8 +159,12 @@ bool editFits(const DeviceTreeNode& before, const DeviceTreeNode& after, files::
 // choose an arbitrary device: another session's pseudo-terminal would hand over its keystrokes.
 // Checked when the patch names the endpoint or makes the node a serial one; other edits of a node
 // whose endpoint came from the device-tree file (pseudo-terminals of bridges among them) stay
-// possible, and network nodes may rename their interface. An endpoint admitted here is recorded in
-// the node, so that every later open applies this same check to it (see kEndpointSetOverHttpKey).
+// possible, and network nodes may rename their interface. The node checked is the node as the next
+// start reads it back (core/files/JsonFileWriter.h), so its kind is the same then.
+//
+// An endpoint the patch names is recorded in the node whatever its kind, and so is one that the edit
+// makes a serial line's: every later open of it applies this same check (see
+// kEndpointSetOverHttpKey), also after a later change of the node's type, in a file or over HTTP.
 // False, with the check's reason, when the edit must not stand.
 bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, const QJsonObject& patch, QString* reason)
 {
@@ -173,14 +177,16 @@ bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, cons
         *reason = QStringLiteral("holds a control character");
         return false;
     }
-    if (!isOfSerialKind(after) || (!setsEndpoint && isOfSerialKind(before)))
-        return true;
-    serial::SerialEndpointCheck checked;
-    if (!serial::checkSerialEndpoint(after.endpoint, serial::PseudoTerminals::Refuse, &checked)) {
-        *reason = checked.reason;
-        return false;
+    const bool checked = isOfSerialKind(after) && (setsEndpoint || !isOfSerialKind(before));
+    if (checked) {
+        serial::SerialEndpointCheck check;
+        if (!serial::checkSerialEndpoint(after.endpoint, serial::PseudoTerminals::Refuse, &check)) {
+            *reason = check.reason;
+            return false;
+        }
     }
-    after.params.insert(device_bus::manager::kEndpointSetOverHttpKey, after.endpoint);
+    if (setsEndpoint || checked)
+        after.params.insert(device_bus::manager::kEndpointSetOverHttpKey, after.endpoint);
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "api/ipc_dbus/CommandPersistence.h"
 
 #include "core/files/AsideCopies.h"
+#include "core/files/JsonFileWriter.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
@@ -65,7 +66,7 @@ bool writeRulesFile(const QString& path, const QJsonObject& root)
     }
     if (!core::files::copyAsideBeforeRewrite(path))
         return false;
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    const QByteArray bytes = core::files::jsonFileBytes(QJsonDocument(root));
     // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() misses a
     // final flush that falls short, so a full disk would commit a cut rules file and report success.
     QSaveFile file(path);
@@ -232,7 +233,9 @@ QString escapeAuditText(const QString& text)
         case u'\t': escaped += QLatin1String("\\t"); continue;
         default: break;
         }
-        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029)
+        // U+FEFF shows as nothing, and readers that take it for a byte-order mark drop it: raw, the
+        // line of "\ufeffdup" would read as one of "dup".
+        if (unit < 0x20 || (unit >= 0x7F && unit <= 0x9F) || unit == 0x2028 || unit == 0x2029 || unit == 0xFEFF)
             escaped += hex4(unit);
         else
             escaped += c;

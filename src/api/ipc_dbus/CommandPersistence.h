@@ -44,8 +44,9 @@ bool rulesRewritePending();
 bool mappingsRewritePending();
 
 // Appends the line and a line feed to mapping_audit.log. Control characters (C0, DEL, C1), U+2028,
-// U+2029, unpaired surrogates and the backslash are escaped, so one call always adds exactly one line; a write that falls
-// short is cut back, so the next line starts on a line of its own. Failures are silent.
+// U+2029, U+FEFF, unpaired surrogates and the backslash are escaped, so one call always adds exactly one
+// line and every text reads back as it was stored; a write that falls short is cut back, so the next
+// line starts on a line of its own. Failures are silent.
 void appendMappingAuditLine(const QString& line);
 
 // The escaping of appendMappingAuditLine: "\\", "\n", "\r", "\t", else "\uXXXX".

@@ -1,5 +1,7 @@
 #include "core/files/StoredLimits.h"
 
+#include "core/files/JsonFileWriter.h"
+
 #include <QJsonArray>
 #include <QJsonDocument>
 
@@ -26,7 +28,7 @@ qsizetype storedTextBytes(QStringView text)
         if (c.isHighSurrogate() && i + 1 < text.size() && text.at(i + 1).isLowSurrogate()) {
             bytes += 4;
             ++i;
-        } else if (c.isSurrogate()) {
+        } else if (c.isSurrogate() || unit == 0xFEFF) {
             bytes += 6; // written as \uXXXX
         } else if (unit == u'"' || unit == u'\\' || unit == u'\b' || unit == u'\f' || unit == u'\n'
                    || unit == u'\r' || unit == u'\t') {
@@ -48,7 +50,7 @@ qsizetype storedJsonBytes(const QJsonObject& object, int indentLevel)
 {
     // Written alone, every line after the first is indentLevel steps of four blanks short of its place
     // in the file; the alone text's final line feed belongs to what follows in the file.
-    const QByteArray alone = QJsonDocument(object).toJson(QJsonDocument::Indented);
+    const QByteArray alone = jsonFileBytes(QJsonDocument(object));
     const qsizetype lines = alone.count('\n');
     return alone.size() - 1 + (lines - 1) * 4 * qsizetype(indentLevel);
 }

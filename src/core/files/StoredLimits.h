@@ -23,9 +23,10 @@
 // whatever is within the reader's limit; a file written by hand may hold more, and then takes no new
 // entry until it holds fewer.
 //
-// Texts and JSON values are measured as stored: UTF-8 bytes, a character the JSON writer escapes (quote,
-// backslash, control character, half a surrogate pair) counted as its escape, and an object with the
-// indentation it gets at its place in the file. So a bound on what is measured is a bound on the file.
+// Texts and JSON values are measured as stored (core/files/JsonFileWriter.h): UTF-8 bytes, a character
+// the writer escapes (quote, backslash, control character, half a surrogate pair, U+FEFF) counted as its
+// escape, and an object with the indentation it gets at its place in the file. So a bound on what is
+// measured is a bound on the file.
 namespace quarnel::core::files {
 
 // ---- Texts, in bytes as stored ----

@@ -2,6 +2,7 @@
 
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonFileWriter.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -95,7 +96,7 @@ QByteArray defaultRulesText()
         {QStringLiteral("filter"), QJsonArray()},
         {QStringLiteral("transform"), QJsonArray()},
     };
-    return QJsonDocument(root).toJson(QJsonDocument::Indented);
+    return core::files::jsonFileBytes(QJsonDocument(root));
 }
 
 QByteArray defaultMappingsText()

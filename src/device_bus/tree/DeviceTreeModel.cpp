@@ -1,5 +1,6 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
+#include "core/files/JsonFileWriter.h"
 #include "core/files/StoredLimits.h"
 
 #include <QDebug>
@@ -297,7 +298,7 @@ QJsonArray DeviceTreeModel::toDeviceTreeJson() const
 
 qint64 DeviceTreeModel::storedBytes() const
 {
-    return QJsonDocument(toDeviceTreeJson()).toJson(QJsonDocument::Indented).size();
+    return quarnel::core::files::jsonFileBytes(QJsonDocument(toDeviceTreeJson())).size();
 }
 
 qint64 DeviceTreeModel::storedNodeBytes(const DeviceTreeNode& node)

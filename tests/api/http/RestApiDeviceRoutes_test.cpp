@@ -1,8 +1,10 @@
+#include "core/CoreService.h"
 #include "core/files/StoredLimits.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
 #include "device_bus/tree/DeviceTreeModel.h"
+#include "hardware/drivers/serial/SerialEndpoint.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "support/ConfigDirFixture.h"
@@ -11,6 +13,7 @@
 #include "support/LogRecorder.h"
 #include "support/OpenWatch.h"
 #include "support/PtyPair.h"
+#include "support/RoundTripTexts.h"
 #include "support/RuntimeRig.h"
 
 #include "RestApiTestServer.h"
@@ -25,6 +28,7 @@
 
 #include <termios.h>
 
+#include <functional>
 #include <vector>
 
 namespace {
@@ -76,6 +80,19 @@ protected:
         return DeviceBus::instance().initialize(quarnel::test::runtimeRoot(nodes, withPlugin));
     }
     QString treeFile() const { return configFile(QStringLiteral("device_tree.json")); }
+    // Shuts the bus down, which saves the tree, and starts it again on the tree the start reads from
+    // the file, after the file's owner made the edit given.
+    bool restartOnSavedTree(const std::function<void(QJsonArray&)>& ownersEdit = {})
+    {
+        DeviceBus::instance().shutdown();
+        quarnel::core::RootConfiguration read;
+        if (!quarnel::core::readRootConfiguration(configFile(QStringLiteral("daemon_config.json")), treeFile(), read))
+            return false;
+        QJsonArray nodes = read.root.value(QStringLiteral("device_tree")).toArray();
+        if (ownersEdit)
+            ownersEdit(nodes);
+        return startBus(nodes);
+    }
     HttpReply patch(const QString& id, const QByteArray& body)
     {
         return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body);
@@ -219,8 +236,10 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     edited(R"({"params": {"assetId": "pump"}})", [&] { ethParams.insert("assetId", "pump"); });
     // The same name again still counts as an edit.
     edited(R"({"name": "uplink"})", [] {});
-    // A network node may rename its interface.
+    // A network node may rename its interface. The endpoint is recorded as set over HTTP all the
+    // same, so that a node made serial later is checked at every open.
     edited(R"({"endpoint": "eth1", "driver": "veth", "capabilitiesRef": "caps/net", "enabled": false})", [&] {
+        ethParams.insert("endpointSetOverHttp", "eth1");
         eth.insert("endpoint", "eth1");
         eth.insert("driver", "veth");
         eth.insert("capabilitiesRef", "caps/net");
@@ -379,6 +398,88 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
     EXPECT_EQ(devicesOn(adapter).size(), 1);
 }
 
+// A type that is not serial as sent stays so at the next start: "\ufeffserial" once read back as
+// "serial", and the node's line, another session's pseudo-terminal, was opened. An endpoint set over
+// HTTP is recorded whatever the node's kind, so that a node made serial later, over HTTP or in the
+// file, still never opens the terminal.
+TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWhateverTheTypeBecomes)
+{
+    PtyPair otherSession;
+    ASSERT_TRUE(otherSession.valid());
+    OpenWatch victim(otherSession.path());
+    ASSERT_TRUE(victim.ok());
+    ASSERT_TRUE(startBus(QJsonArray{networkNode()}));
+    const QString bomSerial = QStringLiteral("\uFEFFserial");
+    // Escaped, as a client sends it: raw at the start of a string, the body's own reader drops it.
+    const HttpReply edited =
+        patch("eth", R"({"type": "\ufeffserial", "endpoint": ")" + otherSession.path().toUtf8() + "\"}");
+    ASSERT_EQ(edited.status, 200) << edited.body.toStdString();
+
+    ASSERT_TRUE(restartOnSavedTree());
+    // Read in the model: a reader of the answer's JSON may drop the mark too.
+    const DeviceTreeNode node = DeviceBus::instance().deviceTreeModel()->nodes().at(0);
+    EXPECT_EQ(node.type, bomSerial);
+    EXPECT_EQ(node.params.value("endpointSetOverHttp"), otherSession.path());
+    EXPECT_FALSE(victim.opened());
+
+    const HttpReply madeSerial = patch("eth", body({{"type", "serial"}}));
+    EXPECT_EQ(madeSerial.status, 400);
+    EXPECT_EQ(madeSerial.json(), refusedEndpoint("is a pseudo-terminal"));
+    ASSERT_TRUE(restartOnSavedTree([](QJsonArray& nodes) {
+        QJsonObject owners = nodes.at(0).toObject();
+        owners.insert("type", "serial");
+        nodes.replace(0, owners);
+    }));
+    EXPECT_FALSE(victim.opened());
+    EXPECT_TRUE(devicesOn(otherSession.path()).isEmpty());
+}
+
+// Every text an edit stores reads back the same at the next start, however the file writes it. Each
+// text stands in every text field of one node, its children and a params key and value (its endpoint
+// too, unless it holds a control character, which an endpoint may not); a last node holds the longest
+// escapes up to each field's bound.
+TEST_F(RestApiDeviceRoutesTest, EveryTextAnEditStoresReadsBackTheSameAfterARestart)
+{
+    const std::vector<quarnel::test::RoundTripText> texts = quarnel::test::roundTripTexts();
+    QJsonArray nodes;
+    for (qsizetype n = 0; n <= qsizetype(texts.size()); ++n)
+        nodes.append(QJsonObject{{"id", QStringLiteral("n%1").arg(n)}, {"type", "virtual"}});
+    ASSERT_TRUE(startBus(nodes));
+    const auto edit = [&](qsizetype n, const std::function<QString(qsizetype bound)>& text) {
+        const auto json = [&](qsizetype bound) { return quarnel::test::escapedJsonString(text(bound)); };
+        QByteArray change = R"({"name": )" + json(files::kMaxLabelBytes) + R"(, "type": )" + json(files::kMaxIdBytes)
+            + R"(, "driver": )" + json(files::kMaxIdBytes) + R"(, "capabilitiesRef": )"
+            + json(files::kMaxCatalogueReferenceBytes) + R"(, "children": [)" + json(files::kMaxIdBytes)
+            + R"(], "params": {)" + json(files::kMaxIdBytes) + ": " + json(files::kMaxPathBytes) + "}";
+        if (!quarnel::hardware::drivers::serial::hasControlCharacter(text(files::kMaxPathBytes)))
+            change += R"(, "endpoint": )" + json(files::kMaxPathBytes);
+        const HttpReply reply = patch(QStringLiteral("n%1").arg(n), change + "}");
+        EXPECT_EQ(reply.status, 200) << reply.body.toStdString();
+    };
+    for (qsizetype n = 0; n < qsizetype(texts.size()); ++n) {
+        SCOPED_TRACE(texts[n].what);
+        edit(n, [&](qsizetype) { return texts[n].text; });
+    }
+    edit(qsizetype(texts.size()), [](qsizetype bound) { return quarnel::test::longestEscapes(bound); });
+    const QList<DeviceTreeNode> written = DeviceBus::instance().deviceTreeModel()->nodes();
+
+    ASSERT_TRUE(restartOnSavedTree());
+    const QList<DeviceTreeNode> reread = DeviceBus::instance().deviceTreeModel()->nodes();
+    ASSERT_EQ(reread.size(), written.size());
+    for (qsizetype n = 0; n < written.size(); ++n) {
+        const DeviceTreeNode& w = written.at(n);
+        const DeviceTreeNode& r = reread.at(n);
+        const char* what = n < qsizetype(texts.size()) ? texts[n].what : "longest escapes";
+        if (n < qsizetype(texts.size())) {
+            EXPECT_EQ(w.name, texts[n].text) << what << ": taken as sent";
+        }
+        EXPECT_TRUE(r.id == w.id && r.name == w.name && r.type == w.type && r.endpoint == w.endpoint
+                    && r.driver == w.driver && r.capabilitiesRef == w.capabilitiesRef && r.params == w.params
+                    && r.childrenIds == w.childrenIds && r.enabled == w.enabled)
+            << what;
+    }
+}
+
 // Params are read with the command protocol's limits: a value nested deeper than a command may be is
 // invalid JSON; one nested deeper than stored params may be is refused with the reason; whatever is
 // accepted is saved at shutdown in a file that reads back.
@@ -457,7 +558,11 @@ TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWit
         QJsonValue past;
         QString reason;
     };
+    // "params" before "endpoint": an endpoint edit records itself in the params, which would then
+    // leave no room for params at their bound.
     const Case cases[] = {
+        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
+         pastBound("params", files::kMaxNodeParamsBytes)},
         {"name", storedText(files::kMaxLabelBytes), storedText(files::kMaxLabelBytes + 1), pastBound("name", files::kMaxLabelBytes)},
         {"type", storedText(files::kMaxIdBytes), storedText(files::kMaxIdBytes + 1), pastBound("type", files::kMaxIdBytes)},
         {"endpoint", storedText(files::kMaxPathBytes), storedText(files::kMaxPathBytes + 1), pastBound("endpoint", files::kMaxPathBytes)},
@@ -467,8 +572,6 @@ TEST_F(RestApiDeviceRoutesTest, EditsAtTheirBoundsAreStoredAndPastThemRefusedWit
         {"children", children(files::kMaxNodeChildren, files::kMaxIdBytes), children(files::kMaxNodeChildren + 1, 1),
          QStringLiteral("\"children\" holds %1 ids, more than %2").arg(files::kMaxNodeChildren + 1).arg(files::kMaxNodeChildren)},
         {"children", children(1, files::kMaxIdBytes), children(1, files::kMaxIdBytes + 1), pastBound("children", files::kMaxIdBytes)},
-        {"params", params(files::kMaxNodeParamsBytes), params(files::kMaxNodeParamsBytes + 1),
-         pastBound("params", files::kMaxNodeParamsBytes)},
     };
     const QJsonValue treeBefore = get("/api/v1/device-tree");
     for (const Case& c : cases) {

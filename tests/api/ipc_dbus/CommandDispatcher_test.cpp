@@ -9,6 +9,7 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 #include "support/ConfigDirFixture.h"
+#include "support/RoundTripTexts.h"
 #include "support/TestFiles.h"
 
 #include <QDir>
@@ -497,6 +498,76 @@ TEST_F(CommandDispatcherTest, WhatTheDispatcherWritesTheStartUpLoadersReadBackEq
     EXPECT_EQ(RegistryContents::take(), written);
 }
 
+// An audit line's text with its escapes undone.
+QString unescapedAuditText(const QString& escaped)
+{
+    QString text;
+    for (qsizetype i = 0; i < escaped.size(); ++i) {
+        const QChar c = escaped.at(i);
+        if (c != u'\\' || i + 1 == escaped.size()) {
+            text += c;
+            continue;
+        }
+        const QChar next = escaped.at(++i);
+        if (next == u'u') {
+            text += QChar(char16_t(escaped.mid(i + 1, 4).toUShort(nullptr, 16)));
+            i += 4;
+        } else {
+            text += next == u'n' ? QChar(u'\n') : next == u'r' ? QChar(u'\r') : next == u't' ? QChar(u'\t') : next;
+        }
+    }
+    return text;
+}
+
+// Every text a command stores reads back the same at the next start, however the file writes it:
+// rules whose ids differ by a U+FEFF stay two, a mapping whose path is a U+FEFF alone stays, and the
+// audit line gives back the path it was written for. Each text stands in every text field of a
+// mapping, a filter rule (its condition's key and value too) and a transform rule; a last mapping and
+// rule hold the longest escapes up to each field's bound.
+TEST_F(CommandDispatcherTest, EveryTextReadsBackTheSameAfterARestart)
+{
+    const char* const mappingFields[] = {"domPath", "pointId", "unit", "metadataId", "catalogVersion", "updatedBy"};
+    const auto store = [&](qsizetype n, const std::function<QString(const char* field, qsizetype bound)>& text) {
+        QJsonObject mapping{{"compositeKey", QString::number(n)}};
+        const qsizetype mappingBounds[] = {files::kMaxPathBytes, files::kMaxPathBytes, files::kMaxUnitBytes,
+                                           files::kMaxCatalogueReferenceBytes, files::kMaxCatalogueReferenceBytes,
+                                           files::kMaxLabelBytes};
+        for (int i = 0; i < 6; ++i)
+            mapping.insert(QLatin1String(mappingFields[i]), text(mappingFields[i], mappingBounds[i]));
+        const QString id = text("id", files::kMaxIdBytes), stableKey = text("stableKey", files::kMaxPathBytes);
+        const QJsonObject filter{{"id", id},
+                                 {"stableKey", stableKey},
+                                 {"condition", QJsonObject{{text("key", files::kMaxIdBytes), text("value", files::kMaxPathBytes)}}}};
+        const QJsonObject transform{{"id", id}, {"stableKey", stableKey}, {"unit", text("unit", files::kMaxUnitBytes)}};
+        EXPECT_EQ(dispatcher.dispatch("add_mapping_rule", mapping).code, Ok);
+        EXPECT_EQ(dispatcher.dispatch("add_filter", filter).code, Ok);
+        EXPECT_EQ(dispatcher.dispatch("add_transform_rule", transform).code, Ok);
+    };
+    const std::vector<quarnel::test::RoundTripText> texts = quarnel::test::roundTripTexts();
+    for (qsizetype n = 0; n < qsizetype(texts.size()); ++n) {
+        SCOPED_TRACE(texts[n].what);
+        store(n + 1, [&](const char*, qsizetype) { return texts[n].text; });
+    }
+    store(qsizetype(texts.size()) + 1, [](const char*, qsizetype bound) { return quarnel::test::longestEscapes(bound); });
+    const RegistryContents written = RegistryContents::take();
+    ASSERT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), texts.size() + 1);
+    ASSERT_EQ(DynamicRuleRegistry::instance().snapshotAllTransformRules().size(), texts.size() + 1);
+
+    quarnel::test::resetRuntimeRegistries(workDir.path());
+    quarnel::device_bus::manager::loadDynamicRulesFromDedicatedConfig();
+    quarnel::device_bus::manager::loadRuntimeMappingsFromDedicatedConfig();
+    EXPECT_EQ(RegistryContents::take(), written);
+
+    const QStringList lines = auditLines();
+    ASSERT_EQ(lines.size(), qsizetype(texts.size()) + 1);
+    for (qsizetype n = 0; n < qsizetype(texts.size()); ++n) {
+        const QString& line = lines.at(n);
+        const qsizetype from = line.indexOf(QLatin1String(" domPath=")) + 9;
+        EXPECT_EQ(unescapedAuditText(line.mid(from, line.lastIndexOf(QLatin1String(" at ")) - from)), texts[n].text)
+            << texts[n].what << ": " << line.toStdString();
+    }
+}
+
 TEST_F(CommandDispatcherTest, CommandsNestedBeyondTheLimitAreRefusedWhole)
 {
     const auto nested = [](int levels) {
@@ -537,6 +608,11 @@ TEST_F(CommandDispatcherTest, AuditLogHasOneLinePerChangeWhateverTheDomPathHolds
         {R"("lone\udc00low")", "lone\\uDC00low"},
         {R"("swapped\udc00\ud800")", "swapped\\uDC00\\uD800"},
         {R"("pair\ud83d\ude00ok")", "pair\U0001F600ok"},
+        // Invisible, and dropped by readers that take it for a byte-order mark.
+        {R"("\ufeffdup")", "\\uFEFFdup"},
+        {R"("d\ufeffup\ufeff")", "d\\uFEFFup\\uFEFF"},
+        // The noncharacters read back as they are.
+        {R"("\ufffe\uffff")", "\uFFFE\uFFFF"},
     };
     QStringList expected;
     int key = 10;

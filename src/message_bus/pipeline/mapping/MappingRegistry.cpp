@@ -2,6 +2,7 @@
 
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonFileWriter.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -362,7 +363,7 @@ bool MappingRegistry::savePersistedFile(const QString& path) const
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
         return false;
     }
-    const QByteArray bytes = QJsonDocument(root).toJson(QJsonDocument::Indented);
+    const QByteArray bytes = core::files::jsonFileBytes(QJsonDocument(root));
     if (file.write(bytes) != bytes.size() || !file.flush()) {
         file.cancelWriting();
         return false;
