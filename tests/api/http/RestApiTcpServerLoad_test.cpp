@@ -294,6 +294,47 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
     }
 }
 
+// When memory is short it is taken from the connections that would need longest to move what they
+// hold, and only from those slower than a second for it: a client that keeps up with a large answer
+// keeps it.
+TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
+{
+    RestApiTcpLimits limits;
+    limits.memoryBudgetBytes = 8 * kMiB + 1;
+    limits.graceMs = 50;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", 8 * kMiB);
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+
+    // About 50 MB a second: a sixth of a second for the whole answer, which fills the budget.
+    std::atomic<bool> whole{false};
+    std::atomic<bool> done{false};
+    const quint16 port = rig.port();
+    std::thread reader([&] {
+        SilentReader client(port, 0);
+        client.send(getOf("/big"));
+        QByteArray wire;
+        char buffer[256 * 1024];
+        while (!holdsAnswers(wire, 1)) {
+            const ssize_t n = ::recv(client.descriptor(), buffer, sizeof buffer, 0);
+            if (n <= 0)
+                break;
+            wire.append(buffer, n);
+            std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        }
+        whole = parseRawAnswer(wire).body.size() == 8 * kMiB;
+        done = true;
+    });
+    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    // Another large answer waits for room meanwhile.
+    SilentReader waiting(rig.port());
+    ASSERT_TRUE(waiting.send(getOf("/big")));
+    waitUntil([&] { return done.load(); }, 10000);
+    reader.join();
+    EXPECT_TRUE(whole.load());
+}
+
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many
 // wait for a slot: a connection that moves its answers is never taken for one that reads nothing.
 TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
