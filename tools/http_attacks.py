@@ -593,28 +593,30 @@ def attack_pipeunread(port):
 
 def attack_honestpipe(port):
     clients, requests = 180, 40
-    sockets = open_connections(port, [b""] * clients)
-    ends = [None] * len(sockets)
+    ends = [None] * clients
+    start = threading.Barrier(clients)
 
-    def run(i, s):
+    def run(i):
         bind = post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "plant/honest"}' % (5000 + i))
+        # As an honest client does: the requests follow the connection at once, all clients together.
+        start.wait()
         deadline = time.monotonic() + 60
         try:
-            s.sendall(bind + (LIST + HEALTH) * ((requests - 1) // 2) + LIST * ((requests - 1) % 2))
-            _, size, whole = read_answer(s, deadline, requests)
-            ends[i] = ("whole" if whole else "timeout" if time.monotonic() >= deadline
-                       else "eof" if size else "eofNoByte")
+            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+                s.sendall(bind + (LIST + HEALTH) * ((requests - 1) // 2) + LIST * ((requests - 1) % 2))
+                _, size, whole = read_answer(s, deadline, requests)
+                ends[i] = ("whole" if whole else "timeout" if time.monotonic() >= deadline
+                           else "eof" if size else "eofNoByte")
         except OSError as e:
             ends[i] = "error:%s" % e.__class__.__name__
-        s.close()
 
-    threads = [threading.Thread(target=run, args=(i, s)) for i, s in enumerate(sockets)]
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
     counts = collections.Counter(ends)
-    return 0.0, "clients=%d opened=%d ends=%s pass=%d" % (clients, len(sockets), tally(counts), counts["whole"] == clients)
+    return 0.0, "clients=%d ends=%s pass=%d" % (clients, tally(counts), counts["whole"] == clients)
 
 
 def attack_burst(port):

@@ -252,7 +252,7 @@ bool HttpConnection::reads() const
 double HttpConnection::paceBytesPerSecond(qint64 now) const
 {
     const qint64 elapsed = now - m_paceSinceMs;
-    if (elapsed < m_limits.graceMs)
+    if (elapsed < (m_bytesRead == 0 ? m_limits.firstByteGraceMs : m_limits.graceMs))
         return -1;
     return double(progress() - m_paceBaseline) * 1000.0 / double(elapsed);
 }

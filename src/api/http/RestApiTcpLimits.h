@@ -35,6 +35,9 @@ struct RestApiTcpLimits {
     // short, a connection that at its pace since its current phase began would need more than a
     // second to move what it holds (its slot counting as 4 KiB) gives way, the slowest first.
     int graceMs = 500;
+    // The grace of a connection that has sent nothing yet: its client has just connected, and is
+    // about to send.
+    int firstByteGraceMs = 2000;
     // How long a connection that is done is drained, once nothing else moves, before it is cut, so
     // that the client reads the last answer instead of a reset.
     int lingerMs = 2000;

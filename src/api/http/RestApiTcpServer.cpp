@@ -257,11 +257,23 @@ qint64 RestApiTcpServer::memoryWanted() const
     return m_budget.held() + std::max<qint64>(expected, 1) - m_budget.limit();
 }
 
+qint64 RestApiTcpServer::slotsWanted() const
+{
+    // Room is made for a request: a connection that waits with nothing sent gets a slot when one
+    // is free, but takes none from another.
+    std::vector<pollfd> waiting;
+    waiting.reserve(m_waiting.size());
+    for (const qintptr descriptor : m_waiting)
+        waiting.push_back({int(descriptor), POLLIN, 0});
+    qint64 withRequests = 0;
+    if (!waiting.empty() && ::poll(waiting.data(), nfds_t(waiting.size()), 0) > 0) {
+        withRequests = std::count_if(waiting.cbegin(), waiting.cend(), [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
+    }
+    return withRequests - (m_limits.maxConnections - openConnectionCount());
+}
+
 void RestApiTcpServer::makeRoom()
 {
-    const auto slotsWanted = [this] {
-        return qint64(m_waiting.size()) - (m_limits.maxConnections - openConnectionCount());
-    };
     if (slotsWanted() <= 0 && memoryWanted() <= 0)
         return;
     // What the peers have taken meanwhile may be room enough.

@@ -76,6 +76,7 @@ private:
     void postTurn();
     void turn();
     void readBodiesThatFit();
+    qint64 slotsWanted() const;
     qint64 memoryWanted() const;
     void makeRoom();
     void sweep();

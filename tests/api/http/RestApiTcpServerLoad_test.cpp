@@ -335,6 +335,40 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     EXPECT_TRUE(whole.load());
 }
 
+// Room is made for a request, not for a connection that has sent nothing; and a client that has
+// just connected gets longer to send its first byte than a resting one gets between requests.
+TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.graceMs = 100;
+    limits.firstByteGraceMs = 1500;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    {
+        RawConnection resting;
+        ASSERT_TRUE(resting.open(rig.port()));
+        resting.send(getOf("/health"));
+        ASSERT_TRUE(answeredWithin(resting, 1, 3000));
+        RawConnection waiting;
+        ASSERT_TRUE(waiting.open(rig.port()));
+        EXPECT_FALSE(resting.closedByPeer(500)) << "closed for a connection that has asked nothing";
+        waiting.send(getOf("/health"));
+        EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
+        EXPECT_TRUE(resting.closedByPeer(1000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 3000));
+    RawConnection fresh;
+    ASSERT_TRUE(fresh.open(rig.port()));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    RawConnection waiting;
+    ASSERT_TRUE(waiting.open(rig.port()));
+    waiting.send(getOf("/health"));
+    EXPECT_FALSE(answeredWithin(waiting, 1, 700)) << "a new client lost its slot before it could ask";
+    EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
+    EXPECT_TRUE(fresh.closedByPeer(1000));
+}
+
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many
 // wait for a slot: a connection that moves its answers is never taken for one that reads nothing.
 TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
