@@ -34,6 +34,15 @@ constexpr qint64 kMiB = 1024 * 1024;
 // Long enough that no connection gives way while a test looks at what it holds.
 constexpr int kNeverReclaimed = 600000;
 
+// A budget of that size, and no connection ever giving way for room.
+RestApiTcpLimits holdingLimits(qint64 budgetBytes)
+{
+    RestApiTcpLimits limits;
+    limits.memoryBudgetBytes = budgetBytes;
+    limits.graceMs = kNeverReclaimed;
+    return limits;
+}
+
 bool answeredWithin(RawConnection& raw, int count, int timeoutMs)
 {
     return holdsAnswers(raw.receive([count](const QByteArray& w) { return holdsAnswers(w, count); }, timeoutMs), count);
@@ -66,9 +75,7 @@ struct SizedRoute {
 // in the kernel's send queues: no more is built than fits, whatever the kernel took off its hands.
 TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 4 * kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(4 * kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB);
@@ -91,9 +98,7 @@ TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
 // neither passes a full budget as if it answered small.
 TEST(RestApiTcpServerLoad, NoSpellingOfALargeRoutePassesAsSmall)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 4 * kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(4 * kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB);
@@ -124,9 +129,7 @@ TEST(RestApiTcpServerLoad, NoSpellingOfALargeRoutePassesAsSmall)
 // Requests that fit go first, whatever waits before them.
 TEST(RestApiTcpServerLoad, RequestsThatFitGoFirst)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 2 * kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(2 * kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
@@ -150,9 +153,7 @@ TEST(RestApiTcpServerLoad, RequestsThatFitGoFirst)
 // unsent: each such connection holds at most one small answer past the budget.
 TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAFullBudget)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
@@ -190,9 +191,7 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
 // large bodies and send little of them leave room for everyone else.
 TEST(RestApiTcpServerLoad, AnnouncedBodiesHoldOnlyWhatArrived)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 2 * kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(2 * kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB / 2);
@@ -221,9 +220,7 @@ TEST(RestApiTcpServerLoad, AnnouncedBodiesHoldOnlyWhatArrived)
 // it between them still end one by one: a client that waits for its 100 (Continue) gets it then.
 TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
@@ -475,9 +472,7 @@ TEST(RestApiTcpServerLoad, SmallRequestsGoBetweenTwoLargeAnswers)
 // A client that resets while its request waits costs nothing more: its answer is never built.
 TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = kMiB;
-    limits.graceMs = kNeverReclaimed;
+    RestApiTcpLimits limits = holdingLimits(kMiB);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
@@ -505,10 +500,8 @@ TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
 // dropped without a word.
 TEST(RestApiTcpServerLoad, ARequestTheDaemonCannotServeInTimeGets503)
 {
-    RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 64 * 1024;
+    RestApiTcpLimits limits = holdingLimits(64 * 1024);
     limits.idleTimeoutMs = 1500;
-    limits.graceMs = kNeverReclaimed;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB);
