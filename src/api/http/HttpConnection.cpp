@@ -14,6 +14,7 @@
 #include <poll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,10 +30,9 @@ namespace {
 // Read from a peer at a time: past what the connection reads, the kernel holds the rest, and a peer
 // that sends faster than it is served is slowed down by TCP itself.
 constexpr qint64 kReadBytes = 64 * 1024;
-// What the kernel may hold of a connection's answers: enough to keep a fast reader busy between two
-// turns of the event loop, little enough that answers wait in the daemon, where they are counted
-// and can be dropped, rather than in the kernel.
-constexpr int kSendBufferBytes = 256 * 1024;
+// A piece of an answer this large (its body, say) goes to the kernel as it is written, together with
+// what waits before it, rather than being copied into the connection first.
+constexpr qint64 kWriteThroughBytes = 64 * 1024;
 // An answer that has left the daemon this far is moved down, so that its buffer is not held whole
 // until the last byte leaves.
 constexpr qsizetype kCompactAfterBytes = 1024 * 1024;
@@ -95,6 +95,9 @@ QByteArray refusalAnswer(int status, const char* error)
         answer += QByteArray(name) + ": " + value + "\r\n";
     return answer + "\r\n" + body;
 }
+
+// The bytes of an answer's start kept to read its status.
+constexpr qsizetype kAnswerStartBytes = 16;
 
 bool statusIs(QByteArrayView answer, QByteArrayView status)
 {
@@ -194,7 +197,6 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     // acknowledgement of the one before it.
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
-    ::setsockopt(descriptor, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 
     m_end = new ServerEnd(*this, descriptor);
     m_readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
@@ -418,10 +420,10 @@ void HttpConnection::serve()
     // Its client's pace does not run while the request waited on the daemon.
     m_paceSinceMs += m_host.now() - m_waitingSinceMs;
     const qint64 answeredBefore = m_answeredBytes;
-    const qsizetype answerStart = m_out.size();
+    m_answerStart.clear();
     const bool readWhole = m_end && m_end->deliver(std::move(request));
     m_lastAnswerBytes = m_answeredBytes - answeredBefore;
-    m_lastAnswerNotFound = statusIs(QByteArrayView(m_out).sliced(answerStart), "404");
+    m_lastAnswerNotFound = statusIs(m_answerStart, "404");
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
     // the whole request (it would read the next one as the rest of it), nor after a request it did
     // not answer.
@@ -444,8 +446,27 @@ void HttpConnection::takeAnswer(const char* data, qint64 size)
 {
     if (m_state == State::Closed)
         return;
-    m_out.append(data, size);
     m_answeredBytes += size;
+    if (m_answerStart.size() < kAnswerStartBytes)
+        m_answerStart.append(data, std::min(size, kAnswerStartBytes - m_answerStart.size()));
+    // The HTTP server writes an answer in many small pieces: they wait and leave together.
+    if (size < kWriteThroughBytes) {
+        m_out.append(data, size);
+        return;
+    }
+    iovec pieces[2] = {{const_cast<char*>(m_out.constData()) + m_outOffset, size_t(m_out.size() - m_outOffset)},
+                       {const_cast<char*>(data), size_t(size)}};
+    msghdr message{};
+    message.msg_iov = pieces[0].iov_len > 0 ? pieces : pieces + 1;
+    message.msg_iovlen = pieces[0].iov_len > 0 ? 2 : 1;
+    ssize_t sent = ::sendmsg(m_descriptor, &message, MSG_NOSIGNAL);
+    // A refusal or an error is left to the flush that follows the answer.
+    sent = std::max<ssize_t>(sent, 0);
+    m_bytesSentToKernel += sent;
+    m_kernelQueued += sent;
+    const qint64 fromWaiting = std::min<qint64>(sent, qint64(pieces[0].iov_len));
+    m_outOffset += fromWaiting;
+    m_out.append(data + (sent - fromWaiting), size - (sent - fromWaiting));
 }
 
 void HttpConnection::onWritable()

@@ -182,6 +182,8 @@ private:
     // Head and body of the request in progress as its head announced them; -1 for a chunked body.
     qint64 m_announcedRequestBytes = -1;
     quint64 m_headTicket = 0;
+    // The first bytes of the answer being written, for its status.
+    QByteArray m_answerStart;
     qint64 m_lastAnswerBytes = 0;
     bool m_lastAnswerNotFound = false;
     // Bytes the HTTP server wrote into this connection, all told.

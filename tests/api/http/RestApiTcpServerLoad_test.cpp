@@ -88,9 +88,9 @@ TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
     ASSERT_TRUE(waitUntil([&] { return big.built >= 2; }, 5000));
     // Time for any more to be built, were any let in.
     waitUntil([] { return false; }, 500);
-    EXPECT_LT(big.built * kMiB, limits.memoryBudgetBytes);
-    // The kernel's copies count on top of the answers themselves.
-    EXPECT_GT(rig.listener->heldBytes(), big.built * (kMiB + kMiB / 8));
+    EXPECT_LE(big.built * kMiB, limits.memoryBudgetBytes);
+    // Most of each answer waits in the kernel, where its client does not take it.
+    EXPECT_GT(rig.listener->heldBytes(), big.built * (kMiB * 3 / 4));
     EXPECT_LE(rig.listener->heldBytes(), limits.memoryBudgetBytes + kMiB);
 }
 
