@@ -25,9 +25,10 @@ class HttpMemoryBudget;
 //                                                                                            v
 //   any state ── refused, "Connection: close", peer done ──> Closing ──drained──> Closed
 //
-// The HTTP server reads each whole request from memory through its own end of the connection (a
-// socket with no descriptor) and answers it on the spot; its answer goes straight into this
-// connection's output, which is written to the peer's socket until the kernel takes no more. A
+// (A Body goes back to Admitting while the listener has no room for it.) The HTTP server reads
+// each whole request from memory through its own end of the connection (a socket with no
+// descriptor) and answers it on the spot; its answer goes to the peer's socket as far as the
+// kernel takes it, and the rest waits in this connection's output. A
 // connection reads from its peer only while it is Resting, in a Head, in a Body the listener has
 // made room for, or Closing (where it drains), so that TCP itself slows a client that sends faster
 // than it is served. The request heads and bodies are checked byte by byte by an HttpRequestMeter;
@@ -35,7 +36,7 @@ class HttpMemoryBudget;
 // request the daemon could not serve in time), is answered here with the CORS headers and
 // {"ok": false, "error": code}, after the answers to the requests before it.
 //
-// Main thread only.
+// One thread: its listener's.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:

@@ -9,7 +9,7 @@ namespace quarnel::api::http {
 // What the connections of the HTTP listener hold together, against one bound, and what each route
 // answered the last time, so that a request can be weighed before its answer is built.
 //
-// Main thread only.
+// One thread: its listener's.
 class HttpMemoryBudget {
 public:
     // An answer up to this size is small: a request for it may pass a full budget when its
