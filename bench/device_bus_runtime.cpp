@@ -228,10 +228,11 @@ BENCHMARK(BM_ResidentMemory)->Arg(0)->Arg(1)->ArgName("baud_paced")->Unit(benchm
 int main(int argc, char** argv)
 {
     QCoreApplication app(argc, argv);
-    // The per-chunk info line of the serial device and the stages' data-point lines would measure
-    // the terminal; warnings still show.
+    // The serial device's per-read line and the stages' data-point lines would measure the terminal;
+    // warnings still show.
     QLoggingCategory::setFilterRules(QStringLiteral("default.info=false\n"
                                                     "default.debug=false\n"
+                                                    "quarnel.serial.reads.info=false\n"
                                                     "quarnel.pipeline.datapoints.info=false"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

@@ -267,10 +267,14 @@ int main(int argc, char** argv)
     QCoreApplication app(argc, argv);
     QTemporaryDir configDir;
     qputenv("QUARNEL_CONFIG_DIR", configDir.path().toUtf8());
-    // The per-chunk info line of the serial device and the stages' data-point lines would measure
-    // the terminal; warnings (refusals, hang-ups) still show.
+    // The serial device's per-read line and the stages' data-point lines would measure the terminal.
+    // So would the warnings of the unpaced Modbus case, which loses reads by design: one for each read
+    // refused for want of a pool block and one for each framer overflow, thousands a run, which the
+    // benchmark counts itself (reads_refused, bytes_lost). Critical lines still show.
     QLoggingCategory::setFilterRules(QStringLiteral("default.info=false\n"
                                                     "default.debug=false\n"
+                                                    "default.warning=false\n"
+                                                    "quarnel.serial.reads.info=false\n"
                                                     "quarnel.pipeline.datapoints.info=false"));
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))

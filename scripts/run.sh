@@ -152,10 +152,12 @@ echo "run.sh: try  DBUS_SESSION_BUS_ADDRESS=\$(cat $address_file) dbus-send --se
 DBUS_SESSION_BUS_ADDRESS="$address" "$daemon" --dbus-bus session "$@" &
 daemon_pid=$!
 # SIGTERM and SIGHUP sent to this script alone are passed on; SIGINT comes from the terminal to the
-# daemon itself, so here it only interrupts the wait.
+# daemon itself, so the script ignores it. Trapped, it would break off bash's wait; and when the
+# daemon had already ended on the same Ctrl-C by the time bash took the signal (a busy machine), bash
+# lost the daemon's end and waited on for the bus, which lives until this script stops it.
 trap 'kill -TERM "$daemon_pid" 2>/dev/null || true' TERM
 trap 'kill -HUP "$daemon_pid" 2>/dev/null || true' HUP
-trap ':' INT
+trap '' INT
 code=0
 while :; do
   finished=""

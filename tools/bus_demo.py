@@ -9,7 +9,9 @@ What it sets up, all ended again on Ctrl-C (SIGINT) or SIGTERM, by pid, the daem
     unless --keep-home, or the --home given) with: the Modbus RTU plug-in, HTTP on
     127.0.0.1:--http-port, a metadata dictionary and a device profile that map registers 100-102
     (100 "demo/temperature" scaled by 0.1, 101 "demo/pressure" scaled by 0.01, 102 "demo/flow"), and
-    one serial node on the tap's terminal;
+    one serial node on the tap's terminal. daemon_config.json and device_tree.json are written at every
+    start, since the tap's terminal is a new one each time (in a --home, edits of them last until the
+    next start); the two catalogues only when missing;
   - the daemon itself, with HOME pointing there and --dbus-bus session; its log goes to this
     terminal, where each poll shows up as "PipelineEngine: enriched message" lines.
 
@@ -66,7 +68,9 @@ def parse_args(argv):
     p.add_argument("--daemon", default=os.path.join(ROOT, "build/release/quarnel_daemon"))
     p.add_argument("--plugin", default="",
                    help="the Modbus RTU plug-in library (default: next to the daemon's build)")
-    p.add_argument("--home", default="", help="HOME for the daemon (default: a new temporary directory)")
+    p.add_argument("--home", default="",
+                   help="HOME for the daemon (default: a new temporary directory); kept, but its "
+                        "daemon_config.json and device_tree.json are written anew at every start")
     p.add_argument("--keep-home", action="store_true",
                    help="keep the temporary HOME at the end (a --home given is always kept)")
     p.add_argument("--http-port", type=int, default=18080)

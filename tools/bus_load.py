@@ -25,7 +25,9 @@ frames or --ramp-max is passed:
 A step counts as lossy when a terminal refused bytes, or, with --counters-url, when the daemon's
 counters "drop" or "mergeDrop" grew, or the share of carried frames that it framed ("out" plus
 "error") fell more than 1 % below the first step's share. --counters-url names the daemon's
-GET /api/v1/pipeline/counters on loopback; the answer's "data" object is read.
+GET /api/v1/pipeline/counters on loopback; the answer's "data" object is read. A URL that gives
+no counters (no daemon listening after --settle, another answer) ends the run with a message and
+exit code 1.
 
 --link-dir DIR keeps a link DIR/line<i> to each daemon terminal (the names the daemon is
 configured with); --device-tree FILE writes a device_tree.json with one enabled serial node per
@@ -33,10 +35,14 @@ line (endpoint, baud rate, protocol "modbus_rtu"), then waits --settle seconds b
 for the daemon to be started on it. --drain reads the daemon terminals in this process instead of a
 daemon and counts the whole frames by CRC: the ceiling of the taps and terminals alone.
 
+Exit codes: 0 done; 1 a tap did not start or the counters URL gave no counters; 2 (--ramp) every
+step lost frames.
+
 Run with the system Python (/usr/bin/python3), which sees Debian's python3-pymodbus.
 """
 
 import argparse
+import http.client
 import json
 import os
 import select
@@ -45,6 +51,7 @@ import subprocess
 import sys
 import threading
 import time
+import urllib.error
 import urllib.request
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -55,18 +62,28 @@ from bus_tap import die_with_parent  # noqa: E402
 
 def parse_args(argv):
     p = argparse.ArgumentParser(description="Several bus taps at once, for load on the daemon's serial side.")
-    p.add_argument("--lines", type=int, default=8)
-    p.add_argument("--baud", type=int, default=115200)
-    p.add_argument("--count", type=int, default=4, help="registers per read")
-    p.add_argument("--start", type=int, default=100)
-    p.add_argument("--duration", type=float, default=60.0, help="seconds of realistic load")
-    p.add_argument("--link-dir", default="")
-    p.add_argument("--device-tree", default="")
-    p.add_argument("--settle", type=float, default=0.0, help="seconds to wait after start before measuring")
-    p.add_argument("--ramp", type=float, default=0.0, help="upper-bound mode: first rate in pairs/s per line")
-    p.add_argument("--ramp-max", type=float, default=100000.0)
-    p.add_argument("--step-seconds", type=float, default=5.0)
-    p.add_argument("--counters-url", default="")
+    p.add_argument("--lines", type=int, default=8, metavar="N", help="bus taps, one serial line each (default 8)")
+    p.add_argument("--baud", type=int, default=115200, help="baud rate of each line (default 115200)")
+    p.add_argument("--count", type=int, default=4, help="registers per read (default 4)")
+    p.add_argument("--start", type=int, default=100, help="first register read (default 100)")
+    p.add_argument("--duration", type=float, default=60.0, metavar="SECONDS",
+                   help="seconds of realistic load (default 60)")
+    p.add_argument("--link-dir", default="", metavar="DIR",
+                   help="keep a link DIR/line<i> to each daemon terminal and name the lines by it")
+    p.add_argument("--device-tree", default="", metavar="FILE",
+                   help="write FILE, a device_tree.json with one serial node per line, for the daemon to start on")
+    p.add_argument("--settle", type=float, default=0.0, metavar="SECONDS",
+                   help="seconds to wait after the start before measuring: time to start the daemon (default 0)")
+    p.add_argument("--ramp", type=float, default=0.0, metavar="RATE",
+                   help="upper-bound mode: the first rate, in request and response pairs a second per line, "
+                        "doubled every step until a step loses frames")
+    p.add_argument("--ramp-max", type=float, default=100000.0, metavar="RATE",
+                   help="upper-bound mode: the highest rate tried (default 100000)")
+    p.add_argument("--step-seconds", type=float, default=5.0, metavar="SECONDS",
+                   help="upper-bound mode: seconds per rate (default 5)")
+    p.add_argument("--counters-url", default="", metavar="URL",
+                   help="upper-bound mode: the daemon's GET /api/v1/pipeline/counters on loopback, read before "
+                        "and after each step; a URL that gives no counters ends the run with exit code 1")
     p.add_argument("--drain", action="store_true", help="read the daemon terminals here (no daemon)")
     return p.parse_args(argv)
 
@@ -207,12 +224,29 @@ class Drain:
             os.close(fd)
 
 
+COUNTERS = ("in", "out", "drop", "error", "mergeDrop")
+
+
+class CountersUnavailable(Exception):
+    """The counters URL gave no counters; the message says what came instead."""
+
+
 def read_counters(url):
     if not url:
         return None
-    with urllib.request.urlopen(url, timeout=5) as r:
-        body = json.loads(r.read().decode())
-    return body.get("data", body)
+    try:
+        with urllib.request.urlopen(url, timeout=5) as r:
+            body = json.loads(r.read().decode())
+    except urllib.error.HTTPError as e:
+        raise CountersUnavailable("%s answered HTTP %d" % (url, e.code))
+    except (urllib.error.URLError, OSError, http.client.HTTPException) as e:
+        raise CountersUnavailable("no daemon answers at %s (%s)" % (url, getattr(e, "reason", e)))
+    except ValueError as e:  # not UTF-8 or not JSON
+        raise CountersUnavailable("%s answered no JSON (%s)" % (url, e))
+    data = body.get("data", body) if isinstance(body, dict) else None
+    if not isinstance(data, dict) or not all(k in data for k in COUNTERS):
+        raise CountersUnavailable("%s answered no pipeline counters" % url)
+    return data
 
 
 def write_device_tree(path, taps, baud):
@@ -251,6 +285,8 @@ def main(argv):
         if args.drain:
             drain = Drain([t.daemon_path for t in taps])
         sleep(args.settle)
+        if args.ramp > 0 and not stopping:
+            read_counters(args.counters_url)  # the daemon is to answer before the first step
 
         if args.ramp <= 0:
             first = [t.stats() for t in taps]
@@ -301,7 +337,7 @@ def main(argv):
             lost = dropped > 0
             extra = ""
             if c0 is not None and c1 is not None:
-                delta = {k: c1.get(k, 0) - c0.get(k, 0) for k in ("in", "out", "drop", "error", "mergeDrop")}
+                delta = {k: c1[k] - c0[k] for k in COUNTERS}
                 # Every frame the daemon framed counts in "out" (a response it parsed) or "error" (a
                 # request, or a response no profile or mapping takes). A request and its response
                 # written back to back are sometimes framed as one, so the share framed sits a little
@@ -337,6 +373,10 @@ def main(argv):
             print("highest lossless rate=none", flush=True)
             code = 2
         return code
+    except CountersUnavailable as e:
+        print("error %s: the daemon was to run with HTTP enabled on the lines' device tree within --settle %g s"
+              % (e, args.settle), flush=True)
+        return 1
     finally:
         if drain:
             drain.close()

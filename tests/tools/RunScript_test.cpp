@@ -33,7 +33,8 @@ constexpr int kTimeoutMs = 20000;
 // Stands in for the built daemon. It asks the session bus it was given for the bus's own process id
 // (so the test can see the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for
 // the test's "release" file before it exits with code 3, as a daemon saving its files would take a
-// while before it ends. Left alone, it ends itself after two minutes.
+// while before it ends. Left alone, it ends itself after two minutes. The report and the signal are
+// renamed into place whole: the test reads a file as soon as it exists.
 const char* const kStandInDaemon = R"(#!/usr/bin/python3
 import json, os, signal, subprocess, sys, time
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
@@ -52,8 +53,9 @@ print("stand-in daemon ready", flush=True)
 give_up = time.monotonic() + 120
 while not got and time.monotonic() < give_up:
     time.sleep(0.01)
-with open(os.path.join(root, "signal"), "w") as f:
+with open(os.path.join(root, "signal.tmp"), "w") as f:
     f.write(str(got[0] if got else 0))
+os.rename(os.path.join(root, "signal.tmp"), os.path.join(root, "signal"))
 while not os.path.exists(os.path.join(root, "release")) and time.monotonic() < give_up:
     time.sleep(0.01)
 print("stand-in daemon saved", flush=True)

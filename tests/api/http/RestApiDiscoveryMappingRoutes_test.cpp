@@ -3,6 +3,7 @@
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "support/ConfigDirFixture.h"
+#include "support/LogRecorder.h"
 
 #include "RestApiTestServer.h"
 #include "RouteCases.h"
@@ -343,7 +344,8 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
     EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
-// A save that fails is reported; the change stays in effect in memory, as with the command protocol.
+// A save that fails is reported, to the client and once in the log with the file; the change stays in
+// effect in memory, as with the command protocol.
 TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
 {
     runCases(server, {{"POST", "/api/v1/mapping/bind", 200,
@@ -356,13 +358,27 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
     const auto failed = [](const char* key) {
         return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}});
     };
-    runCases(server, {
-                         {"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"},
-                         {"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"},
-                         // Nothing removed, nothing to save.
-                         {"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
-                          R"({"compositeKey": "7"})"},
-                     });
+    struct Case {
+        RouteCase request;
+        int logLines; // naming the file
+    };
+    const Case cases[] = {
+        {{"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"}, 1},
+        {{"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"}, 1},
+        // Nothing removed, nothing to save.
+        {{"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
+          R"({"compositeKey": "7"})"},
+         0},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.request.requestBody.constData());
+        quarnel::test::LogRecorder log;
+        runCases(server, {c.request});
+        const std::vector<QString> lines = log.matching(QStringLiteral("MappingRegistry: failed"));
+        EXPECT_EQ(int(lines.size()), c.logLines);
+        for (const QString& line : lines)
+            EXPECT_TRUE(line.contains('"' + mappingsFile() + '"')) << line.toStdString();
+    }
     EXPECT_TRUE(MappingRegistry::instance().find(8).has_value());
     EXPECT_FALSE(MappingRegistry::instance().find(7).has_value());
     ASSERT_TRUE(QDir(mappingsFile()).removeRecursively());

@@ -361,14 +361,25 @@ bool MappingRegistry::savePersistedFile(const QString& path) const
     // not notice when the final flush falls short, so a truncated file would replace the old one.
     QSaveFile file(path);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
+        qCritical() << "MappingRegistry: failed to open mappings file for write:" << path << file.errorString();
         return false;
     }
     const QByteArray bytes = core::files::jsonFileBytes(QJsonDocument(root));
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
+    const qint64 written = file.write(bytes);
+    if (written != bytes.size() || !file.flush()) {
+        // A write the kernel cut short (a full disk, a file size limit) is no error to Qt.
+        const QString reason = file.error() != QFileDevice::NoError
+            ? file.errorString()
+            : QStringLiteral("wrote %1 of %2 bytes").arg(written).arg(bytes.size());
+        qCritical() << "MappingRegistry: failed to write mappings file:" << path << reason;
         file.cancelWriting();
         return false;
     }
-    return file.commit();
+    if (!file.commit()) {
+        qCritical() << "MappingRegistry: failed to commit mappings file:" << path << file.errorString();
+        return false;
+    }
+    return true;
 }
 
 qint64 MappingRegistry::mappingCatalogVersion() const

@@ -70,7 +70,8 @@ public:
     bool loadPersistedFile(const QString& path, qsizetype* skipped = nullptr);
     // Atomic rewrite; false (old file untouched) when the file cannot be opened, written or
     // committed, or when a load of it skipped items and the copy that keeps them could not be made
-    // first (core/files/AsideCopies.h). Creates no directory.
+    // first (core/files/AsideCopies.h); each of these logs one line naming the path and the reason.
+    // Creates no directory.
     bool savePersistedFile(const QString& path) const;
 
     qint64 mappingCatalogVersion() const;

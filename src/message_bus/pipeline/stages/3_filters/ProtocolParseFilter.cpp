@@ -2,9 +2,11 @@
 
 #include "message_bus/pipeline/AttributeMemo.h"
 
+#include <QDebug>
 #include <QDir>
 #include <QFile>
 #include <QJsonValue>
+#include <QSet>
 #include <QVarLengthArray>
 
 #include <charconv>
@@ -62,6 +64,22 @@ QJsonValue domainValue(core::models::DataDomain domain)
     return index < 4 ? names[index] : names[4];
 }
 
+// Every filter object reads the dictionary for itself (the pipeline holds two), and each failed
+// read would say the same: one warning per file and reason in the process is enough.
+void warnDictionaryLoadFailed(const QString& path, const QString& error)
+{
+    static std::mutex mutex;
+    static QSet<QString> warned; // guarded by mutex
+    {
+        std::lock_guard lock(mutex);
+        const QString key = path + QLatin1Char('\n') + error;
+        if (warned.contains(key))
+            return;
+        warned.insert(key);
+    }
+    qWarning() << "PipelineEngine: metadata dictionary load failed path=" << path << "err=" << qUtf8Printable(error);
+}
+
 } // namespace
 
 QString valueText(const core::models::DOMValue& value)
@@ -99,6 +117,8 @@ bool ProtocolParseFilter::ensureLoaded() const
         const QString first = dir + QStringLiteral("metadata_dictionary.json");
         const QString path = QFile::exists(first) ? first : QStringLiteral("config/metadata_dictionary.json");
         m_loaded = m_metadataRegistry.loadFromFile(path);
+        if (!m_loaded)
+            warnDictionaryLoadFailed(path, m_metadataRegistry.lastError());
     });
     return m_loaded;
 }

@@ -23,7 +23,8 @@ QString valueText(const core::models::DOMValue& value);
 //
 // Each object reads its own copy of metadata_dictionary.json once, on first use, from
 // $QUARNEL_CONFIG_DIR, else ~/quarnel/config/, else ./config/. After that it only reads the
-// dictionary, so one object may serve every parse worker at once.
+// dictionary, so one object may serve every parse worker at once. A file that does not load leaves
+// the object without a dictionary and is warned about once per process, with its path and reason.
 class ProtocolParseFilter : public IFilterStage {
 public:
     ProtocolParseFilter() = default;

@@ -1,11 +1,14 @@
 #include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
+#include "support/LogRecorder.h"
 #include "support/TestFiles.h"
 
+#include <QDir>
 #include <QFile>
 #include <QTemporaryDir>
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <limits>
 
 // Readable failure messages.
@@ -202,6 +205,52 @@ TEST_F(ProtocolParseFilterTest, WithoutADictionaryNothingIsCheckedAndTheLoadIsNo
     const auto e = filter.enrich(later);
     EXPECT_EQ(e.logicalName, "msg-1");
     EXPECT_TRUE(e.catalogVersion.isEmpty());
+}
+
+// A dictionary that does not load takes the data points' names, units and ranges away: that is
+// warned about with the file and the reason, once, although the pipeline holds two filters that
+// each read it. A file that loads says nothing.
+TEST_F(ProtocolParseFilterTest, ADictionaryThatDoesNotLoadIsWarnedAboutOnceWithItsReason)
+{
+    struct Case {
+        const char* name;
+        std::function<bool(const QString& path)> make;
+        QString reason; // empty: the file loads
+    };
+    const Case cases[] = {
+        {"a directory in its place", [](const QString& path) { return QDir().mkpath(path); },
+         "(not a regular file (directory))"},
+        {"not JSON", [](const QString& path) { return quarnel::test::writeFile(path, "{ not json"); },
+         "invalid metadata json: "},
+        {"no entry with an id", [](const QString& path) { return quarnel::test::writeFile(path, R"({"metadatas": [{}]})"); },
+         "metadata file contains no valid entries"},
+        {"a dictionary that loads", [](const QString& path) { return quarnel::test::writeFile(path, kDictionary); }, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir dir;
+        ASSERT_TRUE(dir.isValid());
+        qputenv("QUARNEL_CONFIG_DIR", dir.path().toUtf8());
+        const QString path = dir.filePath("metadata_dictionary.json");
+        ASSERT_TRUE(c.make(path));
+        quarnel::test::LogRecorder log;
+        ProtocolParseFilter stage3;
+        ProtocolParseFilter enrichment;
+        for (int i = 0; i < 3; ++i) {
+            DOMMessage m = message("m.pct", 500.0);
+            stage3.process(m);
+            EXPECT_EQ(m.quality, c.reason.isEmpty() ? DataQuality::UNCERTAIN : DataQuality::GOOD);
+            EXPECT_EQ(enrichment.enrich(m).unit, c.reason.isEmpty() ? "%" : "");
+        }
+        const std::vector<QString> lines = log.matching("PipelineEngine: metadata dictionary load failed");
+        if (c.reason.isEmpty()) {
+            EXPECT_TRUE(lines.empty()) << lines.front().toStdString();
+            continue;
+        }
+        ASSERT_EQ(lines.size(), 1u);
+        EXPECT_TRUE(lines.front().contains("path= \"" + path + "\" err=")) << lines.front().toStdString();
+        EXPECT_TRUE(lines.front().contains(c.reason)) << lines.front().toStdString();
+    }
 }
 
 TEST(ValueTextTest, TwelveSignificantDigits)
