@@ -18,11 +18,11 @@ constexpr int kListenBacklog = 1024;
 constexpr int kHandOverAtOnce = 30;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
-// When memory is short, a connection that would need longer than this, at its pace, to move what it
-// holds gives way.
+// When slots or memory are short, a connection that would need longer than this, at its pace, to
+// move what it holds gives way.
 constexpr double kSlowSeconds = 1.0;
-// What a slot is worth: when slots are short, a connection that moves less than this a second gives
-// its slot up.
+// What a slot is worth when weighing a connection's pace: one that moves less than this a second
+// holds its slot for nothing.
 constexpr qint64 kSlotBytes = 4096;
 
 bool resetOrHungUp(qintptr descriptor)
@@ -187,10 +187,15 @@ void RestApiTcpServer::turn()
     readBodiesThatFit();
     serveSmall();
     // Then one large answer: between two of them the small requests that wait go first, and the
-    // event loop turns.
-    const auto large = std::find_if(m_ready.begin(), m_ready.end(), [&](const HttpConnection* c) {
-        return !answersSmall(*c) && mayServe(*c);
-    });
+    // event loop turns. Of those that fit, the one expected to answer least goes first, the oldest
+    // of equals: a command not seen yet does not wait behind a flood of lists.
+    auto large = m_ready.end();
+    for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
+        if (!answersSmall(**it) && mayServe(**it)
+            && (large == m_ready.end()
+                || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
+            large = it;
+    }
     if (large != m_ready.end()) {
         HttpConnection* c = *large;
         m_ready.erase(large);
@@ -290,8 +295,6 @@ void RestApiTcpServer::makeRoom()
         HttpConnection* connection;
         // How long it would take, at its pace, to move what it holds.
         double seconds;
-        bool freesSlot;
-        bool freesMemory;
     };
     std::vector<Candidate> candidates;
     for (HttpConnection* c : m_connections) {
@@ -302,15 +305,10 @@ void RestApiTcpServer::makeRoom()
         const double pace = c->paceBytesPerSecond(now);
         if (pace < 0)
             continue;
-        const qint64 held = c->heldBytes();
         const double seconds = c->restsIdle() ? std::numeric_limits<double>::infinity()
-                                              : double(held + kSlotBytes) / std::max(pace, 1e-3);
-        // A slot goes from a connection that rests or moves less than a slot's worth a second;
-        // memory from one that would need more than a second to move what it holds.
-        const bool freesSlot = c->holdsSlot() && (c->restsIdle() || pace < double(kSlotBytes));
-        const bool freesMemory = held > 0 && seconds >= kSlowSeconds;
-        if (freesSlot || freesMemory)
-            candidates.push_back({c, seconds, freesSlot, freesMemory});
+                                              : double(c->heldBytes() + kSlotBytes) / std::max(pace, 1e-3);
+        if (seconds >= kSlowSeconds)
+            candidates.push_back({c, seconds});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.seconds > b.seconds; });
     for (const Candidate& candidate : candidates) {
@@ -319,10 +317,11 @@ void RestApiTcpServer::makeRoom()
         HttpConnection& c = *candidate.connection;
         if (c.state() == HttpConnection::State::Closed)
             continue;
-        if (!(slots > 0 && candidate.freesSlot) && !(memory > 0 && candidate.freesMemory))
-            continue;
         const qint64 held = c.heldBytes();
         const bool holdsSlot = c.holdsSlot();
+        // Closing it would free nothing that is wanted.
+        if ((slots <= 0 || !holdsSlot) && (memory <= 0 || held == 0))
+            continue;
         if (c.state() == HttpConnection::State::Head || c.state() == HttpConnection::State::Body)
             c.refuse(408, "request_timeout");
         else

@@ -32,14 +32,14 @@ namespace quarnel::api::http {
 //   unsent. Requests that fit go first, in order, whatever waits before them.
 // - Serving: small answers are built at once; a large one is built once a turn of the event loop,
 //   after the small ones that wait, so that health checks, D-Bus and the serial lines are not held
-//   behind a run of large builds.
+//   behind a run of large builds; the one expected to answer least first.
 // - Reclaiming: each connection's pace is what it moved a second since its request began
 //   (HttpConnection::paceBytesPerSecond), never counting the time the request waited on the daemon,
-//   and looked at only after the grace time. When slots are short, connections that rest or move less
-//   than 4 KiB a second give theirs up; when memory is short, those that at their pace would need more
-//   than a second to move what they hold give it up; the slowest for what they hold first, and never
-//   one whose request waits on the daemon while its answers have all left. One resting or not taking
-//   its answers is closed, one slow to send its request gets 408.
+//   and looked at only after the grace time. When slots are short (for connections that wait with a
+//   request) or memory is, those that rest, or at their pace would need more than a second to move
+//   what they hold (a slot counting as 4 KiB), give way, the slowest for what they hold first, and
+//   never one whose request waits on the daemon while its answers have all left. One resting or not
+//   taking its answers is closed, one slow to send its request gets 408.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {

@@ -434,39 +434,50 @@ TEST(RestApiTcpServerLoad, ABurstPastTheWaitingQueueIsServedFromTheBacklog)
     EXPECT_TRUE(waitUntil([&] { return answered() == kBurst; }, 20000)) << answered() << " of " << kBurst;
 }
 
-// Between two large answers the small requests that wait go first: a run of large builds does
-// not hold up health checks.
-TEST(RestApiTcpServerLoad, SmallRequestsGoBetweenTwoLargeAnswers)
+// Between two large answers the small requests that wait go first, and of the large ones the one
+// expected to answer least: a run of large builds holds up neither a health check nor a command.
+TEST(RestApiTcpServerLoad, BetweenTwoLargeAnswersTheSmallerRequestsGoFirst)
 {
-    ListenerRig rig({});
-    ASSERT_TRUE(rig.listening);
-    std::vector<std::string> order;
-    SilentReader small(rig.port());
-    bool armed = false;
-    const QByteArray answer(kMiB, 'b');
-    rig.http.route(QStringLiteral("/big"), [&] {
-        order.push_back("big");
-        // Arrives while the first large answer is built, after the others asked for theirs.
-        if (armed && order.size() == 1)
-            small.send(getOf("/small"));
-        return QHttpServerResponse(answer);
-    });
-    rig.http.route(QStringLiteral("/small"), [&] {
-        order.push_back("small");
-        return QHttpServerResponse(QJsonObject{{"ok", true}});
-    });
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-    ASSERT_EQ(fetch(rig.port(), getOf("/small")), 200);
-    order.clear();
-    armed = true;
+    const struct {
+        const char* name;
+        const char* path;
+        qint64 bytes;
+    } cases[] = {
+        {"a small answer", "/other", 100},
+        {"a large answer, if less large", "/other", 256 * 1024},
+    };
+    for (const auto& c : cases) {
+        ListenerRig rig({});
+        ASSERT_TRUE(rig.listening) << c.name;
+        std::vector<std::string> order;
+        SilentReader other(rig.port());
+        bool armed = false;
+        const QByteArray bigAnswer(kMiB, 'b');
+        const QByteArray otherAnswer(c.bytes, 'o');
+        rig.http.route(QStringLiteral("/big"), [&] {
+            order.push_back("big");
+            // Arrives while the first large answer is built, after the others asked for theirs.
+            if (armed && order.size() == 1)
+                other.send(getOf(c.path));
+            return QHttpServerResponse(bigAnswer);
+        });
+        rig.http.route(QString::fromLatin1(c.path), [&] {
+            order.push_back("other");
+            return QHttpServerResponse(otherAnswer);
+        });
+        ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200) << c.name;
+        ASSERT_EQ(fetch(rig.port(), getOf(c.path)), 200) << c.name;
+        order.clear();
+        armed = true;
 
-    std::vector<std::unique_ptr<SilentReader>> large;
-    for (int i = 0; i < 3; ++i) {
-        large.push_back(std::make_unique<SilentReader>(rig.port(), 0));
-        ASSERT_TRUE(large.back()->send(getOf("/big")));
+        std::vector<std::unique_ptr<SilentReader>> large;
+        for (int i = 0; i < 3; ++i) {
+            large.push_back(std::make_unique<SilentReader>(rig.port(), 0));
+            ASSERT_TRUE(large.back()->send(getOf("/big"))) << c.name;
+        }
+        ASSERT_TRUE(waitUntil([&] { return order.size() == 4; }, 5000)) << c.name << ": " << order.size();
+        EXPECT_EQ(order, (std::vector<std::string>{"big", "other", "big", "big"})) << c.name;
     }
-    ASSERT_TRUE(waitUntil([&] { return order.size() == 4; }, 5000)) << order.size();
-    EXPECT_EQ(order, (std::vector<std::string>{"big", "small", "big", "big"}));
 }
 
 // A client that resets while its request waits costs nothing more: its answer is never built.
