@@ -573,9 +573,9 @@ TEST(RestApiTcpServer, ExpectationsAndVersionsAreAnsweredByTheListener)
     }
 }
 
-// At the cap, a connection that waits gets the slot of one that has moved nothing for the stall
-// time, the one that loses least first: one resting between requests is closed, then one slow to
-// send its request gets a 408. Connections that move bytes keep theirs.
+// At the cap, a connection that waits gets the slot of one that has moved next to nothing since the
+// grace time, the one that loses least first: one resting between requests is closed, then one slow
+// to send its request gets a 408. Connections that move bytes keep theirs.
 TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
 {
     RestApiTcpLimits limits;
