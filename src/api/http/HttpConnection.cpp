@@ -84,16 +84,40 @@ const char* reasonPhrase(int status)
     }
 }
 
-// Written by the listener itself, since the HTTP server never sees the refused request.
-QByteArray refusalAnswer(int status, const char* error)
+// Written by the listener itself, since the HTTP server never sees the refused request. A 503 says
+// when to ask again.
+QByteArray refusalAnswer(int status, const char* error, int retryAfterSeconds)
 {
     const QByteArray body = QByteArrayLiteral(R"({"error":")") + error + QByteArrayLiteral(R"(","ok":false})");
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
     answer += "Content-Type: application/json\r\nConnection: close\r\n";
+    if (status == 503)
+        answer += "Retry-After: " + QByteArray::number(retryAfterSeconds) + "\r\n";
     answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders)
         answer += QByteArray(name) + ": " + value + "\r\n";
     return answer + "\r\n" + body;
+}
+
+// The head without its Upgrade fields. The HTTP server of Qt 6.4 answers a request that offers an
+// upgrade it cannot make twice (its route's answer, then a 404 of its own, which a request after
+// it takes for its own answer) and drops the connection; without the offer, it is an ordinary
+// request, which is how a server that declines an upgrade is to treat it. The meter has checked
+// the head: its lines end in CR LF and no field is folded.
+QByteArray withoutUpgradeOffer(const QByteArray& head)
+{
+    QByteArray kept;
+    kept.reserve(head.size());
+    qsizetype at = 0;
+    while (at < head.size()) {
+        const qsizetype lineEnd = head.indexOf("\r\n", at);
+        const qsizetype next = lineEnd < 0 ? head.size() : lineEnd + 2;
+        const QByteArrayView line = QByteArrayView(head).sliced(at, next - at);
+        if (!(line.size() > 8 && line.first(8).compare("upgrade:", Qt::CaseInsensitive) == 0))
+            kept += line;
+        at = next;
+    }
+    return kept;
 }
 
 // The bytes of an answer's start kept to read its status.
@@ -188,6 +212,7 @@ private:
     qint64 m_read = 0;
 };
 
+
 HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimits& limits, QObject* parent)
     : QObject(parent), m_host(host), m_limits(limits), m_descriptor(descriptor),
       m_meter(meterLimits(limits.maxRequestBytes))
@@ -205,7 +230,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastProgressMs = m_paceSinceMs = host.now();
+    m_lastMoved = m_turnSince = host.now();
 }
 
 HttpConnection::~HttpConnection()
@@ -251,12 +276,25 @@ bool HttpConnection::reads() const
            && (m_state == State::Resting || m_state == State::Head || m_state == State::Body || m_state == State::Closing);
 }
 
-double HttpConnection::paceBytesPerSecond(qint64 now) const
+bool HttpConnection::inputWaits() const
 {
-    const qint64 elapsed = now - m_paceSinceMs;
-    if (elapsed < (m_bytesRead == 0 ? m_limits.firstByteGraceMs : m_limits.graceMs))
-        return -1;
-    return double(progress() - m_paceBaseline) * 1000.0 / double(elapsed);
+    pollfd polled{m_descriptor, POLLIN, 0};
+    return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
+}
+
+bool HttpConnection::stalled(Time now)
+{
+    if (m_state == State::Closed)
+        return false;
+    learnKernelQueue();
+    const bool sendsRequest = m_state == State::Resting || m_state == State::Head || m_state == State::Body;
+    // Waiting on the daemon with all its answers taken, its client has nothing to do.
+    if (!sendsRequest && m_kernelQueued == 0)
+        return false;
+    const int grace = m_bytesRead == 0 ? m_limits.firstByteGraceMs : m_limits.graceMs;
+    if (now - m_turnSince < std::chrono::milliseconds(grace))
+        return false;
+    return !(sendsRequest && inputWaits());
 }
 
 void HttpConnection::setState(State state)
@@ -265,10 +303,6 @@ void HttpConnection::setState(State state)
         return;
     const bool hadSlot = holdsSlot();
     m_state = state;
-    // A request's pace runs from its first byte to its answer's last; resting and closing are
-    // paced on their own.
-    if (state == State::Resting || state == State::Closing)
-        startPace(m_host.now(), progress());
     if (hadSlot && !holdsSlot())
         m_host.slotFreed(*this);
 }
@@ -298,13 +332,9 @@ void HttpConnection::onReadable()
     }
     // Drained: nothing more of this peer is served, and what it sends now moves nothing it waits for.
     if (m_state != State::Closing) {
-        if (m_parsed == m_in.size()) {
-            m_inSinceMs = m_host.now();
-            m_inSinceProgress = progress();
-        }
         m_bytesRead += n;
-        progressed();
         m_in.append(readBuffer(), n);
+        moved();
         readRequests();
     }
     settle();
@@ -330,11 +360,8 @@ void HttpConnection::parse()
         const qint64 requests = m_meter.completedRequests();
         const qint64 taken = m_meter.feed(m_in.constData() + m_parsed, m_in.size() - m_parsed);
         if (taken > 0 && m_state == State::Resting) {
-            m_headStartedMs = m_host.now();
+            m_headStarted = m_host.now();
             setState(State::Head);
-            // The request began with the read that brought its first byte, however long it then
-            // waited behind the ones before it.
-            startPace(m_inSinceMs, m_inSinceProgress);
         }
         m_parsed += taken;
         if (m_meter.refused()) {
@@ -350,6 +377,12 @@ void HttpConnection::parse()
 
 void HttpConnection::headComplete()
 {
+    moved(true);
+    if (m_meter.lastHead().offersUpgrade) {
+        const QByteArray head = withoutUpgradeOffer(m_in.left(m_parsed));
+        m_in.replace(0, m_parsed, head);
+        m_parsed = head.size();
+    }
     m_headTicket = nextHeadTicket();
     m_route = HttpMemoryBudget::routeOf(m_in.left(m_parsed));
     m_closesAfterAnswer = m_meter.lastHead().closesConnection;
@@ -357,9 +390,7 @@ void HttpConnection::headComplete()
     m_announcedRequestBytes = m_meter.chunkedBody() ? -1 : m_parsed + m_meter.announcedBodyBytes();
     if (!m_meter.inBody())
         return;
-    const qint64 now = m_host.now();
-    m_bodyStartedMs = now;
-    m_waitingSinceMs = now;
+    m_bodyStarted = m_waitingSince = m_host.now();
     if (m_host.mayReadBody(*this))
         enterBody();
     else
@@ -379,7 +410,8 @@ void HttpConnection::enterBody()
 
 void HttpConnection::requestComplete()
 {
-    m_waitingSinceMs = m_host.now();
+    moved(true);
+    m_waitingSince = m_host.now();
     setState(State::Ready);
 }
 
@@ -387,10 +419,9 @@ void HttpConnection::readBody()
 {
     if (m_state != State::Admitting)
         return;
-    // The body's time, and its client's pace, run only while it may be read.
-    const qint64 waited = m_host.now() - m_waitingSinceMs;
-    m_bodyStartedMs += waited;
-    m_paceSinceMs += waited;
+    // The body's time runs only while it may be read.
+    m_bodyStarted += m_host.now() - m_waitingSince;
+    newTurn();
     enterBody();
     flush();
     if (m_state == State::Closed)
@@ -405,7 +436,7 @@ void HttpConnection::serve()
     if (m_state != State::Ready)
         return;
     // Gone while it waited: its answer would be built for nobody.
-    if (peerReset()) {
+    if (peerGone(m_descriptor)) {
         close();
         return;
     }
@@ -417,13 +448,13 @@ void HttpConnection::serve()
         m_in = m_in.mid(m_parsed);
     }
     m_parsed = 0;
-    // Its client's pace does not run while the request waited on the daemon.
-    m_paceSinceMs += m_host.now() - m_waitingSinceMs;
     const qint64 answeredBefore = m_answeredBytes;
     m_answerStart.clear();
     const bool readWhole = m_end && m_end->deliver(std::move(request));
     m_lastAnswerBytes = m_answeredBytes - answeredBefore;
     m_lastAnswerNotFound = statusIs(m_answerStart, "404");
+    // The client's turn again: to take its answer, or to send its next request.
+    newTurn();
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
     // the whole request (it would read the next one as the rest of it), nor after a request it did
     // not answer.
@@ -507,7 +538,7 @@ void HttpConnection::flush()
     if (m_state == State::Closing && !m_shutDown && m_out.isEmpty()) {
         ::shutdown(m_descriptor, SHUT_WR);
         m_shutDown = true;
-        progressed();
+        m_lastMoved = m_host.now();
     }
 }
 
@@ -529,7 +560,7 @@ bool HttpConnection::learnKernelQueue()
     if (::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0 || queued >= m_kernelQueued)
         return false;
     m_kernelQueued = queued;
-    progressed();
+    moved(unsentBytes() == 0);
     return true;
 }
 
@@ -554,7 +585,7 @@ void HttpConnection::refuse(int status, const char* error)
 {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
-    m_out.append(refusalAnswer(status, error));
+    m_out.append(refusalAnswer(status, error, m_limits.retryAfterSeconds));
     beginClosing();
     settle();
 }
@@ -587,20 +618,23 @@ void HttpConnection::close()
     m_host.closed(*this);
 }
 
-void HttpConnection::checkDeadlines(qint64 now)
+void HttpConnection::checkDeadlines(Time now)
 {
+    using std::chrono::milliseconds;
+    // A deadline on what the client sends holds only while none of it waits in the kernel.
     switch (m_state) {
     case State::Closed:
         return;
     case State::Head:
-        if (now - m_headStartedMs >= m_limits.headTimeoutMs) {
+        if (now - m_headStarted >= milliseconds(m_limits.headTimeoutMs) && !inputWaits()) {
             refuse(408, "request_timeout");
             return;
         }
         break;
     case State::Body:
-        if (now - m_bodyStartedMs
-            >= m_limits.headTimeoutMs + m_meter.announcedBodyBytes() * 1000 / m_limits.minBodyBytesPerSecond) {
+        if (now - m_bodyStarted
+                >= milliseconds(m_limits.headTimeoutMs + m_meter.announcedBodyBytes() * 1000 / m_limits.minBodyBytesPerSecond)
+            && !inputWaits()) {
             refuse(408, "request_timeout");
             return;
         }
@@ -608,11 +642,11 @@ void HttpConnection::checkDeadlines(qint64 now)
     case State::Admitting:
     case State::Ready:
         // Waiting on the daemon, not on the client: the client is told once it has waited too long.
-        if (now - m_waitingSinceMs >= m_limits.idleTimeoutMs)
+        if (now - m_waitingSince >= milliseconds(m_limits.idleTimeoutMs))
             refuse(503, "server_busy");
         return;
     case State::Closing:
-        if (m_shutDown && now - m_lastProgressMs >= m_limits.lingerMs) {
+        if (m_shutDown && now - m_lastMoved >= milliseconds(m_limits.lingerMs)) {
             close();
             return;
         }
@@ -620,26 +654,22 @@ void HttpConnection::checkDeadlines(qint64 now)
     default:
         break;
     }
-    if (now - m_lastProgressMs >= m_limits.idleTimeoutMs)
+    if (now - m_lastMoved >= milliseconds(m_limits.idleTimeoutMs) && !(reads() && inputWaits()))
         close();
 }
 
-void HttpConnection::startPace(qint64 sinceMs, qint64 baseline)
+void HttpConnection::moved(bool phaseEnded)
 {
-    m_paceSinceMs = sinceMs;
-    m_paceBaseline = baseline;
+    const Time now = m_host.now();
+    m_lastMoved = now;
+    if (phaseEnded || movedBytes() - m_movedAtTurn >= m_limits.progressBytes)
+        newTurn();
 }
 
-void HttpConnection::progressed()
+void HttpConnection::newTurn()
 {
-    m_lastProgressMs = m_host.now();
-}
-
-bool HttpConnection::peerReset() const
-{
-    // A reset, not a peer that only shut its sending side: that one may still read its answer.
-    pollfd polled{m_descriptor, 0, 0};
-    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
+    m_turnSince = m_host.now();
+    m_movedAtTurn = movedBytes();
 }
 
 void HttpConnection::account()
@@ -653,12 +683,20 @@ void HttpConnection::settle()
     if (m_state == State::Closed)
         return;
     if (m_state == State::Body && !m_host.mayReadBody(*this)) {
-        m_waitingSinceMs = m_host.now();
+        m_waitingSince = m_host.now();
         setState(State::Admitting);
     }
     account();
     m_readNotifier->setEnabled(reads());
     m_writeNotifier->setEnabled(m_outOffset < m_out.size());
+}
+
+bool peerGone(int descriptor)
+{
+    // A reset, or both ends closed; not a peer that only shut its sending side: that one may still
+    // read its answer.
+    pollfd polled{descriptor, 0, 0};
+    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace quarnel::api::http

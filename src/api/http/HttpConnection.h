@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <chrono>
+
 class QSocketNotifier;
 class QTcpSocket;
 
@@ -28,18 +30,27 @@ class HttpMemoryBudget;
 // (A Body goes back to Admitting while the listener has no room for it.) The HTTP server reads
 // each whole request from memory through its own end of the connection (a socket with no
 // descriptor) and answers it on the spot; its answer goes to the peer's socket as far as the
-// kernel takes it, and the rest waits in this connection's output. A
-// connection reads from its peer only while it is Resting, in a Head, in a Body the listener has
-// made room for, or Closing (where it drains), so that TCP itself slows a client that sends faster
-// than it is served. The request heads and bodies are checked byte by byte by an HttpRequestMeter;
-// what it refuses, and what the listener refuses (408 for a head or body that is late, 503 for a
-// request the daemon could not serve in time), is answered here with the CORS headers and
-// {"ok": false, "error": code}, after the answers to the requests before it.
+// kernel takes it, and the rest waits in this connection's output. A connection reads from its
+// peer only while it is Resting, in a Head, in a Body the listener has made room for, or Closing
+// (where it drains), so that TCP itself slows a client that sends faster than it is served. The
+// request heads and bodies are checked byte by byte by an HttpRequestMeter; what it refuses, and
+// what the listener refuses (408 for a head or body that is late, 503 for a request the daemon
+// cannot serve), is answered here with the CORS headers and {"ok": false, "error": code}, after
+// the answers to the requests before it.
+//
+// Its client is judged only by what it controls. It has the turn while the connection reads its
+// request, or while answers wait for it in the kernel; a turn starts anew whenever the client
+// moves (RestApiTcpLimits::progressBytes, or the end of a head, a body or its answers) and whenever
+// the daemon gives it something to do (an answer, room for its body). Time spent waiting on the
+// daemon never counts, and a request whose bytes are already in the kernel is never taken for a
+// late one: the daemon, not the client, is behind then.
 //
 // One thread: its listener's.
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
+    using Time = std::chrono::steady_clock::time_point;
+
     enum class State {
         // Between requests: no byte of the next one yet, answers within their bound.
         Resting,
@@ -65,7 +76,7 @@ public:
     class Host {
     public:
         virtual ~Host() = default;
-        virtual qint64 now() const = 0;
+        virtual Time now() const = 0;
         virtual HttpMemoryBudget& budget() = 0;
         // Whether the body of the connection may be read now.
         virtual bool mayReadBody(const HttpConnection& connection) = 0;
@@ -96,20 +107,19 @@ public:
     qint64 heldBytes() const;
     // Its answers not yet taken by its client, in the daemon and in the kernel.
     qint64 unsentBytes() const;
-    // Request bytes that arrived and are not served yet.
-    qint64 heldRequestBytes() const { return m_in.size(); }
+    // The bytes of the request in progress that arrived, head and body.
+    qint64 requestBytes() const { return m_parsed; }
     // The route of the request in progress (HttpMemoryBudget::routeOf), once its head is whole.
     const QByteArray& route() const { return m_route; }
     // The request in progress, head and body, is known to be no larger than this.
     bool requestWithin(qint64 bytes) const;
     // Orders the whole heads of all connections: the lower, the earlier.
     quint64 headTicket() const { return m_headTicket; }
-    // Since when the request waits on the daemon (Admitting or Ready).
-    qint64 waitingSinceMs() const { return m_waitingSinceMs; }
-    // The bytes it moved a second (read from its client, or taken by it) since its request began,
-    // less the time the request waited on the daemon; since it began resting, or closing, outside
-    // a request. Negative within the grace time, when the pace is not known yet.
-    double paceBytesPerSecond(qint64 now) const;
+    // Its client has had the turn for its grace time without moving, and nothing it sent waits in
+    // the kernel: it gives way when room is short. Asks the kernel what the client has taken.
+    bool stalled(Time now);
+    // Since when its client has had the turn without moving; the earlier, the less it does.
+    Time turnSince() const { return m_turnSince; }
     // Resting between requests with nothing to send: closing it loses nothing.
     bool restsIdle() const { return m_state == State::Resting && unsentBytes() == 0; }
     // The size of the last answer, and whether it was a 404 (which says nothing of the route).
@@ -128,7 +138,7 @@ public:
     // Learns what the peer has taken of the answers in the kernel.
     void refreshKernelQueue();
     // Applies the deadlines: head, body, idle, linger and a request waiting too long.
-    void checkDeadlines(qint64 now);
+    void checkDeadlines(Time now);
 
 private:
     class ServerEnd;
@@ -146,14 +156,18 @@ private:
     void flush();
     void outputMoved();
     void beginClosing();
-    void startPace(qint64 sinceMs, qint64 baseline);
-    void progressed();
-    qint64 progress() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
+    // Bytes moved: read from the client, or taken by it. A phase that ended (a head, a body, the
+    // answers) is a move whatever its size.
+    void moved(bool phaseEnded = false);
+    // The client has something to do from now on.
+    void newTurn();
+    qint64 movedBytes() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
     // Asks the kernel what it still holds of the answers; true when the peer took some.
     bool learnKernelQueue();
-    bool peerReset() const;
     // Reads from its peer in this state.
     bool reads() const;
+    // A read now would find bytes of the peer: the daemon is behind, not the client.
+    bool inputWaits() const;
     // The one way what the connection holds reaches the budget.
     void account();
     // Ends every transition: counts what is held, and reads and writes only as the state allows.
@@ -190,26 +204,26 @@ private:
     // Bytes the HTTP server wrote into this connection, all told.
     qint64 m_answeredBytes = 0;
 
-    // Progress: bytes read from the peer, and bytes handed to the kernel less those it still holds.
+    // Bytes read from the peer, and bytes handed to the kernel.
     qint64 m_bytesRead = 0;
     qint64 m_bytesSentToKernel = 0;
     // What the kernel held unsent or unacknowledged when last asked, plus what was written since.
     qint64 m_kernelQueued = 0;
-    qint64 m_lastProgressMs = 0;
-    // Where the pace is measured from: a time, and the progress then.
-    qint64 m_paceSinceMs = 0;
-    qint64 m_paceBaseline = 0;
-    // When the oldest bytes in m_in not yet taken by a request were read, and the progress before.
-    qint64 m_inSinceMs = 0;
-    qint64 m_inSinceProgress = 0;
-    qint64 m_headStartedMs = 0;
-    qint64 m_bodyStartedMs = 0;
-    qint64 m_waitingSinceMs = 0;
+    // When a byte last moved either way, and when the client's turn began, with what had moved then.
+    Time m_lastMoved;
+    Time m_turnSince;
+    qint64 m_movedAtTurn = 0;
+    Time m_headStarted;
+    Time m_bodyStarted;
+    Time m_waitingSince;
     bool m_shutDown = false;
     // The peer sends no more.
     bool m_peerDone = false;
     // What the budget has counted for this connection.
     qint64 m_counted = 0;
 };
+
+// Whether the peer of a socket has reset it or closed both its ends.
+bool peerGone(int descriptor);
 
 } // namespace quarnel::api::http

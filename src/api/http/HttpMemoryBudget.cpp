@@ -14,9 +14,22 @@ constexpr qsizetype kMaxRememberedRoutes = 256;
 constexpr qsizetype kMaxRouteKeyBytes = 256;
 constexpr qint64 kTrimAfterFreedBytes = 16 * 1024 * 1024;
 
+// A path segment that the router would read as an integer ("+1", "01", "-0"), as its value; any
+// other segment as it is.
+QByteArray valueKey(const QByteArray& segment)
+{
+    const bool negative = segment.startsWith('-');
+    QByteArrayView digits = QByteArrayView(segment).sliced(negative || segment.startsWith('+') ? 1 : 0);
+    if (digits.isEmpty() || !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; }))
+        return segment;
+    while (digits.size() > 1 && digits.front() == '0')
+        digits = digits.sliced(1);
+    return (negative && digits != "0" ? QByteArray("-") : QByteArray()) + digits.toByteArray();
+}
+
 } // namespace
 
-HttpMemoryBudget::HttpMemoryBudget(qint64 limitBytes) : m_limit(limitBytes) {}
+HttpMemoryBudget::HttpMemoryBudget(const RestApiTcpLimits& limits) : m_limits(limits) {}
 
 bool HttpMemoryBudget::recount(qint64& counted, qint64 held)
 {
@@ -39,22 +52,29 @@ QByteArray HttpMemoryBudget::routeOf(const QByteArray& head)
         return {};
     // Read as the HTTP server reads it, so that the key is the path its router matches.
     const QUrl url = QUrl::fromEncoded(head.mid(methodEnd + 1, targetEnd - methodEnd - 1));
-    const QByteArray key = head.mid(start, methodEnd + 1 - start) + url.path().toUtf8();
+    QByteArrayList segments = url.path().toUtf8().split('/');
+    for (QByteArray& segment : segments)
+        segment = valueKey(segment);
+    const QByteArray key = head.mid(start, methodEnd + 1 - start) + segments.join('/');
     return key.size() <= kMaxRouteKeyBytes ? key : QByteArray();
 }
 
 qint64 HttpMemoryBudget::expectedAnswerBytes(const QByteArray& route) const
 {
-    const auto found = m_answers.find(route);
-    if (found == m_answers.end())
-        return kUnknownAnswerBytes;
-    found->used = ++m_uses;
-    return found->bytes;
+    const auto found = m_answers.constFind(route);
+    return found == m_answers.cend() ? m_limits.unknownAnswerBytes : found->bytes;
 }
 
 bool HttpMemoryBudget::answersSmall(const QByteArray& route) const
 {
-    return m_answers.contains(route) && expectedAnswerBytes(route) <= kSmallBytes;
+    const auto found = m_answers.constFind(route);
+    return found != m_answers.cend() && found->bytes <= m_limits.smallBytes;
+}
+
+bool HttpMemoryBudget::answersLarge(const QByteArray& route) const
+{
+    const auto found = m_answers.constFind(route);
+    return found != m_answers.cend() && found->bytes > m_limits.smallBytes;
 }
 
 void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes)
@@ -62,11 +82,19 @@ void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes)
     if (route.isEmpty())
         return;
     if (m_answers.size() >= kMaxRememberedRoutes && !m_answers.contains(route)) {
-        const auto leastUsed = std::min_element(m_answers.begin(), m_answers.end(),
-                                                [](const Remembered& a, const Remembered& b) { return a.used < b.used; });
+        const auto leastUsed = std::min_element(m_answers.begin(), m_answers.end(), [](const Remembered& a, const Remembered& b) {
+            return a.used < b.used;
+        });
         m_answers.erase(leastUsed);
     }
     m_answers.insert(route, {bytes, ++m_uses});
+}
+
+void HttpMemoryBudget::requested(const QByteArray& route)
+{
+    const auto found = m_answers.find(route);
+    if (found != m_answers.end())
+        found->used = ++m_uses;
 }
 
 void HttpMemoryBudget::handBackFreedMemory()

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/http/RestApiTcpLimits.h"
+
 #include <QByteArray>
 #include <QHash>
 #include <QtGlobal>
@@ -12,33 +14,30 @@ namespace quarnel::api::http {
 // One thread: its listener's.
 class HttpMemoryBudget {
 public:
-    // An answer up to this size is small: a request for it may pass a full budget when its
-    // connection holds nothing unsent, so that health and status checks are not held up behind
-    // large lists whose clients read nothing.
-    static constexpr qint64 kSmallBytes = 64 * 1024;
-    // What a route that has not answered yet is expected to answer: as large as a request may be.
-    static constexpr qint64 kUnknownAnswerBytes = 1024 * 1024;
-
-    explicit HttpMemoryBudget(qint64 limitBytes);
+    explicit HttpMemoryBudget(const RestApiTcpLimits& limits);
 
     // The one place where the budget learns what a connection holds: `counted` is the connection's
     // record of what the budget has for it, and becomes `held`. True when the total fell.
     bool recount(qint64& counted, qint64 held);
     qint64 held() const { return m_held; }
-    qint64 limit() const { return m_limit; }
-    // Whether `more` bytes fit beside what is held.
-    bool fits(qint64 more) const { return m_held + more <= m_limit; }
+    qint64 limit() const { return m_limits.memoryBudgetBytes; }
 
     // The route the HTTP server dispatches a request to, as a key: its method and its path,
-    // percent-decoded, without query or fragment, an absolute target reduced to its path, so that
-    // no spelling of a target passes for another route. Empty for a head without a request line or
-    // a key too long to keep, which is then never known.
+    // percent-decoded, without query or fragment, an absolute target reduced to its path, and each
+    // segment that reads as an integer written as its value, so that no spelling of a target passes
+    // for another route. Empty for a head without a request line or a key too long to keep, which
+    // is then never known.
     static QByteArray routeOf(const QByteArray& head);
-    // What the route answered the last time, or kUnknownAnswerBytes.
+    // What the route answered the last time, or the limits' unknownAnswerBytes.
     qint64 expectedAnswerBytes(const QByteArray& route) const;
-    // Known to answer no more than kSmallBytes.
+    // Known to answer no more than a small answer.
     bool answersSmall(const QByteArray& route) const;
+    // Known to answer more than a small answer.
+    bool answersLarge(const QByteArray& route) const;
     void rememberAnswer(const QByteArray& route, qint64 bytes);
+    // A request for the route came: what it answered is kept over what routes asked for less
+    // recently answered.
+    void requested(const QByteArray& route);
 
     // Hands memory back to the system once enough of what the connections held has been freed: the
     // allocator keeps freed answers for reuse, which after a flood of large ones would leave the
@@ -48,17 +47,17 @@ public:
 private:
     struct Remembered {
         qint64 bytes = 0;
-        // When it was last answered or asked about, to forget the least used first.
+        // When it was last asked for or answered, to forget the least recently used first.
         quint64 used = 0;
     };
 
-    qint64 m_limit;
+    const RestApiTcpLimits& m_limits;
     qint64 m_held = 0;
     // The most held since memory was last handed back.
     qint64 m_peak = 0;
     // Bounded; when full, the least recently used route is forgotten, never the whole table.
-    mutable QHash<QByteArray, Remembered> m_answers;
-    mutable quint64 m_uses = 0;
+    QHash<QByteArray, Remembered> m_answers;
+    quint64 m_uses = 0;
 };
 
 } // namespace quarnel::api::http

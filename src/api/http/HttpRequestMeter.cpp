@@ -205,7 +205,8 @@ bool HttpRequestMeter::takeHeadByte(char ch)
             m_state = State::FieldValue;
             m_readField = equalsIgnoringCase(m_fieldName, "content-length")
                           || equalsIgnoringCase(m_fieldName, "transfer-encoding")
-                          || equalsIgnoringCase(m_fieldName, "connection") || equalsIgnoringCase(m_fieldName, "expect");
+                          || equalsIgnoringCase(m_fieldName, "connection") || equalsIgnoringCase(m_fieldName, "expect")
+                          || equalsIgnoringCase(m_fieldName, "upgrade");
             m_fieldValue.clear();
             return true;
         }
@@ -248,6 +249,10 @@ bool HttpRequestMeter::fieldComplete()
             m_closeOption = m_closeOption || equalsIgnoringCase(name, "close");
             m_keepAliveOption = m_keepAliveOption || equalsIgnoringCase(name, "keep-alive");
         }
+        return true;
+    }
+    if (equalsIgnoringCase(m_fieldName, "upgrade")) {
+        m_offersUpgrade = true;
         return true;
     }
     if (equalsIgnoringCase(m_fieldName, "expect")) {
@@ -319,6 +324,7 @@ bool HttpRequestMeter::headComplete()
     ++m_completedHeads;
     m_lastHead.closesConnection = m_closeOption || (http10 && !m_keepAliveOption);
     m_lastHead.expectsContinue = !http10 && m_expectsContinue && (m_transferEncodingSeen || m_contentLength > 0);
+    m_lastHead.offersUpgrade = m_offersUpgrade;
     m_bodyBytes = 0;
     if (m_transferEncodingSeen) {
         m_state = State::ChunkSize;
@@ -428,6 +434,7 @@ void HttpRequestMeter::requestComplete()
     m_keepAliveOption = false;
     m_expectsContinue = false;
     m_unsupportedExpectation = false;
+    m_offersUpgrade = false;
     m_contentLengthSeen = false;
     m_contentLength = 0;
     m_transferEncodingSeen = false;

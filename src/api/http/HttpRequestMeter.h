@@ -36,7 +36,8 @@ struct HttpRequestMeterLimits {
 //   an HTTP/1.1 request expects nothing but "100-continue" (417).
 //
 // It also reads what the listener, not the HTTP server, acts on: whether the connection ends after
-// the request's answer and whether the client waits for a 100 (Continue) before sending the body.
+// the request's answer, whether the client waits for a 100 (Continue) before sending the body, and
+// whether it offers an upgrade.
 //
 // One connection's bytes, one thread.
 // What a head says beyond its framing, for the connection that carries it.
@@ -45,6 +46,8 @@ struct HttpRequestHead {
     bool closesConnection = false;
     // "Expect: 100-continue" on an HTTP/1.1 request with a body.
     bool expectsContinue = false;
+    // An Upgrade field: the client offers to change protocols.
+    bool offersUpgrade = false;
 };
 
 class HttpRequestMeter {
@@ -138,6 +141,7 @@ private:
     bool m_keepAliveOption = false;
     bool m_expectsContinue = false;
     bool m_unsupportedExpectation = false;
+    bool m_offersUpgrade = false;
     HttpRequestHead m_lastHead;
     bool m_contentLengthSeen = false;
     qint64 m_contentLength = 0;

@@ -2,9 +2,17 @@
 
 #include <QtGlobal>
 
+#include <chrono>
+#include <functional>
+
 namespace quarnel::api::http {
 
-// The bounds of the HTTP listener. The defaults are the daemon's; tests shrink them.
+// The listener's time. Tests give it a clock of their own, so that what a rule decides at a given
+// time does not hang on how busy the machine is.
+using HttpClock = std::function<std::chrono::steady_clock::time_point()>;
+
+// The bounds of the HTTP listener, every number its rules use. The defaults are the daemon's; tests
+// shrink them.
 struct RestApiTcpLimits {
     // A request whose head and body together exceed this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 1024 * 1024;
@@ -13,8 +21,9 @@ struct RestApiTcpLimits {
     // Connections accepted past the cap to wait for a slot. Past them nothing more is accepted: the
     // kernel's listen backlog holds the rest, at no cost to the daemon.
     int maxWaitingConnections = 64;
-    // A connection on which nothing moves for this long is closed, whether its client is silent or
-    // reads none of its answers; a request that the daemon could not serve in this time gets 503.
+    // A connection on which its client moves nothing for this long, while it could (it may send, or
+    // has answers waiting for it), is closed; a request that the daemon could not serve in this
+    // time gets 503.
     int idleTimeoutMs = 30000;
     // A request head must be complete this long after its first byte, whatever trickles in; else
     // 408 and the connection is closed.
@@ -31,12 +40,30 @@ struct RestApiTcpLimits {
     // clients fetching the largest lists at once; the answer being built and the allocator's own
     // slack come on top, and a small gateway may have 256 MiB in all.
     qint64 memoryBudgetBytes = 16 * 1024 * 1024;
-    // How long a connection is watched before its pace counts. Past it, when slots or memory are
-    // short, a connection that at its pace since its current phase began would need more than a
-    // second to move what it holds (its slot counting as 4 KiB) gives way, the slowest first.
-    int graceMs = 500;
+    // A request or an answer this large or smaller is small. A small request whose route answered
+    // small the last time is served past a full budget when its connection has nothing unsent, and
+    // a small body is read past it on such a connection: health checks, status and commands are
+    // never held up behind large lists whose clients read nothing. A larger answer is built at most
+    // once a turn of the event loop.
+    qint64 smallBytes = 64 * 1024;
+    // What a route that has not answered yet (or answered only 404) is expected to answer.
+    qint64 unknownAnswerBytes = 1024 * 1024;
+    // Requests whose route answered more than small the last time, waiting to be served, at most:
+    // past them such a request is answered 503 at once, with Retry-After, instead of holding its
+    // slot while the builds before it go.
+    int maxWaitingLargeRequests = 32;
+    // The Retry-After of a 503.
+    int retryAfterSeconds = 1;
+    // What a client must move to count as moving: this many bytes of its request sent or of its
+    // answers taken, or its request's head or body ended, or its answers taken to the last byte.
+    qint64 progressBytes = 4096;
+    // When slots or memory are short, a connection whose client has had its turn this long (it
+    // could send, or had answers waiting for it) without moving gives way, and one whose request
+    // is already in the kernel never does.
+    int graceMs = 1000;
     // The grace of a connection that has sent nothing yet: its client has just connected, and is
-    // about to send.
+    // about to send. A connection accepted past the cap that has sent nothing this long is closed
+    // when others wait behind it.
     int firstByteGraceMs = 2000;
     // How long a connection that is done is drained, once nothing else moves, before it is cut, so
     // that the client reads the last answer instead of a reset.

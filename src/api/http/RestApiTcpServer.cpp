@@ -4,7 +4,6 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <limits>
 #include <utility>
 
 namespace quarnel::api::http {
@@ -19,26 +18,13 @@ constexpr int kListenBacklog = 1024;
 constexpr int kHandOverAtOnce = 30;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
-// When slots or memory are short, a connection that would need longer than this, at its pace, to
-// move what it holds gives way.
-constexpr double kSlowSeconds = 1.0;
-// What a slot is worth when weighing a connection's pace: one that moves less than this a second
-// holds its slot for nothing.
-constexpr qint64 kSlotBytes = 4096;
-
-bool resetOrHungUp(qintptr descriptor)
-{
-    pollfd polled{int(descriptor), POLLRDHUP, 0};
-    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
-}
 
 } // namespace
 
-RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, QObject* parent)
-    : QTcpServer(parent), m_limits(limits), m_budget(limits.memoryBudgetBytes)
+RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, HttpClock clock, QObject* parent)
+    : QTcpServer(parent), m_limits(limits), m_clock(std::move(clock)), m_budget(m_limits)
 {
     setListenBacklogSize(kListenBacklog);
-    m_clock.start();
     const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs, m_limits.graceMs});
     m_sweepTimer.setInterval(std::clamp(shortest / 4, 10, 100));
     connect(&m_sweepTimer, &QTimer::timeout, this, &RestApiTcpServer::sweep);
@@ -54,8 +40,8 @@ RestApiTcpServer::~RestApiTcpServer()
     m_ready.clear();
     for (HttpConnection* connection : connections)
         delete connection;
-    for (const qintptr descriptor : m_waiting)
-        ::close(int(descriptor));
+    for (const Waiting& waiting : m_waiting)
+        ::close(int(waiting.descriptor));
 }
 
 int RestApiTcpServer::openConnectionCount() const
@@ -67,11 +53,10 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
 {
     if (!m_sweepTimer.isActive())
         m_sweepTimer.start();
-    // Those that wait keep their order.
     if (openConnectionCount() < m_limits.maxConnections && m_waiting.empty()) {
         open(socketDescriptor);
     } else {
-        m_waiting.push_back(socketDescriptor);
+        m_waiting.push_back({socketDescriptor, now()});
         makeRoom();
     }
     gateAccepting();
@@ -86,11 +71,30 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
     connection->start();
 }
 
+std::vector<bool> RestApiTcpServer::waitingWithInput() const
+{
+    std::vector<pollfd> polled;
+    polled.reserve(m_waiting.size());
+    for (const Waiting& waiting : m_waiting)
+        polled.push_back({int(waiting.descriptor), POLLIN, 0});
+    std::vector<bool> withInput(polled.size(), false);
+    if (!polled.empty() && ::poll(polled.data(), nfds_t(polled.size()), 0) > 0) {
+        for (std::size_t i = 0; i < polled.size(); ++i)
+            withInput[i] = (polled[i].revents & POLLIN) != 0;
+    }
+    return withInput;
+}
+
 void RestApiTcpServer::openWaiting()
 {
     while (!m_waiting.empty() && openConnectionCount() < m_limits.maxConnections) {
-        const qintptr descriptor = m_waiting.front();
-        m_waiting.pop_front();
+        // One that has sent its request goes before those that have sent nothing yet; in their
+        // order otherwise.
+        const std::vector<bool> withInput = waitingWithInput();
+        const auto first = std::find(withInput.cbegin(), withInput.cend(), true);
+        const auto next = m_waiting.begin() + (first == withInput.cend() ? 0 : first - withInput.cbegin());
+        const qintptr descriptor = next->descriptor;
+        m_waiting.erase(next);
         open(descriptor);
     }
     gateAccepting();
@@ -112,11 +116,40 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
+void RestApiTcpServer::closeWaitingThatLeftOrSentNothing()
+{
+    if (m_waiting.empty())
+        return;
+    const std::vector<bool> withInput = waitingWithInput();
+    // Others wait behind them in the kernel's backlog, not accepted while the waiting are full.
+    pollfd listening{int(socketDescriptor()), POLLIN, 0};
+    const bool othersWait = maxPendingConnections() == 0 && ::poll(&listening, 1, 0) == 1;
+    const auto now = this->now();
+    std::deque<Waiting> kept;
+    for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+        const Waiting& waiting = m_waiting[i];
+        // Gone, or silent past its grace while others wait: nothing of it is lost.
+        const bool silentTooLong = !withInput[i] && othersWait
+                                   && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
+        if (peerGone(int(waiting.descriptor)) || silentTooLong)
+            ::close(int(waiting.descriptor));
+        else
+            kept.push_back(waiting);
+    }
+    if (kept.size() != m_waiting.size()) {
+        m_waiting = std::move(kept);
+        gateAccepting();
+    }
+}
+
+bool RestApiTcpServer::smallOnIdleConnection(const HttpConnection& c) const
+{
+    return c.requestWithin(m_limits.smallBytes) && c.unsentBytes() == 0;
+}
+
 bool RestApiTcpServer::mayReadBody(const HttpConnection& c)
 {
-    if (m_budget.held() < m_budget.limit())
-        return true;
-    if (c.requestWithin(HttpMemoryBudget::kSmallBytes) && c.unsentBytes() == 0)
+    if (m_budget.held() < m_budget.limit() || smallOnIdleConnection(c))
         return true;
     return std::none_of(m_connections.cbegin(), m_connections.cend(), [&](const HttpConnection* other) {
         return other != &c && (other->state() == HttpConnection::State::Admitting || other->state() == HttpConnection::State::Body)
@@ -131,16 +164,32 @@ bool RestApiTcpServer::answersSmall(const HttpConnection& c) const
 
 bool RestApiTcpServer::mayServe(const HttpConnection& c) const
 {
-    if (answersSmall(c) && c.requestWithin(HttpMemoryBudget::kSmallBytes) && c.unsentBytes() == 0)
+    if (answersSmall(c) && smallOnIdleConnection(c))
         return true;
-    // With no more than a small answer's worth held besides the request (the heads of others that
-    // wait, say), any answer goes, however large.
-    return m_budget.held() - c.heldRequestBytes() <= HttpMemoryBudget::kSmallBytes
-           || m_budget.fits(m_budget.expectedAnswerBytes(c.route()));
+    // The requests that wait to be served give back what they hold only once they are: when they
+    // are all that is held, or nearly, any of them goes, however large its answer.
+    qint64 waitingToBeServed = 0;
+    for (const HttpConnection* ready : m_ready)
+        waitingToBeServed += ready->requestBytes();
+    if (m_budget.held() - waitingToBeServed <= m_limits.smallBytes)
+        return true;
+    // Its own bytes leave as its answer comes.
+    return m_budget.held() - c.requestBytes() + m_budget.expectedAnswerBytes(c.route()) <= m_budget.limit();
 }
 
 void RestApiTcpServer::requestReady(HttpConnection& c)
 {
+    m_budget.requested(c.route());
+    if (m_budget.answersLarge(c.route())) {
+        const auto largeWaiting = std::count_if(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* ready) {
+            return m_budget.answersLarge(ready->route());
+        });
+        // Told at once that it would wait too long, instead of holding its slot meanwhile.
+        if (largeWaiting >= m_limits.maxWaitingLargeRequests) {
+            c.refuse(503, "server_busy");
+            return;
+        }
+    }
     m_ready.push_back(&c);
     if (m_serving)
         return;
@@ -249,32 +298,26 @@ void RestApiTcpServer::closed(HttpConnection& c)
 
 qint64 RestApiTcpServer::memoryWanted() const
 {
-    // Room for every whole request that does not fit, and for the bodies that wait.
-    qint64 expected = 0;
+    // Room for every whole request that may not be served, and for the bodies that wait.
+    qint64 wanted = 0;
     for (const HttpConnection* c : m_ready) {
         if (!mayServe(*c))
-            expected += m_budget.expectedAnswerBytes(c->route());
+            wanted += m_budget.expectedAnswerBytes(c->route()) - c->requestBytes();
     }
     const bool bodiesWait = std::any_of(m_connections.cbegin(), m_connections.cend(), [](const HttpConnection* c) {
         return c->state() == HttpConnection::State::Admitting;
     });
-    if (expected == 0 && !bodiesWait)
+    if (wanted <= 0 && !bodiesWait)
         return 0;
-    return m_budget.held() + std::max<qint64>(expected, 1) - m_budget.limit();
+    return m_budget.held() + std::max<qint64>(wanted, 1) - m_budget.limit();
 }
 
 qint64 RestApiTcpServer::slotsWanted() const
 {
     // Room is made for a request: a connection that waits with nothing sent gets a slot when one
     // is free, but takes none from another.
-    std::vector<pollfd> waiting;
-    waiting.reserve(m_waiting.size());
-    for (const qintptr descriptor : m_waiting)
-        waiting.push_back({int(descriptor), POLLIN, 0});
-    qint64 withRequests = 0;
-    if (!waiting.empty() && ::poll(waiting.data(), nfds_t(waiting.size()), 0) > 0) {
-        withRequests = std::count_if(waiting.cbegin(), waiting.cend(), [](const pollfd& p) { return (p.revents & POLLIN) != 0; });
-    }
+    const std::vector<bool> withInput = waitingWithInput();
+    const auto withRequests = std::count(withInput.cbegin(), withInput.cend(), true);
     return withRequests - (m_limits.maxConnections - openConnectionCount());
 }
 
@@ -291,43 +334,31 @@ void RestApiTcpServer::makeRoom()
     if (slots <= 0 && memory <= 0)
         return;
 
-    const qint64 now = this->now();
-    struct Candidate {
-        HttpConnection* connection;
-        // How long it would take, at its pace, to move what it holds.
-        double seconds;
-    };
-    std::vector<Candidate> candidates;
+    const auto now = this->now();
+    std::vector<HttpConnection*> stalled;
     for (HttpConnection* c : m_connections) {
-        // Its request waits on the daemon; but answers before it that its client does not take
-        // are its own doing.
-        if (c->waitsOnDaemon() && c->unsentBytes() == 0)
-            continue;
-        const double pace = c->paceBytesPerSecond(now);
-        if (pace < 0)
-            continue;
-        const double seconds = c->restsIdle() ? std::numeric_limits<double>::infinity()
-                                              : double(c->heldBytes() + kSlotBytes) / std::max(pace, 1e-3);
-        if (seconds >= kSlowSeconds)
-            candidates.push_back({c, seconds});
+        if (c->stalled(now))
+            stalled.push_back(c);
     }
-    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) { return a.seconds > b.seconds; });
-    for (const Candidate& candidate : candidates) {
+    // Those that lose nothing by it first, then the longest stalled.
+    std::stable_sort(stalled.begin(), stalled.end(), [](const HttpConnection* a, const HttpConnection* b) {
+        return std::pair(!a->restsIdle(), a->turnSince()) < std::pair(!b->restsIdle(), b->turnSince());
+    });
+    for (HttpConnection* c : stalled) {
         if (slots <= 0 && memory <= 0)
             break;
-        HttpConnection& c = *candidate.connection;
-        if (c.state() == HttpConnection::State::Closed)
+        if (c->state() == HttpConnection::State::Closed)
             continue;
-        const qint64 held = c.heldBytes();
-        const bool holdsSlot = c.holdsSlot();
+        const qint64 held = c->heldBytes();
+        const bool holdsSlot = c->holdsSlot();
         // Closing it would free nothing that is wanted.
         if ((slots <= 0 || !holdsSlot) && (memory <= 0 || held == 0))
             continue;
-        if (c.state() == HttpConnection::State::Head || c.state() == HttpConnection::State::Body)
-            c.refuse(408, "request_timeout");
+        if (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body)
+            c->refuse(408, "request_timeout");
         else
             // Resting between requests, or not taking its answers: nothing to tell it that it would read.
-            c.close();
+            c->close();
         memory -= held;
         slots -= holdsSlot ? 1 : 0;
     }
@@ -335,23 +366,13 @@ void RestApiTcpServer::makeRoom()
 
 void RestApiTcpServer::sweep()
 {
-    const qint64 now = this->now();
+    const auto now = this->now();
     const std::vector<HttpConnection*> connections = m_connections;
     for (HttpConnection* c : connections) {
         c->refreshKernelQueue();
         c->checkDeadlines(now);
     }
-    // A client that gave up waiting for a slot leaves one place fewer to wait for.
-    const auto gone = std::remove_if(m_waiting.begin(), m_waiting.end(), [](qintptr descriptor) {
-        if (!resetOrHungUp(descriptor))
-            return false;
-        ::close(int(descriptor));
-        return true;
-    });
-    if (gone != m_waiting.end()) {
-        m_waiting.erase(gone, m_waiting.end());
-        gateAccepting();
-    }
+    closeWaitingThatLeftOrSentNothing();
     makeRoom();
     if (!m_ready.empty())
         postTurn();

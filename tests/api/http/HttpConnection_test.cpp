@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <vector>
 
 namespace {
@@ -18,14 +19,21 @@ using quarnel::api::http::HttpMemoryBudget;
 using quarnel::api::http::RestApiTcpLimits;
 using quarnel::test::waitUntil;
 
+HttpConnection::Time at(int ms)
+{
+    return HttpConnection::Time{} + std::chrono::milliseconds(ms);
+}
+
 // The listener's side, with a clock the test sets.
 struct FakeHost : HttpConnection::Host {
-    qint64 clock = 0;
-    HttpMemoryBudget memory{16 * 1024 * 1024};
+    explicit FakeHost(const RestApiTcpLimits& limits) : memory(limits) {}
+
+    HttpConnection::Time clock{};
+    HttpMemoryBudget memory;
     bool bodiesMayBeRead = true;
     std::vector<HttpConnection*> ready;
 
-    qint64 now() const override { return clock; }
+    HttpConnection::Time now() const override { return clock; }
     HttpMemoryBudget& budget() override { return memory; }
     bool mayReadBody(const HttpConnection&) override { return bodiesMayBeRead; }
     void requestReady(HttpConnection& connection) override { ready.push_back(&connection); }
@@ -36,7 +44,7 @@ struct FakeHost : HttpConnection::Host {
 
 // One connection over a socket pair, its HTTP server end answered by the test.
 struct ConnectionRig {
-    explicit ConnectionRig(RestApiTcpLimits limits) : limits(limits)
+    explicit ConnectionRig(RestApiTcpLimits limits) : limits(limits), host(this->limits)
     {
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
@@ -55,7 +63,21 @@ struct ConnectionRig {
         ::close(client);
     }
     void send(const QByteArray& bytes) { ::send(client, bytes.constData(), size_t(bytes.size()), 0); }
+    // Lets the connection read what was sent.
+    void settle() { waitUntil([] { return false; }, 50); }
     bool becomesReady(std::size_t count) { return waitUntil([&] { return host.ready.size() == count; }, 2000); }
+    void readAnswer()
+    {
+        QByteArray wire;
+        char buffer[4096];
+        while (!quarnel::test::holdsAnswers(wire, 1)) {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
+            if (n <= 0)
+                return;
+            wire.append(buffer, n);
+        }
+        connection->refreshKernelQueue();
+    }
 
     RestApiTcpLimits limits;
     FakeHost host;
@@ -64,55 +86,95 @@ struct ConnectionRig {
     QByteArray answer = QByteArray(20000, 'a');
 };
 
-// The pace of a client counts from its request's first byte, and never the time its request
-// waited on the daemon: for its turn at the HTTP server, or for room to read its body. Resting is
-// measured on its own.
-TEST(HttpConnection, AClientsPaceLeavesOutItsWaitsOnTheDaemon)
+// A client has the turn while it could send or has answers waiting for it; a turn starts anew when
+// it moves (a head or body ended, its answers taken, or 4 KiB) or when the daemon gives it
+// something to do. It stalls only past its grace within one turn, never while its request waits
+// on the daemon, and never while what it sent waits in the kernel.
+TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
 {
     RestApiTcpLimits limits;
     limits.graceMs = 500;
+    limits.firstByteGraceMs = 2000;
+    limits.progressBytes = 4096;
     // Its answer, unread, keeps the connection sending.
     limits.maxPendingOutputBytes = 1000;
     ConnectionRig rig(limits);
     HttpConnection& c = *rig.connection;
 
+    EXPECT_FALSE(c.stalled(at(1999))) << "a new client has the first-byte grace";
+    EXPECT_TRUE(c.stalled(at(2000)));
+
     rig.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(rig.becomesReady(1));
-    EXPECT_TRUE(c.waitsOnDaemon());
-    // Served a second after it came: the second is not the client's.
-    rig.host.clock = 1000;
+    EXPECT_FALSE(c.stalled(at(60000))) << "its request waits on the daemon";
+
+    rig.host.clock = at(60000);
     c.serve();
     ASSERT_EQ(c.state(), HttpConnection::State::Sending);
-    EXPECT_LT(c.paceBytesPerSecond(1400), 0) << "still within the grace time of the client's own";
-    EXPECT_GE(c.paceBytesPerSecond(1600), 0);
+    EXPECT_FALSE(c.stalled(at(60499)));
+    EXPECT_TRUE(c.stalled(at(60500))) << "its answer waited for it for the grace time";
 
-    rig.host.clock = 1600;
-    QByteArray wire;
-    char buffer[4096];
-    while (!quarnel::test::holdsAnswers(wire, 1)) {
-        const ssize_t n = ::recv(rig.client, buffer, sizeof buffer, 0);
-        ASSERT_GT(n, 0);
-        wire.append(buffer, n);
-    }
-    c.refreshKernelQueue();
+    rig.host.clock = at(60400);
+    rig.readAnswer();
     ASSERT_EQ(c.state(), HttpConnection::State::Resting);
-    EXPECT_LT(c.paceBytesPerSecond(2000), 0) << "resting is measured from when it began";
-    EXPECT_GE(c.paceBytesPerSecond(2100), 0);
+    EXPECT_FALSE(c.stalled(at(60899)));
+    EXPECT_TRUE(c.stalled(at(60900))) << "resting is its turn too";
 
-    // A body that waits for room.
+    rig.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    EXPECT_FALSE(c.stalled(at(100000))) << "its request is in the kernel: the daemon is behind";
+    ASSERT_TRUE(rig.becomesReady(2));
+    rig.host.clock = at(100000);
+    c.serve();
+    rig.readAnswer();
+    ASSERT_EQ(c.state(), HttpConnection::State::Resting);
+
+    // A body: less than 4 KiB is no move, whenever it comes.
+    rig.send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 8192\r\n\r\n");
+    rig.settle();
+    ASSERT_EQ(c.state(), HttpConnection::State::Body);
+    rig.host.clock = at(100400);
+    rig.send(QByteArray(4000, 'x'));
+    rig.settle();
+    EXPECT_TRUE(c.stalled(at(100500))) << "4,000 bytes counted as a move";
+    rig.host.clock = at(100600);
+    rig.send(QByteArray(200, 'x'));
+    rig.settle();
+    EXPECT_FALSE(c.stalled(at(101099)));
+    EXPECT_TRUE(c.stalled(at(101100)));
+}
+
+// The deadlines on what a client sends hold only while none of it waits in the kernel, and a body's
+// time runs only while it may be read.
+TEST(HttpConnection, DeadlinesLeaveOutTheDaemonsTime)
+{
+    RestApiTcpLimits limits;
+    limits.headTimeoutMs = 1000;
+    {
+        ConnectionRig rig(limits);
+        HttpConnection& c = *rig.connection;
+        rig.send("GET /a HTTP/1.1\r\n");
+        rig.settle();
+        ASSERT_EQ(c.state(), HttpConnection::State::Head);
+        rig.send("Host: h\r\n");
+        c.checkDeadlines(at(1000));
+        EXPECT_EQ(c.state(), HttpConnection::State::Head) << "refused with its next bytes in the kernel";
+        rig.settle();
+        c.checkDeadlines(at(1000));
+        EXPECT_EQ(c.state(), HttpConnection::State::Closing);
+    }
+    ConnectionRig rig(limits);
+    HttpConnection& c = *rig.connection;
     rig.host.bodiesMayBeRead = false;
-    rig.host.clock = 3000;
     rig.send("POST /b HTTP/1.1\r\nHost: h\r\nContent-Length: 5\r\n\r\n");
     ASSERT_TRUE(waitUntil([&] { return c.state() == HttpConnection::State::Admitting; }, 2000));
-    rig.host.clock = 3000 + limits.headTimeoutMs + 5000;
+    rig.host.clock = at(limits.headTimeoutMs + 5000);
     rig.host.bodiesMayBeRead = true;
     c.readBody();
     EXPECT_EQ(c.state(), HttpConnection::State::Body);
-    EXPECT_LT(c.paceBytesPerSecond(rig.host.clock + 400), 0);
-    c.checkDeadlines(rig.host.clock + 400);
+    c.checkDeadlines(at(limits.headTimeoutMs + 5000 + limits.headTimeoutMs - 1));
     EXPECT_EQ(c.state(), HttpConnection::State::Body) << "the wait counted against the body's deadline";
     rig.send("hello");
-    EXPECT_TRUE(rig.becomesReady(2));
+    EXPECT_TRUE(rig.becomesReady(1));
 }
 
 } // namespace

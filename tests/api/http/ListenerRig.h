@@ -43,9 +43,29 @@ inline std::vector<HttpReply> answersIn(const QByteArray& wire)
     return answers;
 }
 
+// The listener's time, moved only by the test: what a rule decides at a given time then does not
+// hang on how busy the machine is.
+struct TestClock {
+    std::chrono::steady_clock::time_point at = std::chrono::steady_clock::time_point{} + std::chrono::hours(1);
+
+    api::http::HttpClock clock()
+    {
+        return [this] { return at; };
+    }
+    // Lets the listener see what its clients did by now, moves the time on, and lets the listener
+    // look at it: its sweep runs at least every 100 ms.
+    void advance(int ms)
+    {
+        waitUntil([] { return false; }, 150);
+        at += std::chrono::milliseconds(ms);
+        waitUntil([] { return false; }, 150);
+    }
+};
+
 // A QHttpServer behind a listener with the given limits, on a free loopback port.
 struct ListenerRig {
-    explicit ListenerRig(api::http::RestApiTcpLimits limits) : listener(new api::http::RestApiTcpServer(limits))
+    explicit ListenerRig(api::http::RestApiTcpLimits limits, api::http::HttpClock clock = &std::chrono::steady_clock::now)
+        : listener(new api::http::RestApiTcpServer(limits, std::move(clock)))
     {
         listening = listener->listen(QHostAddress::LocalHost, 0);
         http.bind(listener);
@@ -119,6 +139,15 @@ inline QByteArray postHead(qint64 bodySize, const QByteArray& path = "/health")
 {
     return "POST " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: "
            + QByteArray::number(bodySize) + "\r\n\r\n";
+}
+
+// A POST of `total` bytes, head and body together.
+inline QByteArray postOfTotal(qint64 total, const QByteArray& path = "/health")
+{
+    qint64 body = total - postHead(0, path).size();
+    while (postHead(body, path).size() + body > total)
+        --body;
+    return postHead(body, path) + QByteArray(body, ' ');
 }
 
 // The listener's own answers: the status, {"ok": false, "error": code} and the CORS headers once.

@@ -1,16 +1,19 @@
 // The listener's rules for memory, slots and turns, each against the client that would slip past
 // it: clients that read nothing, that announce more than they send, that trickle just often enough,
-// that pipeline, that come all at once, that give up, and the ordinary clients beside them.
+// that pipeline, that come all at once, that give up, and the ordinary clients beside them. Where a
+// rule looks at time, the listener runs on a clock of the test's own.
 
 #include "HttpTestSupport.h"
 #include "ListenerRig.h"
 
+#include <QElapsedTimer>
 #include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,9 +26,12 @@ using quarnel::test::answersIn;
 using quarnel::test::expectRefusal;
 using quarnel::test::getOf;
 using quarnel::test::holdsAnswers;
+using quarnel::test::HttpReply;
 using quarnel::test::ListenerRig;
 using quarnel::test::parseRawAnswer;
 using quarnel::test::postHead;
+using quarnel::test::postOfTotal;
+using quarnel::test::TestClock;
 using quarnel::test::RawConnection;
 using quarnel::test::SilentReader;
 using quarnel::test::waitUntil;
@@ -40,7 +46,14 @@ RestApiTcpLimits holdingLimits(qint64 budgetBytes)
     RestApiTcpLimits limits;
     limits.memoryBudgetBytes = budgetBytes;
     limits.graceMs = kNeverReclaimed;
+    limits.firstByteGraceMs = kNeverReclaimed;
     return limits;
+}
+
+// Lets the listener and its clients move for a while.
+void pause(int ms)
+{
+    waitUntil([] { return false; }, ms);
 }
 
 bool answeredWithin(RawConnection& raw, int count, int timeoutMs)
@@ -87,7 +100,7 @@ TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
     }
     ASSERT_TRUE(waitUntil([&] { return big.built >= 2; }, 5000));
     // Time for any more to be built, were any let in.
-    waitUntil([] { return false; }, 500);
+    pause(500);
     EXPECT_LE(big.built * kMiB, limits.memoryBudgetBytes);
     // Most of each answer waits in the kernel, where its client does not take it.
     EXPECT_GT(rig.listener->heldBytes(), big.built * (kMiB * 3 / 4));
@@ -116,12 +129,12 @@ TEST(RestApiTcpServerLoad, NoSpellingOfALargeRoutePassesAsSmall)
     for (const QByteArray& target : spellings)
         ASSERT_TRUE(ask(target));
     ASSERT_TRUE(waitUntil([&] { return big.built >= 3; }, 5000));
-    waitUntil([] { return false; }, 500);
+    pause(500);
     // The warm-up, then what fits.
     EXPECT_LE(big.built, 1 + 4);
     // A full budget: a route never answered waits like any large one.
     ASSERT_TRUE(ask("/unseen") && ask("/unseen#1"));
-    waitUntil([] { return false; }, 500);
+    pause(500);
     EXPECT_EQ(unseen.built, 0);
     EXPECT_LE(rig.listener->heldBytes(), limits.memoryBudgetBytes + kMiB);
 }
@@ -150,17 +163,34 @@ TEST(RestApiTcpServerLoad, RequestsThatFitGoFirst)
 }
 
 // Past a full budget only a small request goes on, and only from a connection that holds nothing
-// unsent: each such connection holds at most one small answer past the budget.
+// unsent: each such connection holds at most one small answer past the budget. Small is up to the
+// bound, to the byte, for the request and for its route's last answer, however its target is
+// spelled.
 TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAFullBudget)
 {
     RestApiTcpLimits limits = holdingLimits(kMiB);
+    limits.smallBytes = 4096;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
-    SizedRoute middle(rig, "/middle", 200 * 1024);
     SizedRoute small(rig, "/small", 100);
-    const QByteArray smallPost = postHead(60, "/small") + QByteArray(60, ' ');
-    for (const QByteArray& request : {getOf("/big"), getOf("/middle"), getOf("/small"), smallPost})
+    // Answers of the small bound and one byte past it, head included: the body is sized once the
+    // head's size is known.
+    SizedRoute edge(rig, "/edge", 1000);
+    SizedRoute past(rig, "/past", 1000);
+    rig.http.route(QStringLiteral("/n/<arg>"), [](int n) { return QHttpServerResponse(QJsonObject{{"n", n}}); });
+    ASSERT_EQ(fetch(rig.port(), getOf("/edge")), 200);
+    {
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(rig.port()));
+        raw.send(getOf("/edge"));
+        const qint64 answerBytes = raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000).size();
+        ASSERT_GT(answerBytes, 1000);
+        edge.answer.resize(1000 + limits.smallBytes - answerBytes);
+        past.answer.resize(edge.answer.size() + 1);
+    }
+    for (const QByteArray& request :
+         {getOf("/big"), getOf("/small"), postHead(5, "/small") + "hello", getOf("/edge"), getOf("/past"), getOf("/n/1")})
         ASSERT_EQ(fetch(rig.port(), request), 200) << request.toStdString();
 
     SilentReader holder(rig.port());
@@ -174,14 +204,17 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
     } cases[] = {
         {"a small route", getOf("/small"), true},
         {"a small route spelled anew", getOf("/sm%61ll#again"), true},
-        {"a small route with a small body", smallPost, true},
-        {"a route that answers more than small", getOf("/middle"), false},
+        {"an integer argument spelled anew", getOf("/n/+001"), true},
+        {"a route that answered the small bound", getOf("/edge"), true},
+        {"a route that answered a byte more", getOf("/past"), false},
+        {"a small route with a body of the small bound", postOfTotal(limits.smallBytes, "/small"), true},
+        {"a small route with a byte more", postOfTotal(limits.smallBytes + 1, "/small"), false},
     };
     for (const auto& c : cases)
         EXPECT_EQ(fetch(rig.port(), c.request, 600), c.answered ? 200 : 0) << c.name;
     const int smallBuilt = small.built;
     ASSERT_TRUE(holder.send(getOf("/small")));
-    waitUntil([] { return false; }, 600);
+    pause(600);
     EXPECT_EQ(small.built, smallBuilt) << "a connection with answers unsent passed a full budget";
     // And it holds up none of the others.
     EXPECT_EQ(fetch(rig.port(), getOf("/small"), 600), 200);
@@ -245,8 +278,85 @@ TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
     EXPECT_EQ(next.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 3000), continueLine);
 }
 
-// A connection's pace is measured since its phase began, not from its last byte: clients that send
-// a byte just often enough never to fall silent still give way when slots are short.
+// Past a full budget a body is read only when it is the oldest in progress, or when it is small
+// (by its announced length: a chunked one never is) and its connection has nothing unsent.
+TEST(RestApiTcpServerLoad, OnlySmallBodiesOfConnectionsWithNothingUnsentAreReadPastAFullBudget)
+{
+    RestApiTcpLimits limits = holdingLimits(kMiB);
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
+    rig.http.route(QStringLiteral("/post"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+    ASSERT_EQ(fetch(rig.port(), postHead(5, "/post") + "hello"), 200);
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.send(getOf("/big")));
+    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    // The oldest body in progress, which goes on whatever else waits.
+    RawConnection oldest;
+    ASSERT_TRUE(oldest.open(rig.port()));
+    oldest.send(postHead(300000, "/post") + QByteArray(1000, ' '));
+
+    const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
+    const QByteArray expecting = "POST /post HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\n";
+    const struct {
+        const char* name;
+        QByteArray head;
+        bool read;
+    } cases[] = {
+        {"a small body", expecting + "Content-Length: 5\r\n\r\n", true},
+        {"a small body, chunked", expecting + "Transfer-Encoding: chunked\r\n\r\n", false},
+        {"a body past the small bound", expecting + "Content-Length: " + QByteArray::number(limits.smallBytes) + "\r\n\r\n", false},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(rig.port())) << c.name;
+        raw.send(c.head);
+        EXPECT_EQ(raw.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 600) == continueLine, c.read)
+            << c.name;
+    }
+    // A small body behind an answer its client has not taken: its head is read, not its body.
+    const QByteArray post = postOfTotal(limits.smallBytes, "/post");
+    const qsizetype headBytes = post.indexOf("\r\n\r\n") + 4;
+    ASSERT_TRUE(holder.send(post.left(headBytes)));
+    pause(300);
+    const qint64 heldBefore = rig.listener->heldBytes();
+    ASSERT_TRUE(holder.send(post.mid(headBytes)));
+    pause(600);
+    EXPECT_EQ(rig.listener->heldBytes(), heldBefore);
+}
+
+// Bodies that wait for room do not hold what they wait for: when the requests that wait to be
+// served are all that is held, they go, however large their route may answer, and each is weighed
+// without its own bytes. Clients that post large commands all at once are served together.
+TEST(RestApiTcpServerLoad, RequestsThatWaitToBeServedDoNotHoldTheRoomTheyWaitFor)
+{
+    RestApiTcpLimits limits;
+    limits.memoryBudgetBytes = kMiB;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    int served = 0;
+    // Not answered yet, so expected to answer as much as the whole budget.
+    rig.http.route(QStringLiteral("/command"), [&] {
+        ++served;
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    constexpr int kClients = 24;
+    const QByteArray post = postOfTotal(200 * 1024, "/command");
+    std::vector<std::unique_ptr<RawConnection>> clients;
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(clients.back()->open(rig.port()));
+        clients.back()->socket().write(post);
+    }
+    EXPECT_TRUE(waitUntil([&] { return served == kClients; }, 10000)) << served << " of " << kClients;
+    EXPECT_EQ(fetch(rig.port(), getOf("/health"), 2000), 200);
+    for (auto& client : clients)
+        EXPECT_EQ(parseRawAnswer(client->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+}
+
+// A client moves only by a head or body ended, or by 4 KiB of it: clients that send a byte just
+// often enough never to fall silent still give way, after the grace, when slots are short.
 TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
 {
     const struct {
@@ -260,7 +370,8 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
         RestApiTcpLimits limits;
         limits.maxConnections = 3;
         limits.graceMs = 500;
-        ListenerRig rig(limits);
+        TestClock time;
+        ListenerRig rig(limits, time.clock());
         ASSERT_TRUE(rig.listening) << c.name;
         std::vector<std::unique_ptr<RawConnection>> tricklers;
         for (int i = 0; i < 3; ++i) {
@@ -268,17 +379,21 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
             ASSERT_TRUE(tricklers.back()->open(rig.port())) << c.name;
             tricklers.back()->send(c.start);
         }
-        QTimer trickle;
-        QObject::connect(&trickle, &QTimer::timeout, [&] {
-            for (auto& t : tricklers)
-                t->socket().write("v");
-        });
-        trickle.start(100);
+        pause(100);
         RawConnection waiting;
         ASSERT_TRUE(waiting.open(rig.port())) << c.name;
         waiting.send(getOf("/health"));
+        const auto trickle = [&](int rounds) {
+            for (int round = 0; round < rounds; ++round) {
+                for (auto& t : tricklers)
+                    t->send("v");
+                time.advance(100);
+            }
+        };
+        trickle(4);
+        EXPECT_FALSE(answeredWithin(waiting, 1, 100)) << c.name << ": gave way within the grace";
+        trickle(2);
         EXPECT_TRUE(answeredWithin(waiting, 1, 3000)) << c.name;
-        trickle.stop();
         int refused = 0;
         for (auto& t : tricklers) {
             const QByteArray wire = t->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 200);
@@ -287,93 +402,167 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
                 ++refused;
             }
         }
-        EXPECT_GE(refused, 1) << c.name;
+        EXPECT_EQ(refused, 1) << c.name;
     }
 }
 
-// When memory is short it is taken from the connections that would need longest to move what they
-// hold, and only from those slower than a second for it: a client that keeps up with a large answer
-// keeps it.
+// When memory is short, a client that keeps taking its answer keeps it, however long the answer
+// takes; one that stops for the grace time gives way to what waits.
 TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
 {
     RestApiTcpLimits limits;
-    limits.memoryBudgetBytes = 8 * kMiB + 1;
-    limits.graceMs = 50;
-    ListenerRig rig(limits);
+    limits.memoryBudgetBytes = 4 * kMiB;
+    limits.graceMs = 500;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", 8 * kMiB);
+    SizedRoute big(rig, "/big", 4 * kMiB);
     ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
 
-    // About 50 MB a second: a sixth of a second for the whole answer, which fills the budget.
-    std::atomic<bool> whole{false};
-    std::atomic<bool> done{false};
-    const quint16 port = rig.port();
-    std::thread reader([&] {
-        SilentReader client(port, 0);
-        client.send(getOf("/big"));
-        QByteArray wire;
-        char buffer[256 * 1024];
-        while (!holdsAnswers(wire, 1)) {
-            const ssize_t n = ::recv(client.descriptor(), buffer, sizeof buffer, 0);
-            if (n <= 0)
-                break;
-            wire.append(buffer, n);
-            std::this_thread::sleep_for(std::chrono::milliseconds(5));
-        }
-        whole = parseRawAnswer(wire).body.size() == 8 * kMiB;
-        done = true;
-    });
+    SilentReader reader(rig.port(), 64 * 1024);
+    ASSERT_TRUE(reader.send(getOf("/big")));
     ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
-    // Another large answer waits for room meanwhile.
+    // Another large answer waits for room meanwhile, for a client that will take none of it.
     SilentReader waiting(rig.port());
     ASSERT_TRUE(waiting.send(getOf("/big")));
-    waitUntil([&] { return done.load(); }, 10000);
-    reader.join();
-    EXPECT_TRUE(whole.load());
+    QByteArray wire;
+    std::vector<char> buffer(256 * 1024);
+    QElapsedTimer deadline;
+    deadline.start();
+    while (!holdsAnswers(wire, 1) && deadline.elapsed() < 20000) {
+        const ssize_t n = ::recv(reader.descriptor(), buffer.data(), buffer.size(), MSG_DONTWAIT);
+        if (n == 0 || (n < 0 && errno != EAGAIN))
+            break;
+        // A little of the grace between two reads: more than the grace in all.
+        if (n > 0) {
+            wire.append(buffer.data(), n);
+            time.at += std::chrono::milliseconds(limits.graceMs / 3);
+        }
+        pause(2);
+    }
+    EXPECT_EQ(parseRawAnswer(wire).body.size(), 4 * kMiB) << "the reader lost its answer";
+
+    // The one that waited is served, and takes nothing of it: it gives way after the grace.
+    ASSERT_TRUE(waitUntil([&] { return big.built == 3; }, 3000));
+    // Its kernel takes what its receive buffer holds, and the listener sees it; then nothing moves.
+    pause(300);
+    time.advance(0);
+    RawConnection third;
+    ASSERT_TRUE(third.open(rig.port()));
+    third.send(getOf("/big"));
+    time.advance(limits.graceMs - 100);
+    EXPECT_EQ(big.built, 3);
+    time.advance(200);
+    EXPECT_EQ(parseRawAnswer(third.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).body.size(), 4 * kMiB);
 }
 
-// Room is made for a request, not for a connection that has sent nothing; and a client that has
-// just connected gets longer to send its first byte than a resting one gets between requests.
+// A request that waits on the daemon, its answers all taken, never gives way: when its slot is
+// wanted, it is kept and served once there is room.
+TEST(RestApiTcpServerLoad, ARequestWaitingOnTheDaemonNeverGivesWay)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.memoryBudgetBytes = kMiB;
+    limits.graceMs = 500;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+
+    // Its answer, untaken, fills the budget; it holds no slot.
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.send("GET /big HTTP/1.1\r\nHost: h\r\nConnection: close\r\n\r\n"));
+    ASSERT_TRUE(waitUntil([&] { return big.built == 2 && rig.listener->openConnectionCount() == 0; }, 3000));
+    RawConnection waitsForRoom;
+    ASSERT_TRUE(waitsForRoom.open(rig.port()));
+    waitsForRoom.send(getOf("/big"));
+    RawConnection waitsForSlot;
+    ASSERT_TRUE(waitsForSlot.open(rig.port()));
+    waitsForSlot.send(getOf("/health"));
+    pause(200);
+    EXPECT_EQ(big.built, 2);
+
+    time.advance(limits.graceMs + 100);
+    const HttpReply answer = parseRawAnswer(waitsForRoom.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
+    EXPECT_EQ(answer.body.size(), kMiB + kMiB / 4) << "the request that waited on the daemon was dropped";
+    time.advance(limits.graceMs + 100);
+    EXPECT_TRUE(answeredWithin(waitsForSlot, 1, 3000));
+}
+
+// Room is made for a request, not for a connection that has sent nothing; a client that has just
+// connected has longer to send its first byte than a resting one has between requests; of those
+// that wait for a slot, one with a request goes first, and one that has sent nothing for its grace
+// is closed while others wait in the backlog.
 TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 1;
+    limits.maxWaitingConnections = 2;
     limits.graceMs = 100;
     limits.firstByteGraceMs = 1500;
-    ListenerRig rig(limits);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     {
         RawConnection resting;
         ASSERT_TRUE(resting.open(rig.port()));
         resting.send(getOf("/health"));
         ASSERT_TRUE(answeredWithin(resting, 1, 3000));
-        RawConnection waiting;
-        ASSERT_TRUE(waiting.open(rig.port()));
-        EXPECT_FALSE(resting.closedByPeer(500)) << "closed for a connection that has asked nothing";
-        waiting.send(getOf("/health"));
-        EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
+        RawConnection silent;
+        ASSERT_TRUE(silent.open(rig.port()));
+        RawConnection asking;
+        ASSERT_TRUE(asking.open(rig.port()));
+        time.advance(limits.graceMs - 1);
+        asking.send(getOf("/health"));
+        EXPECT_FALSE(resting.closedByPeer(300)) << "closed within its grace";
+        time.advance(1);
+        EXPECT_TRUE(answeredWithin(asking, 1, 3000)) << "the one with a request went second";
         EXPECT_TRUE(resting.closedByPeer(1000));
+        EXPECT_EQ(silent.socket().state(), QAbstractSocket::ConnectedState);
     }
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 3000));
+
     RawConnection fresh;
     ASSERT_TRUE(fresh.open(rig.port()));
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
     waiting.send(getOf("/health"));
-    EXPECT_FALSE(answeredWithin(waiting, 1, 700)) << "a new client lost its slot before it could ask";
+    time.advance(limits.firstByteGraceMs - 1);
+    EXPECT_FALSE(answeredWithin(waiting, 1, 300)) << "a new client lost its slot before it could ask";
+    time.advance(1);
     EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
     EXPECT_TRUE(fresh.closedByPeer(1000));
+
+    // The waiting places taken by clients that send nothing, and one more in the backlog.
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    for (int i = 0; i < limits.maxWaitingConnections; ++i) {
+        silent.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(silent.back()->open(rig.port()));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
+    RawConnection backlogged;
+    ASSERT_TRUE(backlogged.open(rig.port()));
+    backlogged.send(getOf("/health"));
+    time.advance(limits.firstByteGraceMs - 1);
+    EXPECT_FALSE(answeredWithin(backlogged, 1, 300));
+    time.advance(1);
+    time.advance(limits.graceMs);
+    EXPECT_TRUE(answeredWithin(backlogged, 1, 3000));
+    for (auto& s : silent)
+        EXPECT_TRUE(s->closedByPeer(1000));
 }
 
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many
-// wait for a slot: a connection that moves its answers is never taken for one that reads nothing.
+// wait for a slot, on the real clock and the daemon's own grace: a connection that moves its
+// answers is never taken for one that reads nothing.
 TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 4;
     limits.maxWaitingConnections = 4;
-    limits.graceMs = 300;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute chunk(rig, "/chunk", 64 * 1024);
@@ -507,36 +696,63 @@ TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
     EXPECT_EQ(big.built, 2);
 }
 
-// A request the daemon cannot serve in time is told so, with the CORS headers, rather than
-// dropped without a word.
+// A request the daemon cannot serve in time is told so, with the CORS headers and when to ask again,
+// rather than dropped without a word.
 TEST(RestApiTcpServerLoad, ARequestTheDaemonCannotServeInTimeGets503)
 {
     RestApiTcpLimits limits = holdingLimits(64 * 1024);
     limits.idleTimeoutMs = 1500;
-    ListenerRig rig(limits);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB);
     ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
 
-    // Takes its answer a little at a time: never idle, always holding the budget.
-    std::atomic<bool> stop{false};
-    const quint16 port = rig.port();
-    std::thread slowReader([&] {
-        SilentReader client(port);
-        client.send(getOf("/big"));
-        char buffer[4096];
-        while (!stop.load() && ::recv(client.descriptor(), buffer, sizeof buffer, 0) > 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    });
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.send(getOf("/big")));
     ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
     waiting.send(getOf("/big"));
-    const QByteArray wire = waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000);
-    stop = true;
-    slowReader.join();
-    expectRefusal(parseRawAnswer(wire), 503, "server_busy", "waited past the idle time");
+    pause(100);
+    time.advance(limits.idleTimeoutMs - 1);
+    EXPECT_FALSE(answeredWithin(waiting, 1, 100));
+    time.advance(1);
+    const HttpReply reply = parseRawAnswer(waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
+    expectRefusal(reply, 503, "server_busy", "waited past the idle time");
+    EXPECT_EQ(reply.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
     EXPECT_TRUE(waiting.closedByPeer(3000));
+    EXPECT_EQ(big.built, 2);
+}
+
+// Requests for large answers wait for their builds only up to a bound; past it the next is told at
+// once to come back, rather than holding its slot meanwhile. Small requests never count.
+TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
+{
+    RestApiTcpLimits limits = holdingLimits(kMiB);
+    limits.maxWaitingLargeRequests = 2;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+    ASSERT_EQ(fetch(rig.port(), getOf("/health")), 200);
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.send(getOf("/big")));
+    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    for (int i = 0; i < limits.maxWaitingLargeRequests + 1; ++i) {
+        waiting.push_back(std::make_unique<RawConnection>());
+        ASSERT_TRUE(waiting.back()->open(rig.port()));
+        waiting.back()->send(getOf("/big"));
+        pause(50);
+    }
+    for (int i = 0; i < limits.maxWaitingLargeRequests; ++i)
+        EXPECT_FALSE(answeredWithin(*waiting[std::size_t(i)], 1, 100)) << i;
+    const HttpReply told = parseRawAnswer(waiting.back()->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 1000));
+    expectRefusal(told, 503, "server_busy", "past the bound");
+    EXPECT_EQ(told.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
+    EXPECT_EQ(fetch(rig.port(), getOf("/health"), 1000), 200);
     EXPECT_EQ(big.built, 2);
 }
 

@@ -40,21 +40,13 @@ using quarnel::test::HttpReply;
 using quarnel::test::ListenerRig;
 using quarnel::test::parseRawAnswer;
 using quarnel::test::postHead;
+using quarnel::test::postOfTotal;
 using quarnel::test::RawConnection;
 using quarnel::test::RestApiTestServer;
 using quarnel::test::SilentReader;
 using quarnel::test::writeFile;
 
 constexpr qint64 kLimit = 1024 * 1024;
-
-// A POST of `total` bytes, head and body together.
-QByteArray postOfTotal(qint64 total)
-{
-    qint64 body = total - postHead(0).size();
-    while (postHead(body).size() + body > total)
-        --body;
-    return postHead(body) + QByteArray(body, ' ');
-}
 
 // Sends `first`, then a piece every 100 ms until the listener answers: a 408 no sooner than
 // `dueMs` after the first bytes and well before the idle time, then the close.
@@ -571,6 +563,48 @@ TEST(RestApiTcpServer, ExpectationsAndVersionsAreAnsweredByTheListener)
         expectRefusal(parseRawAnswer(refused), c.status, c.error, c.name);
         EXPECT_TRUE(raw.closedByPeer(3000)) << c.name;
     }
+}
+
+// A request that offers an upgrade is an ordinary request, answered once by its route: the HTTP
+// server alone would answer it a second time and drop the connection, and the request behind it
+// would take that second answer for its own.
+TEST(RestApiTcpServer, ARequestThatOffersAnUpgradeIsAnsweredOnce)
+{
+    ListenerRig rig({});
+    ASSERT_TRUE(rig.listening);
+    int posted = 0;
+    rig.http.route(QStringLiteral("/post"), [&] {
+        ++posted;
+        return QHttpServerResponse(QJsonObject{{"posted", posted}});
+    });
+    rig.http.route(QStringLiteral("/other"), [] { return QHttpServerResponse(QJsonObject{{"other", true}}); });
+    const QByteArray other = "GET /other HTTP/1.1\r\nHost: h\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray request;
+        QJsonObject answer;
+    } cases[] = {
+        {"a WebSocket", "GET /health HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                        "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n", {{"ok", true}}},
+        {"HTTP/2 over a plain connection", "GET /health HTTP/1.1\r\nHost: h\r\nConnection: keep-alive, upgrade, HTTP2-Settings\r\n"
+                                           "UPGRADE: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n\r\n", {{"ok", true}}},
+        {"a POST", "POST /post HTTP/1.1\r\nHost: h\r\nConnection: Upgrade\r\nUpgrade: websocket\r\nContent-Length: 2\r\n\r\n{}",
+         {{"posted", 1}}},
+    };
+    for (const auto& c : cases) {
+        RawConnection raw;
+        ASSERT_TRUE(raw.open(rig.port())) << c.name;
+        raw.send(c.request + other);
+        const auto answers = answersIn(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 2); }, 3000));
+        ASSERT_EQ(answers.size(), 2u) << c.name;
+        EXPECT_EQ(answers[0].status, 200) << c.name;
+        EXPECT_EQ(answers[0].json(), c.answer) << c.name;
+        EXPECT_EQ(answers[1].status, 200) << c.name;
+        EXPECT_EQ(answers[1].json(), QJsonObject({{"other", true}})) << c.name;
+        EXPECT_FALSE(raw.closedByPeer(300)) << c.name;
+        EXPECT_TRUE(answersIn(raw.receive([](const QByteArray&) { return false; }, 0)).size() == 2u) << c.name << ": a third answer";
+    }
+    EXPECT_EQ(posted, 1);
 }
 
 // At the cap, a connection that waits gets the slot of one that has moved next to nothing since the
