@@ -57,6 +57,24 @@ long GET /health takes to answer:
             client costs under a quarter of a whole list (the worse of the two), and every /health
             within 1 s.
 
+  bodywait  --body-clients connections each POSTing a --body-kb KB get_status command (padded with
+            blanks) at the same moment and reading the answer, with /health asked every 250 ms. Pass: every
+            command answered 200 within 5 s, and every /health within 1 s.
+  silentwait  128 connections each asking GET /health every 20 s, then 64 that connect and send
+            nothing, then an ordinary GET /health on a new connection. Pass: answered within 5 s.
+  largewait  250 connections each sending one GET of the --large-mb MB list and reading nothing (half of
+            them shutting their write side after it), held --watch-s seconds; /health is asked every
+            250 ms. Pass: every /health within 1 s, and every 503 with a Retry-After.
+  upgrade   requests that offer an upgrade (a WebSocket, HTTP/2 over plain TCP), each followed on its
+            connection by GET /health, and a bind that offers one. Pass: exactly one answer for each
+            request, 200 each, and the bind applied once.
+  stall     128 connections that asked GET /health once and rest, then the daemon stopped (SIGSTOP) for
+            2 s while 60 clients connect and send GET /health, then let go on. Pass: all 60 answered,
+            none reset.
+  busyuploads  20 clients fetching the --large-mb MB list over and over and reading it whole, beside
+            --upload-clients clients each POSTing a --upload-kb KB command in one write, --upload-rounds
+            times. Pass: no 408, every upload answered 200 (or 503 with a Retry-After).
+
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
 An attack with a criterion ends its detail with pass=1 or pass=0.
@@ -85,7 +103,8 @@ sys.path.insert(0, HERE)
 from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: E402
 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
-           "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets"]
+           "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
+           "largewait", "upgrade", "stall", "busyuploads"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -127,6 +146,11 @@ def parse_args(argv):
     p.add_argument("--moderate-kb", type=float, default=64.0)
     p.add_argument("--watch-s", type=float, default=20.0, help="how long a held attack is watched")
     p.add_argument("--trickle-watch-s", type=float, default=45.0, help="how long each fasttrickle phase is watched")
+    p.add_argument("--body-clients", type=int, default=128)
+    p.add_argument("--body-kb", type=float, default=200.0)
+    p.add_argument("--upload-clients", type=int, default=55)
+    p.add_argument("--upload-kb", type=float, default=900.0)
+    p.add_argument("--upload-rounds", type=int, default=3)
     return p.parse_args(argv)
 
 
@@ -707,6 +731,205 @@ def attack_close(port):
     return 0.0, " ".join(results)
 
 
+def command_of(size):
+    """A get_status command padded with blanks to size bytes of body."""
+    body = b'{"action": "get_status"}'
+    body += b" " * (size - len(body))
+    return b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (
+        len(body), body)
+
+
+def attack_bodywait(port, clients, body_kb):
+    prober = HealthProber(port, timeout=40)
+    request = command_of(int(body_kb * 1000))
+    start = threading.Barrier(clients)
+    results = [None] * clients
+
+    def run(i):
+        start.wait()
+        results[i] = fetch(port, request, 40)
+
+    threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    statuses = collections.Counter(r[0] for r in results)
+    slowest = max(r[3] for r in results)
+    held = prober.held(1000)
+    return 0.0, "clients=%d bodyKB=%.0f statuses=%s slowestS=%.2f %s pass=%d" % (
+        clients, body_kb, tally(statuses), slowest, prober.finish(),
+        statuses["200"] == clients and slowest < 5 and held)
+
+
+def attack_silentwait(port):
+    stop = threading.Event()
+    resting = open_connections(port, [HEALTH] * 128)
+    for s in resting:
+        read_answer(s, time.monotonic() + 10)
+
+    def ask_again():
+        # Every 20 s each asks again, as a client that polls does.
+        while not stop.wait(20):
+            for s in resting:
+                try:
+                    s.sendall(HEALTH)
+                    read_answer(s, time.monotonic() + 1)
+                except OSError:
+                    pass
+
+    poller = threading.Thread(target=ask_again, daemon=True)
+    poller.start()
+    silent = open_connections(port, [b""] * 64)
+    time.sleep(0.5)
+    probe = fetch(port, HEALTH, 60)
+    stop.set()
+    close_all(silent)
+    close_all(resting)
+    return 0.0, "resting=%d silent=%d %s pass=%d" % (len(resting), len(silent), timing("health", probe),
+                                                    answered_within(probe, 5))
+
+
+def peek_status(s):
+    """The status and Retry-After of the first answer waiting on a socket that reads nothing else."""
+    try:
+        s.setblocking(False)
+        head = s.recv(4096, socket.MSG_PEEK)
+    except OSError as e:
+        return "error:%s" % e.__class__.__name__, False
+    return status_of(head), b"\r\nretry-after:" in head.lower()
+
+
+def attack_largewait(port, watch_s):
+    prober = HealthProber(port, timeout=40)
+    sockets = open_connections(port, [LIST] * 250)
+    for s in sockets[::2]:
+        try:
+            s.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass
+    time.sleep(watch_s)
+    ends = [peek_status(s) for s in sockets]
+    close_all(sockets)
+    statuses = collections.Counter(status for status, _ in ends)
+    without_retry = sum(1 for status, retry in ends if status == "503" and not retry)
+    return 0.0, "connections=%d statuses=%s busyWithoutRetryAfter=%d %s pass=%d" % (
+        len(sockets), tally(statuses), without_retry, prober.finish(), prober.held(1000) and without_retry == 0)
+
+
+def attack_upgrade(port):
+    offers = {
+        "websocket": b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
+                     b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n",
+        "h2c": b"Connection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\nHTTP2-Settings: AAMAAABkAAQCAAAAAAIAAAAA\r\n",
+    }
+    results, ok = [], True
+    for name, offer in offers.items():
+        for target in (b"/health", b"/v1/status", b"/missing"):
+            request = b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + offer + b"\r\n"
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+                s.sendall(request + HEALTH)
+                _, _, whole = read_answer(s, time.monotonic() + 3, 2)
+                s.settimeout(0.5)
+                wire = b""
+                try:
+                    while True:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        wire += chunk
+                except socket.timeout:
+                    pass
+            # What read_answer left, and whether a third answer followed.
+            extra = answers_in(wire)
+            results.append("%s%s=%s" % (name, target.decode().replace("/", "_"), "2" if whole and not extra else "bad"))
+            ok = ok and whole and not extra
+    bind = post("/api/v1/mapping/bind", '{"compositeKey": "1000007", "domPath": "plant/upgraded"}')
+    bind = bind.replace(b"Content-Type", b"Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Type", 1)
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(bind + HEALTH)
+        status, _, whole = read_answer(s, time.monotonic() + 3, 2)
+    results.append("bind=%s" % (status if whole else "bad"))
+    ok = ok and whole and status == "200"
+    return 0.0, "%s pass=%d" % (" ".join(results), ok)
+
+
+def attack_stall(port, pid):
+    resting = open_connections(port, [HEALTH] * 128)
+    for s in resting:
+        read_answer(s, time.monotonic() + 10)
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        probes = open_connections(port, [HEALTH] * 60)
+        time.sleep(2)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    ends = collections.Counter()
+    deadline = time.monotonic() + 20
+    for s in probes:
+        try:
+            status, size, whole = read_answer(s, deadline)
+            ends["answered" if whole and status == "200" else "eof" if size == 0 else "partial:" + status] += 1
+        except OSError as e:
+            ends["error:%s" % e.__class__.__name__] += 1
+    close_all(probes)
+    close_all(resting)
+    return 0.0, "probes=%d %s pass=%d" % (len(probes), " ".join("%s=%d" % kv for kv in sorted(ends.items())),
+                                         ends["answered"] == 60)
+
+
+def attack_busyuploads(port, clients, upload_kb, rounds):
+    stop = threading.Event()
+    lists = collections.Counter()
+
+    def read_lists():
+        while not stop.is_set():
+            status, _, whole, _ = fetch(port, LIST, 60)
+            lists[status if whole else "partial:" + status] += 1
+
+    readers = [threading.Thread(target=read_lists, daemon=True) for _ in range(20)]
+    for t in readers:
+        t.start()
+    request = command_of(int(upload_kb * 1000))
+    uploads = collections.Counter()
+    retry_missing = 0
+    lock = threading.Lock()
+
+    def upload():
+        nonlocal retry_missing
+        for _ in range(rounds):
+            try:
+                with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
+                    s.sendall(request)
+                    s.settimeout(60)
+                    wire = b""
+                    while answers_in(wire) < 1:
+                        chunk = s.recv(65536)
+                        if not chunk:
+                            break
+                        wire += chunk
+                    status = status_of(wire)
+                    with lock:
+                        uploads[status] += 1
+                        retry_missing += status == "503" and b"\r\nretry-after:" not in wire.lower()
+            except OSError as e:
+                with lock:
+                    uploads["error:%s" % e.__class__.__name__] += 1
+
+    threads = [threading.Thread(target=upload) for _ in range(clients)]
+    for t in threads:
+        t.start()
+    for t in threads:
+        t.join()
+    stop.set()
+    for t in readers:
+        t.join()
+    answered = uploads["200"] + uploads["503"]
+    return 0.0, "uploads=%s lists=%s busyWithoutRetryAfter=%d pass=%d" % (
+        tally(uploads), tally(lists), retry_missing,
+        uploads["408"] == 0 and answered == clients * rounds and retry_missing == 0)
+
+
 def mappings_for(name, args):
     """The runtime mappings that make the mapping list answer the size the attack needs."""
     def items(count, path_bytes):
@@ -718,7 +941,7 @@ def mappings_for(name, args):
     if name == "budget":
         return items(4, int(args.budget_mb * 1e6 / 4))
     # Beside its domPath, an item takes about 110 bytes of the list.
-    if name in ("spellings", "kernel", "announced", "pipeunread", "largelist"):
+    if name in ("spellings", "kernel", "announced", "pipeunread", "largelist", "largewait", "busyuploads"):
         return items(args.large_mappings, int(args.large_mb * 1e6 / args.large_mappings) - 110)
     if name == "resets":
         return items(args.large_mappings, int(args.reset_mb * 1e6 / args.large_mappings) - 110)
@@ -806,8 +1029,20 @@ def run_attack(name, args):
             deadline, detail = attack_burst(port)
         elif name == "largelist":
             deadline, detail = attack_largelist(port, args.watch_s)
-        else:
+        elif name == "resets":
             deadline, detail = attack_resets(port, daemon.pid, args.watch_s)
+        elif name == "bodywait":
+            deadline, detail = attack_bodywait(port, args.body_clients, args.body_kb)
+        elif name == "silentwait":
+            deadline, detail = attack_silentwait(port)
+        elif name == "largewait":
+            deadline, detail = attack_largewait(port, args.watch_s)
+        elif name == "upgrade":
+            deadline, detail = attack_upgrade(port)
+        elif name == "stall":
+            deadline, detail = attack_stall(port, daemon.pid)
+        else:
+            deadline, detail = attack_busyuploads(port, args.upload_clients, args.upload_kb, args.upload_rounds)
         health = health_ms(port)
         time.sleep(1)
         after = rss_kib(daemon.pid)

@@ -212,7 +212,6 @@ private:
     qint64 m_read = 0;
 };
 
-
 HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimits& limits, QObject* parent)
     : QObject(parent), m_host(host), m_limits(limits), m_descriptor(descriptor),
       m_meter(meterLimits(limits.maxRequestBytes))

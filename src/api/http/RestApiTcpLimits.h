@@ -48,10 +48,11 @@ struct RestApiTcpLimits {
     qint64 smallBytes = 64 * 1024;
     // What a route that has not answered yet (or answered only 404) is expected to answer.
     qint64 unknownAnswerBytes = 1024 * 1024;
-    // Requests whose route answered more than small the last time, waiting to be served, at most:
-    // past them such a request is answered 503 at once, with Retry-After, instead of holding its
-    // slot while the builds before it go.
-    int maxWaitingLargeRequests = 32;
+    // What the requests whose route answered more than small the last time, waiting to be served,
+    // may expect to be answered together: four times what the budget lets out at once. A request
+    // that would pass it is answered 503 at once, with Retry-After, instead of holding its slot
+    // while the builds before it go; many requests for answers not much larger than small pass.
+    qint64 maxWaitingLargeAnswerBytes = 64 * 1024 * 1024;
     // The Retry-After of a 503.
     int retryAfterSeconds = 1;
     // What a client must move to count as moving: this many bytes of its request sent or of its

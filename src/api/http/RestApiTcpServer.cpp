@@ -181,11 +181,13 @@ void RestApiTcpServer::requestReady(HttpConnection& c)
 {
     m_budget.requested(c.route());
     if (m_budget.answersLarge(c.route())) {
-        const auto largeWaiting = std::count_if(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* ready) {
-            return m_budget.answersLarge(ready->route());
-        });
+        qint64 expected = m_budget.expectedAnswerBytes(c.route());
+        for (const HttpConnection* ready : m_ready) {
+            if (m_budget.answersLarge(ready->route()))
+                expected += m_budget.expectedAnswerBytes(ready->route());
+        }
         // Told at once that it would wait too long, instead of holding its slot meanwhile.
-        if (largeWaiting >= m_limits.maxWaitingLargeRequests) {
+        if (expected > m_limits.maxWaitingLargeAnswerBytes) {
             c.refuse(503, "server_busy");
             return;
         }

@@ -35,7 +35,8 @@ namespace quarnel::api::http {
 //   wait to be served are all that is held. Small answers are built at once; a larger one at most
 //   once a turn of the event loop, after the small ones that wait, the one expected to answer least
 //   first, so that health checks, D-Bus and the serial lines are not held behind a run of large
-//   builds. Past maxWaitingLargeRequests waiting for a large answer, the next gets 503 at once.
+//   builds. A large request that would make the large ones waiting expect more than
+//   maxWaitingLargeAnswerBytes together gets 503 at once.
 // - Reclaiming (makeRoom): when a connection that waits for a slot has sent its request, or when
 //   memory is short for what waits, the connections whose clients have stalled
 //   (HttpConnection::stalled) give way, those resting with nothing unsent first, then the longest

@@ -725,12 +725,14 @@ TEST(RestApiTcpServerLoad, ARequestTheDaemonCannotServeInTimeGets503)
     EXPECT_EQ(big.built, 2);
 }
 
-// Requests for large answers wait for their builds only up to a bound; past it the next is told at
-// once to come back, rather than holding its slot meanwhile. Small requests never count.
+// Requests for large answers wait for their builds only up to a bound on what they expect together;
+// past it the next is told at once to come back, rather than holding its slot meanwhile. Small
+// requests never count.
 TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
 {
     RestApiTcpLimits limits = holdingLimits(kMiB);
-    limits.maxWaitingLargeRequests = 2;
+    // Two answers of /big, with their heads.
+    limits.maxWaitingLargeAnswerBytes = 2 * (kMiB + kMiB / 4 + 200);
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB + kMiB / 4);
@@ -741,13 +743,13 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
     ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
 
     std::vector<std::unique_ptr<RawConnection>> waiting;
-    for (int i = 0; i < limits.maxWaitingLargeRequests + 1; ++i) {
+    for (int i = 0; i < 3; ++i) {
         waiting.push_back(std::make_unique<RawConnection>());
         ASSERT_TRUE(waiting.back()->open(rig.port()));
         waiting.back()->send(getOf("/big"));
         pause(50);
     }
-    for (int i = 0; i < limits.maxWaitingLargeRequests; ++i)
+    for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(answeredWithin(*waiting[std::size_t(i)], 1, 100)) << i;
     const HttpReply told = parseRawAnswer(waiting.back()->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 1000));
     expectRefusal(told, 503, "server_busy", "past the bound");
