@@ -13,6 +13,8 @@
 #include <QDBusReply>
 #include <QDBusError>
 #include <QDebug>
+#include <QDir>
+#include <QFileInfo>
 #include <QSocketNotifier>
 
 #include <array>
@@ -143,6 +145,37 @@ QDBusConnection pickConnection(const QString& dbusBus)
     return system.isConnected() ? system : QDBusConnection::sessionBus();
 }
 
+enum class BusKind { System, Session };
+
+// Why a bus could not be had, for the line that ends the start. A bus that --dbus-bus ruled out is
+// not asked for here: Qt would try to reach it (the session bus by autolaunching one for X11), and
+// its error would stand in the line for a failure that has nothing to do with the bus asked for.
+QString busError(BusKind kind, const QString& dbusBus)
+{
+    const bool system = kind == BusKind::System;
+    if (dbusBus == QLatin1String(system ? "session" : "system"))
+        return QStringLiteral("not tried (--dbus-bus %1)").arg(dbusBus);
+    const QString error = (system ? QDBusConnection::systemBus() : QDBusConnection::sessionBus()).lastError().message();
+    if (!system && qEnvironmentVariableIsEmpty("DBUS_SESSION_BUS_ADDRESS"))
+        return error + QStringLiteral(" (DBUS_SESSION_BUS_ADDRESS is not set)");
+    return error;
+}
+
+// --help names the files the daemon reads and where, so that a new user finds them without the
+// documentation.
+QString helpDescription()
+{
+    const quarnel::core::ConfigurationPaths paths = quarnel::core::configurationPathsUnder(QDir::homePath());
+    return QStringLiteral(
+               "Quarnel Daemon\n"
+               "\n"
+               "Configuration folder: %1 ($HOME/quarnel/config/): daemon_config.json and\n"
+               "device_tree.json, with the rules, mappings and catalogues beside them, read at start.\n"
+               "QUARNEL_CONFIG_DIR, when set, names the folder from which the pipeline reads\n"
+               "metadata_dictionary.json; every other file comes from the configuration folder.")
+        .arg(QFileInfo(paths.configPath).path() + u'/');
+}
+
 // The bus answers a request for a name that is taken with a plain "exists", not an error, so Qt has
 // no error text then: the bus is asked who holds the name. An error the bus did give (a policy that
 // refuses the name) is passed on as it stands.
@@ -176,7 +209,7 @@ int main(int argc, char* argv[])
     quarnel::core::logging::installLogHandler();
 
     QCommandLineParser parser;
-    parser.setApplicationDescription(QStringLiteral("Quarnel Daemon"));
+    parser.setApplicationDescription(helpDescription());
     parser.addHelpOption();
     parser.addVersionOption();
     const QCommandLineOption roleOption(
@@ -214,8 +247,8 @@ int main(int argc, char* argv[])
         auto* ipc = new IpcDBus(core, roleString, &app);
         QDBusConnection connection = pickConnection(dbusBus);
         if (!connection.isConnected()) {
-            qCritical() << "Cannot connect to D-Bus. system error=" << QDBusConnection::systemBus().lastError().message()
-                        << " session error=" << QDBusConnection::sessionBus().lastError().message();
+            qCritical() << "Cannot connect to D-Bus. system error=" << busError(BusKind::System, dbusBus)
+                        << " session error=" << busError(BusKind::Session, dbusBus);
             return failAfterStart(core);
         }
         if (!connection.registerService(IpcDBus::ServiceName)) {

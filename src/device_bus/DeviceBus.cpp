@@ -2,6 +2,7 @@
 
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileWriter.h"
+#include "core/logging/LogHandler.h"
 #include "device_bus/manager/DeviceBusManager.h"
 #include "device_bus/monitor/DeviceMonitorService.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -114,16 +115,24 @@ bool DeviceBus::initialize(const QJsonObject& root)
     if (!d->registry)
         d->registry = std::make_unique<registry::DeviceRegistry>(d->treeModel);
 
+    // The tree comes from device_tree.json when that file exists (the core service prefers it to the
+    // configuration's own array, which is never rewritten); the load's line says which it was.
+    const bool fromTreeFile = !d->deviceTreePath.isEmpty() && QFileInfo(d->deviceTreePath).isFile();
+    if (fromTreeFile)
+        d->treeModel->setLoadSourceForLog(core::logging::quotedForLog(d->deviceTreePath));
+    else if (!d->configPath.isEmpty())
+        d->treeModel->setLoadSourceForLog(QStringLiteral("\"device_tree\" of %1 (no %2 yet)")
+                                              .arg(core::logging::quotedForLog(d->configPath),
+                                                   core::logging::quotedForLog(d->deviceTreePath)));
+
     d->manager->setDeviceTreeModel(d->treeModel);
     d->manager->setRegistry(d->registry.get());
     d->manager->setDirtyCallback([this] { markDeviceTreeDirty(); });
     if (!d->manager->initialize(root))
         return false;
     d->shutDown = false;
-    // The tree came from device_tree.json when that file exists (the core service prefers it to the
-    // configuration's own array, which is never rewritten); the save at shutdown would drop the
-    // nodes its load skipped.
-    if (!d->deviceTreePath.isEmpty() && QFileInfo(d->deviceTreePath).isFile())
+    // The save at shutdown would drop the nodes the load skipped.
+    if (fromTreeFile)
         core::files::noteSkippedEntries(d->deviceTreePath, d->treeModel->skippedAtLastLoad());
 
     if (!d->monitorService) {

@@ -29,7 +29,14 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
     };
     const Case cases[] = {
         {"version", {"--version"}, 0, {"quarnel_daemon 1.1.0"}},
-        {"help", {"--help"}, 0, {"Quarnel Daemon", "--role <role>", "--dbus-bus <bus>", "Daemon role (CoreRouter"}},
+        // The help names the configuration folder of this HOME, and the variable that moves the
+        // pipeline's dictionary.
+        {"help",
+         {"--help"},
+         0,
+         {"Quarnel Daemon", "--role <role>", "--dbus-bus <bus>", "Daemon role (CoreRouter",
+          "Configuration folder: %HOME/quarnel/config/ ($HOME/quarnel/config/): daemon_config.json and",
+          "QUARNEL_CONFIG_DIR, when set, names the folder from which the pipeline reads"}},
         {"role in other letter case",
          {"--role", "coreRouter"},
          1,
@@ -46,8 +53,9 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
         int exitCode = -1;
         ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
         EXPECT_EQ(exitCode, c.exitCode);
-        for (const QString& text : c.expected)
-            EXPECT_TRUE(daemon.output().contains(text)) << daemon.output().toStdString();
+        for (QString text : c.expected)
+            EXPECT_TRUE(daemon.output().contains(text.replace(QStringLiteral("%HOME"), home.path())))
+                << daemon.output().toStdString();
         // Nothing started: no configuration was read.
         EXPECT_FALSE(daemon.output().contains(QStringLiteral("CoreService initializing")));
     }
@@ -88,13 +96,18 @@ TEST(DaemonProcess, BusChoice)
         bool systemBusRuns;
         bool sessionBusRuns;
         const char* expected; // "system", "session" or "none"
+        // For "none": the line's errors, a pattern. A bus the option rules out is not tried, so
+        // that its error (an autolaunch for X11, say) does not stand for the one asked for.
+        const char* errors = nullptr;
     };
     const Case cases[] = {
         {"auto takes the system bus where one runs", nullptr, true, true, "system"},
         {"auto falls back to the session bus", "auto", false, true, "session"},
         {"an unknown word counts as auto", "System", false, true, "session"},
-        {"system asked for, none runs", "system", false, true, "none"},
-        {"session asked for, none runs", "session", true, false, "none"},
+        {"system asked for, none runs", "system", false, true, "none",
+         R"re(system error= "[^"]*/no-bus: No such file or directory"  session error= "not tried \(--dbus-bus system\)")re"},
+        {"session asked for, none runs", "session", true, false, "none",
+         R"re(system error= "not tried \(--dbus-bus session\)"  session error= "[^"]*/no-bus: No such file or directory")re"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -113,7 +126,8 @@ TEST(DaemonProcess, BusChoice)
             int exitCode = -1;
             ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
             EXPECT_EQ(exitCode, 1);
-            EXPECT_TRUE(daemon.output().contains(QStringLiteral("Cannot connect to D-Bus. system error=")))
+            EXPECT_TRUE(daemon.output().contains(QRegularExpression(
+                QStringLiteral(R"(Cannot connect to D-Bus\. )") + QString::fromLatin1(c.errors))))
                 << daemon.output().toStdString();
             continue;
         }
@@ -153,6 +167,26 @@ TEST(DaemonProcess, NoBusAtAllExitsOneWithBothErrorsAndLeavesTheTreeFileAlone)
         << output.toStdString();
     EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager"))) << output.toStdString();
     EXPECT_FALSE(output.contains(QStringLiteral("CoreService shutting down"))) << output.toStdString();
+}
+
+// Without DBUS_SESSION_BUS_ADDRESS Qt's error is about autolaunching a bus for X11; the line says
+// what is missing.
+TEST(DaemonProcess, AnUnsetSessionBusAddressIsNamed)
+{
+    DaemonHome home;
+    ASSERT_TRUE(home.writeConfig());
+    QProcessEnvironment env = daemonEnvironment(home, home.noBusAddress(), home.noBusAddress());
+    // Nothing left from which a session bus could be found or launched.
+    for (const char* name : {"DBUS_SESSION_BUS_ADDRESS", "DISPLAY", "WAYLAND_DISPLAY", "XDG_RUNTIME_DIR"})
+        env.remove(QString::fromLatin1(name));
+    ChildProcess daemon;
+    ASSERT_TRUE(startDaemon(daemon, {"--dbus-bus", "session"}, env));
+    int exitCode = -1;
+    ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
+    EXPECT_EQ(exitCode, 1);
+    EXPECT_TRUE(daemon.output().contains(QRegularExpression(
+        QStringLiteral(R"re(session error= "[^"]+ \(DBUS_SESSION_BUS_ADDRESS is not set\)")re"))))
+        << daemon.output().toStdString();
 }
 
 // A second daemon on the same bus and the same home cannot own the name: exit 1, and the tree file that
@@ -305,12 +339,15 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
         const char* name;
         QJsonObject http;
         const char* code;
+        // A line before the code that says what was wrong with the value; empty: none checked.
+        const char* detail = "";
     };
     const std::vector<Case> cases{
         {"port in use", {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", int(taken.serverPort())}}, "tcp_listen_failed"},
         {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port"},
         {"host name as bind address", {{"enabled", true}, {"bind", "localhost"}, {"port", int(taken.serverPort())}},
-         "invalid_bind_address"},
+         "invalid_bind_address",
+         R"(RestApiServer: api.http.bind "localhost" is not an IPv4 or IPv6 address; host names are not looked up)"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -329,6 +366,7 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
         EXPECT_TRUE(output.contains(kReadyOnSession)) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("RestApiServer: start failed: %1").arg(QLatin1String(c.code))))
             << output.toStdString();
+        EXPECT_TRUE(output.contains(QString::fromUtf8(c.detail))) << output.toStdString();
         EXPECT_TRUE(output.contains(QStringLiteral("CoreService stopping without saving the device tree")));
         EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus shutting down manager")));
     }

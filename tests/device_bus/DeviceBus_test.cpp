@@ -109,6 +109,12 @@ protected:
     {
         ConfigDirTest::SetUp();
         ASSERT_TRUE(quarnel::test::writeExchangeProfile(configDir.path()));
+        makeBus();
+    }
+    // A new facade in place of the last, as a restart of the daemon makes one.
+    void makeBus()
+    {
+        bus.reset();
         bus = std::make_unique<DeviceBus>();
         bus->setConfigPath(configFile(QStringLiteral("daemon_config.json")));
         bus->setDeviceTreePath(configFile(QStringLiteral("device_tree.json")));
@@ -168,6 +174,32 @@ TEST_F(DeviceBusFacadeTest, InitializeScansReconcilesAndAnswersItsAccessors)
     EXPECT_FALSE(bus->pipelineEngine()->status().value("running").toBool());
     // The scan changed the tree, so the tree was saved.
     EXPECT_TRUE(readFile(bus->deviceTreePath()).contains(plugged.path().toUtf8()));
+}
+
+// The tree's load line names the file the nodes came from: the configuration's "device_tree" until
+// the first shutdown has written device_tree.json, that file from then on.
+TEST_F(DeviceBusFacadeTest, TheTreeLoadLineNamesTheFileTheNodesCameFrom)
+{
+    const QString config = bus->configPath();
+    const QString tree = bus->deviceTreePath();
+    PtyPair line;
+    ASSERT_TRUE(line.valid());
+    const QJsonArray nodes{serialNode("line", line.path(), true)};
+    {
+        LogRecorder log;
+        ASSERT_TRUE(bus->initialize(runtimeRoot(nodes)));
+        EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 1 nodes from "device_tree" of "%1" (no "%2" yet))")
+                                .arg(config, tree)),
+                  1);
+        bus->markDeviceTreeDirty();
+        bus->shutdown();
+    }
+    ASSERT_TRUE(QFileInfo(tree).isFile());
+    makeBus();
+    LogRecorder log;
+    ASSERT_TRUE(bus->initialize(runtimeRoot(nodes)));
+    EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 1 nodes from "%1")").arg(tree)), 1);
+    EXPECT_EQ(log.count(QStringLiteral("daemon_config")), 0);
 }
 
 // An adapter plugged in (or back in) reaches only the tree; the facade's queued reconcile opens its

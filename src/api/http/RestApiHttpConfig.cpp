@@ -35,6 +35,13 @@ qint32 readPort(const QJsonValue& value, qint32 fallback)
     return static_cast<qint32>(d);
 }
 
+// The value as it reads in a JSON file: a string with its quotes.
+QString jsonText(const QJsonValue& value)
+{
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return QString::fromUtf8(array.mid(1, array.size() - 2));
+}
+
 } // namespace
 
 bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOptions* out, QString* error)
@@ -72,6 +79,8 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     out->sectionPresent = true;
     const QJsonValue enabled = section.value(QStringLiteral("enabled"));
     out->enabled = enabled.isBool() && enabled.toBool();
+    if (!enabled.isBool() && !enabled.isUndefined())
+        out->enabledNotBoolean = jsonText(enabled);
     out->bindHost = section.value(QStringLiteral("bind")).toString();
     if (out->bindHost.isEmpty())
         out->bindHost = QStringLiteral("127.0.0.1");

@@ -12,6 +12,9 @@ struct RestApiHttpListenOptions {
     // The file holds an "api" -> "http" object with at least one key.
     bool sectionPresent = false;
     bool enabled = false;
+    // "enabled" as the file writes it, when it is there but not a JSON boolean ("\"true\"", "1",
+    // "null"); empty otherwise. HTTP stays off then, and the start says why.
+    QString enabledNotBoolean;
     // "127.0.0.1" when the section is present and "bind" is missing, not a string or empty.
     QString bindHost;
     // Any whole number in the 32-bit range; only a start checks it against 1 to 65535.

@@ -290,20 +290,35 @@ void registerProfileRoutes(QHttpServer* server)
 
 // ---- Discovery and mapping ----
 
+constexpr std::pair<const char*, core::models::ProtocolType> kProtocolNames[] = {
+    {"MODBUS_RTU", core::models::ProtocolType::MODBUS_RTU}, {"MODBUS_ASCII", core::models::ProtocolType::MODBUS_ASCII},
+    {"MODBUS_TCP", core::models::ProtocolType::MODBUS_TCP}, {"CAN_RAW", core::models::ProtocolType::CAN_RAW},
+    {"CAN_OPEN", core::models::ProtocolType::CAN_OPEN},     {"UDP_CUSTOM", core::models::ProtocolType::UDP_CUSTOM},
+};
+
 core::models::ProtocolType protocolFromString(const QString& text)
 {
-    using core::models::ProtocolType;
     const QString name = text.trimmed().toUpper();
-    static const std::pair<const char*, ProtocolType> names[] = {
-        {"MODBUS_RTU", ProtocolType::MODBUS_RTU}, {"MODBUS_ASCII", ProtocolType::MODBUS_ASCII},
-        {"MODBUS_TCP", ProtocolType::MODBUS_TCP}, {"CAN_RAW", ProtocolType::CAN_RAW},
-        {"CAN_OPEN", ProtocolType::CAN_OPEN},     {"UDP_CUSTOM", ProtocolType::UDP_CUSTOM},
-    };
-    for (const auto& [candidate, protocol] : names) {
+    for (const auto& [candidate, protocol] : kProtocolNames) {
         if (name == QLatin1String(candidate))
             return protocol;
     }
-    return ProtocolType::UNKNOWN;
+    return core::models::ProtocolType::UNKNOWN;
+}
+
+// A "protocol" that names none of them would match every sample, an answer that reads as if the
+// filter had worked: it is refused with the names there are.
+QHttpServerResponse unknownProtocolResponse()
+{
+    QStringList names;
+    for (const auto& entry : kProtocolNames)
+        names << QString::fromLatin1(entry.first).toLower();
+    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown_protocol")},
+                                    {QStringLiteral("reason"),
+                                     QStringLiteral("\"protocol\" is none of %1 (in any letter case); leave it out "
+                                                    "for every protocol")
+                                         .arg(names.join(QStringLiteral(", ")))}},
+                        StatusCode::BadRequest);
 }
 
 QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
@@ -361,7 +376,10 @@ void registerDiscoveryRoutes(QHttpServer* server)
         int limit = item("limit").toInt(&ok, 10);
         limit = ok ? std::clamp(limit, 1, 500) : 200;
         const quint32 endpointHash = item("endpointHash").toUInt(&ok, 10);
-        const core::models::ProtocolType protocol = protocolFromString(item("protocol"));
+        const QString protocolName = item("protocol");
+        const core::models::ProtocolType protocol = protocolFromString(protocolName);
+        if (protocol == core::models::ProtocolType::UNKNOWN && !protocolName.trimmed().isEmpty())
+            return unknownProtocolResponse();
 
         const QJsonArray items = pool.listSamples(std::size_t(offset), std::size_t(limit), ok ? endpointHash : 0u,
                                                   protocol, message_bus::pipeline::MappingRegistry::instance().snapshotMappedKeys());

@@ -55,6 +55,11 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
         qInfo() << "RestApiServer: no api.http section, HTTP disabled";
         return true;
     }
+    if (!options.enabledNotBoolean.isEmpty()) {
+        qWarning().nospace().noquote() << "RestApiServer: api.http.enabled is " << options.enabledNotBoolean
+                                       << ", not a JSON boolean: HTTP disabled (write true, without quotes, to serve it)";
+        return true;
+    }
     if (!options.enabled) {
         qInfo() << "RestApiServer: api.http.enabled is false or missing, HTTP disabled";
         return true;
@@ -75,6 +80,9 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
 
     QHostAddress address;
     if (!address.setAddress(options.bindHost)) {
+        qCritical() << "RestApiServer: api.http.bind" << options.bindHost
+                    << "is not an IPv4 or IPv6 address; host names are not looked up, so write an address"
+                       " such as 127.0.0.1 or ::1";
         setError(error, "invalid_bind_address");
         stop();
         return false;
@@ -105,7 +113,10 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
         return false;
     }
     m_impl->tcp.release();
-    qInfo().nospace().noquote() << "RestApiServer: listening http://" << options.bindHost << ":" << port;
+    // An IPv6 address goes in brackets, as in a URL, so that the port does not read as part of it.
+    const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + options.bindHost + u']'
+                                                                             : options.bindHost;
+    qInfo().nospace().noquote() << "RestApiServer: listening http://" << host << ":" << port;
     return true;
 }
 

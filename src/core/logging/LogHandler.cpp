@@ -1,6 +1,7 @@
 #include "core/logging/LogHandler.h"
 
 #include <QByteArray>
+#include <QDebug>
 #include <QHash>
 
 #include <cstdio>
@@ -158,6 +159,13 @@ QString formatLogLine(const QMessageLogContext& context, const QString& message)
     line += prefix;
     line += message;
     return line;
+}
+
+QString quotedForLog(const QString& text)
+{
+    QString quoted;
+    QDebug(&quoted).nospace() << text;
+    return quoted;
 }
 
 void installLogHandler()

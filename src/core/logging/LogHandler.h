@@ -15,6 +15,10 @@ QString bareFunctionName(const char* prettyFunction);
 // One log line: "[" base name of the source file "/" bare function name "] " message.
 QString formatLogLine(const QMessageLogContext& context, const QString& message);
 
+// The text quoted and escaped as a log line's string values are, for a line put together
+// beforehand.
+QString quotedForLog(const QString& text);
+
 // Routes every Qt log message of the process through formatLogLine to standard error.
 void installLogHandler();
 

@@ -125,7 +125,10 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
         m_nodes = std::move(loaded);
     }
     rebuildIndex();
-    qInfo() << "DeviceTreeModel loaded" << m_nodes.size() << "nodes from daemon_config";
+    if (m_loadSourceForLog.isEmpty())
+        qInfo() << "DeviceTreeModel loaded" << m_nodes.size() << "nodes";
+    else
+        qInfo().noquote() << "DeviceTreeModel loaded" << m_nodes.size() << "nodes from" << m_loadSourceForLog;
     return true;
 }
 

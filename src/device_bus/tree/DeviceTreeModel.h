@@ -47,6 +47,9 @@ public:
     // Replaces all nodes with those of root's "device_tree" array; the previous content is gone
     // whatever the outcome.
     bool loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage);
+    // Main thread only: where the array of the next load was read, as its log line names it (the
+    // text goes in as it stands); empty: the line names no source.
+    void setLoadSourceForLog(const QString& source) { m_loadSourceForLog = source; }
     // Main thread only: the array elements the last load skipped (not objects, or without an id).
     qsizetype skippedAtLastLoad() const { return m_skippedAtLastLoad; }
 
@@ -95,4 +98,5 @@ private:
     QHash<QString, int> m_indexByStableKey;
     mutable std::shared_mutex m_mutex;
     qsizetype m_skippedAtLastLoad = 0; // main thread only
+    QString m_loadSourceForLog;        // main thread only
 };

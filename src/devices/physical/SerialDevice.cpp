@@ -1,5 +1,6 @@
 #include "devices/physical/SerialDevice.h"
 
+#include "core/logging/LogHandler.h"
 #include "core/models/RawBusMessage.h"
 #include "core/models/Types.h"
 #include "hardware/interfaces/IOwnerThread.h"
@@ -24,14 +25,6 @@ namespace {
 // a time writes thousands of them a second.
 Q_LOGGING_CATEGORY(lcSerialReads, "quarnel.serial.reads")
 
-// The text as a QDebug stream quotes it, for lines written without one.
-QByteArray quotedForLog(const QString& text)
-{
-    QString quoted;
-    QDebug(&quoted).nospace() << text;
-    return quoted.toUtf8();
-}
-
 } // namespace
 
 SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> driver, const Config& config,
@@ -40,14 +33,17 @@ SerialDevice::SerialDevice(std::unique_ptr<hardware::interfaces::IStreamDriver> 
     , m_config(config)
     , m_info(info)
     , m_endpointHash(core::models::makeEndpointHash(config.endpoint))
-    , m_quotedEndpoint(quotedForLog(config.endpoint))
+    , m_quotedEndpoint(core::logging::quotedForLog(config.endpoint).toUtf8())
     , m_tracePrefix(QStringLiteral("serial:%1:").arg(config.endpoint))
 {
 }
 
 SerialDevice::~SerialDevice()
 {
-    stop();
+    // Only a port still open is closed here: the manager stops a device before it lets go of it,
+    // and a second "closing endpoint" line for the same line would read as a second close.
+    if (m_driver && m_driver->IsOpen())
+        stop();
     // The driver's callbacks point at this device: it goes first, while everything they read is
     // still here.
     m_driver.reset();

@@ -81,16 +81,31 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
         const char* name;
         // Null: no file at the path.
         const char* file;
+        QtMsgType type;
         const char* log;
     };
+    const auto enabledAs = [port](const QJsonValue& value) {
+        return httpSection({{QStringLiteral("enabled"), value}, {QStringLiteral("port"), int(port)}});
+    };
     const QByteArray portOnly = httpSection({{QStringLiteral("port"), int(port)}});
-    const QByteArray enabledString = httpSection({{QStringLiteral("enabled"), QStringLiteral("true")}, {QStringLiteral("port"), int(port)}});
+    const QByteArray enabledFalse = enabledAs(false);
+    const QByteArray enabledString = enabledAs(QStringLiteral("true"));
+    const QByteArray enabledNumber = enabledAs(1);
+    const QByteArray enabledNull = enabledAs(QJsonValue::Null);
+    const char* const disabled = "RestApiServer: api.http.enabled is false or missing, HTTP disabled";
     const std::vector<Case> cases = {
-        {"no file", nullptr, "RestApiServer: no api.http section, HTTP disabled"},
-        {"empty http object", R"({"api": {"http": {}}})", "RestApiServer: no api.http section, HTTP disabled"},
-        {"http not an object", R"({"api": {"http": 5}})", "RestApiServer: no api.http section, HTTP disabled"},
-        {"a section with only a port", portOnly.constData(), "RestApiServer: api.http.enabled is false or missing, HTTP disabled"},
-        {"enabled as a string", enabledString.constData(), "RestApiServer: api.http.enabled is false or missing, HTTP disabled"},
+        {"no file", nullptr, QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
+        {"empty http object", R"({"api": {"http": {}}})", QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
+        {"http not an object", R"({"api": {"http": 5}})", QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
+        {"a section with only a port", portOnly.constData(), QtInfoMsg, disabled},
+        {"enabled false", enabledFalse.constData(), QtInfoMsg, disabled},
+        // Meant to be on, most likely: the warning shows the value as the file writes it.
+        {"enabled as a string", enabledString.constData(), QtWarningMsg,
+         R"(RestApiServer: api.http.enabled is "true", not a JSON boolean: HTTP disabled (write true, without quotes)"},
+        {"enabled as a number", enabledNumber.constData(), QtWarningMsg,
+         "RestApiServer: api.http.enabled is 1, not a JSON boolean: HTTP disabled"},
+        {"enabled null", enabledNull.constData(), QtWarningMsg,
+         "RestApiServer: api.http.enabled is null, not a JSON boolean: HTTP disabled"},
     };
     for (const Case& c : cases) {
         const QString path = c.file ? writeConfig(c.file) : dir.filePath(QStringLiteral("missing.json"));
@@ -99,7 +114,10 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
         QString error = QStringLiteral("untouched");
         EXPECT_TRUE(server.tryStartFromConfigFile(path, &error)) << c.name;
         EXPECT_EQ(error, QStringLiteral("untouched")) << c.name;
-        EXPECT_EQ(count(log, QtInfoMsg, QString::fromLatin1(c.log)), 1) << c.name;
+        EXPECT_EQ(count(log, c.type, QString::fromLatin1(c.log)), 1) << c.name;
+        // One line says why HTTP is off.
+        EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer")) + count(log, QtWarningMsg, QStringLiteral("RestApiServer")), 1)
+            << c.name;
         EXPECT_FALSE(acceptsConnections(port)) << c.name;
     }
 }
@@ -122,10 +140,16 @@ TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
         {"port 0", httpSection({{"enabled", true}, {"port", 0}}), "invalid_port"},
         {"negative port", httpSection({{"enabled", true}, {"port", -1}}), "invalid_port"},
         {"port above 65535", httpSection({{"enabled", true}, {"port", 65536}}), "invalid_port"},
-        {"host name instead of an address", enabledOn(port, QStringLiteral("localhost")), "invalid_bind_address"},
-        {"bind text that is no address", enabledOn(port, QStringLiteral("300.1.2.3")), "invalid_bind_address"},
+        // The code stays as it is; the line before it names the value and what is wanted instead.
+        {"host name instead of an address", enabledOn(port, QStringLiteral("localhost")), "invalid_bind_address",
+         QStringLiteral(R"(RestApiServer: api.http.bind "localhost" is not an IPv4 or IPv6 address; host names are)"
+                        R"( not looked up, so write an address such as 127.0.0.1 or ::1)")},
+        {"bind text that is no address", enabledOn(port, QStringLiteral("300.1.2.3")), "invalid_bind_address",
+         QStringLiteral(R"(RestApiServer: api.http.bind "300.1.2.3" is not an IPv4 or IPv6 address)")},
+        // The listener's own error text follows.
         {"port taken by another process", enabledOn(other.serverPort()), "tcp_listen_failed",
-         QStringLiteral("RestApiServer: listen failed bind= 127.0.0.1 port= %1 err= ").arg(other.serverPort())},
+         QStringLiteral("RestApiServer: listen failed bind= 127.0.0.1 port= %1 err= The bound address is already in use")
+             .arg(other.serverPort())},
         {"JSON array", "[]", "config_json_invalid"},
         {"empty file", "", "config_json_invalid"},
     };
@@ -138,8 +162,7 @@ TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
         EXPECT_EQ(error, QString::fromLatin1(c.code)) << c.name;
         if (!c.critical.isEmpty()) {
             EXPECT_EQ(count(log, QtCriticalMsg, c.critical), 1) << c.name;
-            // The listener's own error text follows.
-            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("address is already in use")), 1) << c.name;
+            EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("RestApiServer")), 1) << c.name;
         } else {
             EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("RestApiServer")), 0) << c.name;
         }
@@ -218,10 +241,13 @@ TEST_F(RestApiServerTest, ServesOnIpv6Loopback)
     if (!probe.listen(QHostAddress::LocalHostIPv6, 0))
         GTEST_SKIP() << "no IPv6 loopback on this host";
     probe.close();
+    CapturedLog log;
     RestApiServer server;
     const quint16 port = startOnPickedPort(server, QStringLiteral("::1"));
     ASSERT_NE(port, 0);
     EXPECT_EQ(client.send("GET", QUrl(QStringLiteral("http://[::1]:%1/health").arg(port))).status, 200);
+    // The line reads as the URL to use.
+    EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://[::1]:%1").arg(port)), 1);
 }
 
 } // namespace

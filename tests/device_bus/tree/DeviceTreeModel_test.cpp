@@ -77,7 +77,7 @@ TEST(DeviceTreeModelTest, LoadSkipsBadElementsWithWarningsAndCoercesFields)
                                           nullptr));
     EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: skip non-object node in device_tree"), 1);
     EXPECT_EQ(log.count(QtWarningMsg, "DeviceTreeModel: node without id, skipping"), 2);
-    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 3 nodes from daemon_config"), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 3 nodes"), 1);
     // What the tree's save would drop: the device bus keeps the file aside before it.
     EXPECT_EQ(model.skippedAtLastLoad(), 3);
 
@@ -98,7 +98,9 @@ TEST(DeviceTreeModelTest, EmptyArrayLoadsWithCountZero)
     LogCapture log;
     DeviceTreeModel model;
     EXPECT_TRUE(model.loadFromDaemonConfig(rootWith(QJsonArray{}), nullptr));
-    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 0 nodes from daemon_config"), 1);
+    EXPECT_EQ(log.count(QtInfoMsg, "DeviceTreeModel loaded 0 nodes"), 1);
+    // Whoever read the array names its file; the model alone does not guess one.
+    EXPECT_EQ(log.count(QtInfoMsg, " from "), 0);
 }
 
 TEST(DeviceTreeModelTest, WritesOnlySetFieldsAndReadsBackEqualNodes)

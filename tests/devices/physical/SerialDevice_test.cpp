@@ -319,13 +319,48 @@ TEST(SerialDevice, StartStopAndRunningFollowTheDriver)
         EXPECT_TRUE(rig.device.start()); // a stopped device starts again
     }
     EXPECT_EQ(log.count(QStringLiteral("SerialDevice: opening endpoint \"/dev/ttyUSB7\"")), 3);
-    // stop twice by hand, once more by the destructor
+    // stop twice by hand, once more by the destructor, which found the line open
     EXPECT_EQ(log.count(QStringLiteral("SerialDevice: closing endpoint \"/dev/ttyUSB7\"")), 3);
 
     SerialDevice withoutDriver(nullptr, configFor(QStringLiteral("/dev/ttyS0")), DeviceInfo{});
     EXPECT_FALSE(withoutDriver.start());
     EXPECT_FALSE(withoutDriver.isRunning());
     EXPECT_EQ(log.count(QStringLiteral("SerialDevice: start called with null driver")), 1);
+}
+
+// One close, one line: a device the manager stopped and then let go of is not closed again.
+TEST(SerialDevice, TheDestructorClosesOnlyALineStillOpen)
+{
+    struct Case {
+        const char* name;
+        bool start;
+        bool hangUp; // the driver closed the line itself
+        bool stop;
+        int closes;
+    };
+    const Case cases[] = {
+        {"started, stopped, destroyed", true, false, true, 1},
+        {"started, destroyed", true, false, false, 1},
+        {"started, hung up, stopped, destroyed", true, true, true, 1},
+        {"started, hung up, destroyed", true, true, false, 0},
+        {"never started, destroyed", false, false, false, 0},
+    };
+    for (const Case& c : cases) {
+        LogRecorder log;
+        std::shared_ptr<FakeLine> line;
+        {
+            FakeRig rig;
+            line = rig.line;
+            if (c.start)
+                ASSERT_TRUE(rig.device.start()) << c.name;
+            if (c.hangUp)
+                line->open = false;
+            if (c.stop)
+                rig.device.stop();
+        }
+        EXPECT_EQ(line->closes, c.closes) << c.name;
+        EXPECT_EQ(log.count(QStringLiteral("SerialDevice: closing endpoint")), c.closes) << c.name;
+    }
 }
 
 } // namespace
