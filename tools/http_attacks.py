@@ -67,7 +67,7 @@ long GET /health takes to answer:
             250 ms. Pass: every /health within 1 s, and every 503 with a Retry-After.
   upgrade   requests that offer an upgrade (a WebSocket, HTTP/2 over plain TCP), each followed on its
             connection by GET /health, and a bind that offers one. Pass: exactly one answer for each
-            request, 200 each, and the bind applied once.
+            request, each with its own status (/health 200 after every one).
   stall     128 connections that asked GET /health once and rest, then the daemon stopped (SIGSTOP) for
             2 s while 60 clients connect and send GET /health, then let go on. Pass: all 60 answered,
             none reset.
@@ -817,6 +817,36 @@ def attack_largewait(port, watch_s):
         len(sockets), tally(statuses), without_retry, prober.finish(), prober.held(1000) and without_retry == 0)
 
 
+def statuses_in(wire):
+    """The status of each whole answer wire begins with."""
+    statuses, at = [], 0
+    while answers_in(wire[at:]) > 0:
+        head_end = wire.find(b"\r\n\r\n", at)
+        head = bytes(wire[at:head_end]).decode(errors="replace").lower()
+        length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")][0]
+        statuses.append(status_of(wire[at:]))
+        at = head_end + 4 + length
+    return statuses
+
+
+def answers_on(request, port, wait_s=1.0):
+    """The statuses of every answer to the bytes sent on one new connection, read until nothing more
+    comes for wait_s."""
+    wire = b""
+    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+        s.sendall(request)
+        s.settimeout(wait_s)
+        try:
+            while True:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                wire += chunk
+        except socket.timeout:
+            pass
+    return statuses_in(wire)
+
+
 def attack_upgrade(port):
     offers = {
         "websocket": b"Connection: Upgrade\r\nUpgrade: websocket\r\nSec-WebSocket-Version: 13\r\n"
@@ -825,32 +855,15 @@ def attack_upgrade(port):
     }
     results, ok = [], True
     for name, offer in offers.items():
-        for target in (b"/health", b"/v1/status", b"/missing"):
-            request = b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + offer + b"\r\n"
-            with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-                s.sendall(request + HEALTH)
-                _, _, whole = read_answer(s, time.monotonic() + 3, 2)
-                s.settimeout(0.5)
-                wire = b""
-                try:
-                    while True:
-                        chunk = s.recv(65536)
-                        if not chunk:
-                            break
-                        wire += chunk
-                except socket.timeout:
-                    pass
-            # What read_answer left, and whether a third answer followed.
-            extra = answers_in(wire)
-            results.append("%s%s=%s" % (name, target.decode().replace("/", "_"), "2" if whole and not extra else "bad"))
-            ok = ok and whole and not extra
+        for target, status in ((b"/health", "200"), (b"/v1/status", "200"), (b"/missing", "404")):
+            statuses = answers_on(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n" + offer + b"\r\n" + HEALTH, port)
+            results.append("%s%s=%s" % (name, target.decode().replace("/", "_"), "/".join(statuses) or "none"))
+            ok = ok and statuses == [status, "200"]
     bind = post("/api/v1/mapping/bind", '{"compositeKey": "1000007", "domPath": "plant/upgraded"}')
     bind = bind.replace(b"Content-Type", b"Connection: Upgrade\r\nUpgrade: websocket\r\nContent-Type", 1)
-    with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-        s.sendall(bind + HEALTH)
-        status, _, whole = read_answer(s, time.monotonic() + 3, 2)
-    results.append("bind=%s" % (status if whole else "bad"))
-    ok = ok and whole and status == "200"
+    statuses = answers_on(bind + HEALTH, port)
+    results.append("bind=%s" % ("/".join(statuses) or "none"))
+    ok = ok and statuses == ["200", "200"]
     return 0.0, "%s pass=%d" % (" ".join(results), ok)
 
 

@@ -149,18 +149,31 @@ TEST(HttpConnection, DeadlinesLeaveOutTheDaemonsTime)
 {
     RestApiTcpLimits limits;
     limits.headTimeoutMs = 1000;
-    {
+    limits.minBodyBytesPerSecond = 1000;
+    const struct {
+        const char* name;
+        QByteArray start;
+        QByteArray more;
+        int dueMs;
+        HttpConnection::State state;
+    } cases[] = {
+        {"a head", "GET /a HTTP/1.1\r\n", "Host: h\r\n", 1000, HttpConnection::State::Head},
+        {"a body", "POST /a HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n", "12345", 1010, HttpConnection::State::Body},
+    };
+    for (const auto& c : cases) {
         ConnectionRig rig(limits);
-        HttpConnection& c = *rig.connection;
-        rig.send("GET /a HTTP/1.1\r\n");
+        HttpConnection& connection = *rig.connection;
+        rig.send(c.start);
         rig.settle();
-        ASSERT_EQ(c.state(), HttpConnection::State::Head);
-        rig.send("Host: h\r\n");
-        c.checkDeadlines(at(1000));
-        EXPECT_EQ(c.state(), HttpConnection::State::Head) << "refused with its next bytes in the kernel";
+        ASSERT_EQ(connection.state(), c.state) << c.name;
+        rig.send(c.more);
+        connection.checkDeadlines(at(c.dueMs));
+        EXPECT_EQ(connection.state(), c.state) << c.name << ": refused with its next bytes in the kernel";
         rig.settle();
-        c.checkDeadlines(at(1000));
-        EXPECT_EQ(c.state(), HttpConnection::State::Closing);
+        connection.checkDeadlines(at(c.dueMs - 1));
+        EXPECT_EQ(connection.state(), c.state) << c.name;
+        connection.checkDeadlines(at(c.dueMs));
+        EXPECT_EQ(connection.state(), HttpConnection::State::Closing) << c.name;
     }
     ConnectionRig rig(limits);
     HttpConnection& c = *rig.connection;

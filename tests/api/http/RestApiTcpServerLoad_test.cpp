@@ -355,6 +355,26 @@ TEST(RestApiTcpServerLoad, RequestsThatWaitToBeServedDoNotHoldTheRoomTheyWaitFor
         EXPECT_EQ(parseRawAnswer(client->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
 }
 
+// A request is weighed without its own bytes, which leave as its answer comes: a large command
+// whose route answers small is served beside an answer that fills what its bytes leave of the
+// budget.
+TEST(RestApiTcpServerLoad, ARequestIsWeighedWithoutItsOwnBytes)
+{
+    RestApiTcpLimits limits = holdingLimits(kMiB);
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    SizedRoute held(rig, "/held", 300 * 1024);
+    SizedRoute command(rig, "/command", 100);
+    ASSERT_EQ(fetch(rig.port(), getOf("/held")), 200);
+    ASSERT_EQ(fetch(rig.port(), postOfTotal(200, "/command")), 200);
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.send(getOf("/held")));
+    ASSERT_TRUE(waitUntil([&] { return held.built == 2; }, 3000));
+
+    EXPECT_EQ(fetch(rig.port(), postOfTotal(900 * 1024, "/command"), 3000), 200);
+    EXPECT_EQ(command.built, 2);
+}
+
 // A client moves only by a head or body ended, or by 4 KiB of it: clients that send a byte just
 // often enough never to fall silent still give way, after the grace, when slots are short.
 TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
