@@ -636,12 +636,13 @@ TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTermin
             const HttpReply reply = patchLine1({{"endpoint", adapter}, {"enabled", false}});
             admitted = reply.status == 200;
             if (admitted) {
-                EXPECT_EQ(reply.json().value("data").toObject().value("params").toObject().value("endpointSetOverHttp"),
-                          adapter);
+                EXPECT_FALSE(reply.json().value("data").toObject().value("params").toObject().contains("endpointSetOverHttp"))
+                    << "the daemon's own record in the answer";
             }
         }
     }
     if (!admitted) {
+        // The record as the previous version kept it, in the node's params.
         ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
         tree.replace(tree.size() - 1, QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter},
                                                   {"enabled", false}, {"params", QJsonObject{{"endpointSetOverHttp", adapter}}}});
@@ -667,6 +668,10 @@ TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTermin
     EXPECT_EQ(running, QStringList{rig.endpoint()}) << "the owner's pseudo-terminal runs, the swapped link does not";
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
     EXPECT_FALSE(watch.opened()) << "the daemon opened another session's terminal";
+    // The record is the node's, beside the params that clients own.
+    const QJsonObject line1 = nodeById(QJsonDocument::fromJson(rig.readFile("device_tree.json")).array(), "line1");
+    EXPECT_EQ(line1.value("endpointSetOverHttp"), adapter);
+    EXPECT_FALSE(line1.value("params").toObject().contains("endpointSetOverHttp"));
 
     // The watch does see an open of that terminal.
     QFile opened(victim.path());

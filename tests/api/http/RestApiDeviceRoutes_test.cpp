@@ -238,9 +238,9 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     // The same name again still counts as an edit.
     edited(R"({"name": "uplink"})", [] {});
     // A network node may rename its interface. The endpoint is recorded as set over HTTP all the
-    // same, so that a node made serial later is checked at every open.
+    // same, so that a node made serial later is checked at every open; the record is the daemon's
+    // own, shown nowhere.
     edited(R"({"endpoint": "eth1", "driver": "veth", "capabilitiesRef": "caps/net", "enabled": false})", [&] {
-        ethParams.insert("endpointSetOverHttp", "eth1");
         eth.insert("endpoint", "eth1");
         eth.insert("driver", "veth");
         eth.insert("capabilitiesRef", "caps/net");
@@ -336,9 +336,8 @@ TEST_F(RestApiDeviceRoutesTest, EndpointEditsOfSerialNodesMustNameASerialLine)
     ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
     const HttpReply accepted = patch("line", body({{"endpoint", dev.link("adapter", "line")}, {"enabled", false}}));
     EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
-    const QJsonObject node = accepted.json().value("data").toObject();
-    EXPECT_EQ(node.value("endpoint"), dev.filePath("adapter"));
-    EXPECT_EQ(node.value("params").toObject().value("endpointSetOverHttp"), dev.filePath("adapter"));
+    EXPECT_EQ(accepted.json().value("data").toObject().value("endpoint"), dev.filePath("adapter"));
+    EXPECT_EQ(DeviceBus::instance().deviceTreeModel()->nodes().at(1).endpointSetOverHttp, dev.filePath("adapter"));
 }
 
 // The swap: an endpoint admitted over HTTP as a link to a serial line is re-pointed at another
@@ -388,12 +387,25 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
     EXPECT_TRUE(devicesOn(adapter).isEmpty());
     EXPECT_EQ(devicesOn(bridgeLink).size(), 1);
 
+    // A tree of the previous version kept the record in the node's params: it holds as well, and is
+    // gone from the params.
+    DeviceBus::instance().shutdown();
+    QJsonObject earlier = saved.at(0).toObject();
+    QJsonObject earlierParams = earlier.value("params").toObject();
+    ASSERT_FALSE(earlierParams.contains("endpointSetOverHttp"));
+    earlierParams.insert("endpointSetOverHttp", earlier.take("endpointSetOverHttp"));
+    ASSERT_EQ(earlierParams.value("endpointSetOverHttp"), adapter);
+    earlier.insert("params", earlierParams);
+    ASSERT_TRUE(startBus(QJsonArray{earlier, saved.at(1)}));
+    EXPECT_FALSE(victim.opened()) << "opened from a tree of the previous version";
+    EXPECT_TRUE(devicesOn(adapter).isEmpty());
+    EXPECT_FALSE(get("/api/v1/device-tree").toArray().at(0).toObject().value("params").toObject().contains("endpointSetOverHttp"));
+    EXPECT_EQ(DeviceBus::instance().deviceTreeModel()->toStoredDeviceTreeJson(), saved);
+
     // The owner writing that endpoint into the file makes it the owner's.
     DeviceBus::instance().shutdown();
     QJsonObject owned = saved.at(0).toObject();
-    QJsonObject params = owned.value("params").toObject();
-    params.remove("endpointSetOverHttp");
-    owned.insert("params", params);
+    owned.remove("endpointSetOverHttp");
     ASSERT_TRUE(startBus(QJsonArray{owned}));
     EXPECT_TRUE(victim.opened());
     EXPECT_EQ(devicesOn(adapter).size(), 1);
@@ -420,7 +432,7 @@ TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWh
     // Read in the model: a reader of the answer's JSON may drop the mark too.
     const DeviceTreeNode node = DeviceBus::instance().deviceTreeModel()->nodes().at(0);
     EXPECT_EQ(node.type, bomSerial);
-    EXPECT_EQ(node.params.value("endpointSetOverHttp"), otherSession.path());
+    EXPECT_EQ(node.endpointSetOverHttp, otherSession.path());
     EXPECT_FALSE(victim.opened());
 
     const HttpReply madeSerial = patch("eth", body({{"type", "serial"}}));
