@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <functional>
+
 namespace quarnel::tests::e2e {
 namespace {
 
@@ -359,7 +361,7 @@ TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
           {"metadata_dictionary.json", DevZero}},
          true,
          {"DeviceBusManager: failed to open rules config:", "MappingRegistry: cannot open",
-          "DeviceBusManager: profile catalog load failed path="}},
+          "DeviceBusManager: profile catalog load failed path=", "PipelineEngine: metadata dictionary load failed path="}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +398,43 @@ TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
             const QFileInfo info(rig.configDir() + u'/' + QLatin1String(special.file));
             EXPECT_TRUE(special.kind == Fifo ? !info.isFile() && info.exists() : info.isSymLink()) << special.file;
         }
+    }
+}
+
+// A metadata dictionary that does not load is warned about once, at start, naming the file and the
+// reason: with no line to bring a data point, and not again when the HTTP API reads its own copy.
+TEST(DaemonEndToEnd, AMetadataDictionaryThatDoesNotLoadIsWarnedAboutOnceAtStart)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    struct Case {
+        const char* name;
+        std::function<bool(DaemonRig&, const QString& path)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a directory", [](DaemonRig&, const QString& path) { return QFile::remove(path) && QDir().mkdir(path); },
+         "(not a regular file (directory))"},
+        {"broken JSON", [](DaemonRig& rig, const QString&) { return rig.writeFile("metadata_dictionary.json", R"({"metadatas": [})"); },
+         "invalid metadata json: "},
+    };
+    const QRegularExpression anyWarning(QStringLiteral("metadata dictionary load failed"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options o;
+        o.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+        const QString path = rig.configDir() + QStringLiteral("/metadata_dictionary.json");
+        ASSERT_TRUE(c.make(rig, path));
+        ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+        const QRegularExpression warning(
+            QStringLiteral("PipelineEngine: metadata dictionary load failed path= \".*/metadata_dictionary.json\" err= .*")
+            + QRegularExpression::escape(QLatin1String(c.reason)));
+        EXPECT_TRUE(rig.waitForLog(warning, 5000)) << rig.logTail().toStdString();
+        EXPECT_EQ(rig.http("GET", "/api/v1/metadata").status, 503);
+        ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0)) << rig.logTail().toStdString();
+        EXPECT_EQ(rig.log().filter(anyWarning).size(), 1) << rig.logTail().toStdString();
     }
 }
 
