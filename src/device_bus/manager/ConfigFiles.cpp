@@ -2,8 +2,8 @@
 
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileReader.h"
-#include "core/files/JsonParser.h"
 #include "core/files/JsonFileWriter.h"
+#include "core/files/JsonParser.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
