@@ -1,6 +1,7 @@
 #include "core/CoreService.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonParser.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 
@@ -27,7 +28,7 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
         qCritical() << "CoreService: failed to open" << path << error;
         return false;
     }
-    document = QJsonDocument::fromJson(bytes, &parseError);
+    document = files::parseJson(bytes, &parseError);
     return true;
 }
 

@@ -186,7 +186,7 @@ void DeviceBus::shutdown()
     // The tree stays dirty when the copy fails, so the exit code tells of the unsaved tree.
     if (!core::files::copyAsideBeforeRewrite(path))
         return;
-    const QByteArray text = core::files::jsonFileBytes(QJsonDocument(d->treeModel->toDeviceTreeJson()));
+    const QByteArray text = core::files::jsonFileBytes(QJsonDocument(d->treeModel->toStoredDeviceTreeJson()));
     // Unbuffered, so that a write the disk cannot take fails here: Qt's buffered save reports a
     // cut write as written and then commits the cut file.
     QSaveFile file(path);

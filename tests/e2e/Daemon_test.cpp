@@ -15,6 +15,8 @@
 #include <QTemporaryDir>
 #include <QThread>
 
+#include <functional>
+
 namespace quarnel::tests::e2e {
 namespace {
 
@@ -359,7 +361,7 @@ TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
           {"metadata_dictionary.json", DevZero}},
          true,
          {"DeviceBusManager: failed to open rules config:", "MappingRegistry: cannot open",
-          "DeviceBusManager: profile catalog load failed path="}},
+          "DeviceBusManager: profile catalog load failed path=", "PipelineEngine: metadata dictionary load failed path="}},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -396,6 +398,43 @@ TEST(DaemonEndToEnd, NonRegularFilesInPlaceOfConfigurationFilesAreRefused)
             const QFileInfo info(rig.configDir() + u'/' + QLatin1String(special.file));
             EXPECT_TRUE(special.kind == Fifo ? !info.isFile() && info.exists() : info.isSymLink()) << special.file;
         }
+    }
+}
+
+// A metadata dictionary that does not load is warned about once, at start, naming the file and the
+// reason: with no line to bring a data point, and not again when the HTTP API reads its own copy.
+TEST(DaemonEndToEnd, AMetadataDictionaryThatDoesNotLoadIsWarnedAboutOnceAtStart)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    struct Case {
+        const char* name;
+        std::function<bool(DaemonRig&, const QString& path)> make;
+        const char* reason;
+    };
+    const Case cases[] = {
+        {"a directory", [](DaemonRig&, const QString& path) { return QFile::remove(path) && QDir().mkdir(path); },
+         "(not a regular file (directory))"},
+        {"broken JSON", [](DaemonRig& rig, const QString&) { return rig.writeFile("metadata_dictionary.json", R"({"metadatas": [})"); },
+         "invalid metadata json: "},
+    };
+    const QRegularExpression anyWarning(QStringLiteral("metadata dictionary load failed"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options o;
+        o.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+        const QString path = rig.configDir() + QStringLiteral("/metadata_dictionary.json");
+        ASSERT_TRUE(c.make(rig, path));
+        ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+        const QRegularExpression warning(
+            QStringLiteral("PipelineEngine: metadata dictionary load failed path= \".*/metadata_dictionary.json\" err= .*")
+            + QRegularExpression::escape(QLatin1String(c.reason)));
+        EXPECT_TRUE(rig.waitForLog(warning, 5000)) << rig.logTail().toStdString();
+        EXPECT_EQ(rig.http("GET", "/api/v1/metadata").status, 503);
+        ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0)) << rig.logTail().toStdString();
+        EXPECT_EQ(rig.log().filter(anyWarning).size(), 1) << rig.logTail().toStdString();
     }
 }
 
@@ -636,12 +675,13 @@ TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTermin
             const HttpReply reply = patchLine1({{"endpoint", adapter}, {"enabled", false}});
             admitted = reply.status == 200;
             if (admitted) {
-                EXPECT_EQ(reply.json().value("data").toObject().value("params").toObject().value("endpointSetOverHttp"),
-                          adapter);
+                EXPECT_FALSE(reply.json().value("data").toObject().value("params").toObject().contains("endpointSetOverHttp"))
+                    << "the daemon's own record in the answer";
             }
         }
     }
     if (!admitted) {
+        // The record as the previous version kept it, in the node's params.
         ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0));
         tree.replace(tree.size() - 1, QJsonObject{{"id", "line1"}, {"type", "serial"}, {"endpoint", adapter},
                                                   {"enabled", false}, {"params", QJsonObject{{"endpointSetOverHttp", adapter}}}});
@@ -667,6 +707,10 @@ TEST(DaemonEndToEnd, ALinkSwappedBehindAnHttpEditNeverOpensAnotherSessionsTermin
     EXPECT_EQ(running, QStringList{rig.endpoint()}) << "the owner's pseudo-terminal runs, the swapped link does not";
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
     EXPECT_FALSE(watch.opened()) << "the daemon opened another session's terminal";
+    // The record is the node's, beside the params that clients own.
+    const QJsonObject line1 = nodeById(QJsonDocument::fromJson(rig.readFile("device_tree.json")).array(), "line1");
+    EXPECT_EQ(line1.value("endpointSetOverHttp"), adapter);
+    EXPECT_FALSE(line1.value("params").toObject().contains("endpointSetOverHttp"));
 
     // The watch does see an open of that terminal.
     QFile opened(victim.path());

@@ -158,8 +158,8 @@ inline bool writeJson(const QString& path, const QJsonObject& root)
     return quarnel::test::writeFile(path, QJsonDocument(root).toJson());
 }
 
-// The files and process-wide registries, set up once per process before the first frame: the
-// pipeline's range filter reads the dictionary from QUARNEL_CONFIG_DIR once, on first use.
+// The files and process-wide registries, set up once per process before the first engine starts: the
+// pipeline's range filter reads the dictionary from QUARNEL_CONFIG_DIR once, at that start.
 struct DataPathConfig {
     QTemporaryDir dir;
     bool ok = false;

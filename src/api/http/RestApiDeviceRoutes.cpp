@@ -26,11 +26,11 @@ using Method = QHttpServerRequest::Method;
 using StatusCode = QHttpServerResponse::StatusCode;
 
 // Keys of a node's "params" that an HTTP edit never writes: the node's identity, what hot-plug
-// keeps up to date for the line, and the record of an endpoint admitted over HTTP (which an edit
-// could otherwise clear, making the endpoint pass for one the tree file's owner wrote).
+// keeps up to date for the line, and the key under which a tree of an earlier version kept the
+// daemon's record of an endpoint admitted over HTTP, which the next start would take for that record.
 const std::array<QString, 5> kProtectedNodeKeys{QStringLiteral("id"), QStringLiteral("stableKey"),
                                                 QStringLiteral("online"), QStringLiteral("lastSeenTs"),
-                                                QString(device_bus::manager::kEndpointSetOverHttpKey)};
+                                                QString(DeviceTreeNode::kEndpointSetOverHttpKey)};
 
 bool isProtectedNodeKey(const QString& key)
 {
@@ -164,8 +164,8 @@ bool editFits(const DeviceTreeNode& before, const DeviceTreeNode& after, files::
 //
 // An endpoint the patch names is recorded in the node whatever its kind, and so is one that the edit
 // makes a serial line's: every later open of it applies this same check (see
-// kEndpointSetOverHttpKey), also after a later change of the node's type, in a file or over HTTP.
-// False, with the check's reason, when the edit must not stand.
+// DeviceTreeNode::endpointSetOverHttp), also after a later change of the node's type, in a file or
+// over HTTP. False, with the check's reason, when the edit must not stand.
 bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, const QJsonObject& patch, QString* reason)
 {
     namespace serial = hardware::drivers::serial;
@@ -186,7 +186,7 @@ bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, cons
         }
     }
     if (setsEndpoint || checked)
-        after.params.insert(device_bus::manager::kEndpointSetOverHttpKey, after.endpoint);
+        after.endpointSetOverHttp = after.endpoint;
     return true;
 }
 

@@ -1,6 +1,7 @@
 #include "api/http/RestApiHttpConfig.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonParser.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -65,7 +66,7 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     }
 
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(text, &parseError);
+    const QJsonDocument doc = core::files::parseJson(text, &parseError);
     if (parseError.error != QJsonParseError::NoError || !doc.isObject()) {
         setError(error, "config_json_invalid");
         return false;

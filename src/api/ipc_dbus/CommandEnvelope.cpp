@@ -1,5 +1,7 @@
 #include "api/ipc_dbus/CommandEnvelope.h"
 
+#include "core/files/JsonParser.h"
+
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -48,7 +50,7 @@ bool parseCommandObject(const QByteArray& utf8, QJsonObject* object)
         return false;
     // The parser refuses bytes that are not UTF-8, inside strings and out.
     QJsonParseError error;
-    const QJsonDocument document = QJsonDocument::fromJson(utf8, &error);
+    const QJsonDocument document = core::files::parseJson(utf8, &error);
     if (error.error != QJsonParseError::NoError || !document.isObject())
         return false;
     if (object)

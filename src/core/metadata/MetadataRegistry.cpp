@@ -1,6 +1,7 @@
 #include "core/metadata/MetadataRegistry.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonParser.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -95,7 +96,7 @@ bool MetadataRegistry::loadFromFile(const QString& filePath)
     }
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         m_lastError = QStringLiteral("invalid metadata json: %1").arg(parseError.errorString());
         return false;

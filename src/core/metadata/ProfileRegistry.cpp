@@ -1,6 +1,7 @@
 #include "core/metadata/ProfileRegistry.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonParser.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -183,7 +184,7 @@ std::shared_ptr<ProfileRegistry::Snapshot> ProfileRegistry::buildFromFile(const 
         return fail(QStringLiteral("failed to open profile file: %1 (%2)").arg(filePath, readError));
 
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject())
         return fail(QStringLiteral("invalid profile json: %1").arg(parseError.errorString()));
 

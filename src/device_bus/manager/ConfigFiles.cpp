@@ -3,6 +3,7 @@
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
+#include "core/files/JsonParser.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -222,7 +223,7 @@ void loadDynamicRulesFromDedicatedConfig()
         return;
     }
     QJsonParseError parseError;
-    const QJsonDocument document = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument document = core::files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         qWarning() << "DeviceBusManager: invalid rules config json:" << path << "err="
                    << qUtf8Printable(parseError.errorString());

@@ -163,7 +163,7 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
         if (!node.enabled)
             continue;
         if (isOfSerialKind(node))
-            initializeSerialDevice(node.endpoint, node.params, i);
+            initializeSerialDevice(node, i);
         else
             qWarning() << "DeviceBusManager: skip unsupported kind for endpoint=" << node.endpoint
                        << "type=" << node.type;
@@ -204,7 +204,7 @@ bool DeviceBusManager::reconcileFromTreeModel()
             }
             shutdownSerialDevice(node.endpoint);
         }
-        initializeSerialDevice(node.endpoint, node.params, i);
+        initializeSerialDevice(node, i);
     }
 
     const QStringList running = m_serialDevicesByEndpointSharedPtr.keys();
@@ -271,7 +271,7 @@ QSharedPointer<quarnel::devices::physical::SerialDevice> DeviceBusManager::seria
     return m_serialDevicesByEndpointSharedPtr.value(endpoint);
 }
 
-void DeviceBusManager::initializeSerialDevice(const QString& endpoint, const QJsonObject& params, int nodeIndex)
+void DeviceBusManager::initializeSerialDevice(const DeviceTreeNode& node, int nodeIndex)
 {
     quarnel::device_bus::manager::SerialInitDeps deps;
     deps.treeModel = m_treeModel.get();
@@ -283,10 +283,11 @@ void DeviceBusManager::initializeSerialDevice(const QString& endpoint, const QJs
     deps.serialDevicesByEndpoint = &m_serialDevicesByEndpointSharedPtr;
     // The line is read by the worker that processes what it reads, off the main thread.
     if (m_pipelineEngine)
-        deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(endpoint));
+        deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(node.endpoint));
     // The set-up logs its own failures; a device that did not start has no entry, so the next
     // reconcile tries again.
-    quarnel::device_bus::manager::initializeSerialDeviceWithDeps(endpoint, params, deps, nodeIndex);
+    quarnel::device_bus::manager::initializeSerialDeviceWithDeps(
+        node.endpoint, node.params, deps, nodeIndex, quarnel::device_bus::manager::pseudoTerminalsFor(node));
 }
 
 void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)

@@ -93,7 +93,7 @@ private:
     struct PluginLoadStep;
 
     // nodeIndex: the node's position in tree order, where the set-up writes its line settings back.
-    void initializeSerialDevice(const QString& endpoint, const QJsonObject& params, int nodeIndex);
+    void initializeSerialDevice(const DeviceTreeNode& node, int nodeIndex);
     void shutdownSerialDevice(const QString& endpoint);
     void processEgressLoop();
 

@@ -128,7 +128,7 @@ bool isOfSerialKind(const DeviceTreeNode& node)
 }
 
 bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
-                                    int nodeIndex)
+                                    int nodeIndex, hardware::drivers::serial::PseudoTerminals pseudoTerminals)
 {
     if (deps.serialDevicesByEndpoint == nullptr)
         return false;
@@ -153,7 +153,7 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
     driver->SetParity(portParity(settings.parity));
     driver->SetStopBits(settings.stopBits == 2 ? QSerialPort::TwoStop : QSerialPort::OneStop);
     driver->SetFlowControl(portFlowControl(settings.flowControl));
-    driver->SetPseudoTerminals(pseudoTerminalsFor(endpoint, params));
+    driver->SetPseudoTerminals(pseudoTerminals);
     if (deps.ioThread != nullptr)
         driver->moveToThread(deps.ioThread);
 
@@ -193,11 +193,11 @@ bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const Q
     return changed;
 }
 
-hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const QString& endpoint, const QJsonObject& params)
+hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const DeviceTreeNode& node)
 {
     using hardware::drivers::serial::PseudoTerminals;
-    const QJsonValue admitted = params.value(kEndpointSetOverHttpKey);
-    return admitted.isString() && admitted.toString() == endpoint ? PseudoTerminals::Refuse : PseudoTerminals::Accept;
+    return !node.endpointSetOverHttp.isEmpty() && node.endpointSetOverHttp == node.endpoint ? PseudoTerminals::Refuse
+                                                                                         : PseudoTerminals::Accept;
 }
 
 bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params)

@@ -7,7 +7,6 @@
 
 #include <QHash>
 #include <QJsonObject>
-#include <QLatin1String>
 #include <QSharedPointer>
 #include <QString>
 
@@ -58,8 +57,10 @@ struct SerialInitDeps {
 //
 // Main thread. Takes the tree's write lock only around the edit of the node; the dirty callback
 // runs after it is released, so the callback may do anything with the tree.
-bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps,
-                                    int nodeIndex);
+// pseudoTerminals: the node's rule, pseudoTerminalsFor.
+bool initializeSerialDeviceWithDeps(
+    const QString& endpoint, const QJsonObject& params, const SerialInitDeps& deps, int nodeIndex,
+    hardware::drivers::serial::PseudoTerminals pseudoTerminals = hardware::drivers::serial::PseudoTerminals::Accept);
 
 // Writes the line settings that `params` settle to into the node at `nodeIndex`, provided it still
 // carries the endpoint, and calls dirtyCb when that changed the node. For a device that already
@@ -68,15 +69,10 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
 bool writeSettledLineSettings(DeviceTreeModel* treeModel, int nodeIndex, const QString& endpoint,
                               const QJsonObject& params, const std::function<void()>& dirtyCb);
 
-// The node "params" key that records an endpoint admitted by an HTTP edit, as its text. Saved with
-// the tree, it keeps the line under the rule the edit was checked by (no pseudo-terminal) at every
-// open while the node's endpoint is still that text, across re-enables and restarts alike; an
-// endpoint that the file's owner writes in its place is the owner's again. An HTTP edit never
-// writes the key through "params".
-inline constexpr QLatin1String kEndpointSetOverHttpKey("endpointSetOverHttp");
-
-// The rule for pseudo-terminals that the node's endpoint is opened under.
-hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const QString& endpoint, const QJsonObject& params);
+// The rule for pseudo-terminals that the node's endpoint is opened under: refused while the endpoint
+// is the one an HTTP edit admitted (DeviceTreeNode::endpointSetOverHttp), as the edit's check refused
+// them.
+hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const DeviceTreeNode& node);
 
 // Whether a node stands for a serial line, which the device bus opens while the node is enabled and
 // online: its type decides whenever it names a known kind; only an unknown type lets the endpoint

@@ -31,6 +31,15 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj)
     const QJsonValue params = obj.value(QLatin1String("params"));
     if (params.isObject())
         node.params = params.toObject();
+    node.endpointSetOverHttp = stringOrEmpty(obj, DeviceTreeNode::kEndpointSetOverHttpKey);
+    // An earlier version kept the record in "params": it is taken from there, so that the check
+    // still holds, and leaves the params that clients read and own.
+    const auto legacy = node.params.constFind(DeviceTreeNode::kEndpointSetOverHttpKey);
+    if (legacy != node.params.constEnd()) {
+        if (node.endpointSetOverHttp.isEmpty() && legacy->isString())
+            node.endpointSetOverHttp = legacy->toString();
+        node.params.remove(DeviceTreeNode::kEndpointSetOverHttpKey);
+    }
     const QJsonValue enabled = obj.value(QLatin1String("enabled"));
     node.enabled = enabled.isBool() ? enabled.toBool() : true;
     const QJsonValue children = obj.value(QLatin1String("children"));
@@ -43,7 +52,8 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj)
     return node;
 }
 
-QJsonObject nodeToJson(const DeviceTreeNode& node)
+// withRecords: also the daemon's own record, as device_tree.json stores it; clients never see it.
+QJsonObject nodeToJson(const DeviceTreeNode& node, bool withRecords)
 {
     QJsonObject obj;
     obj.insert(QLatin1String("id"), node.id);
@@ -61,7 +71,17 @@ QJsonObject nodeToJson(const DeviceTreeNode& node)
         obj.insert(QLatin1String("params"), node.params);
     if (!node.childrenIds.isEmpty())
         obj.insert(QLatin1String("children"), QJsonArray::fromStringList(node.childrenIds));
+    if (withRecords && !node.endpointSetOverHttp.isEmpty())
+        obj.insert(DeviceTreeNode::kEndpointSetOverHttpKey, node.endpointSetOverHttp);
     return obj;
+}
+
+QJsonArray treeToJson(const QList<DeviceTreeNode>& nodes, bool withRecords)
+{
+    QJsonArray array;
+    for (const DeviceTreeNode& node : nodes)
+        array.append(nodeToJson(node, withRecords));
+    return array;
 }
 
 QString stableKeyOf(const DeviceTreeNode& node)
@@ -293,27 +313,29 @@ bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QSt
 
 QJsonArray DeviceTreeModel::toDeviceTreeJson() const
 {
-    QJsonArray array;
-    for (const DeviceTreeNode& node : m_nodes)
-        array.append(nodeToJson(node));
-    return array;
+    return treeToJson(m_nodes, false);
+}
+
+QJsonArray DeviceTreeModel::toStoredDeviceTreeJson() const
+{
+    return treeToJson(m_nodes, true);
 }
 
 qint64 DeviceTreeModel::storedBytes() const
 {
-    return quarnel::core::files::jsonFileBytes(QJsonDocument(toDeviceTreeJson())).size();
+    return quarnel::core::files::jsonFileBytes(QJsonDocument(toStoredDeviceTreeJson())).size();
 }
 
 qint64 DeviceTreeModel::storedNodeBytes(const DeviceTreeNode& node)
 {
     // A node object's members are two steps into the file: the top-level array, the node.
-    return quarnel::core::files::storedJsonBytes(nodeToJson(node), 1);
+    return quarnel::core::files::storedJsonBytes(nodeToJson(node, true), 1);
 }
 
 QJsonObject DeviceTreeModel::toDaemonConfigRoot() const
 {
     QJsonObject root;
-    root.insert(QLatin1String("device_tree"), toDeviceTreeJson());
+    root.insert(QLatin1String("device_tree"), toStoredDeviceTreeJson());
     return root;
 }
 

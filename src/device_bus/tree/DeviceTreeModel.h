@@ -74,11 +74,15 @@ public:
                                   bool online, const QString& lastSeenTs);
     bool markOfflineByStableKey(const QString& stableKey, const QString& lastSeenTs);
 
+    // The tree's JSON form as clients read it.
     QJsonArray toDeviceTreeJson() const;
+    // As device_tree.json stores it, which a load reads back whole: the form above with the daemon's
+    // own record of each node (DeviceTreeNode::endpointSetOverHttp). So is the root below.
+    QJsonArray toStoredDeviceTreeJson() const;
     QJsonObject toDaemonConfigRoot() const;
 
-    // Main thread only: the bytes of device_tree.json as the device bus writes it (toDeviceTreeJson,
-    // indented), and what one node takes of them.
+    // Main thread only: the bytes of device_tree.json as the device bus writes it
+    // (toStoredDeviceTreeJson, indented), and what one node takes of them.
     qint64 storedBytes() const;
     static qint64 storedNodeBytes(const DeviceTreeNode& node);
 

@@ -210,6 +210,7 @@ void PipelineEngine::start()
     }
 
     m_passthroughFramer = std::make_shared<stages::framers::PassthroughFramer>(m_pool);
+    loadStageDictionaries();
 
     // setRuntimeConfig stores what it is given; the thread count still has to be sane here.
     const bool parallel = m_rtConfig.parallelPipeline;

@@ -236,6 +236,10 @@ private:
     // in frame order (each endpoint is served by one worker), so the calls into one endpoint's
     // parser and mapper sessions never overlap.
     bool runStages234(const core::models::RawBusMessage& frame);
+    // Makes the stage filters read the metadata dictionary now, once per process like their own first
+    // use, so that a dictionary that does not load is warned about when the engine starts rather
+    // than at its first data point, if ever.
+    static void loadStageDictionaries();
     std::vector<core::models::DOMMessage> stage2Parser(const core::models::RawBusMessage& frame);
     bool stage3Filter(core::models::DOMMessage& msg);
     bool stage4Validator(const core::models::DOMMessage& msg) const;

@@ -199,6 +199,13 @@ void applyTransformRules(const std::vector<TransformRule>& rules, DOMMessage& ms
     }
 }
 
+// Stage 3's filter.
+stages::filters::ProtocolParseFilter& rangeFilter()
+{
+    static stages::filters::ProtocolParseFilter s_filter;
+    return s_filter;
+}
+
 // The filter that enriches; it loads its own copy of the dictionary, apart from stage 3's.
 const stages::filters::ProtocolParseFilter& enrichmentFilter()
 {
@@ -297,10 +304,15 @@ std::vector<DOMMessage> PipelineEngine::stage2Parser(const RawBusMessage& frame)
     return messages;
 }
 
+void PipelineEngine::loadStageDictionaries()
+{
+    rangeFilter().ensureLoaded();
+    enrichmentFilter().ensureLoaded();
+}
+
 bool PipelineEngine::stage3Filter(DOMMessage& msg)
 {
-    static stages::filters::ProtocolParseFilter s_filter;
-    return s_filter.process(msg);
+    return rangeFilter().process(msg);
 }
 
 bool PipelineEngine::stage4Validator(const DOMMessage& msg) const

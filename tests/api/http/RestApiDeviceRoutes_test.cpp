@@ -1,4 +1,5 @@
 #include "core/CoreService.h"
+#include "core/files/JsonParser.h"
 #include "core/files/StoredLimits.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
@@ -237,9 +238,9 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     // The same name again still counts as an edit.
     edited(R"({"name": "uplink"})", [] {});
     // A network node may rename its interface. The endpoint is recorded as set over HTTP all the
-    // same, so that a node made serial later is checked at every open.
+    // same, so that a node made serial later is checked at every open; the record is the daemon's
+    // own, shown nowhere.
     edited(R"({"endpoint": "eth1", "driver": "veth", "capabilitiesRef": "caps/net", "enabled": false})", [&] {
-        ethParams.insert("endpointSetOverHttp", "eth1");
         eth.insert("endpoint", "eth1");
         eth.insert("driver", "veth");
         eth.insert("capabilitiesRef", "caps/net");
@@ -335,9 +336,8 @@ TEST_F(RestApiDeviceRoutesTest, EndpointEditsOfSerialNodesMustNameASerialLine)
     ASSERT_TRUE(startBus(QJsonArray{networkNode(), serialNode("line", line.path(), false)}));
     const HttpReply accepted = patch("line", body({{"endpoint", dev.link("adapter", "line")}, {"enabled", false}}));
     EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
-    const QJsonObject node = accepted.json().value("data").toObject();
-    EXPECT_EQ(node.value("endpoint"), dev.filePath("adapter"));
-    EXPECT_EQ(node.value("params").toObject().value("endpointSetOverHttp"), dev.filePath("adapter"));
+    EXPECT_EQ(accepted.json().value("data").toObject().value("endpoint"), dev.filePath("adapter"));
+    EXPECT_EQ(DeviceBus::instance().deviceTreeModel()->nodes().at(1).endpointSetOverHttp, dev.filePath("adapter"));
 }
 
 // The swap: an endpoint admitted over HTTP as a link to a serial line is re-pointed at another
@@ -387,12 +387,25 @@ TEST_F(RestApiDeviceRoutesTest, ALinkRePointedAfterAnHttpEditNeverOpensAPseudoTe
     EXPECT_TRUE(devicesOn(adapter).isEmpty());
     EXPECT_EQ(devicesOn(bridgeLink).size(), 1);
 
+    // A tree of the previous version kept the record in the node's params: it holds as well, and is
+    // gone from the params.
+    DeviceBus::instance().shutdown();
+    QJsonObject earlier = saved.at(0).toObject();
+    QJsonObject earlierParams = earlier.value("params").toObject();
+    ASSERT_FALSE(earlierParams.contains("endpointSetOverHttp"));
+    earlierParams.insert("endpointSetOverHttp", earlier.take("endpointSetOverHttp"));
+    ASSERT_EQ(earlierParams.value("endpointSetOverHttp"), adapter);
+    earlier.insert("params", earlierParams);
+    ASSERT_TRUE(startBus(QJsonArray{earlier, saved.at(1)}));
+    EXPECT_FALSE(victim.opened()) << "opened from a tree of the previous version";
+    EXPECT_TRUE(devicesOn(adapter).isEmpty());
+    EXPECT_FALSE(get("/api/v1/device-tree").toArray().at(0).toObject().value("params").toObject().contains("endpointSetOverHttp"));
+    EXPECT_EQ(DeviceBus::instance().deviceTreeModel()->toStoredDeviceTreeJson(), saved);
+
     // The owner writing that endpoint into the file makes it the owner's.
     DeviceBus::instance().shutdown();
     QJsonObject owned = saved.at(0).toObject();
-    QJsonObject params = owned.value("params").toObject();
-    params.remove("endpointSetOverHttp");
-    owned.insert("params", params);
+    owned.remove("endpointSetOverHttp");
     ASSERT_TRUE(startBus(QJsonArray{owned}));
     EXPECT_TRUE(victim.opened());
     EXPECT_EQ(devicesOn(adapter).size(), 1);
@@ -419,7 +432,7 @@ TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWh
     // Read in the model: a reader of the answer's JSON may drop the mark too.
     const DeviceTreeNode node = DeviceBus::instance().deviceTreeModel()->nodes().at(0);
     EXPECT_EQ(node.type, bomSerial);
-    EXPECT_EQ(node.params.value("endpointSetOverHttp"), otherSession.path());
+    EXPECT_EQ(node.endpointSetOverHttp, otherSession.path());
     EXPECT_FALSE(victim.opened());
 
     const HttpReply madeSerial = patch("eth", body({{"type", "serial"}}));
@@ -432,6 +445,48 @@ TEST_F(RestApiDeviceRoutesTest, AnEndpointSetOverHttpNeverOpensAPseudoTerminalWh
     }));
     EXPECT_FALSE(victim.opened());
     EXPECT_TRUE(devicesOn(otherSession.path()).isEmpty());
+}
+
+// Keys that Qt 6.4's reader ordered one way and looked up another: a character above U+FFFF in a key
+// with an escape (the line feed, which the tree file writes escaped) and one in U+E000-U+FFFF (written
+// raw). Read back from the file, an edit of the second key replaces it, in the answer, in the file and
+// at the next start; a body that names a key twice, raw and escaped, gives it its last value.
+TEST_F(RestApiDeviceRoutesTest, AParamsKeyReadBackFromTheTreeFileIsReplacedByAnEdit)
+{
+    const QString grinLine = QString::fromUtf8("\xF0\x9F\x98\x80\n");
+    const QString grin = QString::fromUtf8("\xF0\x9F\x98\x80");
+    const QString privateUse(QChar(0xE000));
+    const QByteArray privateUseKey = "\"\xEE\x80\x80\":"; // as the answer and the file write it
+    ASSERT_TRUE(startBus(QJsonArray{QJsonObject{
+        {"id", "n1"}, {"type", "virtual"}, {"params", QJsonObject{{grinLine, 1}, {privateUse, 1}}}}}));
+    ASSERT_EQ(patch("n1", R"({"name": "saved"})").status, 200);
+    ASSERT_TRUE(restartOnSavedTree());
+
+    const auto paramsIn = [](const QByteArray& answer) {
+        return quarnel::core::files::parseJson(answer, nullptr).object().value("data").toObject().value("params").toObject();
+    };
+    const auto expectParams = [](const QJsonObject& params, const QJsonObject& expected) {
+        EXPECT_EQ(QJsonDocument(params).toJson().toStdString(), QJsonDocument(expected).toJson().toStdString());
+        for (auto it = expected.begin(); it != expected.end(); ++it)
+            EXPECT_EQ(params.value(it.key()), it.value());
+    };
+    const HttpReply edited = patch("n1", R"({"params": {"\ue000": 2}})");
+    ASSERT_EQ(edited.status, 200) << edited.body.toStdString();
+    EXPECT_EQ(edited.body.count(QByteArrayView(privateUseKey)), 1) << edited.body.toStdString();
+    expectParams(paramsIn(edited.body), {{grinLine, 1}, {privateUse, 2}});
+
+    const HttpReply twice = patch("n1", "{\"params\": {\"\\ue000\": 0, \"\xF0\x9F\x98\x80\": 1, \"\\ud83d\\ude00\": 2, \"\\ue000\": 3}}");
+    ASSERT_EQ(twice.status, 200) << twice.body.toStdString();
+    const QJsonObject expected{{grinLine, 1}, {privateUse, 3}, {grin, 2}};
+    expectParams(paramsIn(twice.body), expected);
+
+    ASSERT_TRUE(restartOnSavedTree());
+    EXPECT_EQ(readFile(treeFile()).count(QByteArrayView(privateUseKey)), 1) << readFile(treeFile()).toStdString();
+    expectParams(DeviceBus::instance().deviceTreeModel()->nodes().at(0).params, expected);
+    const QByteArray tree = client.send("GET", server.url(QStringLiteral("/api/v1/device-tree"))).body;
+    EXPECT_EQ(tree.count(QByteArrayView(privateUseKey)), 1) << tree.toStdString();
+    const QJsonValue node = quarnel::core::files::parseJson(tree, nullptr).object().value("data").toArray().at(0);
+    expectParams(node.toObject().value("params").toObject(), expected);
 }
 
 // Every text an edit stores reads back the same at the next start, however the file writes it. Each

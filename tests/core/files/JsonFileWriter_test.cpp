@@ -1,5 +1,7 @@
 #include "core/files/JsonFileWriter.h"
 
+#include "core/files/JsonParser.h"
+
 #include <QJsonArray>
 #include <QJsonObject>
 #include <QJsonParseError>
@@ -9,6 +11,7 @@
 namespace {
 
 using quarnel::core::files::jsonFileBytes;
+using quarnel::core::files::parseJson;
 
 QString hex(const QString& text)
 {
@@ -44,7 +47,7 @@ TEST(JsonFileWriter, EveryTextReadsBackAsWrittenWhereverItsCharactersStand)
     const QJsonDocument written = QJsonDocument::fromJson(text, &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
 
-    const QJsonDocument read = QJsonDocument::fromJson(jsonFileBytes(written), &error);
+    const QJsonDocument read = parseJson(jsonFileBytes(written), &error);
     ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
     ASSERT_EQ(read.array().size(), written.array().size());
     if (read == written)

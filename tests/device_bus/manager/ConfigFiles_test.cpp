@@ -240,7 +240,8 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
             5, "text", [],
             {"id": "dup", "condition": {"a": 1}},
             {"id": "dup", "condition": {"b": [1, 2]}, "scope": {"deviceId": 4, "stableKey": "k"}, "extra": 1},
-            {"id": "badScope", "scope": [1], "condition": "no"}
+            {"id": "badScope", "scope": [1], "condition": "no"},
+            {"id": "keys", "condition": {"\ue000": 0, "😀": 1, "\ud83d\ude00": 2, "\ue000": 3}}
         ],
         "transform": [
             {"id": "only"},
@@ -252,7 +253,7 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
     })");
     CapturedLog log;
     loadDynamicRulesFromDedicatedConfig();
-    EXPECT_EQ(log.matching({"DeviceBusManager: loaded dynamic rules from", "filter= 3", "transform= 3"}).size(), 1)
+    EXPECT_EQ(log.matching({"DeviceBusManager: loaded dynamic rules from", "filter= 4", "transform= 3"}).size(), 1)
         << log.lines.join('\n').toStdString();
     // Seven filter entries without a usable id or replaced by a later one of the same id, one transform
     // entry without an id: all gone from the file's next rewrite, so the file is kept aside first.
@@ -264,7 +265,7 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
     std::vector<FilterRule> filters = rules.snapshotAllFilterRules();
     std::sort(filters.begin(), filters.end(), [](const auto& a, const auto& b) { return a.id < b.id; });
-    ASSERT_EQ(filters.size(), 2u);
+    ASSERT_EQ(filters.size(), 3u);
     EXPECT_EQ(filters[0].id, QStringLiteral("badScope"));
     EXPECT_EQ(filters[0].scope.deviceId, -1);
     EXPECT_TRUE(filters[0].condition.isEmpty());
@@ -272,6 +273,9 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
     EXPECT_EQ(filters[1].condition, QJsonDocument::fromJson(R"({"b": [1, 2]})").object());
     EXPECT_EQ(filters[1].scope.deviceId, 4);
     EXPECT_EQ(filters[1].scope.stableKey, QStringLiteral("k"));
+    // A key given raw and escaped holds its last value (Qt 6.4's own reader kept the first here).
+    const QJsonObject lastValues{{QString(QChar(0xE000)), 3}, {QStringLiteral("😀"), 2}};
+    EXPECT_EQ(QJsonDocument(filters[2].condition).toJson().toStdString(), QJsonDocument(lastValues).toJson().toStdString());
 
     std::vector<TransformRule> transforms = rules.snapshotAllTransformRules();
     std::sort(transforms.begin(), transforms.end(), [](const auto& a, const auto& b) { return a.id < b.id; });

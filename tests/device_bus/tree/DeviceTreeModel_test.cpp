@@ -126,6 +126,45 @@ TEST(DeviceTreeModelTest, WritesOnlySetFieldsAndReadsBackEqualNodes)
     EXPECT_EQ(reread.toDeviceTreeJson(), written);
 }
 
+// The daemon's record of an endpoint admitted over HTTP is stored beside a node's params and read back,
+// but never shown to clients. A tree of the previous version kept it in the params: the load takes it
+// from there (a record beside them wins; one that is no string is none) and leaves the params without it.
+TEST(DeviceTreeModelTest, TheEndpointRecordIsStoredBesideTheParamsAndShownNowhere)
+{
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "now", "endpoint": "/dev/a", "endpointSetOverHttp": "/dev/a", "params": {"assetId": "A"}},
+        {"id": "earlier", "endpoint": "/dev/b", "params": {"endpointSetOverHttp": "/dev/b", "assetId": "B"}},
+        {"id": "both", "endpoint": "/dev/c", "endpointSetOverHttp": "/dev/c", "params": {"endpointSetOverHttp": "/dev/x"}},
+        {"id": "number", "endpoint": "/dev/d", "params": {"endpointSetOverHttp": 5}}
+    ])")),
+                                          nullptr));
+    const QJsonArray stored = parseArray(R"([
+        {"id": "now", "enabled": true, "endpoint": "/dev/a", "endpointSetOverHttp": "/dev/a", "params": {"assetId": "A"}},
+        {"id": "earlier", "enabled": true, "endpoint": "/dev/b", "endpointSetOverHttp": "/dev/b", "params": {"assetId": "B"}},
+        {"id": "both", "enabled": true, "endpoint": "/dev/c", "endpointSetOverHttp": "/dev/c"},
+        {"id": "number", "enabled": true, "endpoint": "/dev/d"}
+    ])");
+    EXPECT_EQ(model.toStoredDeviceTreeJson(), stored);
+    EXPECT_EQ(model.toDaemonConfigRoot(), rootWith(stored));
+    QJsonArray shown;
+    for (const QJsonValue& node : stored) {
+        QJsonObject object = node.toObject();
+        object.remove("endpointSetOverHttp");
+        shown.append(object);
+    }
+    EXPECT_EQ(model.toDeviceTreeJson(), shown);
+    EXPECT_EQ(model.nodes().at(3).endpointSetOverHttp, QString());
+
+    DeviceTreeModel reread;
+    ASSERT_TRUE(reread.loadFromDaemonConfig(model.toDaemonConfigRoot(), nullptr));
+    EXPECT_EQ(reread.toStoredDeviceTreeJson(), stored);
+    // What the bound on the stored tree measures.
+    DeviceTreeNode withoutRecord = model.nodes().at(0);
+    withoutRecord.endpointSetOverHttp.clear();
+    EXPECT_GT(DeviceTreeModel::storedNodeBytes(model.nodes().at(0)), DeviceTreeModel::storedNodeBytes(withoutRecord));
+}
+
 TEST(DeviceTreeModelTest, LookupsByIdTakeTheLastDuplicateAndScansTheFirst)
 {
     DeviceTreeModel model;

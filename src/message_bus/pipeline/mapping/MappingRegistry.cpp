@@ -3,6 +3,7 @@
 #include "core/files/AsideCopies.h"
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
+#include "core/files/JsonParser.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -283,7 +284,7 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
     }
     // Parsed before the lock is taken: readers never wait for the disk.
     QJsonParseError parseError;
-    const QJsonDocument doc = QJsonDocument::fromJson(bytes, &parseError);
+    const QJsonDocument doc = core::files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "MappingRegistry: cannot parse" << path << parseError.errorString();
         return false;

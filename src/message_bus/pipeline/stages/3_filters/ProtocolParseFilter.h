@@ -21,10 +21,11 @@ QString valueText(const core::models::DOMValue& value);
 // Stage 3: tags each message with its data domain and marks a value outside its metadata range
 // uncertain (it never drops one); also turns messages into enriched messages.
 //
-// Each object reads its own copy of metadata_dictionary.json once, on first use, from
-// $QUARNEL_CONFIG_DIR, else ~/quarnel/config/, else ./config/. After that it only reads the
-// dictionary, so one object may serve every parse worker at once. A file that does not load leaves
-// the object without a dictionary and is warned about once per process, with its path and reason.
+// Each object reads its own copy of metadata_dictionary.json once, on first use (the pipeline
+// engine's start makes that use), from $QUARNEL_CONFIG_DIR, else ~/quarnel/config/, else ./config/.
+// After that it only reads the dictionary, so one object may serve every parse worker at once. A
+// file that does not load leaves the object without a dictionary and is warned about once per
+// process, with its path and reason.
 class ProtocolParseFilter : public IFilterStage {
 public:
     ProtocolParseFilter() = default;
@@ -36,8 +37,10 @@ public:
 
     core::models::EnrichedMessage enrich(const core::models::DOMMessage& message) const;
 
-private:
+    // Reads the dictionary unless this object has done so already; whether it loaded.
     bool ensureLoaded() const;
+
+private:
     const core::models::MetadataDef* definitionFor(const core::models::DOMMessage& message) const;
 
     // Written once, inside the call_once of m_loadOnce; only read afterwards, so concurrent

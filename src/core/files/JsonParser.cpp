@@ -1,0 +1,154 @@
+#include "core/files/JsonParser.h"
+
+#include <QChar>
+
+namespace quarnel::core::files {
+
+namespace {
+
+bool isJsonSpace(char c)
+{
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r';
+}
+
+// The length of the well-formed UTF-8 sequence at p (at most `left` bytes), with its code point;
+// 0 for anything else, which is left as it stands for the reader to refuse.
+int decodeUtf8(const char* p, qsizetype left, char32_t* codePoint)
+{
+    const auto byte = [p](int k) { return static_cast<unsigned char>(p[k]); };
+    const unsigned char lead = byte(0);
+    int length = 0;
+    char32_t value = 0;
+    // The second byte's range also refuses overlong forms, surrogates and code points past U+10FFFF.
+    unsigned char low = 0x80;
+    unsigned char high = 0xBF;
+    if (lead >= 0xC2 && lead <= 0xDF) {
+        length = 2;
+        value = lead & 0x1Fu;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+        length = 3;
+        value = lead & 0x0Fu;
+        if (lead == 0xE0)
+            low = 0xA0;
+        else if (lead == 0xED)
+            high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+        length = 4;
+        value = lead & 0x07u;
+        if (lead == 0xF0)
+            low = 0x90;
+        else if (lead == 0xF4)
+            high = 0x8F;
+    } else {
+        return 0;
+    }
+    if (left < length || byte(1) < low || byte(1) > high)
+        return 0;
+    for (int k = 1; k < length; ++k) {
+        if ((byte(k) & 0xC0u) != 0x80u)
+            return 0;
+        value = (value << 6) | (byte(k) & 0x3Fu);
+    }
+    *codePoint = value;
+    return length;
+}
+
+void appendEscape(QByteArray& out, char16_t unit)
+{
+    static constexpr char kHex[] = "0123456789abcdef";
+    const char escape[] = {'\\', 'u', kHex[(unit >> 12) & 0xF], kHex[(unit >> 8) & 0xF], kHex[(unit >> 4) & 0xF],
+                           kHex[unit & 0xF]};
+    out.append(escape, sizeof escape);
+}
+
+// The body of a key (between its quotes) with every character beyond ASCII escaped. An escape of the
+// text is copied as its two bytes, so that a backslash before such a character stays an error.
+void appendEscapedKey(QByteArray& out, const char* p, qsizetype size)
+{
+    qsizetype i = 0;
+    while (i < size) {
+        const auto c = static_cast<unsigned char>(p[i]);
+        if (c == '\\') {
+            out.append(p + i, qMin<qsizetype>(2, size - i));
+            i += 2;
+            continue;
+        }
+        char32_t codePoint = 0;
+        const int length = c < 0x80 ? 0 : decodeUtf8(p + i, size - i, &codePoint);
+        if (length == 0) {
+            out.append(char(c));
+            ++i;
+            continue;
+        }
+        if (codePoint > 0xFFFF) {
+            appendEscape(out, QChar::highSurrogate(codePoint));
+            appendEscape(out, QChar::lowSurrogate(codePoint));
+        } else {
+            appendEscape(out, char16_t(codePoint));
+        }
+        i += length;
+    }
+}
+
+// The text with the keys beyond ASCII escaped; false (and out untouched) when it holds none. Keys are
+// the strings that a colon follows; outside strings only a quote matters, and a text that is not JSON
+// is left to the reader, which refuses it either way.
+bool escapeKeysBeyondAscii(const QByteArray& text, QByteArray& out)
+{
+    const char* p = text.constData();
+    const qsizetype size = text.size();
+    qsizetype copied = 0;
+    bool changed = false;
+    qsizetype i = 0;
+    while (i < size) {
+        if (p[i] != '"') {
+            ++i;
+            continue;
+        }
+        const qsizetype begin = i + 1;
+        qsizetype end = begin;
+        bool beyondAscii = false;
+        while (end < size && p[end] != '"') {
+            if (p[end] == '\\')
+                ++end;
+            else if (static_cast<unsigned char>(p[end]) >= 0x80)
+                beyondAscii = true;
+            ++end;
+        }
+        if (end >= size)
+            break;
+        qsizetype next = end + 1;
+        while (next < size && isJsonSpace(p[next]))
+            ++next;
+        if (beyondAscii && next < size && p[next] == ':') {
+            if (!changed)
+                out.reserve(size + size / 2);
+            out.append(p + copied, begin - copied);
+            appendEscapedKey(out, p + begin, end - begin);
+            copied = end;
+            changed = true;
+        }
+        i = end + 1;
+    }
+    if (changed)
+        out.append(p + copied, size - copied);
+    return changed;
+}
+
+} // namespace
+
+QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error)
+{
+    QByteArray escaped;
+    if (!escapeKeysBeyondAscii(text, escaped))
+        return QJsonDocument::fromJson(text, error);
+    QJsonParseError escapedError;
+    QJsonDocument document = QJsonDocument::fromJson(escaped, &escapedError);
+    if (escapedError.error != QJsonParseError::NoError)
+        return QJsonDocument::fromJson(text, error);
+    if (error)
+        *error = escapedError;
+    return document;
+}
+
+} // namespace quarnel::core::files

@@ -1,0 +1,23 @@
+#pragma once
+
+#include <QByteArray>
+#include <QJsonDocument>
+#include <QJsonParseError>
+
+// The one JSON reader of the daemon: its files, request bodies and command texts all go through it.
+namespace quarnel::core::files {
+
+// QJsonDocument::fromJson, except that every object holds each of its keys once, with the last value
+// the text gives it, and finds each key that it lists.
+//
+// Qt 6.4's reader keeps a key that holds an escape as UTF-16 and one without as UTF-8, orders an
+// object's keys by comparing the two, and looks keys up by UTF-16 unit. Between a character above
+// U+FFFF and one in U+E000-U+FFFF those orders differ: a lookup misses a key that keys() lists, an
+// insert adds that key a second time (and a writer stores both), and of a key the text holds twice the
+// first value may be the one kept. So each key with a character beyond ASCII reaches Qt's reader with
+// those characters escaped, which keeps every key as UTF-16. Strings that are values stay as they are.
+//
+// A text that does not parse gets the reader's error for the text as given, its offset included.
+QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);
+
+} // namespace quarnel::core::files

@@ -1,0 +1,111 @@
+#include "core/files/JsonParser.h"
+
+#include <QJsonArray>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+namespace {
+
+using quarnel::core::files::parseJson;
+
+// U+1F600 and U+E000, as UTF-8 bytes and as text: between a character above U+FFFF and one in
+// U+E000-U+FFFF, UTF-8 and UTF-16 order keys differently.
+const QByteArray kGrin = "\xF0\x9F\x98\x80";
+const QByteArray kPrivate = "\xEE\x80\x80";
+const QString kGrinText = QString::fromUtf8(kGrin);
+const QString kPrivateText(QChar(0xE000));
+const QString kGrinLine = kGrinText + QLatin1Char('\n');
+
+// Every object in the value finds each key it lists, and takes each again in its place.
+void expectEachKeyOnce(const QJsonValue& value, const std::string& where)
+{
+    if (value.isArray()) {
+        for (const QJsonValue& element : value.toArray())
+            expectEachKeyOnce(element, where);
+        return;
+    }
+    if (!value.isObject())
+        return;
+    const QJsonObject object = value.toObject();
+    QJsonObject replaced = object;
+    for (auto it = object.begin(); it != object.end(); ++it) {
+        EXPECT_TRUE(object.contains(it.key())) << where << ": a key it lists is not found";
+        EXPECT_EQ(object.value(it.key()), it.value()) << where;
+        replaced.insert(it.key(), QJsonValue::Null);
+        expectEachKeyOnce(it.value(), where);
+    }
+    EXPECT_EQ(replaced.size(), object.size()) << where << ": a key it holds was added again";
+}
+
+// The texts as a file or a body holds them, raw or escaped; the expected documents are built from
+// text, key by key. Compared as written: the writer lists each key as the object holds it.
+TEST(JsonParser, EveryObjectHoldsEachKeyOnceWithItsLastValue)
+{
+    struct Case {
+        const char* what;
+        QByteArray text;
+        QJsonValue expected;
+    };
+    const Case cases[] = {
+        {"node params as the tree file stores them: the line feed escaped, the rest raw",
+         "{\"" + kGrin + "\\n\": 1, \"" + kPrivate + "\": 1}",
+         QJsonObject{{kGrinLine, 1}, {kPrivateText, 1}}},
+        {"one key raw, then escaped twice", "{\"\\ue000\": 0, \"" + kGrin + "\": 1, \"\\ud83d\\ude00\": 2, \"\\ud83d\\ude00\": 3}",
+         QJsonObject{{kPrivateText, 0}, {kGrinText, 3}}},
+        {"one key raw, then escaped, with another key between", "{\"" + kPrivate + "\": 1, \"" + kGrin + "\\n\": 1, \"\\ue000\": 3}",
+         QJsonObject{{kPrivateText, 3}, {kGrinLine, 1}}},
+        {"one key twice raw, as a writer that held it twice stored it", "{\"" + kPrivate + "\": 1, \"" + kGrin + "\\n\": 1, \"" + kPrivate + "\": 2}",
+         QJsonObject{{kPrivateText, 2}, {kGrinLine, 1}}},
+        {"objects nested in arrays and objects", "[{\"x\": {\"" + kGrin + "\\n\" : 1,\n\"" + kPrivate + "\"\t: [2]}}, 3]",
+         QJsonArray{QJsonObject{{"x", QJsonObject{{kGrinLine, 1}, {kPrivateText, QJsonArray{2}}}}}, 3}},
+        {"U+FEFF at the start of a key stays, as it does escaped", "{\"\xEF\xBB\xBF" "x\": 1, \"\\ufeffy\": 2}",
+         QJsonObject{{QStringLiteral("\uFEFFx"), 1}, {QStringLiteral("\uFEFFy"), 2}}},
+        {"strings that are values stay as they are", "{\"k\": \"" + kGrin + "\\n" + kPrivate + "\", \"a\\\"\": \"\\\\" + kPrivate + "\"}",
+         QJsonObject{{"k", kGrinLine + kPrivateText}, {"a\"", QStringLiteral("\\") + kPrivateText}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QJsonParseError error;
+        const QJsonDocument read = parseJson(c.text, &error);
+        ASSERT_EQ(error.error, QJsonParseError::NoError) << error.errorString().toStdString();
+        const QJsonDocument expected = c.expected.isArray() ? QJsonDocument(c.expected.toArray())
+                                                            : QJsonDocument(c.expected.toObject());
+        EXPECT_EQ(read.toJson(QJsonDocument::Compact).toStdString(), expected.toJson(QJsonDocument::Compact).toStdString());
+        expectEachKeyOnce(read.isArray() ? QJsonValue(read.array()) : QJsonValue(read.object()), c.what);
+    }
+
+    // The edit of the issue: the key replaced, not added.
+    QJsonObject params = parseJson(cases[0].text, nullptr).object();
+    params.insert(kPrivateText, 2);
+    EXPECT_EQ(params.size(), 2);
+    EXPECT_EQ(params.value(kPrivateText), QJsonValue(2));
+}
+
+// Escaping keys must neither mend a text nor move its error: each gets Qt's own error and offset for
+// the text as given.
+TEST(JsonParser, ATextThatDoesNotParseGetsTheReadersErrorForTheTextAsGiven)
+{
+    const QByteArray texts[] = {
+        "{\"" + kGrin + "\": 1,}",
+        "{\"" + kGrin + "\": 1, \"\xC0\x80\": 2}",             // overlong
+        "{\"" + kGrin + "\": 1, \"\xED\xA0\x80\": 2}",         // a surrogate's bytes
+        "{\"" + kGrin + "\": 1, \"\xF4\x90\x80\x80\": 2}",     // past U+10FFFF
+        "{\"" + kGrin + "\": 1, \"\xE2\x82\": 2}",             // cut short
+        "{\"" + kGrin + "\": 1, \"\\" + kPrivate + "\": 2}",   // an escape of a character beyond ASCII
+        "{\"" + kGrin + "\": 1, \"" + kPrivate,
+        "{\"" + kGrin + "\" 1}",
+        "\"" + kGrin + "\":",
+    };
+    for (const QByteArray& text : texts) {
+        SCOPED_TRACE(text.toHex().toStdString());
+        QJsonParseError qt;
+        QJsonDocument::fromJson(text, &qt);
+        QJsonParseError ours;
+        EXPECT_TRUE(parseJson(text, &ours).isNull());
+        EXPECT_NE(ours.error, QJsonParseError::NoError);
+        EXPECT_EQ(ours.error, qt.error);
+        EXPECT_EQ(ours.offset, qt.offset);
+    }
+}
+
+} // namespace
