@@ -30,13 +30,17 @@ using quarnel::test::writeFile;
 
 constexpr int kTimeoutMs = 20000;
 
-// Stands in for the built daemon. It asks the session bus it was given for the bus's own process id
-// (so the test can see the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for
-// the test's "release" file before it exits with code 3, as a daemon saving its files would take a
-// while before it ends. Left alone, it ends itself after two minutes. The report and the signal are
-// renamed into place whole: the test reads a file as soon as it exists.
+// Stands in for the built daemon. Given --version alone, it says so and what HOME it had, and ends.
+// Otherwise it asks the session bus it was given for the bus's own process id (so the test can see
+// the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for the test's "release"
+// file before it exits with code 3, as a daemon saving its files would take a while before it ends.
+// Left alone, it ends itself after two minutes. The report and the signal are renamed into place
+// whole: the test reads a file as soon as it exists.
 const char* const kStandInDaemon = R"(#!/usr/bin/python3
 import json, os, signal, subprocess, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("stand-in daemon 9.9.9 HOME=" + os.environ.get("HOME", ""), flush=True)
+    sys.exit(0)
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 got = []
 signal.signal(signal.SIGINT, lambda n, f: got.append(n))
@@ -165,6 +169,33 @@ TEST(RunScript, HelpAnswersWithoutInstallingOrBuilding)
         EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("install-deps.called"))));
         EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("cmake.called"))));
         EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("report.json")))) << "the daemon was run";
+    }
+}
+
+// The version is the daemon's, printed by the daemon alone: no private bus, no hint to reach it, no
+// configuration written.
+TEST(RunScript, VersionRunsTheDaemonAloneWithoutABus)
+{
+    const QStringList cases[] = {
+        {QStringLiteral("--version")},
+        {QStringLiteral("--role"), QStringLiteral("Collector"), QStringLiteral("-v")},
+    };
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        RunTree tree;
+        ASSERT_TRUE(tree.valid());
+        ChildProcess run;
+        Leftovers leftovers{&tree};
+        ASSERT_TRUE(run.start(tree.runScript(), arguments, tree.environment()));
+        int code = -1;
+        ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << run.output().toStdString();
+        EXPECT_EQ(code, 0);
+        const QString output = run.output();
+        EXPECT_TRUE(output.contains(QStringLiteral("stand-in daemon 9.9.9 HOME="))) << output.toStdString();
+        for (const char* absent : {"dbus-send", "private session bus", "configuration directory"})
+            EXPECT_FALSE(output.contains(QLatin1String(absent))) << absent << " in:\n" << output.toStdString();
+        EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("report.json")))) << "the daemon was run to serve";
+        EXPECT_FALSE(QFile::exists(tree.home())) << "a home was set up";
     }
 }
 
