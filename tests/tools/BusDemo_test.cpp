@@ -135,6 +135,24 @@ QRegularExpression temperature(const char* value)
                                   .arg(QRegularExpression::escape(QLatin1String(value))));
 }
 
+// Every case needs the built daemon; `startListening` gives a demo whose daemon serves HTTP.
+class BusDemo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
+            GTEST_SKIP() << "no daemon in this build";
+    }
+    void startListening()
+    {
+        std::string why;
+        run = startListeningDemo(&why);
+        ASSERT_TRUE(run) << why;
+    }
+
+    std::unique_ptr<DemoRun> run;
+};
+
 // An edit of the demo's serial node, as an HTTP client sends it; the answer's status, 0 for none.
 int patchDemoLine(quint16 port, const QByteArray& body)
 {
@@ -151,13 +169,9 @@ int patchDemoLine(quint16 port, const QByteArray& body)
     return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
 }
 
-TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
+TEST_F(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
 {
-    if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
-        GTEST_SKIP() << "no daemon in this build";
-    std::string why;
-    const std::unique_ptr<DemoRun> run = startListeningDemo(&why);
-    ASSERT_TRUE(run) << why;
+    ASSERT_NO_FATAL_FAILURE(startListening());
     ChildProcess& demo = run->demo;
     ChildLines& lines = run->lines;
     const QString home = announcedHome(lines);
@@ -191,13 +205,9 @@ TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
 // none of those terminals. As root the tree names a link of the demo's own under /dev, which the
 // replug points at the new terminal: the data comes back. Elsewhere the tree names the old
 // terminal, which stays missing.
-TEST(BusDemo, ReplugNeverOpensAnotherProgramsTerminalUnderTheOldName)
+TEST_F(BusDemo, ReplugNeverOpensAnotherProgramsTerminalUnderTheOldName)
 {
-    if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
-        GTEST_SKIP() << "no daemon in this build";
-    std::string why;
-    const std::unique_ptr<DemoRun> run = startListeningDemo(&why);
-    ASSERT_TRUE(run) << why;
+    ASSERT_NO_FATAL_FAILURE(startListening());
     ChildProcess& demo = run->demo;
     ChildLines& lines = run->lines;
     static const QRegularExpression serialLine(QStringLiteral("^serial line: +(\\S+)(?: -> (\\S+))? "));
@@ -262,10 +272,8 @@ TEST(BusDemo, ReplugNeverOpensAnotherProgramsTerminalUnderTheOldName)
     }
 }
 
-TEST(BusDemo, EndsWithTheDaemonsExitCodeAndKeepsTheHomeOnlyWhenAsked)
+TEST_F(BusDemo, EndsWithTheDaemonsExitCodeAndKeepsTheHomeOnlyWhenAsked)
 {
-    if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
-        GTEST_SKIP() << "no daemon in this build";
     // The daemon cannot listen on a port that is taken and ends with code 1.
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));

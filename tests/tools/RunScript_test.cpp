@@ -223,6 +223,20 @@ private:
     std::thread m_hog;
 };
 
+// run.sh --role Collector in a process group of its own, its stand-in daemon serving.
+struct ServingRun {
+    RunTree tree;
+    ChildProcess run;
+    const Leftovers leftovers{&tree};
+
+    void start()
+    {
+        ASSERT_TRUE(tree.valid());
+        startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
+        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+    }
+};
+
 struct HelpCase {
     QStringList arguments;
     QStringList says;
@@ -296,12 +310,11 @@ TEST(RunScript, StopReturnsAfterTheDaemonWithItsExitCodeAndEndsTheBus)
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RunTree tree;
-        ASSERT_TRUE(tree.valid());
-        ChildProcess run;
-        const Leftovers leftovers{&tree};
-        startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
-        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+        ServingRun serving;
+        ASSERT_NO_FATAL_FAILURE(serving.start());
+        const RunTree& tree = serving.tree;
+        ChildProcess& run = serving.run;
+        const Leftovers& leftovers = serving.leftovers;
         const QJsonObject report = leftovers.report();
         const qint64 daemonPid = leftovers.daemonPid();
         const qint64 busPid = leftovers.busPid();
@@ -348,12 +361,11 @@ TEST(RunScript, StopReturnsAfterTheDaemonWithItsExitCodeAndEndsTheBus)
 // which bash reaped the daemon, whose end was lost: the script waited for ever on the bus.
 TEST(RunScript, CtrlCTakenAfterTheDaemonEndedReturnsTheDaemonsCode)
 {
-    RunTree tree;
-    ASSERT_TRUE(tree.valid());
-    ChildProcess run;
-    const Leftovers leftovers{&tree};
-    startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
-    ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+    ServingRun serving;
+    ASSERT_NO_FATAL_FAILURE(serving.start());
+    const RunTree& tree = serving.tree;
+    ChildProcess& run = serving.run;
+    const Leftovers& leftovers = serving.leftovers;
     const qint64 daemonPid = leftovers.daemonPid();
     const qint64 busPid = leftovers.busPid();
     const auto script = pid_t(run.pid());
