@@ -237,6 +237,7 @@ public:
                 if (m_engine->tryPopEgress(frame)) {
                     onFrame(frame);
                     frame = RawBusMessage{};
+                    m_taken.fetch_add(1, std::memory_order_relaxed);
                     continue;
                 }
                 if (m_stop.load(std::memory_order_relaxed))
@@ -275,10 +276,12 @@ public:
         return m_ingress->push(std::move(chunk));
     }
 
+    // Frames the engine is done with: taken off the egress ring by the egress thread (not merely put
+    // there: the ring's frames still take room), refused or dropped.
     std::uint64_t settled() const
     {
         const auto& c = counters();
-        return c.out.load() + c.error.load() + c.drop.load() + c.mergeDrop.load();
+        return m_taken.load(std::memory_order_relaxed) + c.error.load() + c.drop.load() + c.mergeDrop.load();
     }
 
 private:
@@ -290,6 +293,7 @@ private:
     std::unique_ptr<PipelineEngine> m_engine;
     std::unique_ptr<DriverIngressAdapter> m_ingress;
     std::atomic<bool> m_stop{false};
+    std::atomic<std::uint64_t> m_taken{0}; // frames the egress thread popped
     std::thread m_egress; // started by startEgress, joined by stopEgress
 };
 
@@ -299,8 +303,11 @@ void reportCommon(benchmark::State& state, const DataPath& path)
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-// As fast as the engine takes it: the producers keep at most kInFlight frames unsettled, so no
-// ring or queue overflows and nothing is dropped.
+// As fast as the engine takes it: the producers keep at most kInFlight frames (and a few more, pushed
+// between two looks at the counters) that the egress thread has not taken yet, fewer than any one ring
+// or queue holds, so nothing is dropped however long a thread waits for a CPU. Counted as done once
+// the worker had put it on its egress ring, a frame let the producers go on while an egress thread
+// kept off the CPU on a busy machine had its rings fill up and overflow. "drop" would show a drop.
 void BM_Throughput(benchmark::State& state)
 {
     if (!setUpOnce()) {
@@ -458,8 +465,6 @@ PacedRun pacedRun(DataPath& path, double seconds, bool sampleRss)
     const auto deadline = Clock::now() + std::chrono::seconds(10);
     while (path.settled() < run.frames && Clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    // The egress thread's last pops may trail the counters by a moment.
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
     path.stopEgress();
     for (int l = 0; l < kLines; ++l) {
         const auto n = static_cast<long>(std::min(arrived[l], latencyByLine[l].size()));

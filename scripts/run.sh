@@ -41,7 +41,7 @@ failed final save).
   --dbus-bus BUS     system, session or auto: the daemon uses that bus of yours, no private one.
   --role ROLE        CoreRouter (default), Collector, CollectorSerial, CollectorCan or SqlServer;
                      only CoreRouter serves D-Bus and HTTP.
-  --version          the daemon's version.
+  -v, --version      the built daemon's version (no home, configuration or bus).
   --with-tap         first argument: no hardware needed. The daemon runs on a bus tap (a pymodbus
                      master polling a pymodbus slave over pseudo-terminals) with its own bus, HTTP on
                      127.0.0.1:18080 and a temporary home, removed at the end; data points show in
@@ -74,6 +74,12 @@ if [ "${1:-}" = "--with-tap" ]; then
   shift
   exec /usr/bin/python3 tools/bus_demo.py --daemon "$daemon" "$@"
 fi
+# The version is the built daemon's own: it needs no home, no configuration and no bus.
+for arg in "$@"; do
+  case "$arg" in
+    -v|--version) exec "$daemon" --version ;;
+  esac
+done
 run_home="${QUARNEL_RUN_HOME:-$PWD/build/run-home}"
 config_dir="$run_home/quarnel/config"
 mkdir -p "$config_dir"

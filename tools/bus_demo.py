@@ -9,9 +9,15 @@ What it sets up, all ended again on Ctrl-C (SIGINT) or SIGTERM, by pid, the daem
     unless --keep-home, or the --home given) with: the Modbus RTU plug-in, HTTP on
     127.0.0.1:--http-port, a metadata dictionary and a device profile that map registers 100-102
     (100 "demo/temperature" scaled by 0.1, 101 "demo/pressure" scaled by 0.01, 102 "demo/flow"), and
-    one serial node on the tap's terminal. daemon_config.json and device_tree.json are written at every
-    start, since the tap's terminal is a new one each time (in a --home, edits of them last until the
+    one serial node on the tap's line. daemon_config.json and device_tree.json are written at every
+    start, since the tap's line has a new name each time (in a --home, edits of them last until the
     next start); the two catalogues only when missing;
+  - when it runs as root, a directory of its own under /dev, removed at the end, holding a
+    link to the tap's terminal: the serial node names the link, which "replug" points at the tap's
+    new terminal, so that the daemon finds the line again under the same name (after an HTTP edit
+    of a node). Elsewhere the node names the terminal itself, which does not come back after
+    "unplug"; the tap keeps the old one taken, so that no other program's terminal comes under
+    its name;
   - the daemon itself, with HOME pointing there and --dbus-bus session; its log goes to this
     terminal, where each poll shows up as "PipelineEngine: enriched message" lines.
 
@@ -78,6 +84,19 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
+def link_directory():
+    """A directory of the demo's own under /dev, or None when not root.
+
+    The daemon opens a serial endpoint only under /dev and through directories that users other
+    than root cannot write: mkdtemp makes it 0700, root's."""
+    if os.geteuid() != 0:
+        return None
+    try:
+        return tempfile.mkdtemp(prefix="quarnel-demo-", dir="/dev")
+    except OSError:
+        return None
+
+
 def write_json(path, value):
     with open(path, "w") as f:
         json.dump(value, f, indent=4)
@@ -136,9 +155,11 @@ def main(argv):
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     code = 0
     proc = None
+    link_dir = link_directory()
     try:
+        link = ["--link", os.path.join(link_dir, "line")] if link_dir else []
         tap = spawn(["/usr/bin/python3", os.path.join(HERE, "bus_tap.py"), "--interval-ms", str(args.interval_ms),
-                     "--init", "100=215,101=1013,102=42"],
+                     "--init", "100=215,101=1013,102=42"] + link,
                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, bufsize=0)
         tap_lines = Lines(tap.stdout.fileno())
         ready = []
@@ -150,6 +171,7 @@ def main(argv):
             print("the bus tap did not start: " + " ".join(words))
             return 1
         terminal = words[1].split("=", 1)[1]
+        line = link[1] if link else terminal
 
         bus = spawn(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                     stdout=subprocess.PIPE, text=True)
@@ -164,7 +186,7 @@ def main(argv):
             "api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": args.http_port}},
         })
         write_json(os.path.join(config, "device_tree.json"), [{
-            "id": "demo-line", "name": "bus tap", "type": "serial", "endpoint": terminal, "enabled": True,
+            "id": "demo-line", "name": "bus tap", "type": "serial", "endpoint": line, "enabled": True,
             "params": {"baudRate": 115200, "protocol": "modbus_rtu"}}])
         for name, content in (("metadata_dictionary.json", DICTIONARY), ("device_profiles.json", PROFILES)):
             path = os.path.join(config, name)
@@ -175,7 +197,12 @@ def main(argv):
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-system-bus"))
         env.pop("QUARNEL_CONFIG_DIR", None)
         print("configuration: " + config)
-        print("serial line:   " + terminal + " (pymodbus master and slave behind it)")
+        if link:
+            print("serial line:   %s -> %s (pymodbus master and slave behind it; replug points the link at "
+                  "the tap's new terminal)" % (line, terminal))
+        else:
+            print("serial line:   %s (pymodbus master and slave behind it; not root, so no link "
+                  "under /dev: after unplug the line does not come back)" % terminal)
         print("try:  curl -s http://127.0.0.1:%d/api/v1/pipeline/counters" % args.http_port)
         print("try:  DBUS_SESSION_BUS_ADDRESS='%s' dbus-send --session --print-reply --dest=com.quarnel.Daemon "
               "/com/quarnel/Daemon com.quarnel.Daemon.executeCommand string:'{\"action\":\"get_status\"}'" % address)
@@ -226,6 +253,8 @@ def main(argv):
             code = exit_code(proc)
         if remove_home:
             shutil.rmtree(home, ignore_errors=True)
+        if link_dir:
+            shutil.rmtree(link_dir, ignore_errors=True)
     return code
 
 

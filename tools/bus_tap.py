@@ -27,7 +27,9 @@ Output on stdout, one line each:
 Commands on stdin, one per line (stdin at end of file is fine: the tap keeps running):
   set <unit> <address> <value> [<value> ...]   set holding registers in the slave's store
   unplug                                       close the daemon's terminal (its reader sees a hang-up)
-                                               and remove the link, as a USB adapter pulled out
+                                               and remove the link, as a USB adapter pulled out; its
+                                               /dev/pts name goes, and its number stays taken until
+                                               the tap ends
   replug                                       a new daemon terminal; the link points at it again
   noise <hex>                                  write these bytes to the daemon's terminal only, at
                                                the next moment the line is quiet (between frames)
@@ -46,7 +48,8 @@ The link (--link PATH): a symbolic link to the daemon's terminal, re-pointed at 
 "replug", so that a reader configured with the link's path finds the line again under the same name.
 A pseudo-terminal cannot come back under its own /dev/pts number while the old one is still held open
 by its reader (the number is freed only when the last holder closes it), so the stable name has to
-be a link. For quarnel_daemon, put it in a directory of root's under /dev that no other user can
+be a link. The tap itself holds each terminal it unplugged until it ends: a reader that still names
+the old /dev/pts path finds nothing there, never another program's terminal under that number. For quarnel_daemon, put it in a directory of root's under /dev that no other user can
 write (mkdir -m 700 as root): the daemon opens a serial endpoint only when its path stays in /dev and
 passes no directory that users other than root can write.
 
@@ -303,6 +306,7 @@ class Tap:
         self.s_master, self.s_slave, self.s_name = open_pty()
         self.d_master = self.d_slave = None
         self.d_name = None
+        self.held = []  # terminal sides of unplugged daemon terminals, closed when the tap ends
         self.stats = {"sent": 0, "ok": 0, "errors": 0, "lineFrames": 0, "daemonBytes": 0,
                       "droppedBytes": 0, "noiseBytes": 0, "replayFrames": 0}
         self.noise = []
@@ -333,10 +337,12 @@ class Tap:
         if self.args.link and os.path.lexists(self.args.link):
             os.unlink(self.args.link)
         # Closing the master side hangs up every open file of the terminal side: the reader's next
-        # read ends, as on a serial adapter that was pulled out.
-        for fd in (self.d_slave, self.d_master):
-            if fd is not None:
-                os.close(fd)
+        # read ends, as on a serial adapter that was pulled out, and the /dev/pts name goes. The
+        # terminal side stays open here until the tap ends: its number is handed out again only when
+        # its last holder closes it, and a reader still configured with the old name would otherwise
+        # open the next program's terminal under it.
+        os.close(self.d_master)
+        self.held.append(self.d_slave)
         self.d_master = self.d_slave = None
 
     def to_daemon(self, chunk, tag):
@@ -560,7 +566,7 @@ class Tap:
                         self.stats[k] = int(v)
         if self.d_master is not None:
             self.daemon_close()
-        for fd in (self.m_master, self.s_master, self.m_slave, self.s_slave):
+        for fd in [self.m_master, self.s_master, self.m_slave, self.s_slave] + self.held:
             os.close(fd)
         if self.frame_log:
             self.frame_log.close()

@@ -9,18 +9,24 @@
 #include "support/ChildLines.h"
 #include "support/ChildProcesses.h"
 #include "support/LoopbackPort.h"
+#include "support/OpenWatch.h"
+#include "support/PtyPair.h"
 
 #include <gtest/gtest.h>
 
+#include <QDeadlineTimer>
 #include <QDir>
+#include <QFileInfo>
 #include <QHostAddress>
 #include <QRegularExpression>
 #include <QTcpServer>
+#include <QTcpSocket>
 #include <QTemporaryDir>
 
 #include <csignal>
 #include <memory>
 #include <optional>
+#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -28,6 +34,8 @@ namespace {
 
 using quarnel::test::ChildLines;
 using quarnel::test::ChildProcess;
+using quarnel::test::OpenWatch;
+using quarnel::test::PtyPair;
 
 // A sanitizer build of the daemon takes a while to start, the more so on a busy machine; these are
 // bounds, not expectations.
@@ -127,13 +135,43 @@ QRegularExpression temperature(const char* value)
                                   .arg(QRegularExpression::escape(QLatin1String(value))));
 }
 
-TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
+// Every case needs the built daemon; `startListening` gives a demo whose daemon serves HTTP.
+class BusDemo : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
+            GTEST_SKIP() << "no daemon in this build";
+    }
+    void startListening()
+    {
+        std::string why;
+        run = startListeningDemo(&why);
+        ASSERT_TRUE(run) << why;
+    }
+
+    std::unique_ptr<DemoRun> run;
+};
+
+// An edit of the demo's serial node, as an HTTP client sends it; the answer's status, 0 for none.
+int patchDemoLine(quint16 port, const QByteArray& body)
 {
-    if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
-        GTEST_SKIP() << "no daemon in this build";
-    std::string why;
-    const std::unique_ptr<DemoRun> run = startListeningDemo(&why);
-    ASSERT_TRUE(run) << why;
+    QTcpSocket socket;
+    socket.connectToHost(QHostAddress::LocalHost, port);
+    if (!socket.waitForConnected(kTimeoutMs))
+        return 0;
+    socket.write("PATCH /api/v1/device-tree/nodes/demo-line HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n"
+                 "Content-Type: application/json\r\nContent-Length: "
+                 + QByteArray::number(body.size()) + "\r\n\r\n" + body);
+    QByteArray answer;
+    while (!answer.contains("\r\n") && socket.waitForReadyRead(kTimeoutMs))
+        answer += socket.readAll();
+    return answer.startsWith("HTTP/1.1 ") ? answer.mid(9, 3).toInt() : 0;
+}
+
+TEST_F(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
+{
+    ASSERT_NO_FATAL_FAILURE(startListening());
     ChildProcess& demo = run->demo;
     ChildLines& lines = run->lines;
     const QString home = announcedHome(lines);
@@ -161,10 +199,81 @@ TEST(BusDemo, TypedLinesReachTheTapAndCtrlCStopsTheDaemonFirst)
     EXPECT_FALSE(QDir(home).exists()) << "the temporary home was left behind";
 }
 
-TEST(BusDemo, EndsWithTheDaemonsExitCodeAndKeepsTheHomeOnlyWhenAsked)
+// After "unplug" the daemon's old terminal is freed to no other program while the demo runs: its
+// name is gone, and the terminals that others open meanwhile come under other numbers. After
+// "replug" an edit of the node makes the daemon match its lines to the tree again, and it opens
+// none of those terminals. As root the tree names a link of the demo's own under /dev, which the
+// replug points at the new terminal: the data comes back. Elsewhere the tree names the old
+// terminal, which stays missing.
+TEST_F(BusDemo, ReplugNeverOpensAnotherProgramsTerminalUnderTheOldName)
 {
-    if (QStringLiteral(QUARNEL_DAEMON_PATH).isEmpty())
-        GTEST_SKIP() << "no daemon in this build";
+    ASSERT_NO_FATAL_FAILURE(startListening());
+    ChildProcess& demo = run->demo;
+    ChildLines& lines = run->lines;
+    static const QRegularExpression serialLine(QStringLiteral("^serial line: +(\\S+)(?: -> (\\S+))? "));
+    const std::optional<int> announced = lines.waitForLine(serialLine, kTimeoutMs);
+    ASSERT_TRUE(announced) << said(demo, lines);
+    const QRegularExpressionMatch named = serialLine.match(lines.lines()[*announced]);
+    const bool linked = named.hasCaptured(2);
+    const QString oldTerminal = linked ? named.captured(2) : named.captured(1);
+    EXPECT_EQ(linked, ::geteuid() == 0) << said(demo, lines);
+    EXPECT_TRUE(oldTerminal.startsWith(QLatin1String("/dev/pts/"))) << said(demo, lines);
+    ASSERT_TRUE(lines.waitForLine(temperature("21.5"), kTimeoutMs)) << said(demo, lines);
+
+    const int unplugged = int(lines.lines().size());
+    ASSERT_TRUE(lines.writeLine(QStringLiteral("unplug")));
+    ASSERT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok unplug$")), kTimeoutMs, unplugged))
+        << said(demo, lines);
+    ASSERT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("Ingress error endpoint=")), kTimeoutMs, unplugged))
+        << said(demo, lines);
+    EXPECT_FALSE(QFileInfo::exists(oldTerminal));
+    // Another program opens terminals, lowest free number first, for a while: the daemon's port may
+    // close a moment after its error line, and a freed number would come next.
+    std::vector<std::unique_ptr<PtyPair>> others;
+    const QDeadlineTimer watching(3000);
+    while (!watching.hasExpired()) {
+        auto other = std::make_unique<PtyPair>();
+        ASSERT_TRUE(other->valid());
+        if (other->path() == oldTerminal) {
+            others.push_back(std::move(other));
+            break;
+        }
+        quarnel::test::waitUntil([] { return false; }, 100);
+    }
+    EXPECT_TRUE(others.empty()) << oldTerminal.toStdString() << " was handed to another program";
+    std::unique_ptr<OpenWatch> victim = others.empty() ? nullptr : std::make_unique<OpenWatch>(oldTerminal);
+
+    ASSERT_TRUE(lines.writeLine(QStringLiteral("replug\nset 1 100 250")));
+    ASSERT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok replug daemon=/dev/pts/")), kTimeoutMs,
+                                  unplugged))
+        << said(demo, lines);
+    ASSERT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok set$")), kTimeoutMs, unplugged))
+        << said(demo, lines);
+    const int edited = int(lines.lines().size());
+    for (const QByteArray& body : {QByteArray(R"({"enabled": false})"), QByteArray(R"({"enabled": true})")})
+        ASSERT_EQ(patchDemoLine(run->httpPort, body), 200) << body.toStdString();
+    if (linked) {
+        EXPECT_TRUE(lines.waitForLine(temperature("25"), kTimeoutMs, edited)) << said(demo, lines);
+    } else {
+        EXPECT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("DeviceBusManager: failed to start serial device for")),
+                                      kTimeoutMs, edited))
+            << said(demo, lines);
+    }
+    if (victim) {
+        EXPECT_FALSE(victim->opened()) << "the daemon opened another program's terminal";
+    }
+
+    ASSERT_EQ(::kill(pid_t(-demo.pid()), SIGINT), 0);
+    int code = -1;
+    ASSERT_TRUE(lines.waitForExit(kTimeoutMs, &code)) << said(demo, lines);
+    EXPECT_EQ(code, 0) << said(demo, lines);
+    if (linked) {
+        EXPECT_FALSE(QFileInfo::exists(QFileInfo(named.captured(1)).path())) << "the link's directory was left behind";
+    }
+}
+
+TEST_F(BusDemo, EndsWithTheDaemonsExitCodeAndKeepsTheHomeOnlyWhenAsked)
+{
     // The daemon cannot listen on a port that is taken and ends with code 1.
     QTcpServer taken;
     ASSERT_TRUE(taken.listen(QHostAddress::LocalHost, 0));

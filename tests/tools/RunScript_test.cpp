@@ -17,7 +17,14 @@
 #include <QJsonObject>
 #include <QTemporaryDir>
 
+#include <atomic>
+#include <chrono>
 #include <csignal>
+#include <optional>
+#include <thread>
+
+#include <pthread.h>
+#include <sched.h>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -30,17 +37,31 @@ using quarnel::test::writeFile;
 
 constexpr int kTimeoutMs = 20000;
 
-// Stands in for the built daemon. It asks the session bus it was given for the bus's own process id
-// (so the test can see the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for
-// the test's "release" file before it exits with code 3, as a daemon saving its files would take a
-// while before it ends. Left alone, it ends itself after two minutes. The report and the signal are
-// renamed into place whole: the test reads a file as soon as it exists.
+// Stands in for the built daemon. Given --version alone, it says so and what HOME it had, and ends.
+// Otherwise it asks the session bus it was given for the bus's own process id (so the test can see
+// the bus end), reports, and on SIGINT or SIGTERM notes the signal and waits for the test's "release"
+// file before it exits with code 3, as a daemon saving its files would take a while before it ends
+// (released ahead, it ends on the signal at once). Left alone, it ends itself after two minutes. The report and the signal are renamed into place
+// whole: the test reads a file as soon as it exists.
 const char* const kStandInDaemon = R"(#!/usr/bin/python3
 import json, os, signal, subprocess, sys, time
+if sys.argv[1:] == ["--version"]:
+    print("stand-in daemon 9.9.9 HOME=" + os.environ.get("HOME", ""), flush=True)
+    sys.exit(0)
 root = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 got = []
-signal.signal(signal.SIGINT, lambda n, f: got.append(n))
-signal.signal(signal.SIGTERM, lambda n, f: got.append(n))
+def noted(n):
+    with open(os.path.join(root, "signal.tmp"), "w") as f:
+        f.write(str(n))
+    os.rename(os.path.join(root, "signal.tmp"), os.path.join(root, "signal"))
+def stop(n, frame):
+    got.append(n)
+    if os.path.exists(os.path.join(root, "release")):
+        noted(n)
+        print("stand-in daemon saved", flush=True)
+        os._exit(3)
+signal.signal(signal.SIGINT, stop)
+signal.signal(signal.SIGTERM, stop)
 reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--dest=org.freedesktop.DBus",
                         "/org/freedesktop/DBus", "org.freedesktop.DBus.GetConnectionUnixProcessID",
                         "string:org.freedesktop.DBus"], capture_output=True, text=True).stdout.split()
@@ -53,9 +74,7 @@ print("stand-in daemon ready", flush=True)
 give_up = time.monotonic() + 120
 while not got and time.monotonic() < give_up:
     time.sleep(0.01)
-with open(os.path.join(root, "signal.tmp"), "w") as f:
-    f.write(str(got[0] if got else 0))
-os.rename(os.path.join(root, "signal.tmp"), os.path.join(root, "signal"))
+noted(got[0] if got else 0)
 while not os.path.exists(os.path.join(root, "release")) and time.monotonic() < give_up:
     time.sleep(0.01)
 print("stand-in daemon saved", flush=True)
@@ -136,6 +155,88 @@ struct Leftovers {
     }
 };
 
+// A line of /proc/<pid>/<name>, or an empty text.
+QByteArray procText(qint64 pid, const char* name)
+{
+    QFile f(QStringLiteral("/proc/%1/%2").arg(pid).arg(QLatin1String(name)));
+    return f.open(QIODevice::ReadOnly) ? f.readAll().trimmed() : QByteArray();
+}
+
+// How often the process has been given a CPU so far (the scheduler's statistics), when known.
+std::optional<qulonglong> timesRun(qint64 pid)
+{
+    const QList<QByteArray> fields = procText(pid, "schedstat").split(' ');
+    bool ok = false;
+    const qulonglong n = fields.value(2).toULongLong(&ok);
+    return ok ? std::optional<qulonglong>(n) : std::nullopt;
+}
+
+// One CPU taken by a real-time thread that spins, with a process moved there: woken, that process
+// waits for the CPU while the rest of the machine goes on, as on a busy machine. Needs two CPUs and
+// the right to run real-time (root); never busy for more than half a second, well within the share
+// of a second that the kernel leaves to real-time threads.
+class BusyCpu {
+public:
+    explicit BusyCpu(pid_t starved)
+    {
+        cpu_set_t allowed;
+        CPU_ZERO(&allowed);
+        if (::sched_getaffinity(0, sizeof allowed, &allowed) != 0 || CPU_COUNT(&allowed) < 2)
+            return;
+        int cpu = CPU_SETSIZE - 1;
+        while (!CPU_ISSET(cpu, &allowed))
+            --cpu;
+        CPU_ZERO(&m_cpu);
+        CPU_SET(cpu, &m_cpu);
+        std::atomic<int> spinning{0}; // 1 spinning in real time, -1 not allowed to
+        m_hog = std::thread([this, &spinning] {
+            const sched_param realTime{1};
+            if (::pthread_setaffinity_np(::pthread_self(), sizeof m_cpu, &m_cpu) != 0
+                || ::pthread_setschedparam(::pthread_self(), SCHED_FIFO, &realTime) != 0) {
+                spinning.store(-1);
+                return;
+            }
+            spinning.store(1);
+            const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(500);
+            while (!m_stop.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
+            }
+        });
+        while (spinning.load() == 0)
+            std::this_thread::yield();
+        m_active = spinning.load() == 1 && ::sched_setaffinity(starved, sizeof m_cpu, &m_cpu) == 0;
+    }
+    ~BusyCpu()
+    {
+        m_stop.store(true);
+        if (m_hog.joinable())
+            m_hog.join();
+    }
+    BusyCpu(const BusyCpu&) = delete;
+    BusyCpu& operator=(const BusyCpu&) = delete;
+
+    bool active() const { return m_active; }
+
+private:
+    cpu_set_t m_cpu;
+    std::atomic<bool> m_stop{false};
+    bool m_active = false;
+    std::thread m_hog;
+};
+
+// run.sh --role Collector in a process group of its own, its stand-in daemon serving.
+struct ServingRun {
+    RunTree tree;
+    ChildProcess run;
+    const Leftovers leftovers{&tree};
+
+    void start()
+    {
+        ASSERT_TRUE(tree.valid());
+        startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
+        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+    }
+};
+
 struct HelpCase {
     QStringList arguments;
     QStringList says;
@@ -168,6 +269,33 @@ TEST(RunScript, HelpAnswersWithoutInstallingOrBuilding)
     }
 }
 
+// The version is the daemon's, printed by the daemon alone: no private bus, no hint to reach it, no
+// configuration written.
+TEST(RunScript, VersionRunsTheDaemonAloneWithoutABus)
+{
+    const QStringList cases[] = {
+        {QStringLiteral("--version")},
+        {QStringLiteral("--role"), QStringLiteral("Collector"), QStringLiteral("-v")},
+    };
+    for (const QStringList& arguments : cases) {
+        SCOPED_TRACE(arguments.join(u' ').toStdString());
+        RunTree tree;
+        ASSERT_TRUE(tree.valid());
+        ChildProcess run;
+        Leftovers leftovers{&tree};
+        ASSERT_TRUE(run.start(tree.runScript(), arguments, tree.environment()));
+        int code = -1;
+        ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << run.output().toStdString();
+        EXPECT_EQ(code, 0);
+        const QString output = run.output();
+        EXPECT_TRUE(output.contains(QStringLiteral("stand-in daemon 9.9.9 HOME="))) << output.toStdString();
+        for (const char* absent : {"dbus-send", "private session bus", "configuration directory"})
+            EXPECT_FALSE(output.contains(QLatin1String(absent))) << absent << " in:\n" << output.toStdString();
+        EXPECT_FALSE(QFile::exists(tree.path(QStringLiteral("report.json")))) << "the daemon was run to serve";
+        EXPECT_FALSE(QFile::exists(tree.home())) << "a home was set up";
+    }
+}
+
 struct StopCase {
     const char* name;
     int signalNumber;
@@ -182,12 +310,11 @@ TEST(RunScript, StopReturnsAfterTheDaemonWithItsExitCodeAndEndsTheBus)
     };
     for (const StopCase& c : cases) {
         SCOPED_TRACE(c.name);
-        RunTree tree;
-        ASSERT_TRUE(tree.valid());
-        ChildProcess run;
-        const Leftovers leftovers{&tree};
-        startInOwnGroup(run, tree, {QStringLiteral("--role"), QStringLiteral("Collector")});
-        ASSERT_TRUE(run.waitForOutput(QStringLiteral("stand-in daemon ready"), kTimeoutMs)) << run.output().toStdString();
+        ServingRun serving;
+        ASSERT_NO_FATAL_FAILURE(serving.start());
+        const RunTree& tree = serving.tree;
+        ChildProcess& run = serving.run;
+        const Leftovers& leftovers = serving.leftovers;
         const QJsonObject report = leftovers.report();
         const qint64 daemonPid = leftovers.daemonPid();
         const qint64 busPid = leftovers.busPid();
@@ -227,6 +354,42 @@ TEST(RunScript, StopReturnsAfterTheDaemonWithItsExitCodeAndEndsTheBus)
             << "the private bus outlived the script";
         EXPECT_FALSE(QFile::exists(tree.home() + QStringLiteral("/dbus-session-address")));
     }
+}
+
+// Ctrl-C on a busy machine: the daemon ends on it while the script still waits for a CPU, and the
+// script takes the signal only then. A trapped SIGINT broke off bash's wait in the very step in
+// which bash reaped the daemon, whose end was lost: the script waited for ever on the bus.
+TEST(RunScript, CtrlCTakenAfterTheDaemonEndedReturnsTheDaemonsCode)
+{
+    ServingRun serving;
+    ASSERT_NO_FATAL_FAILURE(serving.start());
+    const RunTree& tree = serving.tree;
+    ChildProcess& run = serving.run;
+    const Leftovers& leftovers = serving.leftovers;
+    const qint64 daemonPid = leftovers.daemonPid();
+    const qint64 busPid = leftovers.busPid();
+    const auto script = pid_t(run.pid());
+    // The stand-in ends as soon as it is told to stop.
+    ASSERT_TRUE(writeFile(tree.path(QStringLiteral("release")), {}));
+    // In bash's wait (where the kernel names the function a process sleeps in).
+    ASSERT_TRUE(waitUntil([&] {
+        const QByteArray in = procText(script, "wchan");
+        return in == "do_wait" || in == "0" || in.isEmpty();
+    }, kTimeoutMs)) << procText(script, "wchan").toStdString();
+    {
+        BusyCpu busy(script);
+        if (!busy.active())
+            GTEST_SKIP() << "needs two CPUs and a real-time thread (root) to keep one of them busy";
+        const std::optional<qulonglong> ranBefore = timesRun(script);
+        ASSERT_EQ(::kill(-script, SIGINT), 0);
+        ASSERT_TRUE(waitUntil([&] { return BusTap::processGone(daemonPid); }, kTimeoutMs));
+        if (ranBefore && timesRun(script) != ranBefore)
+            GTEST_SKIP() << "the script was given the CPU before the daemon had ended";
+    }
+    int code = -1;
+    ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << "the script lost the daemon's end:\n" << run.output().toStdString();
+    EXPECT_EQ(code, 3) << run.output().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return BusTap::processGone(busPid); }, kTimeoutMs)) << "the private bus outlived the script";
 }
 
 } // namespace

@@ -16,9 +16,15 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <limits>
 #include <optional>
 #include <vector>
+
+#include <fcntl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace {
 
@@ -359,45 +365,150 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
     EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
-// A save that fails is reported, to the client and once in the log with the file; the change stays in
-// effect in memory, as with the command protocol.
+// Where the save of a file fails at its last step, the link or rename that puts the new file in place:
+// every state of the file system that makes that step fail (a directory in the file's place, a parent
+// that is no directory) is refused already at open, so the test steps in there. While armed, a link or
+// rename onto that path fails with EIO; everything else goes to the system as it came.
+std::atomic<const char*> g_failingTarget{nullptr};
+
+bool failsHere(const char* to)
+{
+    const char* target = g_failingTarget.load();
+    return target != nullptr && to != nullptr && std::strcmp(target, to) == 0;
+}
+
+class FailingCommit {
+public:
+    explicit FailingCommit(const QString& path)
+        : m_path(QFile::encodeName(path))
+    {
+        g_failingTarget.store(m_path.constData());
+    }
+    ~FailingCommit() { g_failingTarget.store(nullptr); }
+    FailingCommit(const FailingCommit&) = delete;
+    FailingCommit& operator=(const FailingCommit&) = delete;
+
+private:
+    QByteArray m_path;
+};
+
+} // namespace
+
+extern "C" int rename(const char* from, const char* to)
+{
+    if (failsHere(to)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+}
+
+extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to)
+{
+    if (failsHere(to)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+}
+
+extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
+{
+    if (failsHere(to)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+}
+
+extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
+{
+    if (failsHere(to)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+}
+
+namespace {
+
+// A save that fails, at whichever step, is reported: to the client, and once in the log with the file
+// and the step; the change stays in effect in memory, as with the command protocol, and the file keeps
+// its old contents whole, with no temporary file beside it.
 TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
 {
     runCases(server, {{"POST", "/api/v1/mapping/bind", 200,
                        doc(QJsonObject{{"ok", true}, {"compositeKey", "7"}, {"mappingCatalogVersion", "2"}}), {},
                        R"({"compositeKey": "7", "domPath": "x"})"}});
     const QByteArray saved = readFile(mappingsFile());
-    // A directory where the atomic save has to rename its file to.
-    ASSERT_TRUE(QFile::remove(mappingsFile()));
-    ASSERT_TRUE(QDir().mkpath(mappingsFile()));
+    ASSERT_FALSE(saved.isEmpty());
     const auto failed = [](const char* key) {
         return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}});
     };
+    enum class Step { Open, Write, Commit };
     struct Case {
+        const char* name;
+        Step step;
         RouteCase request;
-        int logLines; // naming the file
+        const char* logged; // the log line naming the file, or nothing: no save was tried
     };
     const Case cases[] = {
-        {{"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"}, 1},
-        {{"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"}, 1},
+        {"a directory in the file's place", Step::Open,
+         {"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"},
+         "MappingRegistry: failed to open mappings file for write:"},
+        {"a file size limit cuts the write short", Step::Write,
+         {"POST", "/api/v1/mapping/bind", 500, failed("9"), {}, R"({"compositeKey": "9", "domPath": "z"})"},
+         "MappingRegistry: failed to write mappings file:"},
+        {"the rename onto the file fails", Step::Commit,
+         {"POST", "/api/v1/mapping/bind", 500, failed("10"), {}, R"({"compositeKey": "10", "domPath": "w"})"},
+         "MappingRegistry: failed to commit mappings file:"},
+        {"the rename fails after a removal", Step::Commit,
+         {"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"},
+         "MappingRegistry: failed to commit mappings file:"},
         // Nothing removed, nothing to save.
-        {{"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
+        {"a removal of nothing", Step::Commit,
+         {"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
           R"({"compositeKey": "7"})"},
-         0},
+         nullptr},
     };
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.request.requestBody.constData());
+        SCOPED_TRACE(c.name);
         quarnel::test::LogRecorder log;
-        runCases(server, {c.request});
+        {
+            std::optional<quarnel::test::FileSizeLimit> limit;
+            std::optional<FailingCommit> failing;
+            switch (c.step) {
+            case Step::Open:
+                ASSERT_TRUE(QFile::remove(mappingsFile()));
+                ASSERT_TRUE(QDir().mkpath(mappingsFile()));
+                break;
+            case Step::Write:
+                limit.emplace(16);
+                ASSERT_TRUE(limit->active());
+                break;
+            case Step::Commit:
+                failing.emplace(mappingsFile());
+                break;
+            }
+            runCases(server, {c.request});
+        }
         const std::vector<QString> lines = log.matching(QStringLiteral("MappingRegistry: failed"));
-        EXPECT_EQ(int(lines.size()), c.logLines);
-        for (const QString& line : lines)
-            EXPECT_TRUE(line.contains('"' + mappingsFile() + '"')) << line.toStdString();
+        ASSERT_EQ(int(lines.size()), c.logged ? 1 : 0);
+        if (c.logged) {
+            EXPECT_TRUE(lines.front().contains(QLatin1String(c.logged))) << lines.front().toStdString();
+            EXPECT_TRUE(lines.front().contains('"' + mappingsFile() + '"')) << lines.front().toStdString();
+        }
+        if (c.step == Step::Open) {
+            ASSERT_TRUE(QDir(mappingsFile()).removeRecursively());
+            ASSERT_TRUE(quarnel::test::writeFile(mappingsFile(), saved));
+        }
+        EXPECT_EQ(readFile(mappingsFile()), saved);
+        EXPECT_EQ(QDir(configDir.path()).entryList({QStringLiteral("runtime_mappings*")}, QDir::AllEntries | QDir::Hidden),
+                  QStringList{QStringLiteral("runtime_mappings.json")});
     }
-    EXPECT_TRUE(MappingRegistry::instance().find(8).has_value());
+    for (const quint64 key : {8, 9, 10})
+        EXPECT_TRUE(MappingRegistry::instance().find(key).has_value()) << key;
     EXPECT_FALSE(MappingRegistry::instance().find(7).has_value());
-    ASSERT_TRUE(QDir(mappingsFile()).removeRecursively());
-    EXPECT_FALSE(saved.isEmpty());
 }
 
 } // namespace

@@ -351,8 +351,9 @@ TEST(SerialDevice, TheDestructorClosesOnlyALineStillOpen)
         {
             FakeRig rig;
             line = rig.line;
-            if (c.start)
+            if (c.start) {
                 ASSERT_TRUE(rig.device.start()) << c.name;
+            }
             if (c.hangUp)
                 line->open = false;
             if (c.stop)
