@@ -344,9 +344,6 @@ void HttpConnection::readRequests()
     parse();
     if (m_state != State::Ready)
         return;
-    // Counted as it is now before the listener weighs the request against what all connections
-    // hold: the kernel has sent the answers before it, often long since.
-    learnKernelQueue();
     account();
     m_host.requestReady(*this);
 }
@@ -430,12 +427,12 @@ void HttpConnection::readBody()
     settle();
 }
 
-void HttpConnection::serve()
+void HttpConnection::serve(bool waited)
 {
     if (m_state != State::Ready)
         return;
     // Gone while it waited: its answer would be built for nobody.
-    if (peerGone(m_descriptor)) {
+    if (waited && peerGone(m_descriptor)) {
         close();
         return;
     }

@@ -126,9 +126,10 @@ public:
     qint64 lastAnswerBytes() const { return m_lastAnswerBytes; }
     bool lastAnswerNotFound() const { return m_lastAnswerNotFound; }
 
-    // Ready: hands the request to the HTTP server, which answers it before this returns; a request
-    // whose client has reset the connection is dropped instead, unanswered.
-    void serve();
+    // Ready: hands the request to the HTTP server, which answers it before this returns. A request
+    // that waited for its turn is dropped instead, unanswered, when its client has reset the
+    // connection meanwhile.
+    void serve(bool waited);
     // Admitting: reads the body.
     void readBody();
     // Answers with the listener's own refusal after the answers before it, then closes.

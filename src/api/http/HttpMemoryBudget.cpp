@@ -27,6 +27,26 @@ QByteArray valueKey(const QByteArray& segment)
     return (negative && digits != "0" ? QByteArray("-") : QByteArray()) + digits.toByteArray();
 }
 
+// A path of letters, digits, '-', '.', '_', '~' and single slashes, in which no segment starts with a
+// dot or reads as an integer spelled other than its value (a sign, a leading zero): decoding and
+// reading it as a URL would give it back unchanged.
+bool isPlainPath(QByteArrayView target)
+{
+    if (!target.startsWith('/') || target.startsWith("//"))
+        return false;
+    for (qsizetype i = 0; i < target.size(); ++i) {
+        const char c = target[i];
+        const bool segmentStart = target[i - (i > 0 ? 1 : 0)] == '/';
+        const bool digitNext = i + 1 < target.size() && target[i + 1] >= '0' && target[i + 1] <= '9';
+        if (segmentStart && (c == '.' || ((c == '-' || c == '0') && digitNext)))
+            return false;
+        if (!((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '/' || c == '-' || c == '.'
+              || c == '_' || c == '~'))
+            return false;
+    }
+    return true;
+}
+
 } // namespace
 
 HttpMemoryBudget::HttpMemoryBudget(const RestApiTcpLimits& limits) : m_limits(limits) {}
@@ -50,8 +70,12 @@ QByteArray HttpMemoryBudget::routeOf(const QByteArray& head)
     const qsizetype targetEnd = methodEnd < 0 ? -1 : head.indexOf(' ', methodEnd + 1);
     if (targetEnd < 0)
         return {};
+    const QByteArrayView target = QByteArrayView(head).sliced(methodEnd + 1, targetEnd - methodEnd - 1);
+    // Most targets are a plain path that no reading would change: it is the key as it stands.
+    if (isPlainPath(target))
+        return target.size() + methodEnd + 1 - start <= kMaxRouteKeyBytes ? head.mid(start, targetEnd - start) : QByteArray();
     // Read as the HTTP server reads it, so that the key is the path its router matches.
-    const QUrl url = QUrl::fromEncoded(head.mid(methodEnd + 1, targetEnd - methodEnd - 1));
+    const QUrl url = QUrl::fromEncoded(target.toByteArray());
     QByteArrayList segments = url.path().toUtf8().split('/');
     for (QByteArray& segment : segments)
         segment = valueKey(segment);

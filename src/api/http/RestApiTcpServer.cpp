@@ -180,6 +180,10 @@ bool RestApiTcpServer::mayServe(const HttpConnection& c) const
 void RestApiTcpServer::requestReady(HttpConnection& c)
 {
     m_budget.requested(c.route());
+    // The kernel has sent the answers before it, often long since: what the connection holds is
+    // asked for only when it could keep the request waiting, which spares a call each request.
+    if (!mayServe(c))
+        c.refreshKernelQueue();
     if (m_budget.answersLarge(c.route())) {
         qint64 expected = m_budget.expectedAnswerBytes(c.route());
         for (const HttpConnection* ready : m_ready) {
@@ -195,12 +199,12 @@ void RestApiTcpServer::requestReady(HttpConnection& c)
     m_ready.push_back(&c);
     if (m_serving)
         return;
-    serveSmall();
+    serveSmall(&c);
     if (!m_ready.empty())
         postTurn();
 }
 
-void RestApiTcpServer::serveSmall()
+void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
 {
     if (m_serving)
         return;
@@ -214,16 +218,16 @@ void RestApiTcpServer::serveSmall()
         }
         m_ready.erase(m_ready.begin() + std::ptrdiff_t(i));
         // Its next request, already here, joins the end of the list.
-        serve(*c);
+        serve(*c, c != fresh);
         ++served;
     }
     m_serving = false;
 }
 
-void RestApiTcpServer::serve(HttpConnection& c)
+void RestApiTcpServer::serve(HttpConnection& c, bool waited)
 {
     const QByteArray route = c.route();
-    c.serve();
+    c.serve(waited);
     if (c.state() != HttpConnection::State::Closed && c.lastAnswerBytes() > 0 && !c.lastAnswerNotFound())
         m_budget.rememberAnswer(route, c.lastAnswerBytes());
 }
@@ -251,7 +255,7 @@ void RestApiTcpServer::turn()
     if (large != m_ready.end()) {
         HttpConnection* c = *large;
         m_ready.erase(large);
-        serve(*c);
+        serve(*c, true);
     }
     if (std::any_of(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* c) { return mayServe(*c); }))
         postTurn();

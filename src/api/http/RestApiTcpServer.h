@@ -85,9 +85,9 @@ private:
     bool smallOnIdleConnection(const HttpConnection& connection) const;
     bool mayServe(const HttpConnection& connection) const;
     bool answersSmall(const HttpConnection& connection) const;
-    // Serves the whole requests that may go now and answer small.
-    void serveSmall();
-    void serve(HttpConnection& connection);
+    // Serves the whole requests that may go now and answer small; `fresh` has only just come.
+    void serveSmall(const HttpConnection* fresh = nullptr);
+    void serve(HttpConnection& connection, bool waited);
     void postTurn();
     void turn();
     void readBodiesThatFit();

@@ -109,7 +109,7 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
     EXPECT_FALSE(c.stalled(at(60000))) << "its request waits on the daemon";
 
     rig.host.clock = at(60000);
-    c.serve();
+    c.serve(true);
     ASSERT_EQ(c.state(), HttpConnection::State::Sending);
     EXPECT_FALSE(c.stalled(at(60499)));
     EXPECT_TRUE(c.stalled(at(60500))) << "its answer waited for it for the grace time";
@@ -124,7 +124,7 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
     EXPECT_FALSE(c.stalled(at(100000))) << "its request is in the kernel: the daemon is behind";
     ASSERT_TRUE(rig.becomesReady(2));
     rig.host.clock = at(100000);
-    c.serve();
+    c.serve(true);
     rig.readAnswer();
     ASSERT_EQ(c.state(), HttpConnection::State::Resting);
 

@@ -29,6 +29,8 @@ TEST(HttpMemoryBudget, ARouteIsTheMethodAndThePathTheRouterMatches)
         {"minus zero", "GET /a/-00/b HTTP/1.1\r\n\r\n", "GET /a/0/b"},
         {"a negative integer", "GET /a/-010 HTTP/1.1\r\n\r\n", "GET /a/-10"},
         {"not an integer", "GET /a/+/-/0x1/1e3/01a HTTP/1.1\r\n\r\n", "GET /a/+/-/0x1/1e3/01a"},
+        {"a zero and a negative integer as they stand", "GET /a/0/-5/b-1 HTTP/1.1\r\n\r\n", "GET /a/0/-5/b-1"},
+        {"an authority where a path would be", "GET //127.0.0.1/health HTTP/1.1\r\n\r\n", "GET /health"},
         {"too long to keep", "GET /" + QByteArray(300, 'a') + " HTTP/1.1\r\n\r\n", ""},
         {"no request line", "GET", ""},
     };
