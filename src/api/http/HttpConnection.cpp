@@ -60,6 +60,15 @@ char* readBuffer()
     return buffer.data();
 }
 
+// The capacity of one small answer, which a thread lends to the connection whose answer is being
+// written and takes back once it has left: the pieces of a small answer then cost no allocation,
+// and no connection keeps capacity between its answers.
+QByteArray& spareOutput()
+{
+    thread_local QByteArray spare;
+    return spare;
+}
+
 const char* reasonPhrase(int status)
 {
     switch (status) {
@@ -478,6 +487,8 @@ void HttpConnection::takeAnswer(const char* data, qint64 size)
         m_answerStart.append(data, std::min(size, kAnswerStartBytes - m_answerStart.size()));
     // The HTTP server writes an answer in many small pieces: they wait and leave together.
     if (size < kWriteThroughBytes) {
+        if (m_out.capacity() == 0)
+            std::swap(m_out, spareOutput());
         m_out.append(data, size);
         return;
     }
@@ -524,6 +535,10 @@ void HttpConnection::flush()
         return;
     }
     if (m_outOffset == m_out.size()) {
+        if (m_out.capacity() <= kWriteThroughBytes && m_out.capacity() > spareOutput().capacity()) {
+            m_out.resize(0);
+            std::swap(m_out, spareOutput());
+        }
         m_out = {};
         m_outOffset = 0;
     } else if (m_outOffset >= kCompactAfterBytes && m_outOffset >= m_out.size() / 2) {
