@@ -84,6 +84,30 @@ struct SizedRoute {
     int built = 0;
 };
 
+// A budget that one client's untaken answer of /big fills: the routes asked for first are known,
+// then the client asks for /big and takes none of it.
+struct FullBudget {
+    explicit FullBudget(const RestApiTcpLimits& limits) : rig(limits), big(rig, "/big", kMiB + kMiB / 4) {}
+
+    ::testing::AssertionResult fill(const std::vector<QByteArray>& knownFirst = {})
+    {
+        for (const QByteArray& request : knownFirst) {
+            if (fetch(rig.port(), request) != 200)
+                return ::testing::AssertionFailure() << "no answer to " << request.toStdString();
+        }
+        if (fetch(rig.port(), getOf("/big")) != 200)
+            return ::testing::AssertionFailure() << "no answer to /big";
+        holder = std::make_unique<SilentReader>(rig.port());
+        if (!holder->send(getOf("/big")) || !waitUntil([&] { return big.built == 2; }, 3000))
+            return ::testing::AssertionFailure() << "the holder's answer was not built";
+        return ::testing::AssertionSuccess();
+    }
+
+    ListenerRig rig;
+    SizedRoute big;
+    std::unique_ptr<SilentReader> holder;
+};
+
 // The budget counts what the answers of clients that read nothing really hold, in the daemon and
 // in the kernel's send queues: no more is built than fits, whatever the kernel took off its hands.
 TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
@@ -253,15 +277,11 @@ TEST(RestApiTcpServerLoad, AnnouncedBodiesHoldOnlyWhatArrived)
 // it between them still end one by one: a client that waits for its 100 (Continue) gets it then.
 TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
 {
-    RestApiTcpLimits limits = holdingLimits(kMiB);
-    ListenerRig rig(limits);
+    FullBudget full(holdingLimits(kMiB));
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
     rig.http.route(QStringLiteral("/post"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-    auto holder = std::make_unique<SilentReader>(rig.port());
-    ASSERT_TRUE(holder->send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill());
 
     const QByteArray continueLine = "HTTP/1.1 100 Continue\r\n\r\n";
     const QByteArray head = "POST /post HTTP/1.1\r\nHost: h\r\nExpect: 100-continue\r\nContent-Length: 300000\r\n\r\n";
@@ -274,7 +294,7 @@ TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
     next.send(head);
     EXPECT_EQ(next.receive([](const QByteArray&) { return false; }, 500), QByteArray());
 
-    holder->reset();
+    full.holder->reset();
     EXPECT_EQ(next.receive([&](const QByteArray& w) { return w.size() >= continueLine.size(); }, 3000), continueLine);
 }
 
@@ -282,16 +302,12 @@ TEST(RestApiTcpServerLoad, BodiesWaitForRoomTheOldestGoingOn)
 // (by its announced length: a chunked one never is) and its connection has nothing unsent.
 TEST(RestApiTcpServerLoad, OnlySmallBodiesOfConnectionsWithNothingUnsentAreReadPastAFullBudget)
 {
-    RestApiTcpLimits limits = holdingLimits(kMiB);
-    ListenerRig rig(limits);
+    const RestApiTcpLimits limits = holdingLimits(kMiB);
+    FullBudget full(limits);
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
     rig.http.route(QStringLiteral("/post"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-    ASSERT_EQ(fetch(rig.port(), postHead(5, "/post") + "hello"), 200);
-    SilentReader holder(rig.port());
-    ASSERT_TRUE(holder.send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill({postHead(5, "/post") + "hello"}));
     // The oldest body in progress, which goes on whatever else waits.
     RawConnection oldest;
     ASSERT_TRUE(oldest.open(rig.port()));
@@ -318,10 +334,10 @@ TEST(RestApiTcpServerLoad, OnlySmallBodiesOfConnectionsWithNothingUnsentAreReadP
     // A small body behind an answer its client has not taken: its head is read, not its body.
     const QByteArray post = postOfTotal(limits.smallBytes, "/post");
     const qsizetype headBytes = post.indexOf("\r\n\r\n") + 4;
-    ASSERT_TRUE(holder.send(post.left(headBytes)));
+    ASSERT_TRUE(full.holder->send(post.left(headBytes)));
     pause(300);
     const qint64 heldBefore = rig.listener->heldBytes();
-    ASSERT_TRUE(holder.send(post.mid(headBytes)));
+    ASSERT_TRUE(full.holder->send(post.mid(headBytes)));
     pause(600);
     EXPECT_EQ(rig.listener->heldBytes(), heldBefore);
 }
@@ -692,15 +708,10 @@ TEST(RestApiTcpServerLoad, BetweenTwoLargeAnswersTheSmallerRequestsGoFirst)
 // A client that resets while its request waits costs nothing more: its answer is never built.
 TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
 {
-    RestApiTcpLimits limits = holdingLimits(kMiB);
-    ListenerRig rig(limits);
+    FullBudget full(holdingLimits(kMiB));
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-
-    auto holder = std::make_unique<SilentReader>(rig.port());
-    ASSERT_TRUE(holder->send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill());
     std::vector<std::unique_ptr<SilentReader>> gone;
     for (int i = 0; i < 5; ++i) {
         gone.push_back(std::make_unique<SilentReader>(rig.port()));
@@ -710,10 +721,10 @@ TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
     for (auto& client : gone)
         client->reset();
     // Room for all of them again.
-    holder->reset();
+    full.holder->reset();
     EXPECT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 5000))
         << rig.listener->openConnectionCount();
-    EXPECT_EQ(big.built, 2);
+    EXPECT_EQ(full.big.built, 2);
 }
 
 // A request the daemon cannot serve in time is told so, with the CORS headers and when to ask again,
@@ -753,14 +764,10 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
     RestApiTcpLimits limits = holdingLimits(kMiB);
     // Two answers of /big, with their heads.
     limits.maxWaitingLargeAnswerBytes = 2 * (kMiB + kMiB / 4 + 200);
-    ListenerRig rig(limits);
+    FullBudget full(limits);
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-    ASSERT_EQ(fetch(rig.port(), getOf("/health")), 200);
-    SilentReader holder(rig.port());
-    ASSERT_TRUE(holder.send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill({getOf("/health")}));
 
     std::vector<std::unique_ptr<RawConnection>> waiting;
     for (int i = 0; i < 3; ++i) {
@@ -775,7 +782,7 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
     expectRefusal(told, 503, "server_busy", "past the bound");
     EXPECT_EQ(told.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
     EXPECT_EQ(fetch(rig.port(), getOf("/health"), 1000), 200);
-    EXPECT_EQ(big.built, 2);
+    EXPECT_EQ(full.big.built, 2);
 }
 
 } // namespace
