@@ -665,7 +665,9 @@ void HttpConnection::checkDeadlines(Time now)
     default:
         break;
     }
-    if (now - m_lastMoved >= milliseconds(m_limits.idleTimeoutMs) && !(reads() && inputWaits()))
+    // A trickle that never makes a move (a byte now and then, or a receive window that opens a crack)
+    // does not keep a connection.
+    if (now - m_turnSince >= milliseconds(m_limits.idleTimeoutMs) && !(reads() && inputWaits()))
         close();
 }
 

@@ -210,7 +210,8 @@ private:
     qint64 m_bytesSentToKernel = 0;
     // What the kernel held unsent or unacknowledged when last asked, plus what was written since.
     qint64 m_kernelQueued = 0;
-    // When a byte last moved either way, and when the client's turn began, with what had moved then.
+    // When a byte last moved either way (what a closing connection is drained by), and when the
+    // client's turn began, with what had moved then.
     Time m_lastMoved;
     Time m_turnSince;
     qint64 m_movedAtTurn = 0;

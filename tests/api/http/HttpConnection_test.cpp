@@ -96,6 +96,8 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
     limits.graceMs = 500;
     limits.firstByteGraceMs = 2000;
     limits.progressBytes = 4096;
+    limits.idleTimeoutMs = 700;
+    limits.headTimeoutMs = 60000;
     // Its answer, unread, keeps the connection sending.
     limits.maxPendingOutputBytes = 1000;
     ConnectionRig rig(limits);
@@ -141,6 +143,15 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
     rig.settle();
     EXPECT_FALSE(c.stalled(at(101099)));
     EXPECT_TRUE(c.stalled(at(101100)));
+
+    // Nor does a trickle keep it from the idle close.
+    rig.host.clock = at(101000);
+    rig.send(QByteArray(100, 'x'));
+    rig.settle();
+    c.checkDeadlines(at(100600 + limits.idleTimeoutMs - 1));
+    EXPECT_EQ(c.state(), HttpConnection::State::Body);
+    c.checkDeadlines(at(100600 + limits.idleTimeoutMs));
+    EXPECT_EQ(c.state(), HttpConnection::State::Closed);
 }
 
 // The deadlines on what a client sends hold only while none of it waits in the kernel, and a body's
