@@ -290,11 +290,10 @@ bool HttpConnection::inputWaits() const
     return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
 }
 
-bool HttpConnection::stalled(Time now)
+bool HttpConnection::stalled(Time now) const
 {
     if (m_state == State::Closed)
         return false;
-    learnKernelQueue();
     const bool sendsRequest = m_state == State::Resting || m_state == State::Head || m_state == State::Body;
     // Waiting on the daemon with all its answers taken, its client has nothing to do.
     if (!sendsRequest && m_kernelQueued == 0)
@@ -426,7 +425,7 @@ void HttpConnection::readBody()
         return;
     // The body's time runs only while it may be read.
     m_bodyStarted += m_host.now() - m_waitingSince;
-    newTurn();
+    newTurn(m_host.now());
     enterBody();
     flush();
     if (m_state == State::Closed)
@@ -459,7 +458,7 @@ void HttpConnection::serve(bool waited)
     m_lastAnswerBytes = m_answeredBytes - answeredBefore;
     m_lastAnswerNotFound = statusIs(m_answerStart, "404");
     // The client's turn again: to take its answer, or to send its next request.
-    newTurn();
+    newTurn(m_host.now());
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
     // the whole request (it would read the next one as the rest of it), nor after a request it did
     // not answer.
@@ -673,15 +672,14 @@ void HttpConnection::checkDeadlines(Time now)
 
 void HttpConnection::moved(bool phaseEnded)
 {
-    const Time now = m_host.now();
-    m_lastMoved = now;
+    m_lastMoved = m_host.now();
     if (phaseEnded || movedBytes() - m_movedAtTurn >= m_limits.progressBytes)
-        newTurn();
+        newTurn(m_lastMoved);
 }
 
-void HttpConnection::newTurn()
+void HttpConnection::newTurn(Time now)
 {
-    m_turnSince = m_host.now();
+    m_turnSince = now;
     m_movedAtTurn = movedBytes();
 }
 

@@ -100,8 +100,6 @@ public:
 
     State state() const { return m_state; }
     bool holdsSlot() const { return m_state != State::Closing && m_state != State::Closed; }
-    // A request of it waits on the daemon, not on its client.
-    bool waitsOnDaemon() const { return m_state == State::Admitting || m_state == State::Ready; }
     // What it holds as counted against the budget: request bytes that arrived, and its answers not
     // yet taken by its client, in the daemon and in the kernel.
     qint64 heldBytes() const;
@@ -116,8 +114,9 @@ public:
     // Orders the whole heads of all connections: the lower, the earlier.
     quint64 headTicket() const { return m_headTicket; }
     // Its client has had the turn for its grace time without moving, and nothing it sent waits in
-    // the kernel: it gives way when room is short. Asks the kernel what the client has taken.
-    bool stalled(Time now);
+    // the kernel: it gives way when room is short. What the client has taken of its answers is as
+    // last learned (refreshKernelQueue).
+    bool stalled(Time now) const;
     // Since when its client has had the turn without moving; the earlier, the less it does.
     Time turnSince() const { return m_turnSince; }
     // Resting between requests with nothing to send: closing it loses nothing.
@@ -161,7 +160,7 @@ private:
     // answers) is a move whatever its size.
     void moved(bool phaseEnded = false);
     // The client has something to do from now on.
-    void newTurn();
+    void newTurn(Time now);
     qint64 movedBytes() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
     // Asks the kernel what it still holds of the answers; true when the peer took some.
     bool learnKernelQueue();
