@@ -756,10 +756,12 @@ def attack_bodywait(port, clients, body_kb):
         t.join()
     statuses = collections.Counter(r[0] for r in results)
     slowest = max(r[3] for r in results)
-    held = prober.held(1000)
+    # The prober asks once more after the commands, so that a daemon held by them is seen.
+    time.sleep(0.5)
+    health = prober.finish()
     return 0.0, "clients=%d bodyKB=%.0f statuses=%s slowestS=%.2f %s pass=%d" % (
-        clients, body_kb, tally(statuses), slowest, prober.finish(),
-        statuses["200"] == clients and slowest < 5 and held)
+        clients, body_kb, tally(statuses), slowest, health,
+        statuses["200"] == clients and slowest < 5 and prober.held(1000))
 
 
 def attack_silentwait(port):
