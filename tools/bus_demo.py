@@ -31,11 +31,13 @@ Run with the system Python (/usr/bin/python3), which sees Debian's python3-pymod
 """
 
 import argparse
+import hashlib
 import json
 import os
 import select
 import shutil
 import signal
+import stat
 import subprocess
 import sys
 import tempfile
@@ -84,17 +86,26 @@ def parse_args(argv):
     return p.parse_args(argv)
 
 
-def link_directory():
+def link_directory(home):
     """A directory of the demo's own under /dev, or None when not root.
 
     The daemon opens a serial endpoint only under /dev and through directories that users other
-    than root cannot write: mkdtemp makes it 0700, root's."""
+    than root cannot write: it is made 0700, root's. Its name comes from the home, so that a demo
+    started again on the same --home names its line as before, and the line's mappings and rules
+    (keyed by the endpoint's name) still apply."""
     if os.geteuid() != 0:
         return None
+    path = "/dev/quarnel-demo-" + hashlib.sha1(os.path.realpath(home).encode()).hexdigest()[:8]
     try:
-        return tempfile.mkdtemp(prefix="quarnel-demo-", dir="/dev")
+        os.mkdir(path, 0o700)
+    except FileExistsError:
+        # Left by a demo that did not end cleanly: taken again only as it was made.
+        found = os.lstat(path)
+        if not stat.S_ISDIR(found.st_mode) or found.st_uid != 0 or found.st_mode & 0o077:
+            return None
     except OSError:
         return None
+    return path
 
 
 def write_json(path, value):
@@ -155,7 +166,7 @@ def main(argv):
     signal.signal(signal.SIGINT, lambda *_: stopping.append(1))
     code = 0
     proc = None
-    link_dir = link_directory()
+    link_dir = link_directory(home)
     try:
         link = ["--link", os.path.join(link_dir, "line")] if link_dir else []
         tap = spawn(["/usr/bin/python3", os.path.join(HERE, "bus_tap.py"), "--interval-ms", str(args.interval_ms),
