@@ -114,6 +114,13 @@ def write_json(path, value):
         f.write("\n")
 
 
+def say(line):
+    # One write per line: the daemon writes its log to this same output, and a line written in two
+    # pieces (as print() does when Python runs unbuffered) can have one of the daemon's between them.
+    sys.stdout.write(line + "\n")
+    sys.stdout.flush()
+
+
 class Lines:
     """Whole lines from a file descriptor, read as select() finds it readable (no hidden buffer that
     select cannot see, so two lines arriving at once are both taken)."""
@@ -145,7 +152,7 @@ def main(argv):
     plugin = args.plugin or os.path.join(os.path.dirname(daemon), "plugins/protocols/modbus_rtu/libquarnel_modbus_rtu.so")
     for path, what in ((daemon, "daemon"), (plugin, "plug-in")):
         if not os.path.exists(path):
-            print("no %s at %s (build first, or name it with --%s)" % (what, path, "daemon" if what == "daemon" else "plugin"))
+            say("no %s at %s (build first, or name it with --%s)" % (what, path, "daemon" if what == "daemon" else "plugin"))
             return 1
     home = args.home or tempfile.mkdtemp(prefix="quarnel-demo-")
     remove_home = not args.home and not args.keep_home
@@ -179,7 +186,7 @@ def main(argv):
                 ready = tap_lines.read()
         words = ready[0].split() if ready else []
         if not words or words[0] != "ready":
-            print("the bus tap did not start: " + " ".join(words))
+            say("the bus tap did not start: " + " ".join(words))
             return 1
         terminal = words[1].split("=", 1)[1]
         line = link[1] if link else terminal
@@ -188,7 +195,7 @@ def main(argv):
                     stdout=subprocess.PIPE, text=True)
         address = bus.stdout.readline().strip()
         if not address:
-            print("the private session bus (dbus-daemon) did not start")
+            say("the private session bus (dbus-daemon) did not start")
             return 1
 
         write_json(os.path.join(config, "daemon_config.json"), {
@@ -207,21 +214,20 @@ def main(argv):
         env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address,
                    DBUS_SYSTEM_BUS_ADDRESS="unix:path=" + os.path.join(home, "no-system-bus"))
         env.pop("QUARNEL_CONFIG_DIR", None)
-        print("configuration: " + config)
+        say("configuration: " + config)
         if link:
-            print("serial line:   %s -> %s (pymodbus master and slave behind it; replug points the link at "
-                  "the tap's new terminal)" % (line, terminal))
+            say("serial line:   %s -> %s (pymodbus master and slave behind it; replug points the link at "
+                "the tap's new terminal)" % (line, terminal))
         else:
-            print("serial line:   %s (pymodbus master and slave behind it; not root, so no link "
-                  "under /dev: after unplug the line does not come back)" % terminal)
-        print("try:  curl -s http://127.0.0.1:%d/api/v1/pipeline/counters" % args.http_port)
-        print("try:  DBUS_SESSION_BUS_ADDRESS='%s' dbus-send --session --print-reply --dest=com.quarnel.Daemon "
-              "/com/quarnel/Daemon com.quarnel.Daemon.executeCommand string:'{\"action\":\"get_status\"}'" % address)
-        print("data: register 100 is demo/temperature (scaled by 0.1: 215 shows as 21.5), 101 demo/pressure "
-              "(by 0.01), 102 demo/flow")
-        print("type: set 1 100 250   (and Enter) to change register 100 in the slave; also stats, noise <hex>, "
-              "unplug, replug; Ctrl-C ends it all")
-        sys.stdout.flush()
+            say("serial line:   %s (pymodbus master and slave behind it; not root, so no link "
+                "under /dev: after unplug the line does not come back)" % terminal)
+        say("try:  curl -s http://127.0.0.1:%d/api/v1/pipeline/counters" % args.http_port)
+        say("try:  DBUS_SESSION_BUS_ADDRESS='%s' dbus-send --session --print-reply --dest=com.quarnel.Daemon "
+            "/com/quarnel/Daemon com.quarnel.Daemon.executeCommand string:'{\"action\":\"get_status\"}'" % address)
+        say("data: register 100 is demo/temperature (scaled by 0.1: 215 shows as 21.5), 101 demo/pressure "
+            "(by 0.01), 102 demo/flow")
+        say("type: set 1 100 250   (and Enter) to change register 100 in the slave; also stats, noise <hex>, "
+            "unplug, replug; Ctrl-C ends it all")
         proc = spawn([daemon, "--dbus-bus", "session"], env=env, cwd=home)
 
         typed = Lines(sys.stdin.fileno())
@@ -238,17 +244,16 @@ def main(argv):
                         try:
                             tap.stdin.write((line.strip() + "\n").encode())
                         except BrokenPipeError:
-                            print("bus tap: gone")
+                            say("bus tap: gone")
                 if typed.eof:
                     watched.remove(typed)  # no terminal: nothing more to read there
             if tap_lines.fd in r:
                 for line in tap_lines.read():
-                    print("bus tap: " + line.strip())
-                sys.stdout.flush()
+                    say("bus tap: " + line.strip())
                 if tap_lines.eof:
                     watched.remove(tap_lines)
         if proc.poll() is not None and not stopping:
-            print("the daemon ended with code %d" % exit_code(proc))
+            say("the daemon ended with code %d" % exit_code(proc))
     finally:
         # The daemon first, so that it saves its tree while its line still exists; then the rest.
         # A daemon saving to a slow disk is given time: the script returns after it, with its code.

@@ -676,7 +676,8 @@ TEST_F(RestApiDeviceRoutesTest, AnEditThatWouldGrowTheTreePastItsBoundIsRefused)
     ASSERT_EQ(treeBytes(nodes), files::kMaxDeviceTreeBytes - room);
     ASSERT_TRUE(startBus(nodes));
 
-    // A growing edit measures the whole tree, which takes a while under the sanitizers.
+    // An edit of a tree at its bound (a growing one measures the whole tree) takes a while under the
+    // sanitizers, and longer on a busy machine.
     const auto slowPatch = [&](const QString& id, const QJsonObject& change) {
         return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body(change), {}, 60000);
     };
@@ -695,8 +696,8 @@ TEST_F(RestApiDeviceRoutesTest, AnEditThatWouldGrowTheTreePastItsBoundIsRefused)
     EXPECT_FALSE(DeviceBus::instance().isDeviceTreeDirty());
 
     EXPECT_EQ(slowPatch("eth", {{"name", "n"}}).status, 200);
-    EXPECT_EQ(patch("big", body({{"enabled", false}})).status, 200);
-    EXPECT_EQ(patch("big", body({{"params", QJsonObject{{"blob", "short"}}}})).status, 200);
+    EXPECT_EQ(slowPatch("big", {{"enabled", false}}).status, 200);
+    EXPECT_EQ(slowPatch("big", {{"params", QJsonObject{{"blob", "short"}}}}).status, 200);
     EXPECT_EQ(slowPatch("eth", {{"name", longName}}).status, 200);
 }
 
