@@ -98,6 +98,14 @@ std::string said(ChildProcess& demo, ChildLines& lines)
 
 // One run of the demo on a port picked for its daemon.
 struct DemoRun {
+    // A demo still running when its test gave up is stopped as Ctrl-C stops it, so that it removes
+    // its link directory under /dev before the process is ended by its pid.
+    ~DemoRun()
+    {
+        if (demo.running() && ::kill(pid_t(-demo.pid()), SIGINT) == 0)
+            lines.waitForExit(kTimeoutMs);
+    }
+
     QTemporaryDir tmp;
     ChildProcess demo;
     ChildLines lines{demo};
