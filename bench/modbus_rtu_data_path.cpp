@@ -303,11 +303,11 @@ void reportCommon(benchmark::State& state, const DataPath& path)
     state.counters["peak_rss_MiB"] = peakRssMiB();
 }
 
-// As fast as the engine takes it: the producers keep at most kInFlight frames (and a few more, pushed
-// between two looks at the counters) that the egress thread has not taken yet, fewer than any one ring
-// or queue holds, so nothing is dropped however long a thread waits for a CPU. Counted as done once
-// the worker had put it on its egress ring, a frame let the producers go on while an egress thread
-// kept off the CPU on a busy machine had its rings fill up and overflow. "drop" would show a drop.
+// As fast as the engine takes it: the producers keep at most kInFlight frames (and at most 16 more
+// each, pushed between two looks at the counters) that the egress thread has not taken yet, fewer
+// than any one ring or queue holds, so nothing is dropped however long a thread waits for a CPU.
+// A frame counts only once the egress thread has taken it: one merely put on an egress ring would let
+// the producers run on while that thread waits for a CPU. "drop" would show a drop.
 void BM_Throughput(benchmark::State& state)
 {
     if (!setUpOnce()) {

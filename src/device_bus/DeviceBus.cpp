@@ -118,12 +118,13 @@ bool DeviceBus::initialize(const QJsonObject& root)
     // The tree comes from device_tree.json when that file exists (the core service prefers it to the
     // configuration's own array, which is never rewritten); the load's line says which it was.
     const bool fromTreeFile = !d->deviceTreePath.isEmpty() && QFileInfo(d->deviceTreePath).isFile();
+    QString loadSource;
     if (fromTreeFile)
-        d->treeModel->setLoadSourceForLog(core::logging::quotedForLog(d->deviceTreePath));
+        loadSource = core::logging::quotedForLog(d->deviceTreePath);
     else if (!d->configPath.isEmpty())
-        d->treeModel->setLoadSourceForLog(QStringLiteral("\"device_tree\" of %1 (no %2 yet)")
-                                              .arg(core::logging::quotedForLog(d->configPath),
-                                                   core::logging::quotedForLog(d->deviceTreePath)));
+        loadSource = QStringLiteral("\"device_tree\" of %1 (no %2 yet)")
+                         .arg(core::logging::quotedForLog(d->configPath), core::logging::quotedForLog(d->deviceTreePath));
+    d->treeModel->setLoadSourceForLog(loadSource);
 
     d->manager->setDeviceTreeModel(d->treeModel);
     d->manager->setRegistry(d->registry.get());

@@ -1,5 +1,6 @@
 #include "core/files/JsonParser.h"
 
+#include <QByteArrayView>
 #include <QChar>
 
 namespace quarnel::core::files {
@@ -12,43 +13,17 @@ bool isJsonSpace(char c)
 }
 
 // The length of the well-formed UTF-8 sequence at p (at most `left` bytes), with its code point;
-// 0 for anything else, which is left as it stands for the reader to refuse.
+// 0 for anything else, which is left as it stands for the reader to refuse. Qt's check refuses
+// overlong forms, surrogates and code points past U+10FFFF.
 int decodeUtf8(const char* p, qsizetype left, char32_t* codePoint)
 {
     const auto byte = [p](int k) { return static_cast<unsigned char>(p[k]); };
-    const unsigned char lead = byte(0);
-    int length = 0;
-    char32_t value = 0;
-    // The second byte's range also refuses overlong forms, surrogates and code points past U+10FFFF.
-    unsigned char low = 0x80;
-    unsigned char high = 0xBF;
-    if (lead >= 0xC2 && lead <= 0xDF) {
-        length = 2;
-        value = lead & 0x1Fu;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-        length = 3;
-        value = lead & 0x0Fu;
-        if (lead == 0xE0)
-            low = 0xA0;
-        else if (lead == 0xED)
-            high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-        length = 4;
-        value = lead & 0x07u;
-        if (lead == 0xF0)
-            low = 0x90;
-        else if (lead == 0xF4)
-            high = 0x8F;
-    } else {
+    const int length = byte(0) >= 0xF0 ? 4 : byte(0) >= 0xE0 ? 3 : 2;
+    if (left < length || !QByteArrayView(p, length).isValidUtf8())
         return 0;
-    }
-    if (left < length || byte(1) < low || byte(1) > high)
-        return 0;
-    for (int k = 1; k < length; ++k) {
-        if ((byte(k) & 0xC0u) != 0x80u)
-            return 0;
+    char32_t value = byte(0) & (0x7Fu >> length);
+    for (int k = 1; k < length; ++k)
         value = (value << 6) | (byte(k) & 0x3Fu);
-    }
     *codePoint = value;
     return length;
 }
@@ -80,7 +55,7 @@ void appendEscapedKey(QByteArray& out, const char* p, qsizetype size)
             ++i;
             continue;
         }
-        if (codePoint > 0xFFFF) {
+        if (QChar::requiresSurrogates(codePoint)) {
             appendEscape(out, QChar::highSurrogate(codePoint));
             appendEscape(out, QChar::lowSurrogate(codePoint));
         } else {

@@ -34,12 +34,9 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj)
     node.endpointSetOverHttp = stringOrEmpty(obj, DeviceTreeNode::kEndpointSetOverHttpKey);
     // An earlier version kept the record in "params": it is taken from there, so that the check
     // still holds, and leaves the params that clients read and own.
-    const auto legacy = node.params.constFind(DeviceTreeNode::kEndpointSetOverHttpKey);
-    if (legacy != node.params.constEnd()) {
-        if (node.endpointSetOverHttp.isEmpty() && legacy->isString())
-            node.endpointSetOverHttp = legacy->toString();
-        node.params.remove(DeviceTreeNode::kEndpointSetOverHttpKey);
-    }
+    const QJsonValue legacy = node.params.take(DeviceTreeNode::kEndpointSetOverHttpKey);
+    if (node.endpointSetOverHttp.isEmpty() && legacy.isString())
+        node.endpointSetOverHttp = legacy.toString();
     const QJsonValue enabled = obj.value(QLatin1String("enabled"));
     node.enabled = enabled.isBool() ? enabled.toBool() : true;
     const QJsonValue children = obj.value(QLatin1String("children"));

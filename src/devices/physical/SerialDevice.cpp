@@ -42,7 +42,7 @@ SerialDevice::~SerialDevice()
 {
     // Only a port still open is closed here: the manager stops a device before it lets go of it,
     // and a second "closing endpoint" line for the same line would read as a second close.
-    if (m_driver && m_driver->IsOpen())
+    if (isRunning())
         stop();
     // The driver's callbacks point at this device: it goes first, while everything they read is
     // still here.
