@@ -19,7 +19,6 @@
 
 #include <cerrno>
 #include <cstring>
-#include <limits>
 #include <utility>
 #include <vector>
 
@@ -113,7 +112,7 @@ QByteArray refusalAnswer(int status, const char* error, int retryAfterSeconds)
 // it takes for its own answer) and drops the connection; without the offer, it is an ordinary
 // request, which is how a server that declines an upgrade is to treat it. The meter has checked
 // the head: its lines end in CR LF and no field is folded.
-QByteArray withoutUpgradeOffer(const QByteArray& head)
+QByteArray withoutUpgradeOffer(QByteArrayView head)
 {
     QByteArray kept;
     kept.reserve(head.size());
@@ -121,7 +120,7 @@ QByteArray withoutUpgradeOffer(const QByteArray& head)
     while (at < head.size()) {
         const qsizetype lineEnd = head.indexOf("\r\n", at);
         const qsizetype next = lineEnd < 0 ? head.size() : lineEnd + 2;
-        const QByteArrayView line = QByteArrayView(head).sliced(at, next - at);
+        const QByteArrayView line = head.sliced(at, next - at);
         if (!(line.size() > 8 && line.first(8).compare("upgrade:", Qt::CaseInsensitive) == 0))
             kept += line;
         at = next;
@@ -383,18 +382,18 @@ void HttpConnection::headComplete()
 {
     moved(true);
     if (m_meter.lastHead().offersUpgrade) {
-        const QByteArray head = withoutUpgradeOffer(m_in.left(m_parsed));
+        const QByteArray head = withoutUpgradeOffer(QByteArrayView(m_in).first(m_parsed));
         m_in.replace(0, m_parsed, head);
         m_parsed = head.size();
     }
     m_headTicket = nextHeadTicket();
-    m_route = HttpMemoryBudget::routeOf(m_in.left(m_parsed));
+    m_route = HttpMemoryBudget::routeOf(QByteArrayView(m_in).first(m_parsed));
     m_closesAfterAnswer = m_meter.lastHead().closesConnection;
     m_expectsContinue = m_meter.lastHead().expectsContinue;
     m_announcedRequestBytes = m_meter.chunkedBody() ? -1 : m_parsed + m_meter.announcedBodyBytes();
     if (!m_meter.inBody())
         return;
-    m_bodyStarted = m_waitingSince = m_host.now();
+    m_bodyStarted = m_waitingSince = m_lastMoved;
     if (m_host.mayReadBody(*this))
         enterBody();
     else
@@ -415,7 +414,7 @@ void HttpConnection::enterBody()
 void HttpConnection::requestComplete()
 {
     moved(true);
-    m_waitingSince = m_host.now();
+    m_waitingSince = m_lastMoved;
     setState(State::Ready);
 }
 
@@ -424,8 +423,9 @@ void HttpConnection::readBody()
     if (m_state != State::Admitting)
         return;
     // The body's time runs only while it may be read.
-    m_bodyStarted += m_host.now() - m_waitingSince;
-    newTurn(m_host.now());
+    const Time now = m_host.now();
+    m_bodyStarted += now - m_waitingSince;
+    newTurn(now);
     enterBody();
     flush();
     if (m_state == State::Closed)

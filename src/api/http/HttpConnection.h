@@ -7,8 +7,6 @@
 #include <QObject>
 #include <QPointer>
 
-#include <chrono>
-
 class QSocketNotifier;
 class QTcpSocket;
 
@@ -49,7 +47,7 @@ class HttpMemoryBudget;
 class HttpConnection : public QObject {
     Q_OBJECT
 public:
-    using Time = std::chrono::steady_clock::time_point;
+    using Time = HttpTime;
 
     enum class State {
         // Between requests: no byte of the next one yet, answers within their bound.
@@ -105,7 +103,7 @@ public:
     qint64 heldBytes() const;
     // Its answers not yet taken by its client, in the daemon and in the kernel.
     qint64 unsentBytes() const;
-    // The bytes of the request in progress that arrived, head and body.
+    // The bytes of the request in progress parsed so far, head and body.
     qint64 requestBytes() const { return m_parsed; }
     // The route of the request in progress (HttpMemoryBudget::routeOf), once its head is whole.
     const QByteArray& route() const { return m_route; }

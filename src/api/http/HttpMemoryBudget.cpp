@@ -36,7 +36,7 @@ bool isPlainPath(QByteArrayView target)
         return false;
     for (qsizetype i = 0; i < target.size(); ++i) {
         const char c = target[i];
-        const bool segmentStart = target[i - (i > 0 ? 1 : 0)] == '/';
+        const bool segmentStart = i == 0 || target[i - 1] == '/';
         const bool digitNext = i + 1 < target.size() && target[i + 1] >= '0' && target[i + 1] <= '9';
         if (segmentStart && (c == '.' || ((c == '-' || c == '0') && digitNext)))
             return false;
@@ -60,7 +60,7 @@ bool HttpMemoryBudget::recount(qint64& counted, qint64 held)
     return delta < 0;
 }
 
-QByteArray HttpMemoryBudget::routeOf(const QByteArray& head)
+QByteArray HttpMemoryBudget::routeOf(QByteArrayView head)
 {
     // Empty lines may come before a request line.
     qsizetype start = 0;
@@ -70,35 +70,48 @@ QByteArray HttpMemoryBudget::routeOf(const QByteArray& head)
     const qsizetype targetEnd = methodEnd < 0 ? -1 : head.indexOf(' ', methodEnd + 1);
     if (targetEnd < 0)
         return {};
-    const QByteArrayView target = QByteArrayView(head).sliced(methodEnd + 1, targetEnd - methodEnd - 1);
+    const QByteArrayView target = head.sliced(methodEnd + 1, targetEnd - methodEnd - 1);
     // Most targets are a plain path that no reading would change: it is the key as it stands.
     if (isPlainPath(target))
-        return target.size() + methodEnd + 1 - start <= kMaxRouteKeyBytes ? head.mid(start, targetEnd - start) : QByteArray();
+        return targetEnd - start <= kMaxRouteKeyBytes ? head.sliced(start, targetEnd - start).toByteArray() : QByteArray();
     // Read as the HTTP server reads it, so that the key is the path its router matches.
     const QUrl url = QUrl::fromEncoded(target.toByteArray());
     QByteArrayList segments = url.path().toUtf8().split('/');
     for (QByteArray& segment : segments)
         segment = valueKey(segment);
-    const QByteArray key = head.mid(start, methodEnd + 1 - start) + segments.join('/');
+    const QByteArray key = head.sliced(start, methodEnd + 1 - start).toByteArray() + segments.join('/');
     return key.size() <= kMaxRouteKeyBytes ? key : QByteArray();
+}
+
+const HttpMemoryBudget::Remembered* HttpMemoryBudget::remembered(const QByteArray& route) const
+{
+    const auto found = m_answers.constFind(route);
+    return found == m_answers.cend() ? nullptr : &*found;
 }
 
 qint64 HttpMemoryBudget::expectedAnswerBytes(const QByteArray& route) const
 {
-    const auto found = m_answers.constFind(route);
-    return found == m_answers.cend() ? m_limits.unknownAnswerBytes : found->bytes;
+    const Remembered* known = remembered(route);
+    return known ? known->bytes : m_limits.unknownAnswerBytes;
 }
 
 bool HttpMemoryBudget::answersSmall(const QByteArray& route) const
 {
-    const auto found = m_answers.constFind(route);
-    return found != m_answers.cend() && found->bytes <= m_limits.smallBytes;
+    const Remembered* known = remembered(route);
+    return known && known->bytes <= m_limits.smallBytes;
 }
 
 bool HttpMemoryBudget::answersLarge(const QByteArray& route) const
 {
-    const auto found = m_answers.constFind(route);
-    return found != m_answers.cend() && found->bytes > m_limits.smallBytes;
+    return largeAnswerBytes(route).has_value();
+}
+
+std::optional<qint64> HttpMemoryBudget::largeAnswerBytes(const QByteArray& route) const
+{
+    const Remembered* known = remembered(route);
+    if (!known || known->bytes <= m_limits.smallBytes)
+        return std::nullopt;
+    return known->bytes;
 }
 
 void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes)

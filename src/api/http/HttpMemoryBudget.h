@@ -6,6 +6,8 @@
 #include <QHash>
 #include <QtGlobal>
 
+#include <optional>
+
 namespace quarnel::api::http {
 
 // What the connections of the HTTP listener hold together, against one bound, and what each route
@@ -27,13 +29,15 @@ public:
     // segment that reads as an integer written as its value, so that no spelling of a target passes
     // for another route. Empty for a head without a request line or a key too long to keep, which
     // is then never known.
-    static QByteArray routeOf(const QByteArray& head);
+    static QByteArray routeOf(QByteArrayView head);
     // What the route answered the last time, or the limits' unknownAnswerBytes.
     qint64 expectedAnswerBytes(const QByteArray& route) const;
     // Known to answer no more than a small answer.
     bool answersSmall(const QByteArray& route) const;
     // Known to answer more than a small answer.
     bool answersLarge(const QByteArray& route) const;
+    // What the route answered the last time, when it answersLarge(); one lookup for both.
+    std::optional<qint64> largeAnswerBytes(const QByteArray& route) const;
     void rememberAnswer(const QByteArray& route, qint64 bytes);
     // A request for the route came: what it answered is kept over what routes asked for less
     // recently answered.
@@ -50,6 +54,8 @@ private:
         // When it was last asked for or answered, to forget the least recently used first.
         quint64 used = 0;
     };
+
+    const Remembered* remembered(const QByteArray& route) const;
 
     const RestApiTcpLimits& m_limits;
     qint64 m_held = 0;

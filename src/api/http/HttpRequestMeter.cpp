@@ -203,10 +203,11 @@ bool HttpRequestMeter::takeHeadByte(char ch)
     case State::FieldName:
         if (c == ':') {
             m_state = State::FieldValue;
+            // An upgrade counts whatever it offers: its value is not kept.
+            m_offersUpgrade = m_offersUpgrade || equalsIgnoringCase(m_fieldName, "upgrade");
             m_readField = equalsIgnoringCase(m_fieldName, "content-length")
                           || equalsIgnoringCase(m_fieldName, "transfer-encoding")
-                          || equalsIgnoringCase(m_fieldName, "connection") || equalsIgnoringCase(m_fieldName, "expect")
-                          || equalsIgnoringCase(m_fieldName, "upgrade");
+                          || equalsIgnoringCase(m_fieldName, "connection") || equalsIgnoringCase(m_fieldName, "expect");
             m_fieldValue.clear();
             return true;
         }
@@ -249,10 +250,6 @@ bool HttpRequestMeter::fieldComplete()
             m_closeOption = m_closeOption || equalsIgnoringCase(name, "close");
             m_keepAliveOption = m_keepAliveOption || equalsIgnoringCase(name, "keep-alive");
         }
-        return true;
-    }
-    if (equalsIgnoringCase(m_fieldName, "upgrade")) {
-        m_offersUpgrade = true;
         return true;
     }
     if (equalsIgnoringCase(m_fieldName, "expect")) {

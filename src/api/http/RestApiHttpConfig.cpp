@@ -1,6 +1,7 @@
 #include "api/http/RestApiHttpConfig.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
 
 #include <QFile>
@@ -34,13 +35,6 @@ qint32 readPort(const QJsonValue& value, qint32 fallback)
     if (d < double(std::numeric_limits<qint32>::min()) || d > double(std::numeric_limits<qint32>::max()))
         return fallback;
     return static_cast<qint32>(d);
-}
-
-// The value as it reads in a JSON file: a string with its quotes.
-QString jsonText(const QJsonValue& value)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return QString::fromUtf8(array.mid(1, array.size() - 2));
 }
 
 } // namespace
@@ -81,7 +75,7 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     const QJsonValue enabled = section.value(QStringLiteral("enabled"));
     out->enabled = enabled.isBool() && enabled.toBool();
     if (!enabled.isBool() && !enabled.isUndefined())
-        out->enabledNotBoolean = jsonText(enabled);
+        out->enabledNotBoolean = QString::fromUtf8(core::files::jsonText(enabled));
     out->bindHost = section.value(QStringLiteral("bind")).toString();
     if (out->bindHost.isEmpty())
         out->bindHost = QStringLiteral("127.0.0.1");

@@ -8,6 +8,7 @@
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
+#include "core/models/Types.h"
 #include "core/plugin_system/PluginManager.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/ConfigFiles.h"
@@ -290,20 +291,11 @@ void registerProfileRoutes(QHttpServer* server)
 
 // ---- Discovery and mapping ----
 
-constexpr std::pair<const char*, core::models::ProtocolType> kProtocolNames[] = {
-    {"MODBUS_RTU", core::models::ProtocolType::MODBUS_RTU}, {"MODBUS_ASCII", core::models::ProtocolType::MODBUS_ASCII},
-    {"MODBUS_TCP", core::models::ProtocolType::MODBUS_TCP}, {"CAN_RAW", core::models::ProtocolType::CAN_RAW},
-    {"CAN_OPEN", core::models::ProtocolType::CAN_OPEN},     {"UDP_CUSTOM", core::models::ProtocolType::UDP_CUSTOM},
-};
-
 core::models::ProtocolType protocolFromString(const QString& text)
 {
-    const QString name = text.trimmed().toUpper();
-    for (const auto& [candidate, protocol] : kProtocolNames) {
-        if (name == QLatin1String(candidate))
-            return protocol;
-    }
-    return core::models::ProtocolType::UNKNOWN;
+    // Upper-cased first, as the filter has always read a name: a dotless i, or the ligature of "st",
+    // reads as the capitals it stands for, which a case-insensitive comparison alone does not do.
+    return core::models::protocolTypeFromHint(text.trimmed().toUpper());
 }
 
 // A "protocol" that names none of them would match every sample, an answer that reads as if the
@@ -311,8 +303,8 @@ core::models::ProtocolType protocolFromString(const QString& text)
 QHttpServerResponse unknownProtocolResponse()
 {
     QStringList names;
-    for (const auto& entry : kProtocolNames)
-        names << QString::fromLatin1(entry.first).toLower();
+    for (const core::models::ProtocolHint& entry : core::models::kProtocolHints)
+        names << QString::fromLatin1(entry.text);
     return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown_protocol")},
                                     {QStringLiteral("reason"),
                                      QStringLiteral("\"protocol\" is none of %1 (in any letter case); leave it out "

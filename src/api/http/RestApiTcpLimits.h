@@ -9,10 +9,11 @@ namespace quarnel::api::http {
 
 // The listener's time. Tests give it a clock of their own, so that what a rule decides at a given
 // time does not hang on how busy the machine is.
-using HttpClock = std::function<std::chrono::steady_clock::time_point()>;
+using HttpTime = std::chrono::steady_clock::time_point;
+using HttpClock = std::function<HttpTime()>;
 
-// The bounds of the HTTP listener, every number its rules use. The defaults are the daemon's; tests
-// shrink them.
+// The bounds of the HTTP listener: the numbers of its rules that a deployment may tune. The defaults
+// are the daemon's; tests shrink them.
 struct RestApiTcpLimits {
     // A request whose head and body together exceed this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 1024 * 1024;

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <optional>
 #include <utility>
 
 namespace quarnel::api::http {
@@ -18,6 +19,17 @@ constexpr int kListenBacklog = 1024;
 constexpr int kHandOverAtOnce = 30;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
+
+bool hasInput(short revents)
+{
+    return (revents & POLLIN) != 0;
+}
+
+// A reset, or both ends closed (as peerGone() reads it).
+bool hungUp(short revents)
+{
+    return (revents & (POLLERR | POLLHUP)) != 0;
+}
 
 } // namespace
 
@@ -57,7 +69,7 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         open(socketDescriptor);
     } else {
         m_waiting.push_back({socketDescriptor, now()});
-        makeRoom();
+        makeRoom(pollWaiting());
     }
     gateAccepting();
 }
@@ -71,31 +83,35 @@ void RestApiTcpServer::open(qintptr socketDescriptor)
     connection->start();
 }
 
-std::vector<bool> RestApiTcpServer::waitingWithInput() const
+std::vector<short> RestApiTcpServer::pollWaiting() const
 {
     std::vector<pollfd> polled;
     polled.reserve(m_waiting.size());
     for (const Waiting& waiting : m_waiting)
         polled.push_back({int(waiting.descriptor), POLLIN, 0});
-    std::vector<bool> withInput(polled.size(), false);
+    std::vector<short> revents(polled.size(), 0);
     if (!polled.empty() && ::poll(polled.data(), nfds_t(polled.size()), 0) > 0) {
         for (std::size_t i = 0; i < polled.size(); ++i)
-            withInput[i] = (polled[i].revents & POLLIN) != 0;
+            revents[i] = polled[i].revents;
     }
-    return withInput;
+    return revents;
 }
 
 void RestApiTcpServer::openWaiting()
 {
-    while (!m_waiting.empty() && openConnectionCount() < m_limits.maxConnections) {
-        // One that has sent its request goes before those that have sent nothing yet; in their
-        // order otherwise.
-        const std::vector<bool> withInput = waitingWithInput();
-        const auto first = std::find(withInput.cbegin(), withInput.cend(), true);
-        const auto next = m_waiting.begin() + (first == withInput.cend() ? 0 : first - withInput.cbegin());
-        const qintptr descriptor = next->descriptor;
-        m_waiting.erase(next);
-        open(descriptor);
+    if (!m_waiting.empty() && openConnectionCount() < m_limits.maxConnections) {
+        // Opening a connection reads nothing of it, so one poll serves the whole run.
+        std::vector<short> revents = pollWaiting();
+        while (!m_waiting.empty() && openConnectionCount() < m_limits.maxConnections) {
+            // One that has sent its request goes before those that have sent nothing yet; in their
+            // order otherwise.
+            const auto first = std::find_if(revents.cbegin(), revents.cend(), hasInput);
+            const std::ptrdiff_t at = first == revents.cend() ? 0 : first - revents.cbegin();
+            const qintptr descriptor = m_waiting[std::size_t(at)].descriptor;
+            m_waiting.erase(m_waiting.begin() + at);
+            revents.erase(revents.begin() + at);
+            open(descriptor);
+        }
     }
     gateAccepting();
 }
@@ -116,28 +132,31 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
-void RestApiTcpServer::closeWaitingThatLeftOrSentNothing()
+void RestApiTcpServer::closeWaitingThatLeftOrSentNothing(std::vector<short>& revents)
 {
     if (m_waiting.empty())
         return;
-    const std::vector<bool> withInput = waitingWithInput();
     // Others wait behind them in the kernel's backlog, not accepted while the waiting are full.
     pollfd listening{int(socketDescriptor()), POLLIN, 0};
     const bool othersWait = maxPendingConnections() == 0 && ::poll(&listening, 1, 0) == 1;
     const auto now = this->now();
     std::deque<Waiting> kept;
+    std::vector<short> keptRevents;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         const Waiting& waiting = m_waiting[i];
         // Gone, or silent past its grace while others wait: nothing of it is lost.
-        const bool silentTooLong = !withInput[i] && othersWait
+        const bool silentTooLong = !hasInput(revents[i]) && othersWait
                                    && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
-        if (peerGone(int(waiting.descriptor)) || silentTooLong)
+        if (hungUp(revents[i]) || silentTooLong) {
             ::close(int(waiting.descriptor));
-        else
+        } else {
             kept.push_back(waiting);
+            keptRevents.push_back(revents[i]);
+        }
     }
     if (kept.size() != m_waiting.size()) {
         m_waiting = std::move(kept);
+        revents = std::move(keptRevents);
         gateAccepting();
     }
 }
@@ -162,16 +181,21 @@ bool RestApiTcpServer::answersSmall(const HttpConnection& c) const
     return m_budget.answersSmall(c.route());
 }
 
-bool RestApiTcpServer::mayServe(const HttpConnection& c) const
+qint64 RestApiTcpServer::readyBytes() const
+{
+    qint64 bytes = 0;
+    for (const HttpConnection* ready : m_ready)
+        bytes += ready->requestBytes();
+    return bytes;
+}
+
+bool RestApiTcpServer::mayServe(const HttpConnection& c, qint64 readyBytes) const
 {
     if (answersSmall(c) && smallOnIdleConnection(c))
         return true;
     // The requests that wait to be served give back what they hold only once they are: when they
     // are all that is held, or nearly, any of them goes, however large its answer.
-    qint64 waitingToBeServed = 0;
-    for (const HttpConnection* ready : m_ready)
-        waitingToBeServed += ready->requestBytes();
-    if (m_budget.held() - waitingToBeServed <= m_limits.smallBytes)
+    if (m_budget.held() - readyBytes <= m_limits.smallBytes)
         return true;
     // Its own bytes leave as its answer comes.
     return m_budget.held() - c.requestBytes() + m_budget.expectedAnswerBytes(c.route()) <= m_budget.limit();
@@ -182,14 +206,12 @@ void RestApiTcpServer::requestReady(HttpConnection& c)
     m_budget.requested(c.route());
     // The kernel has sent the answers before it, often long since: what the connection holds is
     // asked for only when it could keep the request waiting, which spares a call each request.
-    if (!mayServe(c))
+    if (!mayServe(c, readyBytes()))
         c.refreshKernelQueue();
-    if (m_budget.answersLarge(c.route())) {
-        qint64 expected = m_budget.expectedAnswerBytes(c.route());
-        for (const HttpConnection* ready : m_ready) {
-            if (m_budget.answersLarge(ready->route()))
-                expected += m_budget.expectedAnswerBytes(ready->route());
-        }
+    if (const std::optional<qint64> ownAnswer = m_budget.largeAnswerBytes(c.route())) {
+        qint64 expected = *ownAnswer;
+        for (const HttpConnection* ready : m_ready)
+            expected += m_budget.largeAnswerBytes(ready->route()).value_or(0);
         // Told at once that it would wait too long, instead of holding its slot meanwhile.
         if (expected > m_limits.maxWaitingLargeAnswerBytes) {
             c.refuse(503, "server_busy");
@@ -210,9 +232,10 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
         return;
     m_serving = true;
     int served = 0;
+    qint64 ready = readyBytes();
     for (std::size_t i = 0; i < m_ready.size() && served < kSmallAnswersAtOnce;) {
         HttpConnection* c = m_ready[i];
-        if (!answersSmall(*c) || !mayServe(*c)) {
+        if (!answersSmall(*c) || !mayServe(*c, ready)) {
             ++i;
             continue;
         }
@@ -220,6 +243,7 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
         // Its next request, already here, joins the end of the list.
         serve(*c, c != fresh);
         ++served;
+        ready = readyBytes();
     }
     m_serving = false;
 }
@@ -245,9 +269,10 @@ void RestApiTcpServer::turn()
     // Then one large answer: between two of them the small requests that wait go first, and the
     // event loop turns. Of those that fit, the one expected to answer least goes first, the oldest
     // of equals: a command not seen yet does not wait behind a flood of lists.
+    qint64 ready = readyBytes();
     auto large = m_ready.end();
     for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-        if (!answersSmall(**it) && mayServe(**it)
+        if (!answersSmall(**it) && mayServe(**it, ready)
             && (large == m_ready.end()
                 || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
             large = it;
@@ -256,11 +281,12 @@ void RestApiTcpServer::turn()
         HttpConnection* c = *large;
         m_ready.erase(large);
         serve(*c, true);
+        ready = readyBytes();
     }
-    if (std::any_of(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* c) { return mayServe(*c); }))
+    if (std::any_of(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* c) { return mayServe(*c, ready); }))
         postTurn();
     else if (!m_ready.empty())
-        makeRoom();
+        makeRoom(pollWaiting());
 }
 
 void RestApiTcpServer::readBodiesThatFit()
@@ -305,9 +331,10 @@ void RestApiTcpServer::closed(HttpConnection& c)
 qint64 RestApiTcpServer::memoryWanted() const
 {
     // Room for every whole request that may not be served, and for the bodies that wait.
+    const qint64 ready = readyBytes();
     qint64 wanted = 0;
     for (const HttpConnection* c : m_ready) {
-        if (!mayServe(*c))
+        if (!mayServe(*c, ready))
             wanted += m_budget.expectedAnswerBytes(c->route()) - c->requestBytes();
     }
     const bool bodiesWait = std::any_of(m_connections.cbegin(), m_connections.cend(), [](const HttpConnection* c) {
@@ -318,24 +345,25 @@ qint64 RestApiTcpServer::memoryWanted() const
     return m_budget.held() + std::max<qint64>(wanted, 1) - m_budget.limit();
 }
 
-qint64 RestApiTcpServer::slotsWanted() const
+qint64 RestApiTcpServer::slotsWanted(const std::vector<short>& waitingRevents) const
 {
     // Room is made for a request: a connection that waits with nothing sent gets a slot when one
     // is free, but takes none from another.
-    const std::vector<bool> withInput = waitingWithInput();
-    const auto withRequests = std::count(withInput.cbegin(), withInput.cend(), true);
+    const auto withRequests = std::count_if(waitingRevents.cbegin(), waitingRevents.cend(), hasInput);
     return withRequests - (m_limits.maxConnections - openConnectionCount());
 }
 
-void RestApiTcpServer::makeRoom()
+void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
 {
-    if (slotsWanted() <= 0 && memoryWanted() <= 0)
+    if (slotsWanted(waitingRevents) <= 0 && memoryWanted() <= 0)
         return;
     // What the peers have taken meanwhile may be room enough.
     const std::vector<HttpConnection*> connections = m_connections;
     for (HttpConnection* c : connections)
         c->refreshKernelQueue();
-    qint64 slots = slotsWanted();
+    // Asked again: a request may have been served or a connection closed meanwhile, and the
+    // waiting opened into the slots that freed.
+    qint64 slots = slotsWanted(pollWaiting());
     qint64 memory = memoryWanted();
     if (slots <= 0 && memory <= 0)
         return;
@@ -378,8 +406,10 @@ void RestApiTcpServer::sweep()
         c->refreshKernelQueue();
         c->checkDeadlines(now);
     }
-    closeWaitingThatLeftOrSentNothing();
-    makeRoom();
+    // One poll of those waiting for both: closing some leaves the others as they were.
+    std::vector<short> waitingRevents = pollWaiting();
+    closeWaitingThatLeftOrSentNothing(waitingRevents);
+    makeRoom(waitingRevents);
     if (!m_ready.empty())
         postTurn();
     m_budget.handBackFreedMemory();

@@ -21,7 +21,7 @@ namespace quarnel::api::http {
 // socket. Each accepted connection is an HttpConnection, which hands the HTTP server one whole,
 // checked request at a time through a socket of its own.
 //
-// The rules, each in one place below, with its numbers in RestApiTcpLimits:
+// The rules, each in one place below, with the numbers a deployment tunes in RestApiTcpLimits:
 // - Accepting (incomingConnection, gateAccepting): up to maxConnections are served at once and
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
 //   those nothing is accepted, and the kernel's backlog holds the rest. One that waits and has sent
@@ -40,8 +40,8 @@ namespace quarnel::api::http {
 // - Reclaiming (makeRoom): when a connection that waits for a slot has sent its request, or when
 //   memory is short for what waits, the connections whose clients have stalled
 //   (HttpConnection::stalled) give way, those resting with nothing unsent first, then the longest
-//   stalled: one resting or not taking its answers is closed, one slow to send its request gets 408. A request waiting on the daemon with
-//   its answers all taken is never one of them.
+//   stalled: one resting or not taking its answers is closed, one slow to send its request gets
+//   408. A request waiting on the daemon with its answers all taken is never one of them.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {
@@ -64,10 +64,10 @@ protected:
 private:
     struct Waiting {
         qintptr descriptor;
-        HttpConnection::Time accepted;
+        HttpTime accepted;
     };
 
-    HttpConnection::Time now() const override { return m_clock(); }
+    HttpTime now() const override { return m_clock(); }
     HttpMemoryBudget& budget() override { return m_budget; }
     bool mayReadBody(const HttpConnection& connection) override;
     void requestReady(HttpConnection& connection) override;
@@ -78,12 +78,16 @@ private:
     void open(qintptr socketDescriptor);
     void openWaiting();
     void gateAccepting();
-    // Which of the connections that wait have sent something, in their order.
-    std::vector<bool> waitingWithInput() const;
-    void closeWaitingThatLeftOrSentNothing();
+    // What poll() reports of each connection that waits, in their order (0 where it fails): its
+    // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
+    std::vector<short> pollWaiting() const;
+    // Keeps `waitingRevents` in step with the connections that stay.
+    void closeWaitingThatLeftOrSentNothing(std::vector<short>& waitingRevents);
     // A small request on a connection with nothing unsent: it may pass a full budget.
     bool smallOnIdleConnection(const HttpConnection& connection) const;
-    bool mayServe(const HttpConnection& connection) const;
+    // What the whole requests waiting to be served hold together, as mayServe() weighs them.
+    qint64 readyBytes() const;
+    bool mayServe(const HttpConnection& connection, qint64 readyBytes) const;
     bool answersSmall(const HttpConnection& connection) const;
     // Serves the whole requests that may go now and answer small; `fresh` has only just come.
     void serveSmall(const HttpConnection* fresh = nullptr);
@@ -91,9 +95,10 @@ private:
     void postTurn();
     void turn();
     void readBodiesThatFit();
-    qint64 slotsWanted() const;
+    qint64 slotsWanted(const std::vector<short>& waitingRevents) const;
     qint64 memoryWanted() const;
-    void makeRoom();
+    // `waitingRevents` as pollWaiting() gave them just before.
+    void makeRoom(const std::vector<short>& waitingRevents);
     void sweep();
 
     RestApiTcpLimits m_limits;

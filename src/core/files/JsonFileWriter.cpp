@@ -1,5 +1,7 @@
 #include "core/files/JsonFileWriter.h"
 
+#include <QJsonArray>
+
 namespace quarnel::core::files {
 
 QByteArray jsonFileBytes(const QJsonDocument& document)
@@ -11,6 +13,13 @@ QByteArray jsonFileBytes(const QJsonDocument& document)
     if (bytes.contains(raw))
         bytes.replace(raw, QByteArrayLiteral("\\ufeff"));
     return bytes;
+}
+
+QByteArray jsonText(const QJsonValue& value)
+{
+    // Qt writes no bare value as a document: it goes in an array, whose brackets are then dropped.
+    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
+    return array.mid(1, array.size() - 2);
 }
 
 } // namespace quarnel::core::files

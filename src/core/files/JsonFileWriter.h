@@ -2,9 +2,10 @@
 
 #include <QByteArray>
 #include <QJsonDocument>
+#include <QJsonValue>
 
-// The one way the daemon turns the JSON files it rewrites (device tree, rules, mappings) into bytes,
-// so that the next start reads back exactly what was written.
+// How the daemon writes JSON: the files it rewrites (device tree, rules, mappings), so that the next
+// start reads back exactly what was written, and single values quoted in its messages.
 namespace quarnel::core::files {
 
 // The document in the indented form of Qt's JSON writer, with every U+FEFF written as the escape
@@ -13,5 +14,10 @@ namespace quarnel::core::files {
 // no path. Every other text reads back as the writer writes it. The escape is plain JSON, so the
 // files keep their format.
 QByteArray jsonFileBytes(const QJsonDocument& document);
+
+// One value as compact JSON writes it: numbers bare, texts quoted with JSON's escapes, so that a value
+// taken from a file or a request cannot break the message or log line that quotes it, and the text
+// "1" reads apart from the number 1.
+QByteArray jsonText(const QJsonValue& value);
 
 } // namespace quarnel::core::files

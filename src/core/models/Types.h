@@ -73,19 +73,22 @@ inline QString protocolTypeName(ProtocolType protocol)
     return QStringLiteral("UNKNOWN");
 }
 
+struct ProtocolHint {
+    const char* text;
+    ProtocolType protocol;
+};
+
+// The names a protocol is given by, in files and requests, in the order they are listed to a client.
+inline constexpr ProtocolHint kProtocolHints[] = {
+    {"modbus_rtu", ProtocolType::MODBUS_RTU}, {"modbus_ascii", ProtocolType::MODBUS_ASCII},
+    {"modbus_tcp", ProtocolType::MODBUS_TCP}, {"can_raw", ProtocolType::CAN_RAW},
+    {"can_open", ProtocolType::CAN_OPEN},     {"udp_custom", ProtocolType::UDP_CUSTOM},
+};
+
 // Exact, case-insensitive match without trimming: " modbus_rtu" is not a hint for Modbus RTU.
 inline ProtocolType protocolTypeFromHint(const QString& hint)
 {
-    struct Entry {
-        const char* text;
-        ProtocolType protocol;
-    };
-    static constexpr Entry entries[] = {
-        {"modbus_rtu", ProtocolType::MODBUS_RTU}, {"modbus_ascii", ProtocolType::MODBUS_ASCII},
-        {"modbus_tcp", ProtocolType::MODBUS_TCP}, {"can_raw", ProtocolType::CAN_RAW},
-        {"can_open", ProtocolType::CAN_OPEN},     {"udp_custom", ProtocolType::UDP_CUSTOM},
-    };
-    for (const Entry& entry : entries) {
+    for (const ProtocolHint& entry : kProtocolHints) {
         if (hint.compare(QLatin1String(entry.text), Qt::CaseInsensitive) == 0)
             return entry.protocol;
     }

@@ -1,5 +1,6 @@
 #include "device_bus/manager/SerialDeviceManager.h"
 
+#include "core/files/JsonFileWriter.h"
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 #include "devices/DeviceTypes.h"
@@ -9,8 +10,6 @@
 #include "message_bus/ingress/DriverIngressAdapter.h"
 
 #include <QDebug>
-#include <QJsonArray>
-#include <QJsonDocument>
 #include <QJsonValue>
 
 #include <array>
@@ -64,22 +63,14 @@ bool persistSerialParams(DeviceTreeModel* treeModel, int nodeIndex, const QStrin
     return changed;
 }
 
-// A value as JSON writes it: numbers bare, texts quoted with JSON's escapes, so that a value taken
-// from a file or an HTTP body cannot break the log line.
-QByteArray jsonText(const QJsonValue& value)
-{
-    const QByteArray array = QJsonDocument(QJsonArray{value}).toJson(QJsonDocument::Compact);
-    return array.mid(1, array.size() - 2);
-}
-
 // A setting the line does not take would otherwise be replaced in silence: on a bus that a typo
 // sets to the wrong speed the daemon reads garbage with no hint why.
 void warnReplacedSettings(const QString& endpoint, const QJsonObject& params)
 {
     for (const caps::ReplacedSetting& r : caps::replacedSettings(params)) {
         qWarning() << "DeviceBusManager: serial setting replaced by its default endpoint=" << endpoint
-                   << "key=" << r.key << "given=" << jsonText(r.given).constData()
-                   << "used=" << jsonText(r.used).constData();
+                   << "key=" << r.key << "given=" << core::files::jsonText(r.given).constData()
+                   << "used=" << core::files::jsonText(r.used).constData();
     }
 }
 
