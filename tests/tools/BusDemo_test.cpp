@@ -26,7 +26,6 @@
 #include <csignal>
 #include <memory>
 #include <optional>
-#include <vector>
 #include <sys/prctl.h>
 #include <unistd.h>
 
@@ -237,19 +236,19 @@ TEST_F(BusDemo, ReplugNeverOpensAnotherProgramsTerminalUnderTheOldName)
     EXPECT_FALSE(QFileInfo::exists(oldTerminal));
     // Another program opens terminals, lowest free number first, for a while: the daemon's port may
     // close a moment after its error line, and a freed number would come next.
-    std::vector<std::unique_ptr<PtyPair>> others;
+    std::unique_ptr<PtyPair> handedOver;
     const QDeadlineTimer watching(3000);
     while (!watching.hasExpired()) {
         auto other = std::make_unique<PtyPair>();
         ASSERT_TRUE(other->valid());
         if (other->path() == oldTerminal) {
-            others.push_back(std::move(other));
+            handedOver = std::move(other);
             break;
         }
         quarnel::test::waitUntil([] { return false; }, 100);
     }
-    EXPECT_TRUE(others.empty()) << oldTerminal.toStdString() << " was handed to another program";
-    std::unique_ptr<OpenWatch> victim = others.empty() ? nullptr : std::make_unique<OpenWatch>(oldTerminal);
+    EXPECT_FALSE(handedOver) << oldTerminal.toStdString() << " was handed to another program";
+    std::unique_ptr<OpenWatch> victim = handedOver ? std::make_unique<OpenWatch>(oldTerminal) : nullptr;
 
     ASSERT_TRUE(lines.writeLine(QStringLiteral("replug\nset 1 100 250")));
     ASSERT_TRUE(lines.waitForLine(QRegularExpression(QStringLiteral("^bus tap: ok replug daemon=/dev/pts/")), kTimeoutMs,

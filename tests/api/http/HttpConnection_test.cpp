@@ -6,6 +6,7 @@
 #include <QTcpSocket>
 #include <gtest/gtest.h>
 
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -48,8 +49,9 @@ struct ConnectionRig {
     {
         int pair[2];
         ::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair);
+        server = pair[0];
         client = pair[1];
-        connection = new HttpConnection(pair[0], host, this->limits);
+        connection = new HttpConnection(server, host, this->limits);
         QObject::connect(connection->serverEnd(), &QIODevice::readyRead, [this] {
             connection->serverEnd()->readAll();
             connection->serverEnd()->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n"
@@ -63,8 +65,15 @@ struct ConnectionRig {
         ::close(client);
     }
     void send(const QByteArray& bytes) { ::send(client, bytes.constData(), size_t(bytes.size()), 0); }
-    // Lets the connection read what was sent.
-    void settle() { waitUntil([] { return false; }, 50); }
+    // Until the connection has read all that was sent: it handles what it reads before it reads on,
+    // so nothing left unread on its end means all of it handled.
+    bool settle()
+    {
+        return waitUntil([this] {
+            int unread = 0;
+            return ::ioctl(server, FIONREAD, &unread) == 0 && unread == 0;
+        }, 5000);
+    }
     bool becomesReady(std::size_t count) { return waitUntil([&] { return host.ready.size() == count; }, 2000); }
     void readAnswer()
     {
@@ -81,6 +90,8 @@ struct ConnectionRig {
 
     RestApiTcpLimits limits;
     FakeHost host;
+    // The connection's end, which it owns.
+    int server = -1;
     int client = -1;
     HttpConnection* connection = nullptr;
     QByteArray answer = QByteArray(20000, 'a');
@@ -132,22 +143,22 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
 
     // A body: less than 4 KiB is no move, whenever it comes.
     rig.send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 8192\r\n\r\n");
-    rig.settle();
+    ASSERT_TRUE(rig.settle());
     ASSERT_EQ(c.state(), HttpConnection::State::Body);
     rig.host.clock = at(100400);
     rig.send(QByteArray(4000, 'x'));
-    rig.settle();
+    ASSERT_TRUE(rig.settle());
     EXPECT_TRUE(c.stalled(at(100500))) << "4,000 bytes counted as a move";
     rig.host.clock = at(100600);
     rig.send(QByteArray(200, 'x'));
-    rig.settle();
+    ASSERT_TRUE(rig.settle());
     EXPECT_FALSE(c.stalled(at(101099)));
     EXPECT_TRUE(c.stalled(at(101100)));
 
     // Nor does a trickle keep it from the idle close.
     rig.host.clock = at(101000);
     rig.send(QByteArray(100, 'x'));
-    rig.settle();
+    ASSERT_TRUE(rig.settle());
     c.checkDeadlines(at(100600 + limits.idleTimeoutMs - 1));
     EXPECT_EQ(c.state(), HttpConnection::State::Body);
     c.checkDeadlines(at(100600 + limits.idleTimeoutMs));
@@ -175,12 +186,12 @@ TEST(HttpConnection, DeadlinesLeaveOutTheDaemonsTime)
         ConnectionRig rig(limits);
         HttpConnection& connection = *rig.connection;
         rig.send(c.start);
-        rig.settle();
+        ASSERT_TRUE(rig.settle()) << c.name;
         ASSERT_EQ(connection.state(), c.state) << c.name;
         rig.send(c.more);
         connection.checkDeadlines(at(c.dueMs));
         EXPECT_EQ(connection.state(), c.state) << c.name << ": refused with its next bytes in the kernel";
-        rig.settle();
+        ASSERT_TRUE(rig.settle()) << c.name;
         connection.checkDeadlines(at(c.dueMs - 1));
         EXPECT_EQ(connection.state(), c.state) << c.name;
         connection.checkDeadlines(at(c.dueMs));

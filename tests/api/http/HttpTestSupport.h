@@ -40,6 +40,12 @@ inline bool waitUntil(const std::function<bool()>& done, int timeoutMs)
     return done();
 }
 
+// Lets the server and its clients move for a while.
+inline void pause(int ms)
+{
+    waitUntil([] { return false; }, ms);
+}
+
 struct HttpReply {
     // 0 when no answer came (the transport error is in `error`).
     int status = 0;

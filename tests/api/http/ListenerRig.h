@@ -13,11 +13,15 @@
 #include <QJsonObject>
 #include <gtest/gtest.h>
 
+#include <linux/sockios.h>
 #include <netinet/in.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 #include <vector>
@@ -56,11 +60,51 @@ struct TestClock {
     // look at it: its sweep runs at least every 100 ms.
     void advance(int ms)
     {
-        waitUntil([] { return false; }, 150);
+        pause(150);
         at += std::chrono::milliseconds(ms);
-        waitUntil([] { return false; }, 150);
+        pause(150);
     }
 };
+
+// The listener's end of the TCP connection whose client end is `clientFd`, both in this process;
+// -1 while the listener has not accepted it.
+inline int listenerEndOf(int clientFd)
+{
+    const auto address = [](int fd, int (*get)(int, sockaddr*, socklen_t*), sockaddr_in& out) {
+        socklen_t size = sizeof out;
+        return get(fd, reinterpret_cast<sockaddr*>(&out), &size) == 0 && size == sizeof out && out.sin_family == AF_INET;
+    };
+    const auto same = [](const sockaddr_in& a, const sockaddr_in& b) {
+        return a.sin_port == b.sin_port && a.sin_addr.s_addr == b.sin_addr.s_addr;
+    };
+    sockaddr_in client{};
+    sockaddr_in listener{};
+    if (!address(clientFd, ::getsockname, client) || !address(clientFd, ::getpeername, listener))
+        return -1;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        if (fd != clientFd && address(fd, ::getsockname, local) && address(fd, ::getpeername, peer) && same(local, listener)
+            && same(peer, client))
+            return fd;
+    }
+    return -1;
+}
+
+// The listener has read all that the client sent: none of it waits in the client's kernel queue or
+// on the listener's end. A connection handles what it reads before it reads on, so all of it has
+// been handled too.
+inline bool listenerReadAll(int clientFd)
+{
+    int unacknowledged = 0;
+    if (::ioctl(clientFd, SIOCOUTQ, &unacknowledged) != 0 || unacknowledged != 0)
+        return false;
+    const int end = listenerEndOf(clientFd);
+    int unread = 0;
+    return end >= 0 && ::ioctl(end, FIONREAD, &unread) == 0 && unread == 0;
+}
 
 // A QHttpServer behind a listener with the given limits, on a free loopback port.
 struct ListenerRig {

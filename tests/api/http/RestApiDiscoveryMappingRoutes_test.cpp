@@ -377,6 +377,17 @@ bool failsHere(const char* to)
     return target != nullptr && to != nullptr && std::strcmp(target, to) == 0;
 }
 
+// The libc calls below go straight to the kernel, so that they do not call themselves.
+template <typename... Arguments>
+int commitStep(const char* to, long call, Arguments... arguments)
+{
+    if (failsHere(to)) {
+        errno = EIO;
+        return -1;
+    }
+    return int(::syscall(call, arguments...));
+}
+
 class FailingCommit {
 public:
     explicit FailingCommit(const QString& path)
@@ -396,38 +407,22 @@ private:
 
 extern "C" int rename(const char* from, const char* to)
 {
-    if (failsHere(to)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0));
+    return commitStep(to, SYS_renameat2, AT_FDCWD, from, AT_FDCWD, to, 0);
 }
 
 extern "C" int renameat(int fromDir, const char* from, int toDir, const char* to)
 {
-    if (failsHere(to)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_renameat2, fromDir, from, toDir, to, 0));
+    return commitStep(to, SYS_renameat2, fromDir, from, toDir, to, 0);
 }
 
 extern "C" int renameat2(int fromDir, const char* from, int toDir, const char* to, unsigned int flags)
 {
-    if (failsHere(to)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_renameat2, fromDir, from, toDir, to, flags));
+    return commitStep(to, SYS_renameat2, fromDir, from, toDir, to, flags);
 }
 
 extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, int flags)
 {
-    if (failsHere(to)) {
-        errno = EIO;
-        return -1;
-    }
-    return int(::syscall(SYS_linkat, fromDir, from, toDir, to, flags));
+    return commitStep(to, SYS_linkat, fromDir, from, toDir, to, flags);
 }
 
 namespace {

@@ -7,7 +7,6 @@
 #include "ListenerRig.h"
 
 #include <QElapsedTimer>
-#include <QTimer>
 #include <gtest/gtest.h>
 
 #include <sys/socket.h>
@@ -28,7 +27,9 @@ using quarnel::test::getOf;
 using quarnel::test::holdsAnswers;
 using quarnel::test::HttpReply;
 using quarnel::test::ListenerRig;
+using quarnel::test::listenerReadAll;
 using quarnel::test::parseRawAnswer;
+using quarnel::test::pause;
 using quarnel::test::postHead;
 using quarnel::test::postOfTotal;
 using quarnel::test::TestClock;
@@ -48,12 +49,6 @@ RestApiTcpLimits holdingLimits(qint64 budgetBytes)
     limits.graceMs = kNeverReclaimed;
     limits.firstByteGraceMs = kNeverReclaimed;
     return limits;
-}
-
-// Lets the listener and its clients move for a while.
-void pause(int ms)
-{
-    waitUntil([] { return false; }, ms);
 }
 
 bool answeredWithin(RawConnection& raw, int count, int timeoutMs)
@@ -87,7 +82,10 @@ struct SizedRoute {
 // A budget that one client's untaken answer of /big fills: the routes asked for first are known,
 // then the client asks for /big and takes none of it.
 struct FullBudget {
-    explicit FullBudget(const RestApiTcpLimits& limits) : rig(limits), big(rig, "/big", kMiB + kMiB / 4) {}
+    explicit FullBudget(const RestApiTcpLimits& limits, quarnel::api::http::HttpClock clock = &std::chrono::steady_clock::now)
+        : rig(limits, std::move(clock)), big(rig, "/big", kMiB + kMiB / 4)
+    {
+    }
 
     ::testing::AssertionResult fill(const std::vector<QByteArray>& knownFirst = {})
     {
@@ -194,9 +192,9 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
 {
     RestApiTcpLimits limits = holdingLimits(kMiB);
     limits.smallBytes = 4096;
-    ListenerRig rig(limits);
+    FullBudget full(limits);
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB + kMiB / 4);
     SizedRoute small(rig, "/small", 100);
     // Answers of the small bound and one byte past it, head included: the body is sized once the
     // head's size is known.
@@ -213,13 +211,7 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
         edge.answer.resize(1000 + limits.smallBytes - answerBytes);
         past.answer.resize(edge.answer.size() + 1);
     }
-    for (const QByteArray& request :
-         {getOf("/big"), getOf("/small"), postHead(5, "/small") + "hello", getOf("/edge"), getOf("/past"), getOf("/n/1")})
-        ASSERT_EQ(fetch(rig.port(), request), 200) << request.toStdString();
-
-    SilentReader holder(rig.port());
-    ASSERT_TRUE(holder.send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill({getOf("/small"), postHead(5, "/small") + "hello", getOf("/edge"), getOf("/past"), getOf("/n/1")}));
     ASSERT_GT(rig.listener->heldBytes(), limits.memoryBudgetBytes);
     const struct {
         const char* name;
@@ -237,7 +229,7 @@ TEST(RestApiTcpServerLoad, OnlySmallRequestsOfConnectionsWithNothingUnsentPassAF
     for (const auto& c : cases)
         EXPECT_EQ(fetch(rig.port(), c.request, 600), c.answered ? 200 : 0) << c.name;
     const int smallBuilt = small.built;
-    ASSERT_TRUE(holder.send(getOf("/small")));
+    ASSERT_TRUE(full.holder->send(getOf("/small")));
     pause(600);
     EXPECT_EQ(small.built, smallBuilt) << "a connection with answers unsent passed a full budget";
     // And it holds up none of the others.
@@ -335,7 +327,7 @@ TEST(RestApiTcpServerLoad, OnlySmallBodiesOfConnectionsWithNothingUnsentAreReadP
     const QByteArray post = postOfTotal(limits.smallBytes, "/post");
     const qsizetype headBytes = post.indexOf("\r\n\r\n") + 4;
     ASSERT_TRUE(full.holder->send(post.left(headBytes)));
-    pause(300);
+    ASSERT_TRUE(waitUntil([&] { return listenerReadAll(full.holder->descriptor()); }, 5000));
     const qint64 heldBefore = rig.listener->heldBytes();
     ASSERT_TRUE(full.holder->send(post.mid(headBytes)));
     pause(600);
@@ -415,7 +407,16 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
             ASSERT_TRUE(tricklers.back()->open(rig.port())) << c.name;
             tricklers.back()->send(c.start);
         }
-        pause(100);
+        ASSERT_TRUE(waitUntil(
+            [&] {
+                for (auto& t : tricklers) {
+                    if (!listenerReadAll(int(t->socket().socketDescriptor())))
+                        return false;
+                }
+                return true;
+            },
+            5000))
+            << c.name;
         RawConnection waiting;
         ASSERT_TRUE(waiting.open(rig.port())) << c.name;
         waiting.send(getOf("/health"));
@@ -455,7 +456,7 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     SizedRoute big(rig, "/big", 4 * kMiB);
     ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
 
-    SilentReader reader(rig.port(), 64 * 1024);
+    SilentReader reader(rig.port());
     ASSERT_TRUE(reader.send(getOf("/big")));
     ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
     // Another large answer waits for room meanwhile, for a client that will take none of it.
@@ -481,7 +482,7 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     // The one that waited is served, and takes nothing of it: it gives way after the grace.
     ASSERT_TRUE(waitUntil([&] { return big.built == 3; }, 3000));
     // Its kernel takes what its receive buffer holds, and the listener sees it; then nothing moves.
-    pause(300);
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->heldBytes() < 4 * kMiB; }, 5000)) << rig.listener->heldBytes();
     time.advance(0);
     RawConnection third;
     ASSERT_TRUE(third.open(rig.port()));
@@ -734,18 +735,14 @@ TEST(RestApiTcpServerLoad, ARequestTheDaemonCannotServeInTimeGets503)
     RestApiTcpLimits limits = holdingLimits(64 * 1024);
     limits.idleTimeoutMs = 1500;
     TestClock time;
-    ListenerRig rig(limits, time.clock());
+    FullBudget full(limits, time.clock());
+    ListenerRig& rig = full.rig;
     ASSERT_TRUE(rig.listening);
-    SizedRoute big(rig, "/big", kMiB);
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
-
-    SilentReader holder(rig.port());
-    ASSERT_TRUE(holder.send(getOf("/big")));
-    ASSERT_TRUE(waitUntil([&] { return big.built == 2; }, 3000));
+    ASSERT_TRUE(full.fill());
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
     waiting.send(getOf("/big"));
-    pause(100);
+    ASSERT_TRUE(waitUntil([&] { return listenerReadAll(int(waiting.socket().socketDescriptor())); }, 5000));
     time.advance(limits.idleTimeoutMs - 1);
     EXPECT_FALSE(answeredWithin(waiting, 1, 100));
     time.advance(1);
@@ -753,7 +750,7 @@ TEST(RestApiTcpServerLoad, ARequestTheDaemonCannotServeInTimeGets503)
     expectRefusal(reply, 503, "server_busy", "waited past the idle time");
     EXPECT_EQ(reply.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
     EXPECT_TRUE(waiting.closedByPeer(3000));
-    EXPECT_EQ(big.built, 2);
+    EXPECT_EQ(full.big.built, 2);
 }
 
 // Requests for large answers wait for their builds only up to a bound on what they expect together;
@@ -774,7 +771,8 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
         waiting.push_back(std::make_unique<RawConnection>());
         ASSERT_TRUE(waiting.back()->open(rig.port()));
         waiting.back()->send(getOf("/big"));
-        pause(50);
+        // Which of them is told depends on the order the listener reads them in.
+        ASSERT_TRUE(waitUntil([&] { return listenerReadAll(int(waiting.back()->socket().socketDescriptor())); }, 5000)) << i;
     }
     for (int i = 0; i < 2; ++i)
         EXPECT_FALSE(answeredWithin(*waiting[std::size_t(i)], 1, 100)) << i;

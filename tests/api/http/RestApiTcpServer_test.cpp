@@ -347,7 +347,7 @@ TEST(RestApiTcpServer, IdleConnectionsAreClosedAndBusyOnesKept)
     for (int n = 1; n <= 16; ++n) {
         busy.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         ASSERT_TRUE(holdsAnswers(busy.receive([n](const QByteArray& w) { return holdsAnswers(w, n); }, 2000), n));
-        quarnel::test::waitUntil([] { return false; }, 100);
+        quarnel::test::pause(100);
     }
     EXPECT_EQ(busy.socket().state(), QAbstractSocket::ConnectedState);
     EXPECT_TRUE(idle.closedByPeer(3000));
@@ -436,7 +436,7 @@ TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
         reader.send("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
         EXPECT_TRUE(holdsAnswers(reader.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1))
             << "round " << round;
-        quarnel::test::waitUntil([] { return false; }, 100);
+        quarnel::test::pause(100);
     }
     // A large answer to a client that reads waits its turn, then arrives.
     RawConnection bigReader;
@@ -480,7 +480,7 @@ TEST(RestApiTcpServer, ABodyMustArriveInTimeForItsLength)
     ASSERT_TRUE(steady.open(rig.port()));
     steady.send(postHead(3000));
     for (int piece = 0; piece < 3; ++piece) {
-        quarnel::test::waitUntil([] { return false; }, 250);
+        quarnel::test::pause(250);
         steady.send(QByteArray(1000, ' '));
     }
     const HttpReply reply = parseRawAnswer(steady.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
@@ -602,7 +602,7 @@ TEST(RestApiTcpServer, ARequestThatOffersAnUpgradeIsAnsweredOnce)
         EXPECT_EQ(answers[1].status, 200) << c.name;
         EXPECT_EQ(answers[1].json(), QJsonObject({{"other", true}})) << c.name;
         EXPECT_FALSE(raw.closedByPeer(300)) << c.name;
-        EXPECT_TRUE(answersIn(raw.receive([](const QByteArray&) { return false; }, 0)).size() == 2u) << c.name << ": a third answer";
+        EXPECT_EQ(answersIn(raw.receive([](const QByteArray&) { return false; }, 0)).size(), 2u) << c.name << ": a third answer";
     }
     EXPECT_EQ(posted, 1);
 }
@@ -634,7 +634,7 @@ TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
     ASSERT_TRUE(busy.open(rig.port()));
     int busyAnswers = 0;
     // Both others stalled; the busy one has just moved.
-    quarnel::test::waitUntil([] { return false; }, 1300);
+    quarnel::test::pause(1300);
     busy.send(health);
     ASSERT_TRUE(answered(busy, ++busyAnswers));
 

@@ -74,7 +74,7 @@ TEST(JsonParser, EveryObjectHoldsEachKeyOnceWithItsLastValue)
         expectEachKeyOnce(read.isArray() ? QJsonValue(read.array()) : QJsonValue(read.object()), c.what);
     }
 
-    // The edit of the issue: the key replaced, not added.
+    // An edit of a key read back: replaced, not added.
     QJsonObject params = parseJson(cases[0].text, nullptr).object();
     params.insert(kPrivateText, 2);
     EXPECT_EQ(params.size(), 2);
