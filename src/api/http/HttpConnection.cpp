@@ -707,7 +707,12 @@ bool peerGone(int descriptor)
     // A reset, or both ends closed; not a peer that only shut its sending side: that one may still
     // read its answer.
     pollfd polled{descriptor, 0, 0};
-    return ::poll(&polled, 1, 0) == 1 && (polled.revents & (POLLERR | POLLHUP)) != 0;
+    return ::poll(&polled, 1, 0) == 1 && reportsPeerGone(polled.revents);
+}
+
+bool reportsPeerGone(short revents)
+{
+    return (revents & (POLLERR | POLLHUP)) != 0;
 }
 
 } // namespace quarnel::api::http

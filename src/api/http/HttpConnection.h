@@ -224,5 +224,7 @@ private:
 
 // Whether the peer of a socket has reset it or closed both its ends.
 bool peerGone(int descriptor);
+// The same, read from what poll() reported of a socket.
+bool reportsPeerGone(short revents);
 
 } // namespace quarnel::api::http

@@ -293,8 +293,8 @@ void registerProfileRoutes(QHttpServer* server)
 
 core::models::ProtocolType protocolFromString(const QString& text)
 {
-    // Upper-cased first, as the filter has always read a name: a dotless i, or the ligature of "st",
-    // reads as the capitals it stands for, which a case-insensitive comparison alone does not do.
+    // Upper-cased first: a dotless i, or the ligature of "st", then reads as the capitals it stands
+    // for, which a case-insensitive comparison alone does not match.
     return core::models::protocolTypeFromHint(text.trimmed().toUpper());
 }
 

@@ -25,12 +25,6 @@ bool hasInput(short revents)
     return (revents & POLLIN) != 0;
 }
 
-// A reset, or both ends closed (as peerGone() reads it).
-bool hungUp(short revents)
-{
-    return (revents & (POLLERR | POLLHUP)) != 0;
-}
-
 } // namespace
 
 RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, HttpClock clock, QObject* parent)
@@ -147,7 +141,7 @@ void RestApiTcpServer::closeWaitingThatLeftOrSentNothing(std::vector<short>& rev
         // Gone, or silent past its grace while others wait: nothing of it is lost.
         const bool silentTooLong = !hasInput(revents[i]) && othersWait
                                    && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
-        if (hungUp(revents[i]) || silentTooLong) {
+        if (reportsPeerGone(revents[i]) || silentTooLong) {
             ::close(int(waiting.descriptor));
         } else {
             kept.push_back(waiting);

@@ -216,6 +216,28 @@ TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
     EXPECT_TRUE(quarnel::test::waitUntil([&] { return answered() == 7; }, 5000));
 }
 
+// A client that resets while it waits for a slot gives its waiting place back: none of its bytes
+// can be answered any more.
+TEST(RestApiTcpServer, AWaitingClientThatResetsLeavesTheQueue)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    // The one served never gives way: only the reset can free the waiting place.
+    limits.graceMs = 600000;
+    limits.firstByteGraceMs = 600000;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    quarnel::test::SilentReader served(rig.port());
+    ASSERT_TRUE(served.connected);
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    quarnel::test::SilentReader waiting(rig.port());
+    ASSERT_TRUE(waiting.connected);
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->waitingConnectionCount() == 1; }, 3000));
+    waiting.reset();
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->waitingConnectionCount() == 0; }, 3000));
+    EXPECT_EQ(rig.listener->openConnectionCount(), 1);
+}
+
 // Heads that the HTTP server would read its own way are answered by the listener before any byte
 // of their body is passed on, after the answers to the requests before them, and the connection
 // is closed.
