@@ -1079,6 +1079,7 @@ def run_attack(name, args):
 
 def main(argv):
     args = parse_args(argv)
+    args.daemon = os.path.abspath(args.daemon)  # the daemon runs in its home, not here
     ok = True
     for name in ATTACKS if args.attack == "all" else [args.attack]:
         ok = run_attack(name, args) and ok
