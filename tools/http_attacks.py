@@ -75,6 +75,19 @@ long GET /health takes to answer:
             --upload-clients clients each POSTing a --upload-kb KB command in one write, --upload-rounds
             times. Pass: no 408, every upload answered 200 (or 503 with a Retry-After).
 
+  pollers   128 keep-alive connections each asking GET /health every 0.7 s and reading each answer (a new
+            connection when the daemon closed theirs), then an ordinary GET /health, then 64 more at once.
+            Pass: the ordinary one answered within 2 s, and each of the 64 answered (200 or 503) within 10 s.
+  steadyreaders  20 clients reading the --large-mb MB list 8 KiB at a time, ten at 16 KiB/s and ten at
+            32 KiB/s, with the kernel's own buffers, beside 6 more GETs of it that read nothing. Pass: every
+            list whole, none reset.
+  listqueue  35 clients reading the --large-mb MB list at 128 KiB/s, over and over, asking again 1 s after
+            a 503; then an ordinary client that asks again after each 503 once its Retry-After has passed.
+            Pass: the ordinary client has its whole list within 5 s.
+  head      HEAD of /health, of the mapping list and of a missing path, each with a GET /health pipelined
+            behind it. Pass: each HEAD answered with the status and Content-Length of its GET and no body,
+            and the GET behind it answered on its own.
+
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
 An attack with a criterion ends its detail with pass=1 or pass=0.
@@ -104,7 +117,7 @@ from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: 
 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
            "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
-           "largewait", "upgrade", "stall", "busyuploads"]
+           "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -945,6 +958,212 @@ def attack_busyuploads(port, clients, upload_kb, rounds):
         uploads["408"] == 0 and answered == clients * rounds and retry_missing == 0)
 
 
+def attack_pollers(port):
+    stop = threading.Event()
+    counts = collections.Counter()
+    lock = threading.Lock()
+
+    def poll():
+        # As a monitor that keeps its connection: GET /health every 0.7 s, and a new connection when
+        # the daemon closed the old one.
+        s = None
+        while not stop.is_set():
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=10)
+                s.sendall(HEALTH)
+                status, size, whole = read_answer(s, time.monotonic() + 10)
+                with lock:
+                    counts["answered" if whole else "reconnected" if size == 0 else "partial"] += 1
+                if not whole:
+                    s.close()
+                    s = None
+                    continue
+            except OSError:
+                with lock:
+                    counts["reconnected"] += 1
+                if s is not None:
+                    s.close()
+                s = None
+            stop.wait(0.7)
+        if s is not None:
+            s.close()
+
+    pollers = [threading.Thread(target=poll, daemon=True) for _ in range(128)]
+    for t in pollers:
+        t.start()
+    time.sleep(3)
+    ordinary = fetch(port, HEALTH, 60)
+    # Then 64 at once, each on a connection of its own.
+    waiting = fetches_at_once(port, [HEALTH] * 64, 60)
+    stop.set()
+    for t in pollers:
+        t.join()
+    statuses = collections.Counter(r[0] if r[2] else "none:" + r[0] for r in waiting)
+    slowest = max(r[3] for r in waiting)
+    answered = statuses["200"] + statuses["503"]
+    return 0.0, "pollers=128 polls=%s %s waiting=%s waitingSlowestS=%.2f pass=%d" % (
+        tally(counts), timing("health", ordinary), tally(statuses), slowest,
+        answered_within(ordinary, 2) and answered == 64 and slowest < 10)
+
+
+def read_steadily(port, request, rate, deadline):
+    """request on a new connection with the kernel's own buffers, its answer read 8 KiB at a time at
+    rate bytes a second: how it ended ("whole", "reset", "eof", "timeout") and its status."""
+    wire = bytearray()
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(request)
+            next_read = time.monotonic()
+            while time.monotonic() < deadline:
+                time.sleep(max(0.0, next_read - time.monotonic()))
+                next_read += 8192 / rate
+                s.settimeout(max(0.1, deadline - time.monotonic()))
+                chunk = s.recv(8192)
+                if not chunk:
+                    return "eof", status_of(wire)
+                wire += chunk
+                if answers_in(wire) >= 1:
+                    return "whole", status_of(wire)
+    except ConnectionResetError:
+        return "reset", status_of(wire)
+    except OSError as e:
+        return "error:%s" % e.__class__.__name__, status_of(wire)
+    return "timeout", status_of(wire)
+
+
+def attack_steadyreaders(port, large_mb):
+    results = collections.defaultdict(collections.Counter)
+    lock = threading.Lock()
+    deadline = time.monotonic() + large_mb * 1e6 / (16 * 1024) + 60
+
+    def read(rate):
+        end, status = read_steadily(port, LIST, rate, deadline)
+        with lock:
+            results["%dKiBps" % (rate // 1024)][end if status == "200" else "%s:%s" % (end, status)] += 1
+
+    # Ten at each pace at once, and more GETs of the list beside them that take none of it.
+    readers = [threading.Thread(target=read, args=(rate,)) for rate in [16 * 1024] * 10 + [32 * 1024] * 10]
+    for t in readers:
+        t.start()
+    time.sleep(1)
+    waiting = open_connections(port, [LIST] * 6)
+    for t in readers:
+        t.join()
+    close_all(waiting)
+    whole = sum(c["whole"] for c in results.values())
+    return 0.0, " ".join("%s=%s" % (rate, tally(c)) for rate, c in sorted(results.items())) + " pass=%d" % (whole == 20)
+
+
+def retry_after_of(wire):
+    for line in bytes(wire).decode(errors="replace").split("\r\n\r\n", 1)[0].split("\r\n"):
+        if line.lower().startswith("retry-after:"):
+            return float(line.split(":", 1)[1])
+    return None
+
+
+def fetch_following_retry_after(port, request, deadline):
+    """request, asked again after each 503 once its Retry-After has passed: (status, whole, tries)."""
+    tries = 0
+    while time.monotonic() < deadline:
+        tries += 1
+        wire = bytearray()
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+                s.sendall(request)
+                while answers_in(wire) < 1 and time.monotonic() < deadline:
+                    s.settimeout(max(0.1, deadline - time.monotonic()))
+                    chunk = s.recv(1 << 20)
+                    if not chunk:
+                        break
+                    wire += chunk
+        except OSError:
+            pass
+        status = status_of(wire)
+        if status != "503" or answers_in(wire) < 1:
+            return status, answers_in(wire) >= 1, tries
+        time.sleep(retry_after_of(wire) or 1.0)
+    return "timeout", False, tries
+
+
+def attack_listqueue(port):
+    stop = threading.Event()
+    ends = collections.Counter()
+    lock = threading.Lock()
+
+    def read_over_and_over():
+        # 128 KiB a second, the list again when it is whole, and again 1 s after a 503.
+        while not stop.is_set():
+            end, status = read_steadily(port, LIST, 128 * 1024, time.monotonic() + 60)
+            with lock:
+                ends[end if status == "200" else "%s:%s" % (end, status)] += 1
+            if status == "503":
+                stop.wait(1)
+
+    readers = [threading.Thread(target=read_over_and_over, daemon=True) for _ in range(35)]
+    for t in readers:
+        t.start()
+    time.sleep(5)
+    start = time.monotonic()
+    status, whole, tries = fetch_following_retry_after(port, LIST, start + 60)
+    seconds = time.monotonic() - start
+    stop.set()
+    for t in readers:
+        t.join(timeout=70)
+    return 0.0, "readers=35 readerEnds=%s ordinaryS=%.2f ordinaryTries=%d ordinaryStatus=%s pass=%d" % (
+        tally(ends), seconds, tries, status, status == "200" and whole and seconds < 5)
+
+
+def answer_heads(wire):
+    """The heads at the start of wire as (status, {field: value}, where the head ends)."""
+    head_end = wire.find(b"\r\n\r\n")
+    if head_end < 0:
+        return None
+    lines = bytes(wire[:head_end]).decode(errors="replace").split("\r\n")
+    fields = {line.split(":", 1)[0].strip().lower(): line.split(":", 1)[1].strip() for line in lines[1:] if ":" in line}
+    return status_of(wire), fields, head_end + 4
+
+
+def attack_head(port):
+    results, ok = [], True
+    for target in (b"/health", b"/api/v1/mapping/list", b"/missing"):
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            _, _, whole = read_answer(s, time.monotonic() + 10)
+        # The GET's own answer, to compare with: read again on a connection of its own.
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+            wire = bytearray()
+            while answer_heads(wire) is None:
+                chunk = s.recv(65536)
+                if not chunk:
+                    break
+                wire += chunk
+        get_status, get_fields, _ = answer_heads(wire) or ("none", {}, 0)
+        wire = bytearray()
+        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
+            s.sendall(b"HEAD " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + HEALTH)
+            s.settimeout(1.0)
+            try:
+                while True:
+                    chunk = s.recv(65536)
+                    if not chunk:
+                        break
+                    wire += chunk
+            except socket.timeout:
+                pass
+        head = answer_heads(wire)
+        status, fields, end = head or ("none", {}, 0)
+        behind = wire[end:]
+        # The answer behind the head starts where the head ends, and is the pipelined GET's own.
+        next_ok = behind.startswith(b"HTTP/1.1 200") and statuses_in(behind) == ["200"]
+        same = status == get_status and fields.get("content-length") == get_fields.get("content-length")
+        results.append("%s=%s/%s%s" % (target.decode().replace("/", "_"), status, "next200" if next_ok else "nextWrong",
+                                       "" if same else "(GET:%s,%s)" % (get_status, get_fields.get("content-length"))))
+        ok = ok and whole and next_ok and same
+    return 0.0, "%s pass=%d" % (" ".join(results), ok)
+
+
 def mappings_for(name, args):
     """The runtime mappings that make the mapping list answer the size the attack needs."""
     def items(count, path_bytes):
@@ -956,7 +1175,8 @@ def mappings_for(name, args):
     if name == "budget":
         return items(4, int(args.budget_mb * 1e6 / 4))
     # Beside its domPath, an item takes about 110 bytes of the list.
-    if name in ("spellings", "kernel", "announced", "pipeunread", "largelist", "largewait", "busyuploads"):
+    if name in ("spellings", "kernel", "announced", "pipeunread", "largelist", "largewait", "busyuploads", "steadyreaders",
+                "listqueue"):
         return items(args.large_mappings, int(args.large_mb * 1e6 / args.large_mappings) - 110)
     if name == "resets":
         return items(args.large_mappings, int(args.reset_mb * 1e6 / args.large_mappings) - 110)
@@ -1056,8 +1276,16 @@ def run_attack(name, args):
             deadline, detail = attack_upgrade(port)
         elif name == "stall":
             deadline, detail = attack_stall(port, daemon.pid)
-        else:
+        elif name == "busyuploads":
             deadline, detail = attack_busyuploads(port, args.upload_clients, args.upload_kb, args.upload_rounds)
+        elif name == "pollers":
+            deadline, detail = attack_pollers(port)
+        elif name == "steadyreaders":
+            deadline, detail = attack_steadyreaders(port, args.large_mb)
+        elif name == "listqueue":
+            deadline, detail = attack_listqueue(port)
+        else:
+            deadline, detail = attack_head(port)
         health = health_ms(port)
         time.sleep(1)
         after = rss_kib(daemon.pid)

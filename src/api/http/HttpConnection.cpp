@@ -2,6 +2,7 @@
 
 #include "api/http/HttpMemoryBudget.h"
 #include "api/http/RestApiCors.h"
+#include "api/http/SharedAnswer.h"
 
 #include <QHostAddress>
 #include <QSocketNotifier>
@@ -35,7 +36,10 @@ constexpr qint64 kWriteThroughBytes = 64 * 1024;
 // An answer that has left the daemon this far is moved down, so that its buffer is not held whole
 // until the last byte leaves.
 constexpr qsizetype kCompactAfterBytes = 1024 * 1024;
+// Pieces of the output handed to the kernel in one call.
+constexpr int kPiecesAtOnce = 16;
 constexpr char kContinue[] = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr char kConnectionClose[] = "Connection: close\r\n";
 
 HttpRequestMeterLimits meterLimits(qint64 maxRequestBytes)
 {
@@ -94,7 +98,7 @@ const char* reasonPhrase(int status)
 
 // Written by the listener itself, since the HTTP server never sees the refused request. A 503 says
 // when to ask again.
-QByteArray refusalAnswer(int status, const char* error, int retryAfterSeconds)
+QByteArray refusalAnswer(int status, const char* error, int retryAfterSeconds, bool headOnly)
 {
     const QByteArray body = QByteArrayLiteral(R"({"error":")") + error + QByteArrayLiteral(R"(","ok":false})");
     QByteArray answer = "HTTP/1.1 " + QByteArray::number(status) + ' ' + reasonPhrase(status) + "\r\n";
@@ -104,7 +108,7 @@ QByteArray refusalAnswer(int status, const char* error, int retryAfterSeconds)
     answer += "Content-Length: " + QByteArray::number(body.size()) + "\r\n";
     for (const auto& [name, value] : kCorsHeaders)
         answer += QByteArray(name) + ": " + value + "\r\n";
-    return answer + "\r\n" + body;
+    return answer + "\r\n" + (headOnly ? QByteArray() : body);
 }
 
 // The head without its Upgrade fields. The HTTP server of Qt 6.4 answers a request that offers an
@@ -128,13 +132,32 @@ QByteArray withoutUpgradeOffer(QByteArrayView head)
     return kept;
 }
 
-// The bytes of an answer's start kept to read its status.
-constexpr qsizetype kAnswerStartBytes = 16;
-
 bool statusIs(QByteArrayView answer, QByteArrayView status)
 {
     // "HTTP/1.1 404 ..."
     return answer.size() > 12 && answer.startsWith("HTTP/") && answer.sliced(9, 3) == status;
+}
+
+// Whether the head has a field of this name.
+bool hasField(QByteArrayView head, QByteArrayView name)
+{
+    qsizetype at = head.indexOf("\r\n");
+    while (at >= 0 && at + 2 + name.size() < head.size()) {
+        const QByteArrayView line = head.sliced(at + 2);
+        if (line.size() > name.size() && line[name.size()] == ':' && line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0)
+            return true;
+        at = head.indexOf("\r\n", at + 2);
+    }
+    return false;
+}
+
+// Where the request line of a head starts: empty lines may come before it.
+qsizetype requestLineStart(QByteArrayView head)
+{
+    qsizetype start = 0;
+    while (start < head.size() && (head[start] == '\r' || head[start] == '\n'))
+        ++start;
+    return start;
 }
 
 void setAddress(const sockaddr_storage& address, QHostAddress* host, quint16* port)
@@ -229,6 +252,10 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     // acknowledgement of the one before it.
     const int on = 1;
     ::setsockopt(descriptor, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+    // The kernel would otherwise take megabytes of every answer that a client is slow to read: a
+    // copy per connection of what waits here once for all of them.
+    const int unsent = int(std::min<qint64>(limits.kernelUnsentBytes, INT_MAX));
+    ::setsockopt(descriptor, IPPROTO_TCP, TCP_NOTSENT_LOWAT, &unsent, sizeof unsent);
 
     m_end = new ServerEnd(*this, descriptor);
     m_readNotifier = new QSocketNotifier(descriptor, QSocketNotifier::Read, this);
@@ -237,7 +264,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastMoved = m_turnSince = host.now();
+    m_lastMoved = m_turnSince = m_tookSince = m_openedAt = host.now();
 }
 
 HttpConnection::~HttpConnection()
@@ -262,12 +289,12 @@ void HttpConnection::start()
 
 qint64 HttpConnection::heldBytes() const
 {
-    return m_in.size() + m_out.size() + m_kernelQueued;
+    return m_in.size() + m_ownOutBytes + m_kernelQueued;
 }
 
 qint64 HttpConnection::unsentBytes() const
 {
-    return m_out.size() - m_outOffset + m_kernelQueued;
+    return m_outBytes - m_outOffset + m_kernelQueued;
 }
 
 bool HttpConnection::requestWithin(qint64 bytes) const
@@ -289,18 +316,37 @@ bool HttpConnection::inputWaits() const
     return ::poll(&polled, 1, 0) == 1 && (polled.revents & POLLIN) != 0;
 }
 
+qint64 HttpConnection::pendingInput() const
+{
+    int pending = 0;
+    return m_descriptor >= 0 && ::ioctl(m_descriptor, FIONREAD, &pending) == 0 ? pending : 0;
+}
+
 bool HttpConnection::stalled(Time now) const
 {
-    if (m_state == State::Closed)
+    using std::chrono::milliseconds;
+    switch (m_state) {
+    case State::Closed:
         return false;
-    const bool sendsRequest = m_state == State::Resting || m_state == State::Head || m_state == State::Body;
-    // Waiting on the daemon with all its answers taken, its client has nothing to do.
-    if (!sendsRequest && m_kernelQueued == 0)
-        return false;
-    const int grace = m_bytesRead == 0 ? m_limits.firstByteGraceMs : m_limits.graceMs;
-    if (now - m_turnSince < std::chrono::milliseconds(grace))
-        return false;
-    return !(sendsRequest && inputWaits());
+    case State::Head:
+    case State::Body:
+        return now - m_turnSince >= milliseconds(m_limits.graceMs) && !inputWaits();
+    default:
+        // Its turn is to take its answers; without any in the kernel it has nothing to do, and a
+        // request of its that waits on the daemon never counts against it.
+        return m_kernelQueued > 0 && now - m_tookSince >= milliseconds(m_limits.readerGraceMs);
+    }
+}
+
+HttpConnection::Time HttpConnection::stalledSince() const
+{
+    return m_state == State::Head || m_state == State::Body ? m_turnSince : m_tookSince;
+}
+
+bool HttpConnection::restsIdle(Time now) const
+{
+    return m_state == State::Resting && unsentBytes() == 0
+           && (m_bytesRead > 0 || now - m_openedAt >= std::chrono::milliseconds(m_limits.firstByteGraceMs));
 }
 
 void HttpConnection::setState(State state)
@@ -359,6 +405,11 @@ void HttpConnection::parse()
 {
     while (m_parsed < m_in.size()
            && (m_state == State::Resting || m_state == State::Head || m_state == State::Body)) {
+        // Asked to give way: what the client sent after that is not served.
+        if (m_state == State::Resting && m_giveWayAt >= 0 && parsedUpTo() >= m_giveWayAt) {
+            beginClosing();
+            return;
+        }
         const qint64 heads = m_meter.completedHeads();
         const qint64 requests = m_meter.completedRequests();
         const qint64 taken = m_meter.feed(m_in.constData() + m_parsed, m_in.size() - m_parsed);
@@ -406,7 +457,7 @@ void HttpConnection::enterBody()
     // rather than after a wait of its own.
     if (m_expectsContinue) {
         m_expectsContinue = false;
-        m_out.append(kContinue, sizeof kContinue - 1);
+        appendOwn(kContinue, sizeof kContinue - 1);
     }
     setState(State::Body);
 }
@@ -444,6 +495,9 @@ void HttpConnection::serve(bool waited)
         close();
         return;
     }
+    // The last answer of the exchange when the connection gives way: nothing the client sent after
+    // it was asked to is served.
+    const bool lastOfExchange = m_giveWayAt >= 0 && parsedUpTo() >= m_giveWayAt;
     QByteArray request;
     if (m_parsed == m_in.size()) {
         request = std::exchange(m_in, {});
@@ -452,11 +506,24 @@ void HttpConnection::serve(bool waited)
         m_in = m_in.mid(m_parsed);
     }
     m_parsed = 0;
+    // Served as its GET, whose answer it gets without the body: the HTTP server would answer HEAD
+    // with a body, which a request after it would read as its own answer.
+    const qsizetype lineStart = requestLineStart(request);
+    m_headOnly = QByteArrayView(request).sliced(lineStart).startsWith("HEAD ");
+    if (m_headOnly)
+        request.replace(lineStart, 4, "GET");
+    m_answerCloses = m_closesAfterAnswer || lastOfExchange;
+    m_answerHead.clear();
+    m_answerHeadDone = false;
+    m_lastAnswerShared = false;
     const qint64 answeredBefore = m_answeredBytes;
-    m_answerStart.clear();
     const bool readWhole = m_end && m_end->deliver(std::move(request));
+    if (m_state == State::Closed)
+        return;
+    // A head the HTTP server never ended still leaves as it is.
+    if (!m_answerHeadDone && !m_answerHead.isEmpty())
+        takeAnswerHead();
     m_lastAnswerBytes = m_answeredBytes - answeredBefore;
-    m_lastAnswerNotFound = statusIs(m_answerStart, "404");
     // The client's turn again: to take its answer, or to send its next request.
     newTurn(m_host.now());
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
@@ -467,7 +534,7 @@ void HttpConnection::serve(bool waited)
     flush();
     if (m_state == State::Closed)
         return;
-    if (!serverGoesOn || m_closesAfterAnswer)
+    if (!serverGoesOn || m_answerCloses)
         beginClosing();
     else
         setState(unsentBytes() > m_limits.maxPendingOutputBytes ? State::Sending : State::Resting);
@@ -479,31 +546,167 @@ void HttpConnection::serve(bool waited)
 
 void HttpConnection::takeAnswer(const char* data, qint64 size)
 {
-    if (m_state == State::Closed)
+    if (m_state == State::Closed || size <= 0)
         return;
-    m_answeredBytes += size;
-    if (m_answerStart.size() < kAnswerStartBytes)
-        m_answerStart.append(data, std::min(size, kAnswerStartBytes - m_answerStart.size()));
-    // The HTTP server writes an answer in many small pieces: they wait and leave together.
-    if (size < kWriteThroughBytes) {
-        if (m_out.capacity() == 0)
-            std::swap(m_out, spareOutput());
-        m_out.append(data, size);
+    if (m_answerHeadDone) {
+        takeAnswerBody(data, size);
         return;
     }
-    iovec pieces[2] = {{const_cast<char*>(m_out.constData()) + m_outOffset, size_t(m_out.size() - m_outOffset)},
-                       {const_cast<char*>(data), size_t(size)}};
+    // The HTTP server writes a head in small pieces: it is held until whole, to be framed for the
+    // request it answers.
+    const qsizetype searchFrom = std::max<qsizetype>(0, m_answerHead.size() - 3);
+    m_answerHead.append(data, size);
+    const qsizetype end = m_answerHead.indexOf("\r\n\r\n", searchFrom);
+    if (end < 0)
+        return;
+    const qsizetype headBytes = end + 4;
+    const qint64 bodyBytes = m_answerHead.size() - headBytes;
+    // The body came with the head's end in one piece: it is written from the caller's bytes.
+    m_answerHead.truncate(headBytes);
+    takeAnswerHead();
+    if (bodyBytes > 0)
+        takeAnswerBody(data + (size - bodyBytes), bodyBytes);
+}
+
+void HttpConnection::takeAnswerHead()
+{
+    m_answerHeadDone = true;
+    m_lastAnswerNotFound = statusIs(m_answerHead, "404");
+    const qsizetype statusLineEnd = m_answerHead.indexOf("\r\n");
+    if (m_answerCloses && statusLineEnd >= 0 && !hasField(m_answerHead, "Connection"))
+        m_answerHead.insert(statusLineEnd + 2, kConnectionClose);
+    m_answeredBytes += m_answerHead.size();
+    appendOwn(m_answerHead.constData(), m_answerHead.size());
+    m_answerHead.clear();
+}
+
+void HttpConnection::takeAnswerBody(const char* data, qint64 size)
+{
+    if (m_headOnly)
+        return;
+    m_answeredBytes += size;
+    if (size < kWriteThroughBytes) {
+        appendOwn(data, size);
+        return;
+    }
+    if (const QByteArray* body = SharedAnswer::find(data, size)) {
+        m_lastAnswerShared = true;
+        appendShared(*body);
+        return;
+    }
+    // Left to the flush that follows the answer when the kernel refuses it.
+    bool kernelFull = false;
+    const qint64 sent = std::max<qint64>(send(data, size, &kernelFull), 0);
+    if (m_state != State::Closed && sent < size)
+        appendOwn(data + sent, size - sent);
+}
+
+void HttpConnection::appendOwn(const char* data, qint64 size)
+{
+    if (m_out.empty() || m_out.back().shared) {
+        OutPiece piece;
+        // The pieces of a small answer then cost no allocation.
+        if (spareOutput().capacity() > 0)
+            std::swap(piece.bytes, spareOutput());
+        m_out.push_back(std::move(piece));
+    }
+    m_out.back().bytes.append(data, size);
+    m_outBytes += size;
+    m_ownOutBytes += size;
+}
+
+void HttpConnection::appendShared(const QByteArray& body)
+{
+    m_out.push_back({body, true});
+    m_outBytes += body.size();
+    m_host.budget().holdShared(body);
+}
+
+qint64 HttpConnection::send(const char* extra, qint64 extraSize, bool* kernelFull)
+{
+    iovec pieces[kPiecesAtOnce + 1];
+    int count = 0;
+    qint64 offered = 0;
+    for (std::size_t i = 0; i < m_out.size() && count < kPiecesAtOnce; ++i) {
+        const qsizetype from = i == 0 ? m_outOffset : 0;
+        pieces[count++] = {const_cast<char*>(m_out[i].bytes.constData()) + from, size_t(m_out[i].bytes.size() - from)};
+        offered += m_out[i].bytes.size() - from;
+    }
+    // What waits goes first; `extra` only when all of it fits in one call.
+    const bool withExtra = extraSize > 0 && std::size_t(count) == m_out.size();
+    if (withExtra) {
+        pieces[count++] = {const_cast<char*>(extra), size_t(extraSize)};
+        offered += extraSize;
+    }
+    *kernelFull = true;
+    if (count == 0)
+        return 0;
     msghdr message{};
-    message.msg_iov = pieces[0].iov_len > 0 ? pieces : pieces + 1;
-    message.msg_iovlen = pieces[0].iov_len > 0 ? 2 : 1;
-    ssize_t sent = ::sendmsg(m_descriptor, &message, MSG_NOSIGNAL);
-    // A refusal or an error is left to the flush that follows the answer.
-    sent = std::max<ssize_t>(sent, 0);
+    message.msg_iov = pieces;
+    message.msg_iovlen = std::size_t(count);
+    ssize_t sent;
+    do {
+        sent = ::sendmsg(m_descriptor, &message, MSG_NOSIGNAL);
+    } while (sent < 0 && errno == EINTR);
+    if (sent < 0) {
+        if (errno == EAGAIN || errno == EWOULDBLOCK)
+            return 0;
+        close();
+        return -1;
+    }
+    *kernelFull = sent < offered;
     m_bytesSentToKernel += sent;
     m_kernelQueued += sent;
-    const qint64 fromWaiting = std::min<qint64>(sent, qint64(pieces[0].iov_len));
-    m_outOffset += fromWaiting;
-    m_out.append(data + (sent - fromWaiting), size - (sent - fromWaiting));
+    const qint64 waiting = m_outBytes - m_outOffset;
+    const qint64 fromWaiting = std::min<qint64>(sent, waiting);
+    consumeOutput(fromWaiting);
+    return withExtra ? sent - fromWaiting : 0;
+}
+
+void HttpConnection::consumeOutput(qint64 bytes)
+{
+    while (bytes > 0 && !m_out.empty()) {
+        OutPiece& front = m_out.front();
+        const qint64 left = front.bytes.size() - m_outOffset;
+        if (bytes < left) {
+            m_outOffset += bytes;
+            // A large answer of its own is moved down as it leaves, so that its buffer is not held
+            // whole until the last byte leaves.
+            if (!front.shared && m_outOffset >= kCompactAfterBytes && m_outOffset >= front.bytes.size() / 2) {
+                m_outBytes -= m_outOffset;
+                m_ownOutBytes -= m_outOffset;
+                front.bytes = front.bytes.mid(m_outOffset);
+                m_outOffset = 0;
+            }
+            return;
+        }
+        bytes -= left;
+        m_outBytes -= front.bytes.size();
+        if (front.shared) {
+            m_host.budget().releaseShared(front.bytes);
+        } else {
+            m_ownOutBytes -= front.bytes.size();
+            // The capacity of a small answer goes back to the thread, for the next one.
+            if (front.bytes.capacity() <= kWriteThroughBytes && front.bytes.capacity() > spareOutput().capacity()) {
+                front.bytes.resize(0);
+                std::swap(front.bytes, spareOutput());
+            }
+        }
+        m_out.pop_front();
+        m_outOffset = 0;
+    }
+}
+
+void HttpConnection::clearOutput()
+{
+    for (const OutPiece& piece : m_out) {
+        if (piece.shared)
+            m_host.budget().releaseShared(piece.bytes);
+    }
+    m_out.clear();
+    m_outOffset = 0;
+    m_outBytes = 0;
+    m_ownOutBytes = 0;
 }
 
 void HttpConnection::onWritable()
@@ -517,35 +720,13 @@ void HttpConnection::onWritable()
 
 void HttpConnection::flush()
 {
-    while (m_outOffset < m_out.size()) {
-        const ssize_t n = ::send(m_descriptor, m_out.constData() + m_outOffset, size_t(m_out.size() - m_outOffset),
-                                 MSG_NOSIGNAL);
-        if (n > 0) {
-            m_outOffset += n;
-            m_bytesSentToKernel += n;
-            m_kernelQueued += n;
-            continue;
-        }
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
-            break;
-        close();
-        return;
-    }
-    if (m_outOffset == m_out.size()) {
-        if (m_out.capacity() <= kWriteThroughBytes && m_out.capacity() > spareOutput().capacity()) {
-            m_out.resize(0);
-            std::swap(m_out, spareOutput());
-        }
-        m_out = {};
-        m_outOffset = 0;
-    } else if (m_outOffset >= kCompactAfterBytes && m_outOffset >= m_out.size() / 2) {
-        m_out = m_out.mid(m_outOffset);
-        m_outOffset = 0;
+    bool kernelFull = false;
+    while (!m_out.empty() && !kernelFull) {
+        if (send(nullptr, 0, &kernelFull) < 0)
+            return;
     }
     // Once the last answer is in the kernel: it sends what it holds, then the end of the stream.
-    if (m_state == State::Closing && !m_shutDown && m_out.isEmpty()) {
+    if (m_state == State::Closing && !m_shutDown && m_out.empty()) {
         ::shutdown(m_descriptor, SHUT_WR);
         m_shutDown = true;
         m_lastMoved = m_host.now();
@@ -570,6 +751,7 @@ bool HttpConnection::learnKernelQueue()
     if (::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0 || queued >= m_kernelQueued)
         return false;
     m_kernelQueued = queued;
+    m_tookSince = m_host.now();
     moved(unsentBytes() == 0);
     return true;
 }
@@ -591,11 +773,27 @@ void HttpConnection::beginClosing()
     flush();
 }
 
+void HttpConnection::giveWay()
+{
+    if (m_state == State::Closing || m_state == State::Closed || m_giveWayAt >= 0)
+        return;
+    // The exchange is what the client has sent by now, in the kernel too.
+    m_giveWayAt = m_bytesRead + pendingInput();
+    // Nothing of it left to serve: the answers that wait leave as the connection closes.
+    if ((m_state == State::Resting || m_state == State::Sending) && parsedUpTo() >= m_giveWayAt) {
+        beginClosing();
+        settle();
+    }
+}
+
 void HttpConnection::refuse(int status, const char* error)
 {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
-    m_out.append(refusalAnswer(status, error, m_limits.retryAfterSeconds));
+    // A HEAD that waited for its turn is refused without the body, as any answer to it.
+    const bool headOnly = (m_state == State::Ready || m_state == State::Admitting) && m_route.startsWith("HEAD ");
+    const QByteArray answer = refusalAnswer(status, error, m_limits.retryAfterSeconds, headOnly);
+    appendOwn(answer.constData(), answer.size());
     beginClosing();
     settle();
 }
@@ -605,7 +803,7 @@ void HttpConnection::close()
     if (m_state == State::Closed)
         return;
     int queued = 0;
-    if (m_outOffset < m_out.size() || (::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0 && queued > 0)) {
+    if (!m_out.empty() || (::ioctl(m_descriptor, SIOCOUTQ, &queued) == 0 && queued > 0)) {
         // What the peer has not taken is dropped by the kernel too, at once, instead of being held
         // while it retransmits to a client that reads nothing.
         const linger abortive{1, 0};
@@ -619,8 +817,7 @@ void HttpConnection::close()
     if (m_end)
         m_end->detach();
     m_in = {};
-    m_out = {};
-    m_outOffset = 0;
+    clearOutput();
     m_parsed = 0;
     m_kernelQueued = 0;
     setState(State::Closed);
@@ -680,6 +877,7 @@ void HttpConnection::moved(bool phaseEnded)
 void HttpConnection::newTurn(Time now)
 {
     m_turnSince = now;
+    m_tookSince = now;
     m_movedAtTurn = movedBytes();
 }
 
@@ -699,7 +897,7 @@ void HttpConnection::settle()
     }
     account();
     m_readNotifier->setEnabled(reads());
-    m_writeNotifier->setEnabled(m_outOffset < m_out.size());
+    m_writeNotifier->setEnabled(!m_out.empty());
 }
 
 bool peerGone(int descriptor)

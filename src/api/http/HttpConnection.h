@@ -7,6 +7,8 @@
 #include <QObject>
 #include <QPointer>
 
+#include <deque>
+
 class QSocketNotifier;
 class QTcpSocket;
 
@@ -36,12 +38,17 @@ class HttpMemoryBudget;
 // cannot serve), is answered here with the CORS headers and {"ok": false, "error": code}, after
 // the answers to the requests before it.
 //
-// Its client is judged only by what it controls. It has the turn while the connection reads its
-// request, or while answers wait for it in the kernel; a turn starts anew whenever the client
-// moves (RestApiTcpLimits::progressBytes, or the end of a head, a body or its answers) and whenever
-// the daemon gives it something to do (an answer, room for its body). Time spent waiting on the
-// daemon never counts, and a request whose bytes are already in the kernel is never taken for a
-// late one: the daemon, not the client, is behind then.
+// Its client is judged only by what it controls. It has the turn to send while the connection reads
+// its request; a turn starts anew whenever the client moves (RestApiTcpLimits::progressBytes, or the
+// end of a head or a body) and whenever the daemon gives it room for its body. It has answers to take
+// while they wait for it in the kernel, and is judged by the last byte it took of them, since its
+// kernel acknowledges what it reads only in steps. Time spent waiting on the daemon never counts,
+// and a request whose bytes are already in the kernel is never taken for a late one: the daemon, not
+// the client, is behind then.
+//
+// A connection holds its slot for one exchange at a time while others wait: asked to give way, it
+// serves what its client had sent by then, puts "Connection: close" on the last answer and closes.
+// A HEAD request is served as its GET, and its answer leaves without the body.
 //
 // One thread: its listener's.
 class HttpConnection : public QObject {
@@ -111,17 +118,26 @@ public:
     bool requestWithin(qint64 bytes) const;
     // Orders the whole heads of all connections: the lower, the earlier.
     quint64 headTicket() const { return m_headTicket; }
-    // Its client has had the turn for its grace time without moving, and nothing it sent waits in
-    // the kernel: it gives way when room is short. What the client has taken of its answers is as
-    // last learned (refreshKernelQueue).
+    // Its client has had the turn to send for its grace time without moving, with nothing it sent
+    // waiting in the kernel, or has had answers waiting for it for the reader's grace without taking
+    // a byte: it gives way when room is short. What the client has taken of its answers is as last
+    // learned (refreshKernelQueue).
     bool stalled(Time now) const;
-    // Since when its client has had the turn without moving; the earlier, the less it does.
-    Time turnSince() const { return m_turnSince; }
-    // Resting between requests with nothing to send: closing it loses nothing.
-    bool restsIdle() const { return m_state == State::Resting && unsentBytes() == 0; }
-    // The size of the last answer, and whether it was a 404 (which says nothing of the route).
+    // Resting between requests with nothing to send, past the first-byte grace if it has sent
+    // nothing yet: closing it loses nothing.
+    bool restsIdle(Time now) const;
+    // Since when the client that stalled has done nothing of what it had to do; the earlier, the
+    // less it does.
+    Time stalledSince() const;
+    // When it was given its slot; the earlier, the longer it has been served.
+    Time openedAt() const { return m_openedAt; }
+    // Asked to give its slot up (giveWay) and still holding it.
+    bool givesWay() const { return m_giveWayAt >= 0 && holdsSlot(); }
+    // The size of the last answer, whether it was a 404 (which says nothing of the route), and
+    // whether its body was a shared answer (SharedAnswer).
     qint64 lastAnswerBytes() const { return m_lastAnswerBytes; }
     bool lastAnswerNotFound() const { return m_lastAnswerNotFound; }
+    bool lastAnswerShared() const { return m_lastAnswerShared; }
 
     // Ready: hands the request to the HTTP server, which answers it before this returns. A request
     // that waited for its turn is dropped instead, unanswered, when its client has reset the
@@ -133,6 +149,10 @@ public:
     void refuse(int status, const char* error);
     // Closes at once; what is unsent is dropped, and the kernel told to drop it too.
     void close();
+    // Gives its slot up at the end of the exchange under way: what its client has sent so far is
+    // served, the last answer says "Connection: close", and the connection closes. At once when
+    // there is nothing left to serve.
+    void giveWay();
     // Learns what the peer has taken of the answers in the kernel.
     void refreshKernelQueue();
     // Applies the deadlines: head, body, idle, linger and a request waiting too long.
@@ -140,6 +160,13 @@ public:
 
 private:
     class ServerEnd;
+
+    // A piece of the output: bytes of the connection's own, or the body of a shared answer, which
+    // the budget counts once for every connection that holds it.
+    struct OutPiece {
+        QByteArray bytes;
+        bool shared = false;
+    };
 
     void setState(State state);
     void onReadable();
@@ -150,7 +177,19 @@ private:
     void headComplete();
     void enterBody();
     void requestComplete();
+    // What the HTTP server writes of an answer: its head, held until whole, then its body.
     void takeAnswer(const char* data, qint64 size);
+    void takeAnswerHead();
+    void takeAnswerBody(const char* data, qint64 size);
+    void appendOwn(const char* data, qint64 size);
+    void appendShared(const QByteArray& body);
+    // Hands the kernel what waits, then `extra` (not yet in the output), as far as it takes them in
+    // one call; returns how much of `extra` it took, or -1 after an error that closed the
+    // connection. `kernelFull`: the kernel took less than it was offered.
+    qint64 send(const char* extra, qint64 extraSize, bool* kernelFull);
+    // Drops what the kernel took off the front of the output.
+    void consumeOutput(qint64 bytes);
+    void clearOutput();
     void flush();
     void outputMoved();
     void beginClosing();
@@ -160,13 +199,18 @@ private:
     // The client has something to do from now on.
     void newTurn(Time now);
     qint64 movedBytes() const { return m_bytesRead + (m_bytesSentToKernel - m_kernelQueued); }
+    // Where in the stream of the client's bytes the requests handed on so far end, with the one in
+    // progress as far as it was parsed.
+    qint64 parsedUpTo() const { return m_bytesRead - (m_in.size() - m_parsed); }
+    // What the kernel holds of the client's bytes, not yet read.
+    qint64 pendingInput() const;
     // Asks the kernel what it still holds of the answers; true when the peer took some.
     bool learnKernelQueue();
     // Reads from its peer in this state.
     bool reads() const;
     // A read now would find bytes of the peer: the daemon is behind, not the client.
     bool inputWaits() const;
-    // The one way what the connection holds reaches the budget.
+    // The one way what the connection holds of its own reaches the budget.
     void account();
     // Ends every transition: counts what is held, and reads and writes only as the state allows.
     void settle();
@@ -185,9 +229,12 @@ private:
     QByteArray m_in;
     // How much of m_in the meter has taken: the request in progress so far.
     qsizetype m_parsed = 0;
-    // Answers and refusals not yet written, from m_outOffset on.
-    QByteArray m_out;
+    // Answers and refusals not yet written, in order, the first from m_outOffset on.
+    std::deque<OutPiece> m_out;
     qsizetype m_outOffset = 0;
+    // What the pieces of m_out hold together, and what its pieces of the connection's own hold.
+    qint64 m_outBytes = 0;
+    qint64 m_ownOutBytes = 0;
 
     QByteArray m_route;
     bool m_closesAfterAnswer = false;
@@ -195,11 +242,17 @@ private:
     // Head and body of the request in progress as its head announced them; -1 for a chunked body.
     qint64 m_announcedRequestBytes = -1;
     quint64 m_headTicket = 0;
-    // The first bytes of the answer being written, for its status.
-    QByteArray m_answerStart;
+    // The head of the answer being written, until it is whole; then empty.
+    QByteArray m_answerHead;
+    bool m_answerHeadDone = false;
+    // The answer being written ends the connection: it carries "Connection: close".
+    bool m_answerCloses = false;
+    // The request being served is a HEAD: its answer leaves without its body.
+    bool m_headOnly = false;
     qint64 m_lastAnswerBytes = 0;
     bool m_lastAnswerNotFound = false;
-    // Bytes the HTTP server wrote into this connection, all told.
+    bool m_lastAnswerShared = false;
+    // Bytes of answers the connection kept, all told.
     qint64 m_answeredBytes = 0;
 
     // Bytes read from the peer, and bytes handed to the kernel.
@@ -212,6 +265,13 @@ private:
     Time m_lastMoved;
     Time m_turnSince;
     qint64 m_movedAtTurn = 0;
+    // When the client last took a byte of its answers, or was given one.
+    Time m_tookSince;
+    // When it was given its slot.
+    Time m_openedAt;
+    // Asked to give way: the requests that begin before this point of the client's stream are
+    // served, no other; -1 while it keeps its slot.
+    qint64 m_giveWayAt = -1;
     Time m_headStarted;
     Time m_bodyStarted;
     Time m_waitingSince;

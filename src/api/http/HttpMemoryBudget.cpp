@@ -60,6 +60,26 @@ bool HttpMemoryBudget::recount(qint64& counted, qint64 held)
     return delta < 0;
 }
 
+void HttpMemoryBudget::holdShared(const QByteArray& body)
+{
+    Shared& shared = m_shared[body.constData()];
+    if (shared.holders++ == 0) {
+        shared.bytes = body.size();
+        m_held += shared.bytes;
+        m_peak = std::max(m_peak, m_held);
+    }
+}
+
+bool HttpMemoryBudget::releaseShared(const QByteArray& body)
+{
+    const auto found = m_shared.find(body.constData());
+    if (found == m_shared.end() || --found->holders > 0)
+        return false;
+    m_held -= found->bytes;
+    m_shared.erase(found);
+    return true;
+}
+
 QByteArray HttpMemoryBudget::routeOf(QByteArrayView head)
 {
     // Empty lines may come before a request line.
@@ -92,7 +112,21 @@ const HttpMemoryBudget::Remembered* HttpMemoryBudget::remembered(const QByteArra
 qint64 HttpMemoryBudget::expectedAnswerBytes(const QByteArray& route) const
 {
     const Remembered* known = remembered(route);
-    return known ? known->bytes : m_limits.unknownAnswerBytes;
+    if (!known)
+        return m_limits.unknownAnswerBytes;
+    return known->shared ? sharedAnswerBytes(known->bytes) : known->bytes;
+}
+
+qint64 HttpMemoryBudget::sharedAnswerBytes(qint64 bodyBytes) const
+{
+    // What it leaves unsent in its kernel, and about as much again on its way to the client.
+    return std::min(bodyBytes, 2 * m_limits.kernelUnsentBytes);
+}
+
+bool HttpMemoryBudget::answersShared(const QByteArray& route) const
+{
+    const Remembered* known = remembered(route);
+    return known && known->shared;
 }
 
 bool HttpMemoryBudget::answersSmall(const QByteArray& route) const
@@ -114,7 +148,7 @@ std::optional<qint64> HttpMemoryBudget::largeAnswerBytes(const QByteArray& route
     return known->bytes;
 }
 
-void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes)
+void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes, bool shared)
 {
     if (route.isEmpty())
         return;
@@ -124,7 +158,7 @@ void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes)
         });
         m_answers.erase(leastUsed);
     }
-    m_answers.insert(route, {bytes, ++m_uses});
+    m_answers.insert(route, {bytes, shared, ++m_uses});
 }
 
 void HttpMemoryBudget::requested(const QByteArray& route)

@@ -18,9 +18,14 @@ class HttpMemoryBudget {
 public:
     explicit HttpMemoryBudget(const RestApiTcpLimits& limits);
 
-    // The one place where the budget learns what a connection holds: `counted` is the connection's
-    // record of what the budget has for it, and becomes `held`. True when the total fell.
+    // The one place where the budget learns what a connection holds of its own: `counted` is the
+    // connection's record of what the budget has for it, and becomes `held`. True when the total
+    // fell.
     bool recount(qint64& counted, qint64 held);
+    // The body of a shared answer (SharedAnswer) that a connection holds, or has let go of: it
+    // counts once, while any connection holds it. release is true when the total fell.
+    void holdShared(const QByteArray& body);
+    bool releaseShared(const QByteArray& body);
     qint64 held() const { return m_held; }
     qint64 limit() const { return m_limits.memoryBudgetBytes; }
 
@@ -30,15 +35,22 @@ public:
     // for another route. Empty for a head without a request line or a key too long to keep, which
     // is then never known.
     static QByteArray routeOf(QByteArrayView head);
-    // What the route answered the last time, or the limits' unknownAnswerBytes.
+    // What an answer of the route is expected to add to what is held: what it answered the last
+    // time, or the limits' unknownAnswerBytes; for a route whose body is shared, only what one more
+    // connection takes of it into its kernel (sharedAnswerBytes).
     qint64 expectedAnswerBytes(const QByteArray& route) const;
+    // What one more connection that sends a shared body of this size holds of it: what its kernel
+    // takes, the body itself being held once for all.
+    qint64 sharedAnswerBytes(qint64 bodyBytes) const;
     // Known to answer no more than a small answer.
     bool answersSmall(const QByteArray& route) const;
     // Known to answer more than a small answer.
     bool answersLarge(const QByteArray& route) const;
+    // Its last answer was a shared body: it costs no build, and its requests that wait count once.
+    bool answersShared(const QByteArray& route) const;
     // What the route answered the last time, when it answersLarge(); one lookup for both.
     std::optional<qint64> largeAnswerBytes(const QByteArray& route) const;
-    void rememberAnswer(const QByteArray& route, qint64 bytes);
+    void rememberAnswer(const QByteArray& route, qint64 bytes, bool shared = false);
     // A request for the route came: what it answered is kept over what routes asked for less
     // recently answered.
     void requested(const QByteArray& route);
@@ -51,6 +63,7 @@ public:
 private:
     struct Remembered {
         qint64 bytes = 0;
+        bool shared = false;
         // When it was last asked for or answered, to forget the least recently used first.
         quint64 used = 0;
     };
@@ -64,6 +77,12 @@ private:
     // Bounded; when full, the least recently used route is forgotten, never the whole table.
     QHash<QByteArray, Remembered> m_answers;
     quint64 m_uses = 0;
+    // The shared bodies that connections hold, by their bytes: their size and how many hold them.
+    struct Shared {
+        qint64 bytes = 0;
+        int holders = 0;
+    };
+    QHash<const char*, Shared> m_shared;
 };
 
 } // namespace quarnel::api::http

@@ -4,6 +4,7 @@
 #include "api/http/RestApiCors.h"
 #include "api/http/RestApiDeviceRoutes.h"
 #include "api/http/RestApiResponses.h"
+#include "api/http/SharedAnswer.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "core/metadata/MetadataRegistry.h"
@@ -26,6 +27,7 @@
 #include <QHttpServerResponse>
 #include <QHttpServerRouterRule>
 #include <QJsonArray>
+#include <QJsonDocument>
 #include <QJsonObject>
 #include <QRegularExpressionMatch>
 #include <QUrlQuery>
@@ -448,11 +450,16 @@ void registerMappingRoutes(QHttpServer* server)
                                         {QStringLiteral("compositeKey"), QString::number(key)}},
                             removed ? StatusCode::Ok : StatusCode::NotFound);
     });
-    server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [] {
+    // The same for every client until the table changes: built once per change, and sent to all
+    // from the same bytes.
+    server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [list = std::make_shared<SharedAnswer>()] {
         const MappingRegistry& registry = MappingRegistry::instance();
-        return jsonResponse(QJsonObject{{QStringLiteral("items"), registry.list()},
-                                        {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}},
-                            StatusCode::Ok);
+        const QByteArray body = list->body(registry.generation(), [&registry] {
+            return QJsonDocument(QJsonObject{{QStringLiteral("items"), registry.list()},
+                                             {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}})
+                .toJson(QJsonDocument::Compact);
+        });
+        return withCorsHeaders(QHttpServerResponse(QByteArrayLiteral("application/json"), body, StatusCode::Ok));
     });
 }
 

@@ -59,14 +59,25 @@ struct RestApiTcpLimits {
     // What a client must move to count as moving: this many bytes of its request sent or of its
     // answers taken, or its request's head or body ended, or its answers taken to the last byte.
     qint64 progressBytes = 4096;
-    // When slots or memory are short, a connection whose client has had its turn this long (it
-    // could send, or had answers waiting for it) without moving gives way, and one whose request
-    // is already in the kernel never does.
+    // When slots or memory are short, a connection whose client has had its turn to send this long
+    // without moving gives way (408), and one whose request is already in the kernel never does.
     int graceMs = 1000;
     // The grace of a connection that has sent nothing yet: its client has just connected, and is
     // about to send. A connection accepted past the cap that has sent nothing this long is closed
     // when others wait behind it.
     int firstByteGraceMs = 2000;
+    // A client that has answers waiting for it and takes not one byte of them for this long gives
+    // way when slots or memory are short; one that takes anything keeps its answer, however short
+    // the room. What a client takes is seen when its kernel acknowledges it, and a receiver's kernel
+    // opens its window in steps of tens of KiB (on loopback, with its default buffers, about 128 KiB:
+    // one step every 8 s for a client that reads 16 KiB a second).
+    int readerGraceMs = 15000;
+    // A connection that waits for a slot this long gets 503 with Retry-After and is closed: nothing
+    // waits for a slot without an answer.
+    int maxSlotWaitMs = 5000;
+    // What a connection leaves unsent in the kernel at most (TCP_NOTSENT_LOWAT); the rest of its
+    // answers waits in the daemon, where an answer that many clients are sent is held once.
+    qint64 kernelUnsentBytes = 128 * 1024;
     // How long a connection that is done is drained, once nothing else moves, before it is cut, so
     // that the client reads the last answer instead of a reset.
     int lingerMs = 2000;

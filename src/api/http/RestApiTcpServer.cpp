@@ -126,7 +126,7 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
-void RestApiTcpServer::closeWaitingThatLeftOrSentNothing(std::vector<short>& revents)
+void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
 {
     if (m_waiting.empty())
         return;
@@ -136,6 +136,7 @@ void RestApiTcpServer::closeWaitingThatLeftOrSentNothing(std::vector<short>& rev
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
+    std::vector<qintptr> overdue;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         const Waiting& waiting = m_waiting[i];
         // Gone, or silent past its grace while others wait: nothing of it is lost.
@@ -143,16 +144,25 @@ void RestApiTcpServer::closeWaitingThatLeftOrSentNothing(std::vector<short>& rev
                                    && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
         if (reportsPeerGone(revents[i]) || silentTooLong) {
             ::close(int(waiting.descriptor));
+        } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)) {
+            overdue.push_back(waiting.descriptor);
         } else {
             kept.push_back(waiting);
             keptRevents.push_back(revents[i]);
         }
     }
-    if (kept.size() != m_waiting.size()) {
-        m_waiting = std::move(kept);
-        revents = std::move(keptRevents);
-        gateAccepting();
+    if (kept.size() == m_waiting.size())
+        return;
+    m_waiting = std::move(kept);
+    revents = std::move(keptRevents);
+    // Told to come back rather than left waiting: a connection of its own says so, after the
+    // request it may have sent, and drains what it sends while it closes. It holds no slot.
+    for (const qintptr descriptor : overdue) {
+        auto* connection = new HttpConnection(int(descriptor), *this, m_limits, this);
+        m_connections.push_back(connection);
+        connection->refuse(503, "server_busy");
     }
+    gateAccepting();
 }
 
 bool RestApiTcpServer::smallOnIdleConnection(const HttpConnection& c) const
@@ -175,6 +185,11 @@ bool RestApiTcpServer::answersSmall(const HttpConnection& c) const
     return m_budget.answersSmall(c.route());
 }
 
+bool RestApiTcpServer::servedAtOnce(const HttpConnection& c) const
+{
+    return m_budget.answersSmall(c.route()) || m_budget.answersShared(c.route());
+}
+
 qint64 RestApiTcpServer::readyBytes() const
 {
     qint64 bytes = 0;
@@ -195,6 +210,28 @@ bool RestApiTcpServer::mayServe(const HttpConnection& c, qint64 readyBytes) cons
     return m_budget.held() - c.requestBytes() + m_budget.expectedAnswerBytes(c.route()) <= m_budget.limit();
 }
 
+qint64 RestApiTcpServer::waitingLargeAnswerBytes(const HttpConnection& with) const
+{
+    qint64 expected = 0;
+    std::vector<const QByteArray*> shared;
+    const auto add = [&](const QByteArray& route) {
+        const std::optional<qint64> large = m_budget.largeAnswerBytes(route);
+        if (!large)
+            return;
+        // The same bytes for all who wait for them: one answer.
+        if (m_budget.answersShared(route)) {
+            if (std::any_of(shared.cbegin(), shared.cend(), [&](const QByteArray* seen) { return *seen == route; }))
+                return;
+            shared.push_back(&route);
+        }
+        expected += *large;
+    };
+    add(with.route());
+    for (const HttpConnection* ready : m_ready)
+        add(ready->route());
+    return expected;
+}
+
 void RestApiTcpServer::requestReady(HttpConnection& c)
 {
     m_budget.requested(c.route());
@@ -202,15 +239,10 @@ void RestApiTcpServer::requestReady(HttpConnection& c)
     // asked for only when it could keep the request waiting, which spares a call each request.
     if (!mayServe(c, readyBytes()))
         c.refreshKernelQueue();
-    if (const std::optional<qint64> ownAnswer = m_budget.largeAnswerBytes(c.route())) {
-        qint64 expected = *ownAnswer;
-        for (const HttpConnection* ready : m_ready)
-            expected += m_budget.largeAnswerBytes(ready->route()).value_or(0);
-        // Told at once that it would wait too long, instead of holding its slot meanwhile.
-        if (expected > m_limits.maxWaitingLargeAnswerBytes) {
-            c.refuse(503, "server_busy");
-            return;
-        }
+    // Told at once that it would wait too long, instead of holding its slot meanwhile.
+    if (m_budget.answersLarge(c.route()) && waitingLargeAnswerBytes(c) > m_limits.maxWaitingLargeAnswerBytes) {
+        c.refuse(503, "server_busy");
+        return;
     }
     m_ready.push_back(&c);
     if (m_serving)
@@ -229,7 +261,7 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
     qint64 ready = readyBytes();
     for (std::size_t i = 0; i < m_ready.size() && served < kSmallAnswersAtOnce;) {
         HttpConnection* c = m_ready[i];
-        if (!answersSmall(*c) || !mayServe(*c, ready)) {
+        if (!servedAtOnce(*c) || !mayServe(*c, ready)) {
             ++i;
             continue;
         }
@@ -247,7 +279,7 @@ void RestApiTcpServer::serve(HttpConnection& c, bool waited)
     const QByteArray route = c.route();
     c.serve(waited);
     if (c.state() != HttpConnection::State::Closed && c.lastAnswerBytes() > 0 && !c.lastAnswerNotFound())
-        m_budget.rememberAnswer(route, c.lastAnswerBytes());
+        m_budget.rememberAnswer(route, c.lastAnswerBytes(), c.lastAnswerShared());
 }
 
 void RestApiTcpServer::postTurn()
@@ -266,7 +298,7 @@ void RestApiTcpServer::turn()
     qint64 ready = readyBytes();
     auto large = m_ready.end();
     for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-        if (!answersSmall(**it) && mayServe(**it, ready)
+        if (!servedAtOnce(**it) && mayServe(**it, ready)
             && (large == m_ready.end()
                 || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
             large = it;
@@ -356,38 +388,58 @@ void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
     for (HttpConnection* c : connections)
         c->refreshKernelQueue();
     // Asked again: a request may have been served or a connection closed meanwhile, and the
-    // waiting opened into the slots that freed.
-    qint64 slots = slotsWanted(pollWaiting());
+    // waiting opened into the slots that freed. Those already giving way bring their slots, unless
+    // their clients stalled in the exchange.
+    const auto now = this->now();
+    qint64 slots = slotsWanted(pollWaiting()) - std::count_if(m_connections.cbegin(), m_connections.cend(), [&](const HttpConnection* c) {
+                       return c->givesWay() && !c->stalled(now);
+                   });
     qint64 memory = memoryWanted();
     if (slots <= 0 && memory <= 0)
         return;
 
-    const auto now = this->now();
-    std::vector<HttpConnection*> stalled;
+    // Those that lose nothing by it first (resting between requests), then those whose clients
+    // stalled, the longest stalled first, then, for a slot, the longest served at the end of their
+    // exchange. A client taking its answer is never cut to make room, only one that stalled.
+    enum class Way { Idle, Stalled, AfterExchange };
+    struct Candidate {
+        Way way;
+        HttpTime since;
+        HttpConnection* connection;
+    };
+    std::vector<Candidate> candidates;
     for (HttpConnection* c : m_connections) {
-        if (c->stalled(now))
-            stalled.push_back(c);
+        if (c->restsIdle(now))
+            candidates.push_back({Way::Idle, c->openedAt(), c});
+        else if (c->stalled(now))
+            candidates.push_back({Way::Stalled, c->stalledSince(), c});
+        // Not one that has just connected: it has its first-byte grace to ask.
+        else if (c->holdsSlot() && !c->givesWay() && !(c->state() == HttpConnection::State::Resting && c->unsentBytes() == 0))
+            candidates.push_back({Way::AfterExchange, c->openedAt(), c});
     }
-    // Those that lose nothing by it first, then the longest stalled.
-    std::stable_sort(stalled.begin(), stalled.end(), [](const HttpConnection* a, const HttpConnection* b) {
-        return std::pair(!a->restsIdle(), a->turnSince()) < std::pair(!b->restsIdle(), b->turnSince());
+    std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        return std::pair(a.way, a.since) < std::pair(b.way, b.since);
     });
-    for (HttpConnection* c : stalled) {
+    for (const Candidate& candidate : candidates) {
         if (slots <= 0 && memory <= 0)
             break;
+        HttpConnection* c = candidate.connection;
         if (c->state() == HttpConnection::State::Closed)
             continue;
         const qint64 held = c->heldBytes();
         const bool holdsSlot = c->holdsSlot();
-        // Closing it would free nothing that is wanted.
-        if ((slots <= 0 || !holdsSlot) && (memory <= 0 || held == 0))
+        // Giving way frees nothing that is wanted.
+        if ((slots <= 0 || !holdsSlot) && (candidate.way != Way::Stalled || memory <= 0 || held == 0))
             continue;
-        if (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body)
+        if (candidate.way != Way::Stalled)
+            c->giveWay();
+        else if (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body)
             c->refuse(408, "request_timeout");
         else
-            // Resting between requests, or not taking its answers: nothing to tell it that it would read.
+            // Not taking its answers: nothing to tell it that it would read.
             c->close();
-        memory -= held;
+        if (candidate.way == Way::Stalled)
+            memory -= held;
         slots -= holdsSlot ? 1 : 0;
     }
 }
@@ -402,7 +454,7 @@ void RestApiTcpServer::sweep()
     }
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();
-    closeWaitingThatLeftOrSentNothing(waitingRevents);
+    settleWaiting(waitingRevents);
     makeRoom(waitingRevents);
     if (!m_ready.empty())
         postTurn();

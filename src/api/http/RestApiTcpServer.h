@@ -81,14 +81,21 @@ private:
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
-    // Keeps `waitingRevents` in step with the connections that stay.
-    void closeWaitingThatLeftOrSentNothing(std::vector<short>& waitingRevents);
+    // Closes the connections that wait and are gone, or have sent nothing for the first-byte grace
+    // while others wait behind them, and refuses those that waited for a slot too long; keeps
+    // `waitingRevents` in step with those that stay.
+    void settleWaiting(std::vector<short>& waitingRevents);
     // A small request on a connection with nothing unsent: it may pass a full budget.
     bool smallOnIdleConnection(const HttpConnection& connection) const;
     // What the whole requests waiting to be served hold together, as mayServe() weighs them.
     qint64 readyBytes() const;
     bool mayServe(const HttpConnection& connection, qint64 readyBytes) const;
     bool answersSmall(const HttpConnection& connection) const;
+    // Its route answers small, or with a shared body: no build to take turns for.
+    bool servedAtOnce(const HttpConnection& connection) const;
+    // What the large requests waiting to be served, and this one, expect to be answered; a shared
+    // answer counts once however many wait for it.
+    qint64 waitingLargeAnswerBytes(const HttpConnection& with) const;
     // Serves the whole requests that may go now and answer small; `fresh` has only just come.
     void serveSmall(const HttpConnection* fresh = nullptr);
     void serve(HttpConnection& connection, bool waited);

@@ -53,9 +53,11 @@ struct ConnectionRig {
         client = pair[1];
         connection = new HttpConnection(server, host, this->limits);
         QObject::connect(connection->serverEnd(), &QIODevice::readyRead, [this] {
-            connection->serverEnd()->readAll();
-            connection->serverEnd()->write("HTTP/1.1 200 OK\r\nContent-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n"
-                                           + answer);
+            requests.push_back(connection->serverEnd()->readAll());
+            // In pieces, as the HTTP server writes them.
+            connection->serverEnd()->write("HTTP/1.1 200 OK\r\n");
+            connection->serverEnd()->write("Content-Length: " + QByteArray::number(answer.size()) + "\r\n\r\n");
+            connection->serverEnd()->write(answer);
         });
         connection->start();
     }
@@ -75,17 +77,32 @@ struct ConnectionRig {
         }, 5000);
     }
     bool becomesReady(std::size_t count) { return waitUntil([&] { return host.ready.size() == count; }, 2000); }
-    void readAnswer()
+    // Reads `count` whole answers, then lets the connection learn that they were taken.
+    QByteArray readAnswer(int count = 1)
     {
         QByteArray wire;
         char buffer[4096];
-        while (!quarnel::test::holdsAnswers(wire, 1)) {
+        while (!quarnel::test::holdsAnswers(wire, count)) {
             const ssize_t n = ::recv(client, buffer, sizeof buffer, 0);
             if (n <= 0)
-                return;
+                break;
             wire.append(buffer, n);
         }
         connection->refreshKernelQueue();
+        return wire;
+    }
+    // What the connection sent until it ended its side, or nothing more came for a while.
+    QByteArray readToEnd()
+    {
+        QByteArray wire;
+        char buffer[4096];
+        waitUntil([&] {
+            const ssize_t n = ::recv(client, buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(buffer, n);
+            return n == 0;
+        }, 2000);
+        return wire;
     }
 
     RestApiTcpLimits limits;
@@ -95,17 +112,20 @@ struct ConnectionRig {
     int client = -1;
     HttpConnection* connection = nullptr;
     QByteArray answer = QByteArray(20000, 'a');
+    // The requests as the HTTP server read them.
+    std::vector<QByteArray> requests;
 };
 
-// A client has the turn while it could send or has answers waiting for it; a turn starts anew when
-// it moves (a head or body ended, its answers taken, or 4 KiB) or when the daemon gives it
-// something to do. It stalls only past its grace within one turn, never while its request waits
-// on the daemon, and never while what it sent waits in the kernel.
+// A client that sends is judged by its moves (a head or body ended, or 4 KiB) within its grace, and
+// never while what it sent waits in the kernel; one with answers waiting for it by the last byte it
+// took of them, over the reader's grace; a request waiting on the daemon never counts. Resting
+// between requests is idle, not stalled, and a new client is idle only after its first-byte grace.
 TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
 {
     RestApiTcpLimits limits;
     limits.graceMs = 500;
     limits.firstByteGraceMs = 2000;
+    limits.readerGraceMs = 3000;
     limits.progressBytes = 4096;
     limits.idleTimeoutMs = 700;
     limits.headTimeoutMs = 60000;
@@ -114,55 +134,150 @@ TEST(HttpConnection, AClientStallsOnlyOnItsOwnTurn)
     ConnectionRig rig(limits);
     HttpConnection& c = *rig.connection;
 
-    EXPECT_FALSE(c.stalled(at(1999))) << "a new client has the first-byte grace";
-    EXPECT_TRUE(c.stalled(at(2000)));
+    EXPECT_FALSE(c.restsIdle(at(1999))) << "a new client has the first-byte grace";
+    EXPECT_TRUE(c.restsIdle(at(2000)));
+    EXPECT_FALSE(c.stalled(at(60000))) << "resting is no stall";
 
     rig.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
     ASSERT_TRUE(rig.becomesReady(1));
     EXPECT_FALSE(c.stalled(at(60000))) << "its request waits on the daemon";
+    EXPECT_FALSE(c.restsIdle(at(60000)));
 
     rig.host.clock = at(60000);
     c.serve(true);
     ASSERT_EQ(c.state(), HttpConnection::State::Sending);
-    EXPECT_FALSE(c.stalled(at(60499)));
-    EXPECT_TRUE(c.stalled(at(60500))) << "its answer waited for it for the grace time";
+    EXPECT_FALSE(c.stalled(at(62999))) << "a reader has the reader's grace, not the sender's";
+    EXPECT_TRUE(c.stalled(at(63000))) << "its answer waited for it for the reader's grace";
 
-    rig.host.clock = at(60400);
+    rig.host.clock = at(62000);
     rig.readAnswer();
     ASSERT_EQ(c.state(), HttpConnection::State::Resting);
-    EXPECT_FALSE(c.stalled(at(60899)));
-    EXPECT_TRUE(c.stalled(at(60900))) << "resting is its turn too";
+    EXPECT_FALSE(c.stalled(at(100000)));
+    EXPECT_TRUE(c.restsIdle(at(62000))) << "between requests it loses nothing by closing";
 
     rig.send("GET /b HTTP/1.1\r\nHost: h\r\n\r\n");
-    EXPECT_FALSE(c.stalled(at(100000))) << "its request is in the kernel: the daemon is behind";
     ASSERT_TRUE(rig.becomesReady(2));
     rig.host.clock = at(100000);
     c.serve(true);
     rig.readAnswer();
     ASSERT_EQ(c.state(), HttpConnection::State::Resting);
 
+    // A head: its grace runs, and is no stall while its next bytes wait in the kernel.
+    rig.send("POST /c HTTP/1.1\r\n");
+    ASSERT_TRUE(rig.settle());
+    ASSERT_EQ(c.state(), HttpConnection::State::Head);
+    EXPECT_FALSE(c.stalled(at(100499)));
+    EXPECT_TRUE(c.stalled(at(100500)));
+    rig.send("Host: h\r\n");
+    EXPECT_FALSE(c.stalled(at(100500))) << "its bytes are in the kernel: the daemon is behind";
+    ASSERT_TRUE(rig.settle());
+
     // A body: less than 4 KiB is no move, whenever it comes.
-    rig.send("POST /c HTTP/1.1\r\nHost: h\r\nContent-Length: 8192\r\n\r\n");
+    rig.host.clock = at(100400);
+    rig.send("Content-Length: 8192\r\n\r\n");
     ASSERT_TRUE(rig.settle());
     ASSERT_EQ(c.state(), HttpConnection::State::Body);
-    rig.host.clock = at(100400);
+    rig.host.clock = at(100600);
     rig.send(QByteArray(4000, 'x'));
     ASSERT_TRUE(rig.settle());
-    EXPECT_TRUE(c.stalled(at(100500))) << "4,000 bytes counted as a move";
-    rig.host.clock = at(100600);
+    EXPECT_TRUE(c.stalled(at(100900))) << "4,000 bytes counted as a move";
+    rig.host.clock = at(101000);
     rig.send(QByteArray(200, 'x'));
     ASSERT_TRUE(rig.settle());
-    EXPECT_FALSE(c.stalled(at(101099)));
-    EXPECT_TRUE(c.stalled(at(101100)));
+    EXPECT_FALSE(c.stalled(at(101499)));
+    EXPECT_TRUE(c.stalled(at(101500)));
 
     // Nor does a trickle keep it from the idle close.
-    rig.host.clock = at(101000);
+    rig.host.clock = at(101300);
     rig.send(QByteArray(100, 'x'));
     ASSERT_TRUE(rig.settle());
-    c.checkDeadlines(at(100600 + limits.idleTimeoutMs - 1));
+    c.checkDeadlines(at(101000 + limits.idleTimeoutMs - 1));
     EXPECT_EQ(c.state(), HttpConnection::State::Body);
-    c.checkDeadlines(at(100600 + limits.idleTimeoutMs));
+    c.checkDeadlines(at(101000 + limits.idleTimeoutMs));
     EXPECT_EQ(c.state(), HttpConnection::State::Closed);
+}
+
+// Answers taken to the last byte are a move however small they are: the client's turn to send its
+// next request starts then, not when the answer was given.
+TEST(HttpConnection, AnswersTakenToTheLastByteAreAMove)
+{
+    RestApiTcpLimits limits;
+    limits.idleTimeoutMs = 1000;
+    ConnectionRig rig(limits);
+    rig.answer = QByteArray(1000, 'a');
+    HttpConnection& c = *rig.connection;
+    rig.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(rig.becomesReady(1));
+    c.serve(true);
+    ASSERT_EQ(c.state(), HttpConnection::State::Resting);
+    c.refreshKernelQueue();
+    EXPECT_GT(c.unsentBytes(), 0) << "the answer left the kernel before the client read it";
+
+    rig.host.clock = at(800);
+    rig.readAnswer();
+    EXPECT_EQ(c.unsentBytes(), 0);
+    c.checkDeadlines(at(800 + limits.idleTimeoutMs - 1));
+    EXPECT_EQ(c.state(), HttpConnection::State::Resting) << "idle counted from the answer, not from its last byte taken";
+    c.checkDeadlines(at(800 + limits.idleTimeoutMs));
+    EXPECT_EQ(c.state(), HttpConnection::State::Closed);
+}
+
+// Asked to give way, a connection serves what its client had sent by then, in the kernel too, puts
+// "Connection: close" on the last answer and closes; at once when nothing is left to serve.
+TEST(HttpConnection, AConnectionGivesWayAtTheEndOfItsExchange)
+{
+    const QByteArray get = "GET /a HTTP/1.1\r\nHost: h\r\n\r\n";
+    const struct {
+        const char* name;
+        QByteArray before; // sent before it is asked to give way
+        QByteArray after;  // sent after
+        int answers;       // of which the last says "Connection: close"
+    } cases[] = {
+        {"resting", {}, get, 0},
+        {"one request", get, get, 1},
+        {"pipelined requests", get + get + get, get, 3},
+    };
+    for (const auto& k : cases) {
+        ConnectionRig rig({});
+        rig.answer = "ok";
+        HttpConnection& c = *rig.connection;
+        if (!k.before.isEmpty()) {
+            rig.send(k.before);
+            ASSERT_TRUE(rig.becomesReady(1)) << k.name;
+        }
+        c.giveWay();
+        rig.send(k.after);
+        for (std::size_t served = 0; served < rig.host.ready.size(); ++served)
+            c.serve(false);
+        const QByteArray wire = rig.readToEnd();
+        const auto answers = quarnel::test::answersIn(wire);
+        ASSERT_EQ(int(answers.size()), k.answers) << k.name << ": " << wire.toStdString();
+        for (int i = 0; i < k.answers; ++i)
+            EXPECT_EQ(answers[std::size_t(i)].headerCount("Connection"), i + 1 == k.answers ? 1 : 0) << k.name << " answer " << i;
+        if (k.answers > 0) {
+            EXPECT_EQ(answers.back().header("Connection"), QByteArray("close")) << k.name;
+        }
+        EXPECT_EQ(int(rig.requests.size()), k.answers) << k.name << ": served what came after";
+        EXPECT_FALSE(c.holdsSlot()) << k.name;
+    }
+}
+
+// HEAD is served as its GET and answered with the GET's head and no body, so that the answer behind
+// it is read as its own.
+TEST(HttpConnection, HeadIsAnsweredAsItsGetWithoutTheBody)
+{
+    ConnectionRig rig({});
+    rig.answer = "{\"ok\":true}";
+    HttpConnection& c = *rig.connection;
+    rig.send("HEAD /a HTTP/1.1\r\nHost: h\r\n\r\nGET /b HTTP/1.1\r\nHost: h\r\n\r\n");
+    ASSERT_TRUE(rig.becomesReady(1));
+    c.serve(false);
+    ASSERT_TRUE(rig.becomesReady(2));
+    c.serve(false);
+    ASSERT_EQ(rig.requests.size(), 2u);
+    EXPECT_TRUE(rig.requests[0].startsWith("GET /a HTTP/1.1\r\n")) << rig.requests[0].toStdString();
+    const QByteArray head = "HTTP/1.1 200 OK\r\nContent-Length: 11\r\n\r\n";
+    EXPECT_EQ(rig.readAnswer(2), head + head + rig.answer);
 }
 
 // The deadlines on what a client sends hold only while none of it waits in the kernel, and a body's

@@ -218,6 +218,25 @@ inline HttpReply parseRawAnswer(const QByteArray& wire)
     return reply;
 }
 
+// The whole answers on the wire, in order.
+inline std::vector<HttpReply> answersIn(const QByteArray& wire)
+{
+    std::vector<HttpReply> answers;
+    qsizetype at = 0;
+    while (true) {
+        const qsizetype headEnd = wire.indexOf("\r\n\r\n", at);
+        if (headEnd < 0)
+            break;
+        const HttpReply reply = parseRawAnswer(wire.mid(at));
+        const qsizetype end = headEnd + 4 + reply.header("Content-Length").toLongLong();
+        if (end > wire.size())
+            break;
+        answers.push_back(reply);
+        at = end;
+    }
+    return answers;
+}
+
 // True once `wire` holds `count` whole answers with Content-Length bodies.
 inline bool holdsAnswers(const QByteArray& wire, int count)
 {

@@ -28,25 +28,6 @@
 
 namespace quarnel::test {
 
-// The whole answers on the wire, in order.
-inline std::vector<HttpReply> answersIn(const QByteArray& wire)
-{
-    std::vector<HttpReply> answers;
-    qsizetype at = 0;
-    while (true) {
-        const qsizetype headEnd = wire.indexOf("\r\n\r\n", at);
-        if (headEnd < 0)
-            break;
-        const HttpReply reply = parseRawAnswer(wire.mid(at));
-        const qsizetype end = headEnd + 4 + reply.header("Content-Length").toLongLong();
-        if (end > wire.size())
-            break;
-        answers.push_back(reply);
-        at = end;
-    }
-    return answers;
-}
-
 // The listener's time, moved only by the test: what a rule decides at a given time then does not
 // hang on how busy the machine is.
 struct TestClock {

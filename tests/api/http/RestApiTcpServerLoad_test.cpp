@@ -444,12 +444,13 @@ TEST(RestApiTcpServerLoad, TricklersGiveWayHoweverOftenTheySend)
 }
 
 // When memory is short, a client that keeps taking its answer keeps it, however long the answer
-// takes; one that stops for the grace time gives way to what waits.
+// takes and however little it takes at a time; one that takes nothing for the reader's grace gives
+// way to what waits.
 TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
 {
     RestApiTcpLimits limits;
     limits.memoryBudgetBytes = 4 * kMiB;
-    limits.graceMs = 500;
+    limits.readerGraceMs = 500;
     TestClock time;
     ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
@@ -473,7 +474,7 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
         // A little of the grace between two reads: more than the grace in all.
         if (n > 0) {
             wire.append(buffer.data(), n);
-            time.at += std::chrono::milliseconds(limits.graceMs / 3);
+            time.at += std::chrono::milliseconds(limits.readerGraceMs / 3);
         }
         pause(2);
     }
@@ -487,7 +488,7 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     RawConnection third;
     ASSERT_TRUE(third.open(rig.port()));
     third.send(getOf("/big"));
-    time.advance(limits.graceMs - 100);
+    time.advance(limits.readerGraceMs - 100);
     EXPECT_EQ(big.built, 3);
     time.advance(200);
     EXPECT_EQ(parseRawAnswer(third.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).body.size(), 4 * kMiB);
@@ -500,7 +501,7 @@ TEST(RestApiTcpServerLoad, ARequestWaitingOnTheDaemonNeverGivesWay)
     RestApiTcpLimits limits;
     limits.maxConnections = 1;
     limits.memoryBudgetBytes = kMiB;
-    limits.graceMs = 500;
+    limits.readerGraceMs = 500;
     TestClock time;
     ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
@@ -520,17 +521,17 @@ TEST(RestApiTcpServerLoad, ARequestWaitingOnTheDaemonNeverGivesWay)
     pause(200);
     EXPECT_EQ(big.built, 2);
 
-    time.advance(limits.graceMs + 100);
+    time.advance(limits.readerGraceMs + 100);
     const HttpReply answer = parseRawAnswer(waitsForRoom.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
     EXPECT_EQ(answer.body.size(), kMiB + kMiB / 4) << "the request that waited on the daemon was dropped";
-    time.advance(limits.graceMs + 100);
+    time.advance(limits.readerGraceMs + 100);
     EXPECT_TRUE(answeredWithin(waitsForSlot, 1, 3000));
 }
 
-// Room is made for a request, not for a connection that has sent nothing; a client that has just
-// connected has longer to send its first byte than a resting one has between requests; of those
-// that wait for a slot, one with a request goes first, and one that has sent nothing for its grace
-// is closed while others wait in the backlog.
+// Room is made for a request, not for a connection that has sent nothing; one resting between
+// requests gives way at once, but a client that has just connected has its first-byte grace to ask;
+// of those that wait for a slot, one with a request goes first, and one that has sent nothing for
+// its grace is closed while others wait in the backlog.
 TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
 {
     RestApiTcpLimits limits;
@@ -550,10 +551,8 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
         ASSERT_TRUE(silent.open(rig.port()));
         RawConnection asking;
         ASSERT_TRUE(asking.open(rig.port()));
-        time.advance(limits.graceMs - 1);
+        EXPECT_FALSE(resting.closedByPeer(300)) << "closed for a connection that asks nothing";
         asking.send(getOf("/health"));
-        EXPECT_FALSE(resting.closedByPeer(300)) << "closed within its grace";
-        time.advance(1);
         EXPECT_TRUE(answeredWithin(asking, 1, 3000)) << "the one with a request went second";
         EXPECT_TRUE(resting.closedByPeer(1000));
         EXPECT_EQ(silent.socket().state(), QAbstractSocket::ConnectedState);

@@ -151,12 +151,11 @@ TEST(RestApiTcpServer, RequestsUpToTheLimitAreServedOneByOneOnAKeptConnection)
     EXPECT_EQ(wire.count("HTTP/1.1 413"), 0);
 }
 
-TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
+// A slot is one exchange at a time while others wait: past the cap of 128 a connection waits, and
+// the one served longest that rests between requests gives its slot up to it.
+TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndARestingOneGivesWayToTheNext)
 {
-    RestApiTcpLimits limits;
-    // No connection here is ever stalled long enough to give way to the next.
-    limits.graceMs = 600000;
-    ListenerRig rig(limits);
+    ListenerRig rig({});
     ASSERT_TRUE(rig.listening);
     const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     std::vector<std::unique_ptr<RawConnection>> open;
@@ -169,21 +168,26 @@ TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndTheNextIsServedWhenOneCloses)
     }
     RawConnection extra;
     ASSERT_TRUE(extra.open(rig.port()));
-    extra.send(health);
-    EXPECT_FALSE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 300), 1));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->waitingConnectionCount() == 1; }, 3000));
     EXPECT_EQ(rig.listener->openConnectionCount(), 128);
 
-    open.front().reset();
+    extra.send(health);
     EXPECT_TRUE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000), 1));
+    EXPECT_TRUE(open.front()->closedByPeer(3000)) << "the one served longest gave way";
+    EXPECT_LE(rig.listener->openConnectionCount(), 128);
+    EXPECT_EQ(std::count_if(open.begin(), open.end(), [](const auto& raw) {
+                  return raw->socket().state() == QAbstractSocket::ConnectedState;
+              }),
+              127);
 }
 
 // Connections that arrive together past the cap are accepted in one batch with those below it: they
-// wait for a free slot, as they would in the kernel's backlog, instead of being reset.
+// wait for a free slot, as they would in the kernel's backlog, instead of being reset, and get one
+// as those served first end their exchange.
 TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 4;
-    limits.graceMs = 600000;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     std::vector<std::unique_ptr<QTcpSocket>> sockets;
@@ -195,25 +199,22 @@ TEST(RestApiTcpServer, ConnectionsPastTheCapWaitTheirTurn)
         return std::all_of(sockets.begin(), sockets.end(),
                            [](const auto& s) { return s->state() == QAbstractSocket::ConnectedState; });
     }, 3000));
+    int mostOpen = 0;
+    QTimer sampler;
+    QObject::connect(&sampler, &QTimer::timeout, [&] { mostOpen = std::max(mostOpen, rig.listener->openConnectionCount()); });
+    sampler.start(1);
     for (auto& socket : sockets)
         socket->write("GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     std::vector<QByteArray> wires(sockets.size());
-    auto answered = [&] {
-        int n = 0;
+    EXPECT_TRUE(quarnel::test::waitUntil([&] {
+        int answered = 0;
         for (std::size_t i = 0; i < sockets.size(); ++i) {
             wires[i] += sockets[i]->readAll();
-            n += holdsAnswers(wires[i], 1) ? 1 : 0;
+            answered += holdsAnswers(wires[i], 1) ? 1 : 0;
         }
-        return n;
-    };
-    EXPECT_TRUE(quarnel::test::waitUntil([&] { return answered() == 4; }, 3000));
-    EXPECT_FALSE(quarnel::test::waitUntil([&] { return answered() > 4; }, 300));
-    for (std::size_t i = 0; i < sockets.size(); ++i) {
-        EXPECT_EQ(sockets[i]->state(), QAbstractSocket::ConnectedState) << "connection " << i;
-        if (holdsAnswers(wires[i], 1))
-            sockets[i]->abort();
-    }
-    EXPECT_TRUE(quarnel::test::waitUntil([&] { return answered() == 7; }, 5000));
+        return answered == 7;
+    }, 5000));
+    EXPECT_EQ(mostOpen, 4);
 }
 
 // A client that resets while it waits for a slot gives its waiting place back: none of its bytes
@@ -428,7 +429,7 @@ TEST(RestApiTcpServer, AllConnectionsTogetherHoldNoMoreThanTheBudget)
 {
     RestApiTcpLimits limits;
     limits.memoryBudgetBytes = 4 * kLimit;
-    limits.graceMs = 300;
+    limits.readerGraceMs = 300;
     ListenerRig rig(limits);
     ASSERT_TRUE(rig.listening);
     const QByteArray answer(kLimit, 'a');
@@ -629,17 +630,26 @@ TEST(RestApiTcpServer, ARequestThatOffersAnUpgradeIsAnsweredOnce)
     EXPECT_EQ(posted, 1);
 }
 
-// At the cap, a connection that waits gets the slot of one that has moved next to nothing since the
-// grace time, the one that loses least first: one resting between requests is closed, then one slow
-// to send its request gets a 408. Connections that move bytes keep theirs.
-TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
+// At the cap, a connection that waits gets a slot from the one that loses least by giving it up:
+// one resting between requests is closed at once, then one whose client stalled in sending its
+// request gets a 408, then the one served longest gives way at the end of its exchange. A client
+// taking its answer keeps it whole, and one that has just connected has its first-byte grace.
+TEST(RestApiTcpServer, ConnectionsGiveWayToThoseThatWaitTheOneThatLosesLeastFirst)
 {
     RestApiTcpLimits limits;
-    limits.maxConnections = 3;
+    limits.maxConnections = 4;
     limits.graceMs = 1000;
+    limits.firstByteGraceMs = 2000;
     limits.headTimeoutMs = 60000;
-    ListenerRig rig(limits);
+    quarnel::test::TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
+    const QByteArray big(2 * kLimit, 'b');
+    int builtBig = 0;
+    rig.http.route(QStringLiteral("/big"), [&] {
+        ++builtBig;
+        return QHttpServerResponse(big);
+    });
     const QByteArray health = "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
     auto answered = [&](RawConnection& raw, int count) {
         return holdsAnswers(raw.receive([count](const QByteArray& w) { return holdsAnswers(w, count); }, 3000), count);
@@ -652,35 +662,50 @@ TEST(RestApiTcpServer, StalledConnectionsGiveWayToThoseThatWait)
     RawConnection slow;
     ASSERT_TRUE(slow.open(rig.port()));
     slow.send("GET /health HTTP/1.1\r\nX-Slow: ");
-    RawConnection busy;
-    ASSERT_TRUE(busy.open(rig.port()));
-    int busyAnswers = 0;
-    // Both others stalled; the busy one has just moved.
-    quarnel::test::pause(1300);
-    busy.send(health);
-    ASSERT_TRUE(answered(busy, ++busyAnswers));
+    SilentReader reader(rig.port(), 16 * 1024);
+    ASSERT_TRUE(reader.send("GET /big HTTP/1.1\r\nHost: h\r\n\r\n"));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return builtBig == 1; }, 3000));
+    RawConnection fresh;
+    ASSERT_TRUE(fresh.open(rig.port()));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 4; }, 3000));
+    time.advance(limits.graceMs + 100);
 
-    RawConnection first;
-    ASSERT_TRUE(first.open(rig.port()));
-    first.send(health);
-    EXPECT_TRUE(answered(first, 1));
+    // Each that waits keeps its slot busy once it has it: a request of its own on its way.
+    std::vector<std::unique_ptr<RawConnection>> waiting;
+    const auto nextWaits = [&] {
+        auto& raw = waiting.emplace_back(std::make_unique<RawConnection>());
+        return raw->open(rig.port()) && (raw->send(health + "GET /health HTTP/1.1\r\n"), answered(*raw, 1));
+    };
+    ASSERT_TRUE(nextWaits()) << "first";
     EXPECT_TRUE(resting.closedByPeer(1000));
     EXPECT_EQ(slow.socket().state(), QAbstractSocket::ConnectedState);
 
-    busy.send(health);
-    ASSERT_TRUE(answered(busy, ++busyAnswers));
-    first.send(health);
-    ASSERT_TRUE(answered(first, 2));
-    RawConnection second;
-    ASSERT_TRUE(second.open(rig.port()));
-    second.send(health);
-    EXPECT_TRUE(answered(second, 1));
+    ASSERT_TRUE(nextWaits()) << "second";
     expectRefusal(parseRawAnswer(slow.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 1000)), 408,
                   "request_timeout", "slow head making room");
     EXPECT_TRUE(slow.closedByPeer(3000));
-    EXPECT_EQ(busy.socket().state(), QAbstractSocket::ConnectedState);
-    EXPECT_EQ(first.socket().state(), QAbstractSocket::ConnectedState);
-    EXPECT_LE(rig.listener->openConnectionCount(), 3);
+
+    ASSERT_TRUE(nextWaits()) << "third";
+    // Read with the event loop turning: the listener sends the rest as the reader takes it.
+    QByteArray wire;
+    bool ended = quarnel::test::waitUntil([&] {
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(reader.descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            wire.append(buffer, n);
+        return n == 0;
+    }, 10000);
+    EXPECT_EQ(parseRawAnswer(wire).body, big) << "the reader lost its answer";
+    EXPECT_EQ(parseRawAnswer(wire).header("Connection"), QByteArray()) << "its answer had left before it gave way";
+    EXPECT_TRUE(ended) << "it gave way after its answer";
+    EXPECT_EQ(fresh.socket().state(), QAbstractSocket::ConnectedState) << "a new client lost its slot before it could ask";
+
+    time.advance(limits.firstByteGraceMs - limits.graceMs);
+    ASSERT_TRUE(nextWaits()) << "fourth";
+    EXPECT_TRUE(fresh.closedByPeer(1000));
+    for (const auto& raw : waiting)
+        EXPECT_EQ(raw->socket().state(), QAbstractSocket::ConnectedState);
+    EXPECT_EQ(rig.listener->openConnectionCount(), 4);
 }
 
 } // namespace

@@ -75,6 +75,9 @@ public:
     bool savePersistedFile(const QString& path) const;
 
     qint64 mappingCatalogVersion() const;
+    // Raised after every change of the table (and so of its version): what was made of them at one
+    // generation holds until the next.
+    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
 
 private:
     MappingRegistry();
