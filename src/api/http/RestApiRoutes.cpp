@@ -298,21 +298,6 @@ core::models::ProtocolType protocolFromString(const QString& text)
     return core::models::protocolTypeFromHint(text.trimmed().toUpper());
 }
 
-// A "protocol" that names none of them would match every sample, an answer that reads as if the
-// filter had worked: it is refused with the names there are.
-QHttpServerResponse unknownProtocolResponse()
-{
-    QStringList names;
-    for (const core::models::ProtocolHint& entry : core::models::kProtocolHints)
-        names << QString::fromLatin1(entry.text);
-    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown_protocol")},
-                                    {QStringLiteral("reason"),
-                                     QStringLiteral("\"protocol\" is none of %1 (in any letter case); leave it out "
-                                                    "for every protocol")
-                                         .arg(names.join(QStringLiteral(", ")))}},
-                        StatusCode::BadRequest);
-}
-
 QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
 {
     const QJsonValue value = object.value(key);
@@ -368,10 +353,9 @@ void registerDiscoveryRoutes(QHttpServer* server)
         int limit = item("limit").toInt(&ok, 10);
         limit = ok ? std::clamp(limit, 1, 500) : 200;
         const quint32 endpointHash = item("endpointHash").toUInt(&ok, 10);
-        const QString protocolName = item("protocol");
-        const core::models::ProtocolType protocol = protocolFromString(protocolName);
-        if (protocol == core::models::ProtocolType::UNKNOWN && !protocolName.trimmed().isEmpty())
-            return unknownProtocolResponse();
+        // A name that is no protocol's, "UNKNOWN" included (the word a sample carries when its
+        // protocol is not known), filters nothing, like an empty one.
+        const core::models::ProtocolType protocol = protocolFromString(item("protocol"));
 
         const QJsonArray items = pool.listSamples(std::size_t(offset), std::size_t(limit), ok ? endpointHash : 0u,
                                                   protocol, message_bus::pipeline::MappingRegistry::instance().snapshotMappedKeys());

@@ -150,6 +150,13 @@ TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNever
         {"?protocol=%20MODBUS_TCP%20", {"5"}, 0, 200},
         {"?protocol=", all, 0, 200},
         {"?protocol=%20", all, 0, 200},
+        // A name that is no protocol's filters nothing, the word a sample of an unknown protocol
+        // carries included.
+        {"?protocol=UNKNOWN", all, 0, 200},
+        {"?protocol=unknown", all, 0, 200},
+        {"?protocol=nonsense", all, 0, 200},
+        {"?protocol=modbus", all, 0, 200},
+        {"?protocol=modbus_rtu_x", all, 0, 200},
         {"?endpointHash=100", {"4", "3", "2", "1"}, 0, 200},
         {"?endpointHash=4000000000", {"5"}, 0, 200},
         {"?endpointHash=0x64", all, 0, 200},
@@ -162,20 +169,6 @@ TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNever
         EXPECT_EQ(answer.value("offset").toInteger(), c.offset) << c.query;
         EXPECT_EQ(answer.value("limit").toInteger(), c.limit) << c.query;
         EXPECT_EQ(answer.value("status").toObject().value("sampleCount").toInteger(), 5) << c.query;
-    }
-
-    // A name that is no protocol is refused, not taken for "every protocol", and says which names
-    // there are.
-    for (const char* name : {"nonsense", "modbus", "unknown", "modbus_rtu_x"}) {
-        const HttpReply reply = client.send("GET", server.url(QStringLiteral("/api/v1/discovery/samples?protocol=%1").arg(QLatin1String(name))));
-        EXPECT_EQ(reply.status, 400) << name;
-        const QJsonObject body = reply.json();
-        EXPECT_EQ(body.value("error").toString(), QStringLiteral("unknown_protocol")) << name;
-        EXPECT_EQ(body.value("reason").toString(),
-                  QStringLiteral(R"("protocol" is none of modbus_rtu, modbus_ascii, modbus_tcp, can_raw, can_open,)"
-                                 R"( udp_custom (in any letter case); leave it out for every protocol)"))
-            << name;
-        EXPECT_FALSE(body.contains("items")) << name;
     }
 
     // A bound register leaves the samples and comes back when it is unbound.
