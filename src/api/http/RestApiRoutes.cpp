@@ -6,6 +6,7 @@
 #include "api/http/RestApiResponses.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "api/ipc_dbus/ParamReader.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "core/models/Types.h"
@@ -17,7 +18,6 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHttpServer>
@@ -298,23 +298,6 @@ core::models::ProtocolType protocolFromString(const QString& text)
     return core::models::protocolTypeFromHint(text.trimmed().toUpper());
 }
 
-QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : fallback;
-}
-
-double numberOr(const QJsonObject& object, const QString& key, double fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isDouble() ? value.toDouble() : fallback;
-}
-
-quint64 compositeKeyOf(const QJsonObject& body)
-{
-    return ipc::parseDecimalKey(stringOr(body, QStringLiteral("compositeKey")));
-}
-
 void registerDiscoveryRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::DiscoveryPool;
@@ -384,33 +367,34 @@ QHttpServerResponse persistFailedResponse(quint64 key)
                         StatusCode::InternalServerError);
 }
 
+// {"error": "invalid_mapping_rule", "reason": why}
+QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                                    {QStringLiteral("reason"), reason}},
+                        status);
+}
+
 void registerMappingRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::MappingRegistry;
     using message_bus::pipeline::MappingRule;
     server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
-        const QJsonObject body = parseJsonBody(request, nullptr);
+        // A body that is not a JSON object counts as an empty one, which names no key.
         MappingRule rule;
-        rule.compositeKey = compositeKeyOf(body);
-        rule.domPath = stringOr(body, QStringLiteral("domPath"));
-        rule.scale = numberOr(body, QStringLiteral("scale"), 1.0);
-        rule.offset = numberOr(body, QStringLiteral("offset"), 0.0);
-        rule.unit = stringOr(body, QStringLiteral("unit"));
-        rule.metadataId = stringOr(body, QStringLiteral("metadataId"));
-        rule.pointId = stringOr(body, QStringLiteral("pointId"));
-        rule.catalogVersion = stringOr(body, QStringLiteral("catalogVersion"));
-        rule.updatedBy = stringOr(body, QStringLiteral("updatedBy"), QStringLiteral("http"));
-        rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+        QString keyText;
+        QString reason;
+        if (!ipc::readMappingRule(parseJsonBody(request, nullptr), QStringLiteral("http"), &rule, &keyText, &reason))
+            return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
 
         MappingRegistry& registry = MappingRegistry::instance();
         core::files::StoreRefusal refusal;
         if (!registry.admits(rule, &refusal)) {
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
-            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
-                                            {QStringLiteral("reason"), refusal.reason}},
-                                refusal.error == core::files::kFull ? StatusCode::BadRequest
-                                                                    : StatusCode::PayloadTooLarge);
+            return invalidMappingRuleResponse(refusal.reason, refusal.error == core::files::kFull
+                                                                  ? StatusCode::BadRequest
+                                                                  : StatusCode::PayloadTooLarge);
         }
         if (!registry.upsert(rule))
             return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
@@ -424,13 +408,17 @@ void registerMappingRoutes(QHttpServer* server)
                             StatusCode::Ok);
     });
     server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
-        const quint64 key = compositeKeyOf(parseJsonBody(request, nullptr));
+        ipc::ParamReader read(parseJsonBody(request, nullptr));
+        QString keyText;
+        const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
         const bool removed = MappingRegistry::instance().remove(key);
         if (removed && !saveMappings())
             return persistFailedResponse(key);
-        return jsonResponse(QJsonObject{{QStringLiteral("ok"), removed},
-                                        {QStringLiteral("compositeKey"), QString::number(key)}},
-                            removed ? StatusCode::Ok : StatusCode::NotFound);
+        QJsonObject answer{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
+        // Nothing can have been found under a key the body could not name.
+        if (!read.ok())
+            answer.insert(QStringLiteral("reason"), read.reason());
+        return jsonResponse(answer, removed ? StatusCode::Ok : StatusCode::NotFound);
     });
     server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [] {
         const MappingRegistry& registry = MappingRegistry::instance();
