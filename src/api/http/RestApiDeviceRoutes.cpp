@@ -1,6 +1,7 @@
 #include "api/http/RestApiDeviceRoutes.h"
 
 #include "api/http/RestApiResponses.h"
+#include "api/ipc_dbus/ParamReader.h"
 #include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/SerialDeviceManager.h"
@@ -63,18 +64,18 @@ QJsonArray devicesToJson(const std::vector<devices::DeviceInfo>& devices)
     return array;
 }
 
-// Writes the patch into the node; true when any key counted as a change (present with the right
-// JSON type, whether or not the value differs). Keys of another type, unknown keys and a top-level
-// "id" are ignored.
-bool applyNodePatch(DeviceTreeNode& node, const QJsonObject& patch)
+// Writes the patch, as `read` holds it, into the node; true when any key counted as a change (present
+// with the right JSON type, whether or not the value differs). Unknown keys and a top-level "id" are
+// ignored; a known key of another JSON type is a fault of `read`, for which the caller refuses the
+// whole patch.
+bool applyNodePatch(DeviceTreeNode& node, ipc::ParamReader& read)
 {
     bool changed = false;
     const auto text = [&](const char* key, QString& field) {
-        const QJsonValue value = patch.value(QLatin1String(key));
-        if (!value.isString())
-            return;
-        field = value.toString();
-        changed = true;
+        if (const std::optional<QString> value = read.text(QLatin1String(key))) {
+            field = *value;
+            changed = true;
+        }
     };
     text("name", node.name);
     text("type", node.type);
@@ -82,25 +83,21 @@ bool applyNodePatch(DeviceTreeNode& node, const QJsonObject& patch)
     text("driver", node.driver);
     text("capabilitiesRef", node.capabilitiesRef);
 
-    const QJsonValue enabled = patch.value(QLatin1String("enabled"));
-    if (enabled.isBool()) {
-        node.enabled = enabled.toBool();
+    if (const std::optional<bool> enabled = read.boolean(QLatin1String("enabled"))) {
+        node.enabled = *enabled;
         changed = true;
     }
-    const QJsonValue children = patch.value(QLatin1String("children"));
-    if (children.isArray()) {
+    if (const std::optional<QJsonArray> children = read.array(QLatin1String("children"))) {
         QStringList ids;
-        for (const QJsonValue& child : children.toArray()) {
+        for (const QJsonValue& child : *children) {
             if (child.isString())
                 ids << child.toString();
         }
         node.childrenIds = ids;
         changed = true;
     }
-    const QJsonValue params = patch.value(QLatin1String("params"));
-    if (params.isObject()) {
-        const QJsonObject given = params.toObject();
-        for (auto it = given.constBegin(); it != given.constEnd(); ++it) {
+    if (const std::optional<QJsonObject> given = read.object(QLatin1String("params"))) {
+        for (auto it = given->constBegin(); it != given->constEnd(); ++it) {
             if (isProtectedNodeKey(it.key()))
                 continue;
             node.params.insert(it.key(), it.value());
@@ -220,8 +217,20 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     // store the result.
     const DeviceTreeNode before = tree->nodes().at(index);
     DeviceTreeNode edited = before;
-    if (!applyNodePatch(edited, patch))
-        return errorResponse(QStringLiteral("no_mutable_fields_provided"), StatusCode::BadRequest);
+    ipc::ParamReader read(patch);
+    const bool changed = applyNodePatch(edited, read);
+    // A key of the wrong type refuses the patch whole, also beside keys that apply: answered 200, the
+    // patch would read as made while that key was not.
+    if (!read.ok())
+        return refusedResponse(QStringLiteral("no_mutable_fields_provided"), read.reason(), StatusCode::BadRequest);
+    if (!changed) {
+        return refusedResponse(QStringLiteral("no_mutable_fields_provided"),
+                               QStringLiteral("the patch sets none of \"name\", \"type\", \"endpoint\", \"driver\", "
+                                              "\"capabilitiesRef\", \"enabled\", \"children\" and \"params\" (an edit "
+                                              "never writes the \"params\" keys \"id\", \"stableKey\", \"online\" "
+                                              "and \"lastSeenTs\")"),
+                               StatusCode::BadRequest);
+    }
     files::StoreRefusal refusal;
     if (!editFits(before, edited, &refusal))
         return refusedResponse(QStringLiteral("node_too_large"), refusal.reason, StatusCode::PayloadTooLarge);

@@ -7,6 +7,7 @@
 #include "api/http/SharedAnswer.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "api/ipc_dbus/ParamReader.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "core/models/Types.h"
@@ -18,7 +19,6 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
-#include <QDateTime>
 #include <QDir>
 #include <QFileInfo>
 #include <QHttpServer>
@@ -300,38 +300,6 @@ core::models::ProtocolType protocolFromString(const QString& text)
     return core::models::protocolTypeFromHint(text.trimmed().toUpper());
 }
 
-// A "protocol" that names none of them would match every sample, an answer that reads as if the
-// filter had worked: it is refused with the names there are.
-QHttpServerResponse unknownProtocolResponse()
-{
-    QStringList names;
-    for (const core::models::ProtocolHint& entry : core::models::kProtocolHints)
-        names << QString::fromLatin1(entry.text);
-    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("unknown_protocol")},
-                                    {QStringLiteral("reason"),
-                                     QStringLiteral("\"protocol\" is none of %1 (in any letter case); leave it out "
-                                                    "for every protocol")
-                                         .arg(names.join(QStringLiteral(", ")))}},
-                        StatusCode::BadRequest);
-}
-
-QString stringOr(const QJsonObject& object, const QString& key, const QString& fallback = QString())
-{
-    const QJsonValue value = object.value(key);
-    return value.isString() ? value.toString() : fallback;
-}
-
-double numberOr(const QJsonObject& object, const QString& key, double fallback)
-{
-    const QJsonValue value = object.value(key);
-    return value.isDouble() ? value.toDouble() : fallback;
-}
-
-quint64 compositeKeyOf(const QJsonObject& body)
-{
-    return ipc::parseDecimalKey(stringOr(body, QStringLiteral("compositeKey")));
-}
-
 void registerDiscoveryRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::DiscoveryPool;
@@ -370,10 +338,9 @@ void registerDiscoveryRoutes(QHttpServer* server)
         int limit = item("limit").toInt(&ok, 10);
         limit = ok ? std::clamp(limit, 1, 500) : 200;
         const quint32 endpointHash = item("endpointHash").toUInt(&ok, 10);
-        const QString protocolName = item("protocol");
-        const core::models::ProtocolType protocol = protocolFromString(protocolName);
-        if (protocol == core::models::ProtocolType::UNKNOWN && !protocolName.trimmed().isEmpty())
-            return unknownProtocolResponse();
+        // A name that is no protocol's, "UNKNOWN" included (the word a sample carries when its
+        // protocol is not known), filters nothing, like an empty one.
+        const core::models::ProtocolType protocol = protocolFromString(item("protocol"));
 
         const QJsonArray items = pool.listSamples(std::size_t(offset), std::size_t(limit), ok ? endpointHash : 0u,
                                                   protocol, message_bus::pipeline::MappingRegistry::instance().snapshotMappedKeys());
@@ -402,33 +369,34 @@ QHttpServerResponse persistFailedResponse(quint64 key)
                         StatusCode::InternalServerError);
 }
 
+// {"error": "invalid_mapping_rule", "reason": why}
+QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status)
+{
+    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                                    {QStringLiteral("reason"), reason}},
+                        status);
+}
+
 void registerMappingRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::MappingRegistry;
     using message_bus::pipeline::MappingRule;
     server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
-        const QJsonObject body = parseJsonBody(request, nullptr);
+        // A body that is not a JSON object counts as an empty one, which names no key.
         MappingRule rule;
-        rule.compositeKey = compositeKeyOf(body);
-        rule.domPath = stringOr(body, QStringLiteral("domPath"));
-        rule.scale = numberOr(body, QStringLiteral("scale"), 1.0);
-        rule.offset = numberOr(body, QStringLiteral("offset"), 0.0);
-        rule.unit = stringOr(body, QStringLiteral("unit"));
-        rule.metadataId = stringOr(body, QStringLiteral("metadataId"));
-        rule.pointId = stringOr(body, QStringLiteral("pointId"));
-        rule.catalogVersion = stringOr(body, QStringLiteral("catalogVersion"));
-        rule.updatedBy = stringOr(body, QStringLiteral("updatedBy"), QStringLiteral("http"));
-        rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+        QString keyText;
+        QString reason;
+        if (!ipc::readMappingRule(parseJsonBody(request, nullptr), QStringLiteral("http"), &rule, &keyText, &reason))
+            return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
 
         MappingRegistry& registry = MappingRegistry::instance();
         core::files::StoreRefusal refusal;
         if (!registry.admits(rule, &refusal)) {
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
-            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
-                                            {QStringLiteral("reason"), refusal.reason}},
-                                refusal.error == core::files::kFull ? StatusCode::BadRequest
-                                                                    : StatusCode::PayloadTooLarge);
+            return invalidMappingRuleResponse(refusal.reason, refusal.error == core::files::kFull
+                                                                  ? StatusCode::BadRequest
+                                                                  : StatusCode::PayloadTooLarge);
         }
         if (!registry.upsert(rule))
             return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
@@ -442,13 +410,17 @@ void registerMappingRoutes(QHttpServer* server)
                             StatusCode::Ok);
     });
     server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
-        const quint64 key = compositeKeyOf(parseJsonBody(request, nullptr));
+        ipc::ParamReader read(parseJsonBody(request, nullptr));
+        QString keyText;
+        const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
         const bool removed = MappingRegistry::instance().remove(key);
         if (removed && !saveMappings())
             return persistFailedResponse(key);
-        return jsonResponse(QJsonObject{{QStringLiteral("ok"), removed},
-                                        {QStringLiteral("compositeKey"), QString::number(key)}},
-                            removed ? StatusCode::Ok : StatusCode::NotFound);
+        QJsonObject answer{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
+        // Nothing can have been found under a key the body could not name.
+        if (!read.ok())
+            answer.insert(QStringLiteral("reason"), read.reason());
+        return jsonResponse(answer, removed ? StatusCode::Ok : StatusCode::NotFound);
     });
     // The same for every client until the table changes: built once per change, and sent to all
     // from the same bytes.

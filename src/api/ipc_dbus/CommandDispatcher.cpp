@@ -1,6 +1,7 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 
 #include "api/ipc_dbus/CommandPersistence.h"
+#include "api/ipc_dbus/ParamReader.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -16,7 +17,6 @@ using message_bus::pipeline::DynamicRuleRegistry;
 using message_bus::pipeline::FilterRule;
 using message_bus::pipeline::MappingRegistry;
 using message_bus::pipeline::MappingRule;
-using message_bus::pipeline::RuleScope;
 using message_bus::pipeline::TransformRule;
 
 namespace {
@@ -26,10 +26,18 @@ DispatchResult result(qint32 code, QJsonObject data = {})
     return DispatchResult{code, resultMessage(code), std::move(data)};
 }
 
-// A change past a bound of core/files/StoredLimits.h: the action's own refusal code, with why.
-DispatchResult refused(qint32 code, const core::files::StoreRefusal& refusal)
+// A refused addition: the action's own refusal code, with why.
+DispatchResult refused(qint32 code, const QString& reason)
 {
-    return result(code, QJsonObject{{QStringLiteral("reason"), refusal.reason}});
+    return result(code, QJsonObject{{QStringLiteral("reason"), reason}});
+}
+
+// A removal's data, and why nothing can have been found when the params could name nothing.
+QJsonObject withReason(QJsonObject data, const ParamReader& read)
+{
+    if (!read.ok())
+        data.insert(QStringLiteral("reason"), read.reason());
+    return data;
 }
 
 // A key text as an audit line carries it. Only leading zeros make a key text longer than its 20
@@ -43,24 +51,6 @@ QString auditKey(const QString& keyText)
     if (keyText.size() <= kMaxChars)
         return keyText;
     return keyText.left(kKeep) + QLatin1String("...") + keyText.right(kKeep);
-}
-
-QString text(const QJsonObject& params, QLatin1String key)
-{
-    return params.value(key).toString();
-}
-
-double number(const QJsonObject& params, QLatin1String key, double fallback)
-{
-    const QJsonValue value = params.value(key);
-    return value.isDouble() ? value.toDouble() : fallback;
-}
-
-// The scope fields sit at the top level of params, under the same names and conversions as in the
-// stored scope object.
-RuleScope parseScope(const QJsonObject& params)
-{
-    return device_bus::manager::parseRuleScope(params);
 }
 
 // Plain decimal digits only, leading zeros allowed; 0 for anything else. Blanks, signs and line breaks
@@ -111,14 +101,17 @@ DispatchResult removal(bool removed, Persist persist, bool pending, qint32 failu
 
 DispatchResult addFilter(const QJsonObject& params)
 {
+    ParamReader read(params);
     FilterRule rule;
-    rule.id = text(params, QLatin1String("id"));
-    rule.scope = parseScope(params);
-    rule.condition = params.value(QLatin1String("condition")).toObject();
+    rule.id = read.nonEmptyText(QLatin1String("id"));
+    rule.scope = read.scope();
+    rule.condition = read.object(QLatin1String("condition")).value_or(QJsonObject());
+    if (!read.ok())
+        return refused(InvalidFilterRule, read.reason());
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
     core::files::StoreRefusal refusal;
     if (!filterRuleFits(rule, rules, &refusal))
-        return refused(InvalidFilterRule, refusal);
+        return refused(InvalidFilterRule, refusal.reason);
     if (!rules.addFilterRule(rule))
         return result(InvalidFilterRule);
     if (!persistRulesToDedicatedConfig(rules))
@@ -128,16 +121,19 @@ DispatchResult addFilter(const QJsonObject& params)
 
 DispatchResult addTransform(const QJsonObject& params)
 {
+    ParamReader read(params);
     TransformRule rule;
-    rule.id = text(params, QLatin1String("id"));
-    rule.scope = parseScope(params);
-    rule.scale = number(params, QLatin1String("scale"), 1.0);
-    rule.offset = number(params, QLatin1String("offset"), 0.0);
-    rule.unit = text(params, QLatin1String("unit"));
+    rule.id = read.nonEmptyText(QLatin1String("id"));
+    rule.scope = read.scope();
+    rule.scale = read.number(QLatin1String("scale")).value_or(1.0);
+    rule.offset = read.number(QLatin1String("offset")).value_or(0.0);
+    rule.unit = read.text(QLatin1String("unit")).value_or(QString());
+    if (!read.ok())
+        return refused(InvalidTransformRule, read.reason());
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
     core::files::StoreRefusal refusal;
     if (!transformRuleFits(rule, rules, &refusal))
-        return refused(InvalidTransformRule, refusal);
+        return refused(InvalidTransformRule, refusal.reason);
     if (!rules.addTransformRule(rule))
         return result(InvalidTransformRule);
     if (!persistRulesToDedicatedConfig(rules))
@@ -148,31 +144,25 @@ DispatchResult addTransform(const QJsonObject& params)
 template <typename Remove>
 DispatchResult removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
 {
-    const QString id = text(params, QLatin1String("id"));
+    ParamReader read(params);
+    const QString id = read.nonEmptyText(QLatin1String("id"));
     DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
     const bool removed = (rules.*remove)(id);
     return removal(removed, [&] { return persistRulesToDedicatedConfig(rules); }, rulesRewritePending(),
-                   PersistRulesFailed, notFoundCode, idData(id));
+                   PersistRulesFailed, notFoundCode, withReason(idData(id), read));
 }
 
 DispatchResult addMapping(const QJsonObject& params)
 {
-    const QString keyText = text(params, QLatin1String("compositeKey"));
     MappingRule rule;
-    rule.compositeKey = decimalKey(keyText);
-    rule.domPath = text(params, QLatin1String("domPath"));
-    rule.unit = text(params, QLatin1String("unit"));
-    rule.metadataId = text(params, QLatin1String("metadataId"));
-    rule.pointId = text(params, QLatin1String("pointId"));
-    rule.catalogVersion = text(params, QLatin1String("catalogVersion"));
-    rule.updatedBy = text(params, QLatin1String("updatedBy"));
-    rule.scale = number(params, QLatin1String("scale"), 1.0);
-    rule.offset = number(params, QLatin1String("offset"), 0.0);
-    rule.updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+    QString keyText;
+    QString reason;
+    if (!readMappingRule(params, QString(), &rule, &keyText, &reason))
+        return refused(InvalidMappingRule, reason);
     MappingRegistry& mappings = MappingRegistry::instance();
     core::files::StoreRefusal refusal;
     if (!mappings.admits(rule, &refusal))
-        return refused(InvalidMappingRule, refusal);
+        return refused(InvalidMappingRule, refusal.reason);
     if (!mappings.upsert(rule))
         return result(InvalidMappingRule);
     if (!persistMappingsToDedicatedConfig(mappings))
@@ -188,12 +178,14 @@ DispatchResult addMapping(const QJsonObject& params)
 
 DispatchResult removeMapping(const QJsonObject& params)
 {
-    const QString keyText = text(params, QLatin1String("compositeKey"));
+    ParamReader read(params);
+    QString keyText;
+    const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
     MappingRegistry& mappings = MappingRegistry::instance();
-    const bool removed = mappings.remove(decimalKey(keyText));
+    const bool removed = mappings.remove(key);
     DispatchResult answer = removal(removed, [&] { return persistMappingsToDedicatedConfig(mappings); },
                                     mappingsRewritePending(), PersistMappingsFailed, MappingRuleNotFound,
-                                    keyData(keyText));
+                                    withReason(keyData(keyText), read));
     if (removed && answer.code == Ok) {
         appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
                                    .arg(auditKey(keyText), QString::number(QDateTime::currentMSecsSinceEpoch())));
@@ -264,6 +256,25 @@ DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObj
 quint64 parseDecimalKey(const QString& keyText)
 {
     return decimalKey(keyText);
+}
+
+bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent, MappingRule* rule, QString* keyText,
+                     QString* reason)
+{
+    ParamReader read(params);
+    rule->compositeKey = read.compositeKey(QLatin1String("compositeKey"), keyText);
+    rule->domPath = read.nonEmptyText(QLatin1String("domPath"));
+    rule->scale = read.number(QLatin1String("scale")).value_or(1.0);
+    rule->offset = read.number(QLatin1String("offset")).value_or(0.0);
+    const auto text = [&read](const char* key) { return read.text(QLatin1String(key)).value_or(QString()); };
+    rule->unit = text("unit");
+    rule->metadataId = text("metadataId");
+    rule->pointId = text("pointId");
+    rule->catalogVersion = text("catalogVersion");
+    rule->updatedBy = read.text(QLatin1String("updatedBy")).value_or(updatedByAbsent);
+    rule->updatedAtMs = QDateTime::currentMSecsSinceEpoch();
+    *reason = read.reason();
+    return read.ok();
 }
 
 } // namespace quarnel::api::ipc

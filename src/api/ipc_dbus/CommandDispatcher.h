@@ -4,6 +4,10 @@
 #include <QString>
 #include <QtGlobal>
 
+namespace quarnel::message_bus::pipeline {
+struct MappingRule;
+}
+
 namespace quarnel::api::ipc {
 
 // Every code of the JSON command protocol; no other code exists. The receivers produce InvalidJson and
@@ -31,6 +35,13 @@ QString resultMessage(qint32 code);
 // anything else, blanks and signs included. The HTTP mapping routes read keys the same way.
 quint64 parseDecimalKey(const QString& keyText);
 
+// The mapping that an "add_mapping_rule" command asks for, or an HTTP bind, which reads the same keys
+// (ParamReader): false, with the reason for the client, when a key has another JSON type than its
+// field takes, the composite key is none, or "domPath" is empty. An absent "updatedBy" gives
+// updatedByAbsent; keyText receives the key's string as given. The rule is stamped with the time.
+bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent,
+                     message_bus::pipeline::MappingRule* rule, QString* keyText, QString* reason);
+
 struct DispatchResult {
     qint32 code = Ok;
     QString message = QStringLiteral("ok");
@@ -45,7 +56,8 @@ struct DispatchResult {
 // another command. The registries carry their own locks for the pipeline threads.
 class CommandDispatcher {
 public:
-    // The action is matched exactly; params of the wrong JSON type take their defaults.
+    // The action is matched exactly. An addition whose params hold a key of the wrong JSON type is
+    // refused with the action's code and a "reason" in the data; an absent key takes its default.
     DispatchResult dispatch(const QString& action, const QJsonObject& params) const;
 };
 

@@ -62,15 +62,6 @@ QJsonArray ruleSection(const QJsonObject& root, QLatin1String key, qsizetype& sk
     return value.toArray();
 }
 
-// Whole number within the signed 32-bit range, else empty.
-std::optional<qint32> jsonWholeInt32(const QJsonValue& value)
-{
-    const std::optional<qint64> number = jsonWholeNumber(value);
-    if (!number || *number < std::numeric_limits<qint32>::min() || *number > std::numeric_limits<qint32>::max())
-        return std::nullopt;
-    return static_cast<qint32>(*number);
-}
-
 } // namespace
 
 QString rulesConfigPath()
@@ -197,6 +188,14 @@ std::optional<qint64> jsonWholeNumber(const QJsonValue& value)
     if (!(number >= -limit && number < limit) || std::trunc(number) != number)
         return std::nullopt;
     return static_cast<qint64>(number);
+}
+
+std::optional<qint32> jsonWholeInt32(const QJsonValue& value)
+{
+    const std::optional<qint64> number = jsonWholeNumber(value);
+    if (!number || *number < std::numeric_limits<qint32>::min() || *number > std::numeric_limits<qint32>::max())
+        return std::nullopt;
+    return static_cast<qint32>(*number);
 }
 
 RuleScope parseRuleScope(const QJsonObject& object)

@@ -60,6 +60,8 @@ void ensureCoreConfigFilesInitialized();
 // A JSON number with a whole value in the signed 64-bit range, read exactly (no detour through a
 // double for integers the parser kept as such); empty for anything else.
 std::optional<qint64> jsonWholeNumber(const QJsonValue& value);
+// The same within the signed 32-bit range.
+std::optional<qint32> jsonWholeInt32(const QJsonValue& value);
 
 // A rule scope from the object's "endpointHash" (whole number, its low 32 bits), "deviceId" (whole
 // number in the signed 32-bit range) and "stableKey" (string); anything else leaves the field at its

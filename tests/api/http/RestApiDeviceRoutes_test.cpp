@@ -138,12 +138,17 @@ QJsonObject httpForm(const QJsonObject& treeForm)
     return form;
 }
 
-// A refused endpoint edit: the error code, and why.
-QJsonObject refusedEndpoint(const char* reason)
+// A refused edit: the error code, and why.
+QJsonObject failedWith(const char* code, const QString& reason)
 {
-    QJsonObject answer = failed("invalid_endpoint");
+    QJsonObject answer = failed(code);
     answer.insert("reason", reason);
     return answer;
+}
+
+QJsonObject refusedEndpoint(const char* reason)
+{
+    return failedWith("invalid_endpoint", QString::fromUtf8(reason));
 }
 
 QByteArray body(const QJsonObject& object)
@@ -186,6 +191,10 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     QJsonObject eth = httpForm(networkNode());
     QJsonObject ethParams = eth.value("params").toObject();
     QJsonObject lineForm = httpForm(lineNode);
+    const auto noMutableFields = [](const QString& reason) { return doc(failedWith("no_mutable_fields_provided", reason)); };
+    const QString setsNothing = QStringLiteral(
+        R"(the patch sets none of "name", "type", "endpoint", "driver", "capabilitiesRef", "enabled", "children" and )"
+        R"("params" (an edit never writes the "params" keys "id", "stableKey", "online" and "lastSeenTs"))");
     std::vector<RouteCase> cases = {
         // The tree in its own form: empty keys left out.
         {"GET", "/api/v1/device-tree", 200, doc(okData(QJsonArray{networkNode(), lineNode, groupNode()}))},
@@ -208,15 +217,26 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, ""},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("invalid_json")), {}, R"({"name": "x"} {})"},
         {"PATCH", "/api/v1/device-tree/nodes/nosuch", 404, doc(failed("device_tree_node_not_found")), {}, R"({"name": "x"})"},
-        // Nothing that applies: wrong JSON types, protected params only, a top-level id.
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"name": 5})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"enabled": 1})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {},
+        // A key of the wrong JSON type, named with what it needs; the patch is refused whole, also
+        // beside keys that would apply (the "params" key would show in every later answer).
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("name" is 5 where a string is needed)"), {},
+         R"({"name": 5})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("enabled" is 1 where a boolean is needed)"), {},
+         R"({"enabled": 1})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("enabled" is "false" where a boolean is needed)"),
+         {}, R"({"enabled": "false"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("enabled" is "false" where a boolean is needed)"),
+         {}, R"({"params": {"mixed": 1}, "enabled": "false"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("params" is "x" where an object is needed)"), {},
+         R"({"params": "x"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("children" is "a" where an array is needed)"), {},
+         R"({"children": "a"})"},
+        // Nothing that applies: protected params only, a top-level id, a misspelt key.
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {},
          R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z", "endpointSetOverHttp": "eth0"}})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": {}})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"params": "x"})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"id": "other"})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, doc(failed("no_mutable_fields_provided")), {}, R"({"children": "a"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"params": {}})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"id": "other"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"enable": false})"},
     };
     const auto edited = [&](const char* patchText, auto change) {
         change();

@@ -150,6 +150,13 @@ TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNever
         {"?protocol=%20MODBUS_TCP%20", {"5"}, 0, 200},
         {"?protocol=", all, 0, 200},
         {"?protocol=%20", all, 0, 200},
+        // A name that is no protocol's filters nothing, the word a sample of an unknown protocol
+        // carries included.
+        {"?protocol=UNKNOWN", all, 0, 200},
+        {"?protocol=unknown", all, 0, 200},
+        {"?protocol=nonsense", all, 0, 200},
+        {"?protocol=modbus", all, 0, 200},
+        {"?protocol=modbus_rtu_x", all, 0, 200},
         {"?endpointHash=100", {"4", "3", "2", "1"}, 0, 200},
         {"?endpointHash=4000000000", {"5"}, 0, 200},
         {"?endpointHash=0x64", all, 0, 200},
@@ -164,20 +171,6 @@ TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNever
         EXPECT_EQ(answer.value("status").toObject().value("sampleCount").toInteger(), 5) << c.query;
     }
 
-    // A name that is no protocol is refused, not taken for "every protocol", and says which names
-    // there are.
-    for (const char* name : {"nonsense", "modbus", "unknown", "modbus_rtu_x"}) {
-        const HttpReply reply = client.send("GET", server.url(QStringLiteral("/api/v1/discovery/samples?protocol=%1").arg(QLatin1String(name))));
-        EXPECT_EQ(reply.status, 400) << name;
-        const QJsonObject body = reply.json();
-        EXPECT_EQ(body.value("error").toString(), QStringLiteral("unknown_protocol")) << name;
-        EXPECT_EQ(body.value("reason").toString(),
-                  QStringLiteral(R"("protocol" is none of modbus_rtu, modbus_ascii, modbus_tcp, can_raw, can_open,)"
-                                 R"( udp_custom (in any letter case); leave it out for every protocol)"))
-            << name;
-        EXPECT_FALSE(body.contains("items")) << name;
-    }
-
     // A bound register leaves the samples and comes back when it is unbound.
     ASSERT_EQ(post("/api/v1/mapping/bind", R"({"compositeKey": "3", "domPath": "plant/p3"})").status, 200);
     EXPECT_EQ(keysOf(get("/api/v1/discovery/samples")), (QStringList{"5", "4", "2", "1"}));
@@ -185,26 +178,49 @@ TEST_F(RestApiDiscoveryMappingTest, SamplesQueryValuesAreCorrectedAndPagingNever
     EXPECT_EQ(keysOf(get("/api/v1/discovery/samples")), all);
 }
 
+// A bind that names no key or path, or gives a key of the wrong JSON type, is refused with a reason
+// that names the key, the value given and what is needed; an absent key takes its default.
 TEST_F(RestApiDiscoveryMappingTest, BindUnbindAndListWithTheMappingFile)
 {
-    const auto invalid = doc(QJsonObject{{"error", "invalid_mapping_rule"}});
+    const auto invalid = [](const QString& reason) {
+        return doc(QJsonObject{{"error", "invalid_mapping_rule"}, {"reason", reason}});
+    };
+    const QString keyNeeded = QStringLiteral(" where a string of decimal digits from 1 to 18446744073709551615 is needed");
     const auto bound = [](const char* key, const char* version) {
         return doc(QJsonObject{{"ok", true}, {"compositeKey", key}, {"mappingCatalogVersion", version}});
     };
     const auto unbound = [](bool ok, const char* key) { return doc(QJsonObject{{"ok", ok}, {"compositeKey", key}}); };
+    const auto unboundBecause = [](const char* key, const QString& reason) {
+        return doc(QJsonObject{{"ok", false}, {"compositeKey", key}, {"reason", reason}});
+    };
     runCases(server, {
-                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": 12, "domPath": "a"})"},
-                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "12"})"},
-                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "-12", "domPath": "a"})"},
-                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, R"({"compositeKey": "18446744073709551616", "domPath": "a"})"},
-                         {"POST", "/api/v1/mapping/bind", 400, invalid, {}, "not json"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is 12)" + keyNeeded), {},
+                          R"({"compositeKey": 12, "domPath": "a"})"},
+                         {"POST", "/api/v1/mapping/bind", 400,
+                          invalid(R"("domPath" is missing where a non-empty string is needed)"), {}, R"({"compositeKey": "12"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is "-12")" + keyNeeded), {},
+                          R"({"compositeKey": "-12", "domPath": "a"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is "18446744073709551616")" + keyNeeded),
+                          {}, R"({"compositeKey": "18446744073709551616", "domPath": "a"})"},
+                         // A body that is not JSON names no key.
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is missing)" + keyNeeded), {}, "not json"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("scale" is "2" where a number is needed)"), {},
+                          R"({"compositeKey": "12", "domPath": "a", "scale": "2"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("offset" is "0.5" where a number is needed)"), {},
+                          R"({"compositeKey": "12", "domPath": "a", "offset": "0.5"})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("unit" is ["bar"] where a string is needed)"), {},
+                          R"({"compositeKey": "12", "domPath": "a", "unit": ["bar"]})"},
+                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("updatedBy" is null where a string is needed)"), {},
+                          R"({"compositeKey": "12", "domPath": "a", "updatedBy": null})"},
                          {"POST", "/api/v1/mapping/bind", 200, bound("12", "2"), {}, R"({"compositeKey": "0012", "domPath": "a/b", "unit": "bar", "scale": 2})"},
                          {"POST", "/api/v1/mapping/bind", 200, bound("18446744073709551615", "3"), {},
                           R"({"compositeKey": "18446744073709551615", "domPath": "max", "updatedBy": ""})"},
                          // A second bind of the same key replaces the first whole.
                          {"POST", "/api/v1/mapping/bind", 200, bound("12", "4"), {}, R"({"compositeKey": "12", "domPath": "a/c"})"},
                          {"POST", "/api/v1/mapping/unbind", 404, unbound(false, "99"), {}, R"({"compositeKey": "99"})"},
-                         {"POST", "/api/v1/mapping/unbind", 404, unbound(false, "0"), {}, "{}"},
+                         {"POST", "/api/v1/mapping/unbind", 404, unboundBecause("0", R"("compositeKey" is missing)" + keyNeeded), {}, "{}"},
+                         {"POST", "/api/v1/mapping/unbind", 404, unboundBecause("0", R"("compositeKey" is 12)" + keyNeeded), {},
+                          R"({"compositeKey": 12})"},
                      });
     const QJsonObject list = get("/api/v1/mapping/list");
     EXPECT_EQ(list.value("mappingCatalogVersion"), QJsonValue(4));

@@ -193,15 +193,24 @@ TEST_F(CommandDispatcherTest, StatusOnAFirstStartAndItsTwoNames)
     EXPECT_EQ(compact(dispatch("list_rules", "{}").data), compact(status.data));
 }
 
+// The data of a refusal: the reason, beside what the action's data holds anyway.
+QByteArray because(const QString& reason, QJsonObject data = {})
+{
+    data.insert(QStringLiteral("reason"), reason);
+    return compact(data);
+}
+
 // One table walks every action with parameters of the wrong JSON type, out-of-range numbers and the
-// keys that matter, and reaches every result code of the protocol.
+// keys that matter, and reaches every result code of the protocol. An addition with a key of the wrong
+// type is refused with a reason that names the key, the value given and what is needed; an absent key
+// takes its default.
 TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResultCode)
 {
     struct Step {
         const char* name;
         QByteArray command;
         qint32 code;
-        const char* data = nullptr; // expected data, compact JSON; not checked when null
+        QByteArray data = {}; // expected data, compact JSON; not checked when null
         std::function<void()> check = {};
         bool brokenDirectory = false; // configuration directory below a regular file
     };
@@ -221,29 +230,68 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
     };
     const auto discovery = [] { return DiscoveryPool::instance().status(); };
     const qint64 maxMs = std::numeric_limits<qint64>::max();
+    const QString keyNeeded = QStringLiteral(" where a string of decimal digits from 1 to 18446744073709551615 is needed");
+    const QString idNeeded = QStringLiteral(" where a non-empty string is needed");
+    const QString hashNeeded = QStringLiteral(" where a whole number within 64 bits is needed");
+    const QString deviceNeeded = QStringLiteral(" where a whole number from -2147483648 to 2147483647 is needed");
 
     const Step steps[] = {
         {"not JSON", "{", InvalidJson, "{}"},
         {"no action", R"({"params": {}})", InvalidAction, "{}"},
         {"unknown action", R"({"action": "add_filters"})", UnknownAction, "{}"},
-        {"filter id as a number", R"({"action": "add_filter", "params": {"id": 5}})", InvalidFilterRule, "{}"},
-        {"filter without id", R"({"action": "add_filter", "params": {}})", InvalidFilterRule, "{}"},
-        {"filter, every other parameter of the wrong type",
-         R"({"action": "add_filter", "params": {"id": "f1", "deviceId": "3", "endpointHash": "7", "stableKey": 9,
-             "condition": [1]}})", Ok, R"({"id":"f1"})", [&] {
+        {"filter id as a number", R"({"action": "add_filter", "params": {"id": 5}})", InvalidFilterRule,
+         because(R"("id" is 5)" + idNeeded)},
+        {"filter without id", R"({"action": "add_filter", "params": {}})", InvalidFilterRule,
+         because(R"("id" is missing)" + idNeeded)},
+        {"filter id empty", R"({"action": "add_filter", "params": {"id": ""}})", InvalidFilterRule,
+         because(R"("id" is "")" + idNeeded)},
+        {"filter, hash as text", R"({"action": "add_filter", "params": {"id": "f1", "endpointHash": "7"}})",
+         InvalidFilterRule, because(R"("endpointHash" is "7")" + hashNeeded)},
+        {"filter, hash not whole", R"({"action": "add_filter", "params": {"id": "f1", "endpointHash": 1.5}})",
+         InvalidFilterRule, because(R"("endpointHash" is 1.5)" + hashNeeded)},
+        // Beyond 64 bits the parser holds a number as a double, which the reason shows as it is written.
+        {"filter, hash beyond 64 bits",
+         R"({"action": "add_filter", "params": {"id": "f1", "endpointHash": 9223372036854775808}})", InvalidFilterRule,
+         because(R"("endpointHash" is 9223372036854776000)" + hashNeeded)},
+        {"filter, device id as text", R"({"action": "add_filter", "params": {"id": "f1", "deviceId": "3"}})",
+         InvalidFilterRule, because(R"("deviceId" is "3")" + deviceNeeded)},
+        {"filter, device id not whole", R"({"action": "add_filter", "params": {"id": "f1", "deviceId": 2.5}})",
+         InvalidFilterRule, because(R"("deviceId" is 2.5)" + deviceNeeded)},
+        {"filter, device id beyond 32 bits", R"({"action": "add_filter", "params": {"id": "f1", "deviceId": 3000000000}})",
+         InvalidFilterRule, because(R"("deviceId" is 3000000000)" + deviceNeeded)},
+        {"filter, stable key as a number", R"({"action": "add_filter", "params": {"id": "f1", "stableKey": 9}})",
+         InvalidFilterRule, because(R"("stableKey" is 9 where a string is needed)")},
+        {"filter, condition as an array", R"({"action": "add_filter", "params": {"id": "f1", "condition": [1]}})",
+         InvalidFilterRule, because(R"("condition" is [1] where an object is needed)")},
+        {"filter, condition as text, shown cut",
+         R"({"action": "add_filter", "params": {"id": "f1", "condition": "a > 1 and b < 2 and c == 3 and d != 4 and e >= 5 and f <= 6 and g > 7"}})",
+         InvalidFilterRule,
+         because(R"("condition" is "a > 1 and b < 2 and c == 3 and d != 4 and e >= 5 and f <= 6... where an object is needed)")},
+        {"filter, a value cut before a character of two UTF-16 units is cut before it whole",
+         R"({"action": "add_filter", "params": {"id": "f1", "condition": ")" + QByteArray(58, 'a') + "\xF0\x9F\x98\x80z\"}}",
+         InvalidFilterRule, because(QStringLiteral(R"("condition" is ")") + QString(58, 'a') + QStringLiteral("... where an object is needed"))},
+        {"filter, the first key of the wrong type is named",
+         R"({"action": "add_filter", "params": {"id": "f1", "deviceId": null, "stableKey": 9}})", InvalidFilterRule,
+         because(R"("deviceId" is null)" + deviceNeeded), [] {
+             EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());
+         }},
+        {"filter, every scope key absent matches anything", R"({"action": "add_filter", "params": {"id": "f1"}})", Ok,
+         R"({"id":"f1"})", [&] {
              const FilterRule rule = filter("f1");
              EXPECT_EQ(rule.scope.deviceId, -1);
              EXPECT_EQ(rule.scope.endpointHash, 0u);
              EXPECT_TRUE(rule.scope.stableKey.isEmpty());
              EXPECT_TRUE(rule.condition.isEmpty());
          }},
-        {"filter, numbers out of range or not whole",
-         R"({"action": "add_filter", "params": {"id": "f2", "deviceId": 2.5, "endpointHash": 1e300}})", Ok, R"({"id":"f2"})",
-         [&] { EXPECT_EQ(filter("f2").scope.deviceId, -1); EXPECT_EQ(filter("f2").scope.endpointHash, 0u); }},
-        {"filter, beyond 32 and 64 bits",
-         R"({"action": "add_filter", "params": {"id": "f3", "deviceId": 3000000000, "endpointHash": 9223372036854775808}})",
-         Ok, R"({"id":"f3"})",
-         [&] { EXPECT_EQ(filter("f3").scope.deviceId, -1); EXPECT_EQ(filter("f3").scope.endpointHash, 0u); }},
+        {"filter, hash of 64 bits keeps its low 32",
+         R"({"action": "add_filter", "params": {"id": "f2", "endpointHash": 4294967298, "deviceId": -2147483648}})", Ok,
+         R"({"id":"f2"})", [&] {
+             EXPECT_EQ(filter("f2").scope.endpointHash, 2u);
+             EXPECT_EQ(filter("f2").scope.deviceId, std::numeric_limits<qint32>::min());
+         }},
+        {"filter, device id at the 32-bit bound",
+         R"({"action": "add_filter", "params": {"id": "f3", "deviceId": 2147483647}})", Ok, R"({"id":"f3"})",
+         [&] { EXPECT_EQ(filter("f3").scope.deviceId, std::numeric_limits<qint32>::max()); }},
         {"filter, hash wraps and scope at the top level",
          R"({"action": "add_filter", "params": {"id": "f4", "deviceId": 3, "endpointHash": -1, "stableKey": "k",
              "condition": {"gt": 1.5}}})", Ok, R"({"id":"f4"})", [&] {
@@ -259,14 +307,26 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
         {"same filter id again replaces",
          R"({"action": "add_filter", "params": {"id": "f5"}})", Ok, R"({"id":"f5"})",
          [] { EXPECT_EQ(DynamicRuleRegistry::instance().status().value("filterRuleCount").toInt(), 5); }},
-        {"remove filter, id as a number", R"({"action": "remove_filter", "params": {"id": 7}})", FilterNotFound, R"({"id":""})"},
+        {"remove filter, id as a number", R"({"action": "remove_filter", "params": {"id": 7}})", FilterNotFound,
+         because(R"("id" is 7)" + idNeeded, {{"id", ""}})},
         {"remove filter, unknown id", R"({"action": "remove_filter", "params": {"id": "nope"}})", FilterNotFound,
          R"({"id":"nope"})"},
         {"remove filter", R"({"action": "remove_filter", "params": {"id": "f5"}})", Ok, R"({"id":"f5"})"},
-        {"transform id as an array", R"({"action": "add_transform_rule", "params": {"id": []}})", InvalidTransformRule, "{}"},
-        {"transform, numbers as text take the defaults",
-         R"({"action": "add_transform_rule", "params": {"id": "t1", "scale": "2", "offset": "1", "unit": 5,
-             "deviceId": true}})", Ok, R"({"id":"t1"})", [&] {
+        {"transform id as an array", R"({"action": "add_transform_rule", "params": {"id": []}})", InvalidTransformRule,
+         because(R"("id" is [] where a non-empty string is needed)")},
+        {"transform without id", R"({"action": "add_transform_rule", "params": {"scale": 2}})", InvalidTransformRule,
+         because(R"("id" is missing)" + idNeeded)},
+        {"transform, scale as text", R"({"action": "add_transform_rule", "params": {"id": "t1", "scale": "2"}})",
+         InvalidTransformRule, because(R"("scale" is "2" where a number is needed)"),
+         [] { EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllTransformRules().empty()); }},
+        {"transform, offset as text", R"({"action": "add_transform_rule", "params": {"id": "t1", "offset": "1"}})",
+         InvalidTransformRule, because(R"("offset" is "1" where a number is needed)")},
+        {"transform, unit as a number", R"({"action": "add_transform_rule", "params": {"id": "t1", "unit": 5}})",
+         InvalidTransformRule, because(R"("unit" is 5 where a string is needed)")},
+        {"transform, device id as a boolean", R"({"action": "add_transform_rule", "params": {"id": "t1", "deviceId": true}})",
+         InvalidTransformRule, because(R"("deviceId" is true)" + deviceNeeded)},
+        {"transform, absent numbers take the defaults", R"({"action": "add_transform_rule", "params": {"id": "t1"}})", Ok,
+         R"({"id":"t1"})", [&] {
              const TransformRule rule = transform("t1");
              EXPECT_EQ(rule.scale, 1.0);
              EXPECT_EQ(rule.offset, 0.0);
@@ -285,32 +345,55 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
         {"remove transform, unknown", R"({"action": "remove_transform_rule", "params": {"id": "t9"}})",
          TransformRuleNotFound, R"({"id":"t9"})"},
         {"remove transform, id as an object", R"({"action": "remove_transform_rule", "params": {"id": {}}})",
-         TransformRuleNotFound, R"({"id":""})"},
+         TransformRuleNotFound, because(R"("id" is {})" + idNeeded, {{"id", ""}})},
         {"remove transform", R"({"action": "remove_transform_rule", "params": {"id": "t1"}})", Ok, R"({"id":"t1"})"},
         {"mapping key as a number", R"({"action": "add_mapping_rule", "params": {"compositeKey": 123, "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is 123)" + keyNeeded)},
         {"mapping key 0", R"({"action": "add_mapping_rule", "params": {"compositeKey": "0", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "0")" + keyNeeded)},
         {"mapping key with letters", R"({"action": "add_mapping_rule", "params": {"compositeKey": "12a", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "12a")" + keyNeeded)},
         {"mapping key negative", R"({"action": "add_mapping_rule", "params": {"compositeKey": "-5", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "-5")" + keyNeeded)},
         {"mapping key with a blank", R"({"action": "add_mapping_rule", "params": {"compositeKey": " 123", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is " 123")" + keyNeeded)},
+        // The reason quotes the text with its escapes: no line break reaches the client's log.
         {"mapping key with a line feed",
          R"({"action": "add_mapping_rule", "params": {"compositeKey": "123\nupsert compositeKey=9", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "123\nupsert compositeKey=9")" + keyNeeded)},
         {"mapping key with a plus", R"({"action": "add_mapping_rule", "params": {"compositeKey": "+123", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "+123")" + keyNeeded)},
         {"mapping key beyond 64 bits",
          R"({"action": "add_mapping_rule", "params": {"compositeKey": "18446744073709551616", "domPath": "a"}})",
-         InvalidMappingRule, "{}"},
-        {"mapping without key", R"({"action": "add_mapping_rule", "params": {"domPath": "a"}})", InvalidMappingRule, "{}"},
+         InvalidMappingRule, because(R"("compositeKey" is "18446744073709551616")" + keyNeeded)},
+        {"mapping without key", R"({"action": "add_mapping_rule", "params": {"domPath": "a"}})", InvalidMappingRule,
+         because(R"("compositeKey" is missing)" + keyNeeded)},
         {"mapping domPath as a number", R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": 5}})",
-         InvalidMappingRule, "{}"},
-        {"mapping, every other parameter of the wrong type",
-         R"({"action": "add_mapping_rule", "params": {"compositeKey": "00123", "domPath": "line.a", "scale": "2",
-             "offset": true, "unit": 1, "metadataId": 2, "pointId": [], "catalogVersion": {}, "updatedBy": null}})",
+         InvalidMappingRule, because(R"("domPath" is 5)" + idNeeded)},
+        {"mapping without domPath", R"({"action": "add_mapping_rule", "params": {"compositeKey": "123"}})",
+         InvalidMappingRule, because(R"("domPath" is missing)" + idNeeded)},
+        {"mapping, scale as text", R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "scale": "2"}})",
+         InvalidMappingRule, because(R"("scale" is "2" where a number is needed)")},
+        {"mapping, offset as a boolean",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "offset": true}})",
+         InvalidMappingRule, because(R"("offset" is true where a number is needed)")},
+        {"mapping, unit as a number", R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "unit": 1}})",
+         InvalidMappingRule, because(R"("unit" is 1 where a string is needed)")},
+        {"mapping, metadataId as a number",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "metadataId": 2}})",
+         InvalidMappingRule, because(R"("metadataId" is 2 where a string is needed)")},
+        {"mapping, pointId as an array",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "pointId": []}})",
+         InvalidMappingRule, because(R"("pointId" is [] where a string is needed)")},
+        {"mapping, catalogVersion as an object",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "catalogVersion": {}}})",
+         InvalidMappingRule, because(R"("catalogVersion" is {} where a string is needed)")},
+        {"mapping, updatedBy null",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "123", "domPath": "a", "updatedBy": null}})",
+         InvalidMappingRule, because(R"("updatedBy" is null where a string is needed)"),
+         [] { EXPECT_FALSE(MappingRegistry::instance().find(123).has_value()); }},
+        {"mapping, absent keys take their defaults",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "00123", "domPath": "line.a"}})",
          Ok, R"({"compositeKey":"00123","mappingCatalogVersion":"2"})", [] {
              const auto rule = MappingRegistry::instance().find(123);
              ASSERT_TRUE(rule.has_value());
@@ -335,11 +418,11 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
              EXPECT_EQ(keys, (QStringList{"123", "18446744073709551615"}));
          }},
         {"remove mapping, key as a number", R"({"action": "remove_mapping_rule", "params": {"compositeKey": 123}})",
-         MappingRuleNotFound, R"({"compositeKey":""})"},
+         MappingRuleNotFound, because(R"("compositeKey" is 123)" + keyNeeded, {{"compositeKey", ""}})},
         {"remove mapping, unknown key", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "999"}})",
          MappingRuleNotFound, R"({"compositeKey":"999"})"},
         {"remove mapping, key with a blank", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "123 "}})",
-         MappingRuleNotFound, R"({"compositeKey":"123 "})"},
+         MappingRuleNotFound, because(R"("compositeKey" is "123 ")" + keyNeeded, {{"compositeKey", "123 "}})},
         {"remove mapping with leading zeros", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "0123"}})",
          Ok, R"({"compositeKey":"0123"})"},
         {"discovery, ttl as text", R"({"action": "discovery_start", "params": {"ttlMs": "5000"}})", Ok, nullptr,
@@ -393,8 +476,8 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
         reached.insert(code);
         EXPECT_EQ(code, step.code);
         EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(step.code));
-        if (step.data) {
-            EXPECT_EQ(compact(reply.value(QStringLiteral("data")).toObject()), QByteArray(step.data));
+        if (!step.data.isNull()) {
+            EXPECT_EQ(compact(reply.value(QStringLiteral("data")).toObject()).toStdString(), step.data.toStdString());
         }
         if (step.check)
             step.check();

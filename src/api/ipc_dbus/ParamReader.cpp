@@ -1,0 +1,116 @@
+#include "api/ipc_dbus/ParamReader.h"
+
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "core/files/JsonFileWriter.h"
+#include "device_bus/manager/ConfigFiles.h"
+
+namespace quarnel::api::ipc {
+
+namespace {
+
+// A value as the client sent it: compact JSON, so that the text "2" reads apart from the number 2.
+// Past 60 characters only its head is shown, so that a reason stays one short line whatever was sent.
+QString givenValue(const QJsonValue& value)
+{
+    if (value.isUndefined())
+        return QStringLiteral("missing");
+    constexpr qsizetype kMaxChars = 60;
+    const QString text = QString::fromUtf8(core::files::jsonText(value));
+    if (text.size() <= kMaxChars)
+        return text;
+    // Never half of a surrogate pair, which has no UTF-8 form in the answer.
+    const qsizetype cut = text.at(kMaxChars - 1).isHighSurrogate() ? kMaxChars - 1 : kMaxChars;
+    return text.left(cut) + QLatin1String("...");
+}
+
+} // namespace
+
+ParamReader::ParamReader(const QJsonObject& params)
+    : m_params(params)
+{
+}
+
+void ParamReader::refuse(QLatin1String key, const char* needed)
+{
+    if (!m_reason.isEmpty())
+        return;
+    m_reason = QStringLiteral("\"%1\" is %2 where %3 is needed")
+                   .arg(key, givenValue(m_params.value(key)), QLatin1String(needed));
+}
+
+bool ParamReader::given(QLatin1String key, bool (*takes)(const QJsonValue&), const char* needed)
+{
+    const QJsonValue value = m_params.value(key);
+    if (value.isUndefined())
+        return false;
+    if (takes(value))
+        return true;
+    refuse(key, needed);
+    return false;
+}
+
+std::optional<QString> ParamReader::text(QLatin1String key)
+{
+    if (!given(key, [](const QJsonValue& v) { return v.isString(); }, "a string"))
+        return std::nullopt;
+    return m_params.value(key).toString();
+}
+
+std::optional<double> ParamReader::number(QLatin1String key)
+{
+    if (!given(key, [](const QJsonValue& v) { return v.isDouble(); }, "a number"))
+        return std::nullopt;
+    return m_params.value(key).toDouble();
+}
+
+std::optional<bool> ParamReader::boolean(QLatin1String key)
+{
+    if (!given(key, [](const QJsonValue& v) { return v.isBool(); }, "a boolean"))
+        return std::nullopt;
+    return m_params.value(key).toBool();
+}
+
+std::optional<QJsonArray> ParamReader::array(QLatin1String key)
+{
+    if (!given(key, [](const QJsonValue& v) { return v.isArray(); }, "an array"))
+        return std::nullopt;
+    return m_params.value(key).toArray();
+}
+
+std::optional<QJsonObject> ParamReader::object(QLatin1String key)
+{
+    if (!given(key, [](const QJsonValue& v) { return v.isObject(); }, "an object"))
+        return std::nullopt;
+    return m_params.value(key).toObject();
+}
+
+QString ParamReader::nonEmptyText(QLatin1String key)
+{
+    const QString value = m_params.value(key).toString();
+    if (value.isEmpty())
+        refuse(key, "a non-empty string");
+    return value;
+}
+
+quint64 ParamReader::compositeKey(QLatin1String key, QString* keyText)
+{
+    *keyText = m_params.value(key).toString();
+    const quint64 parsed = parseDecimalKey(*keyText);
+    if (parsed == 0)
+        refuse(key, "a string of decimal digits from 1 to 18446744073709551615");
+    return parsed;
+}
+
+message_bus::pipeline::RuleScope ParamReader::scope()
+{
+    using device_bus::manager::jsonWholeInt32;
+    using device_bus::manager::jsonWholeNumber;
+    given(QLatin1String("endpointHash"), [](const QJsonValue& v) { return jsonWholeNumber(v).has_value(); },
+          "a whole number within 64 bits");
+    given(QLatin1String("deviceId"), [](const QJsonValue& v) { return jsonWholeInt32(v).has_value(); },
+          "a whole number from -2147483648 to 2147483647");
+    text(QLatin1String("stableKey"));
+    return device_bus::manager::parseRuleScope(m_params);
+}
+
+} // namespace quarnel::api::ipc
