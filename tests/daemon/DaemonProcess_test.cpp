@@ -344,7 +344,8 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
     };
     const std::vector<Case> cases{
         {"port in use", {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", int(taken.serverPort())}}, "tcp_listen_failed"},
-        {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port"},
+        {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port",
+         "RestApiServer: api.http.port is 70000, outside 1 to 65535"},
         {"host name as bind address", {{"enabled", true}, {"bind", "localhost"}, {"port", int(taken.serverPort())}},
          "invalid_bind_address",
          R"(RestApiServer: api.http.bind "localhost" is not an IPv4 or IPv6 address; host names are not looked up)"},
