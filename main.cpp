@@ -135,6 +135,11 @@ std::optional<CoreService::Role> roleFromText(const QString& text)
     return std::nullopt;
 }
 
+bool isKnownBus(const QString& dbusBus)
+{
+    return dbusBus == QLatin1String("system") || dbusBus == QLatin1String("session") || dbusBus == QLatin1String("auto");
+}
+
 QDBusConnection pickConnection(const QString& dbusBus)
 {
     if (dbusBus == QLatin1String("system"))
@@ -162,18 +167,20 @@ QString busError(BusKind kind, const QString& dbusBus)
 }
 
 // --help names the files the daemon reads and where, so that a new user finds them without the
-// documentation.
+// documentation: the folder the start would use, from the same home directory.
 QString helpDescription()
 {
     const quarnel::core::ConfigurationPaths paths = quarnel::core::configurationPathsUnder(QDir::homePath());
+    const QString home = qEnvironmentVariableIsEmpty("HOME") ? QStringLiteral("$HOME/quarnel/config/; HOME is not set")
+                                                             : QStringLiteral("$HOME/quarnel/config/");
     return QStringLiteral(
                "Quarnel Daemon\n"
                "\n"
-               "Configuration folder: %1 ($HOME/quarnel/config/): daemon_config.json and\n"
+               "Configuration folder: %1 (%2): daemon_config.json and\n"
                "device_tree.json, with the rules, mappings and catalogues beside them, read at start.\n"
                "QUARNEL_CONFIG_DIR, when set, names the folder from which the pipeline reads\n"
                "metadata_dictionary.json; every other file comes from the configuration folder.")
-        .arg(QFileInfo(paths.configPath).path() + u'/');
+        .arg(QFileInfo(paths.configPath).path() + u'/', home);
 }
 
 // The bus answers a request for a name that is taken with a plain "exists", not an error, so Qt has
@@ -230,6 +237,11 @@ int main(int argc, char* argv[])
     if (!role) {
         qCritical() << "Invalid role:" << roleString
                     << "valid roles are: CoreRouter, CollectorSerial, CollectorCan, Collector, SqlServer";
+        return 1;
+    }
+    // A misspelt bus would otherwise run as auto, on a bus other than the one meant.
+    if (!isKnownBus(dbusBus)) {
+        qCritical() << "Invalid D-Bus bus:" << dbusBus << "valid buses are: system, session, auto";
         return 1;
     }
     if (signalRoutingError != 0) {

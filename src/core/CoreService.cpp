@@ -36,7 +36,9 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
 
 ConfigurationPaths configurationPathsUnder(const QString& homeDir)
 {
-    const QString dir = homeDir + QStringLiteral("/quarnel/config/");
+    // The root as home (Qt's home directory where HOME is not set) gives /quarnel/config/, not
+    // //quarnel/config/, in every line that names these files.
+    const QString dir = (homeDir.endsWith(u'/') ? homeDir.chopped(1) : homeDir) + QStringLiteral("/quarnel/config/");
     return {dir + QStringLiteral("daemon_config.json"), dir + QStringLiteral("device_tree.json")};
 }
 

@@ -26,6 +26,7 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
         QStringList arguments;
         int exitCode;
         QStringList expected;
+        bool withoutHome = false;
     };
     const Case cases[] = {
         {"version", {"--version"}, 0, {"quarnel_daemon 1.1.0"}},
@@ -37,11 +38,20 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
          {"Quarnel Daemon", "--role <role>", "--dbus-bus <bus>", "Daemon role (CoreRouter",
           "Configuration folder: %HOME/quarnel/config/ ($HOME/quarnel/config/): daemon_config.json and",
           "QUARNEL_CONFIG_DIR, when set, names the folder from which the pipeline reads"}},
+        // Qt's home directory is then the root: the folder the start would read, and why.
+        {"help without HOME",
+         {"--help"},
+         0,
+         {"Configuration folder: /quarnel/config/ ($HOME/quarnel/config/; HOME is not set): daemon_config.json"},
+         true},
         {"role in other letter case",
          {"--role", "coreRouter"},
          1,
          {"Invalid role: \"coreRouter\" valid roles are: CoreRouter, CollectorSerial, CollectorCan, Collector, "
           "SqlServer"}},
+        // A misspelt bus, or one in other letter case, would run on whichever bus auto finds.
+        {"unknown bus", {"--dbus-bus", "sytem"}, 1, {"Invalid D-Bus bus: \"sytem\" valid buses are: system, session, auto"}},
+        {"bus in other letter case", {"--dbus-bus", "System"}, 1, {"Invalid D-Bus bus: \"System\""}},
         {"unknown option", {"--bogus"}, 1, {"Unknown option 'bogus'"}},
         {"option without its value", {"--role"}, 1, {"Missing value after '--role'"}},
     };
@@ -49,7 +59,10 @@ TEST(DaemonCommandLine, AnswersOrRefusesBeforeAnythingStarts)
         SCOPED_TRACE(c.what);
         DaemonHome home;
         ChildProcess daemon;
-        ASSERT_TRUE(startDaemon(daemon, c.arguments, daemonEnvironment(home, home.noBusAddress(), home.noBusAddress())));
+        QProcessEnvironment env = daemonEnvironment(home, home.noBusAddress(), home.noBusAddress());
+        if (c.withoutHome)
+            env.remove(QStringLiteral("HOME"));
+        ASSERT_TRUE(startDaemon(daemon, c.arguments, env));
         int exitCode = -1;
         ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
         EXPECT_EQ(exitCode, c.exitCode);
@@ -103,7 +116,6 @@ TEST(DaemonProcess, BusChoice)
     const Case cases[] = {
         {"auto takes the system bus where one runs", nullptr, true, true, "system"},
         {"auto falls back to the session bus", "auto", false, true, "session"},
-        {"an unknown word counts as auto", "System", false, true, "session"},
         {"system asked for, none runs", "system", false, true, "none",
          R"re(system error= "[^"]*/no-bus: No such file or directory"  session error= "not tried \(--dbus-bus system\)")re"},
         {"session asked for, none runs", "session", true, false, "none",
@@ -344,7 +356,8 @@ TEST(DaemonProcess, FailedHttpStartExitsOneWithoutTouchingTheTree)
     };
     const std::vector<Case> cases{
         {"port in use", {{"enabled", true}, {"bind", "127.0.0.1"}, {"port", int(taken.serverPort())}}, "tcp_listen_failed"},
-        {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port"},
+        {"port out of range", {{"enabled", true}, {"port", 70000}}, "invalid_port",
+         "RestApiServer: api.http.port is 70000, outside 1 to 65535"},
         {"host name as bind address", {{"enabled", true}, {"bind", "localhost"}, {"port", int(taken.serverPort())}},
          "invalid_bind_address",
          R"(RestApiServer: api.http.bind "localhost" is not an IPv4 or IPv6 address; host names are not looked up)"},

@@ -24,17 +24,14 @@ void setError(QString* error, const char* code)
         *error = QString::fromLatin1(code);
 }
 
-// A whole JSON number within the 32-bit signed range; anything else keeps the default port.
-qint32 readPort(const QJsonValue& value, qint32 fallback)
+// A whole JSON number within the 32-bit signed range.
+bool isPortNumber(const QJsonValue& value)
 {
     if (!value.isDouble())
-        return fallback;
+        return false;
     const double d = value.toDouble();
-    if (!std::isfinite(d) || std::trunc(d) != d)
-        return fallback;
-    if (d < double(std::numeric_limits<qint32>::min()) || d > double(std::numeric_limits<qint32>::max()))
-        return fallback;
-    return static_cast<qint32>(d);
+    return std::isfinite(d) && std::trunc(d) == d && d >= double(std::numeric_limits<qint32>::min())
+        && d <= double(std::numeric_limits<qint32>::max());
 }
 
 } // namespace
@@ -79,7 +76,11 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     out->bindHost = section.value(QStringLiteral("bind")).toString();
     if (out->bindHost.isEmpty())
         out->bindHost = QStringLiteral("127.0.0.1");
-    out->port = readPort(section.value(QStringLiteral("port")), out->port);
+    const QJsonValue port = section.value(QStringLiteral("port"));
+    if (isPortNumber(port))
+        out->port = static_cast<qint32>(port.toDouble());
+    else if (!port.isUndefined())
+        out->portIgnored = QString::fromUtf8(core::files::jsonText(port));
     for (const QJsonValue& origin : section.value(QStringLiteral("allowedOrigins")).toArray()) {
         if (origin.isString() && !origin.toString().isEmpty())
             out->allowedOrigins.append(origin.toString());

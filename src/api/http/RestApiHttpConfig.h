@@ -19,6 +19,10 @@ struct RestApiHttpListenOptions {
     QString bindHost;
     // Any whole number in the 32-bit range; only a start checks it against 1 to 65535.
     qint32 port = 18080;
+    // "port" as the file writes it, when it is there but not a whole JSON number in the 32-bit range
+    // ("\"8080\"", "8080.5", "null"); empty otherwise. The default port stands then, and the start
+    // says why.
+    QString portIgnored;
     // Browser origins ("scheme://host[:port]", compared exactly) whose pages may send POST, PATCH
     // and DELETE requests. The API has no authentication, so by default no page may change
     // anything; programs that send no Origin header are not affected.

@@ -64,7 +64,13 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
         qInfo() << "RestApiServer: api.http.enabled is false or missing, HTTP disabled";
         return true;
     }
+    if (!options.portIgnored.isEmpty()) {
+        qWarning().nospace().noquote() << "RestApiServer: api.http.port is " << options.portIgnored
+                                       << ", which is no port: serving on the default port " << options.port
+                                       << " (write a whole number from 1 to 65535, without quotes)";
+    }
     if (options.port < 1 || options.port > 65535) {
+        qCritical().nospace() << "RestApiServer: api.http.port is " << options.port << ", outside 1 to 65535";
         setError(error, "invalid_port");
         return false;
     }

@@ -9,10 +9,10 @@
 namespace quarnel::core::files {
 
 // The document in the indented form of Qt's JSON writer, with every U+FEFF written as the escape
-// "\ufeff". Qt's reader takes a U+FEFF that opens a string (a key or a value) for a byte-order mark
-// and drops it: written raw, a type "\ufeffserial" would read back as "serial", a path "\ufeff" as
-// no path. Every other text reads back as the writer writes it. The escape is plain JSON, so the
-// files keep their format.
+// "\ufeff". The daemon's reader (parseJson) keeps a U+FEFF raw or escaped, but Qt's own reader drops
+// one that opens a string written without escapes, taking it for a byte-order mark: written raw, a
+// type "\ufeffserial" would read back through it as "serial", a path "\ufeff" as no path. Escaped, the
+// files read back the same through either. The escape is plain JSON, so the files keep their format.
 QByteArray jsonFileBytes(const QJsonDocument& document);
 
 // One value as compact JSON writes it: numbers bare, texts quoted with JSON's escapes, so that a value

@@ -65,11 +65,12 @@ void appendEscapedKey(QByteArray& out, const char* p, qsizetype size)
     }
 }
 
-// The text with the keys beyond ASCII escaped; false (and out untouched) when it holds none. Keys are
-// the strings that a colon follows; outside strings only a quote matters, and a text that is not JSON
-// is left to the reader, which refuses it either way.
-bool escapeKeysBeyondAscii(const QByteArray& text, QByteArray& out)
+// The text with the keys beyond ASCII escaped, and a U+FEFF that opens a value; false (and out
+// untouched) when it holds neither. Keys are the strings that a colon follows; outside strings only a
+// quote matters, and a text that is not JSON is left to the reader, which refuses it either way.
+bool escapeForQtReader(const QByteArray& text, QByteArray& out)
 {
+    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
     const char* p = text.constData();
     const qsizetype size = text.size();
     qsizetype copied = 0;
@@ -95,12 +96,21 @@ bool escapeKeysBeyondAscii(const QByteArray& text, QByteArray& out)
         qsizetype next = end + 1;
         while (next < size && isJsonSpace(p[next]))
             ++next;
-        if (beyondAscii && next < size && p[next] == ':') {
+        const bool key = next < size && p[next] == ':';
+        const bool escapeKey = key && beyondAscii;
+        const bool escapeMark = !key && QByteArrayView(p + begin, end - begin).startsWith(kByteOrderMark);
+        if (escapeKey || escapeMark) {
             if (!changed)
                 out.reserve(size + size / 2);
             out.append(p + copied, begin - copied);
-            appendEscapedKey(out, p + begin, end - begin);
-            copied = end;
+            if (escapeKey) {
+                appendEscapedKey(out, p + begin, end - begin);
+                copied = end;
+            } else {
+                // One escape is enough: a string that holds one is read through UTF-16 whole.
+                appendEscape(out, u'\uFEFF');
+                copied = begin + qsizetype(sizeof kByteOrderMark - 1);
+            }
             changed = true;
         }
         i = end + 1;
@@ -115,7 +125,7 @@ bool escapeKeysBeyondAscii(const QByteArray& text, QByteArray& out)
 QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error)
 {
     QByteArray escaped;
-    if (!escapeKeysBeyondAscii(text, escaped))
+    if (!escapeForQtReader(text, escaped))
         return QJsonDocument::fromJson(text, error);
     QJsonParseError escapedError;
     QJsonDocument document = QJsonDocument::fromJson(escaped, &escapedError);

@@ -15,7 +15,12 @@ namespace quarnel::core::files {
 // U+FFFF and one in U+E000-U+FFFF those orders differ: a lookup misses a key that keys() lists, an
 // insert adds that key a second time (and a writer stores both), and of a key the text holds twice the
 // first value may be the one kept. So each key with a character beyond ASCII reaches Qt's reader with
-// those characters escaped, which keeps every key as UTF-16. Strings that are values stay as they are.
+// those characters escaped, which keeps every key as UTF-16.
+//
+// It also keeps a string without escapes as UTF-8 and makes the text of it dropping a U+FEFF at its
+// start, taken for a byte-order mark; a string that holds an escape keeps every character. So a value
+// that opens with U+FEFF reaches Qt's reader with that character escaped. Other strings that are
+// values stay as they are.
 //
 // A text that does not parse gets the reader's error for the text as given, its offset included.
 QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);

@@ -120,6 +120,13 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     qInfo() << "DeviceBusManager: registered parser plugins(" << parsers.size() << "):" << parsers.join(", ");
     qInfo() << "DeviceBusManager: registered framer plugins(" << framers.size() << "):" << framers.join(", ");
     qInfo() << "DeviceBusManager: registered mapper plugins(" << mappers.size() << "):" << mappers.join(", ");
+    // The daemon runs on without one, so the lines above are all a deployer would see of a plug-in
+    // path that is wrong.
+    if (parsers.isEmpty()) {
+        qWarning().noquote() << "DeviceBusManager: no protocol parser plug-in is registered: serial lines"
+                                " will be read and nothing read will be decoded (plugins.protocols of the"
+                                " configuration must name a plug-in that loads)";
+    }
 
     m_pipelineEngine->setMemoryPool(m_memoryPool);
     m_pipelineEngine->loadRuntimeConfigFromJson(root.value(QStringLiteral("pipeline")).toObject());

@@ -32,11 +32,16 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj)
     if (params.isObject())
         node.params = params.toObject();
     node.endpointSetOverHttp = stringOrEmpty(obj, DeviceTreeNode::kEndpointSetOverHttpKey);
-    // An earlier version kept the record in "params": it is taken from there, so that the check
-    // still holds, and leaves the params that clients read and own.
-    const QJsonValue legacy = node.params.take(DeviceTreeNode::kEndpointSetOverHttpKey);
-    if (node.endpointSetOverHttp.isEmpty() && legacy.isString())
-        node.endpointSetOverHttp = legacy.toString();
+    // An earlier version kept the record, a text, in "params": it is taken from there, so that the
+    // check still holds, and leaves the params that clients read and own. A value of another type
+    // under that key was never the record and stays where the file's owner put it.
+    // Looked up without a write, so that the params of every other node stay shared with the file's.
+    const auto legacy = node.params.constFind(DeviceTreeNode::kEndpointSetOverHttpKey);
+    if (legacy != node.params.constEnd() && legacy->isString()) {
+        if (node.endpointSetOverHttp.isEmpty())
+            node.endpointSetOverHttp = legacy->toString();
+        node.params.remove(DeviceTreeNode::kEndpointSetOverHttpKey);
+    }
     const QJsonValue enabled = obj.value(QLatin1String("enabled"));
     node.enabled = enabled.isBool() ? enabled.toBool() : true;
     const QJsonValue children = obj.value(QLatin1String("children"));

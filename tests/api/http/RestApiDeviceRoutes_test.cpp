@@ -257,6 +257,8 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     edited(R"({"params": {"assetId": "pump"}})", [&] { ethParams.insert("assetId", "pump"); });
     // The same name again still counts as an edit.
     edited(R"({"name": "uplink"})", [] {});
+    // A U+FEFF that opens a text is part of it, sent raw as much as escaped.
+    edited("{\"name\": \"\xEF\xBB\xBFpatched\"}", [&] { eth.insert("name", QStringLiteral("\uFEFFpatched")); });
     // A network node may rename its interface. The endpoint is recorded as set over HTTP all the
     // same, so that a node made serial later is checked at every open; the record is the daemon's
     // own, shown nowhere.

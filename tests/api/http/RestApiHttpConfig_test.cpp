@@ -22,6 +22,8 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         QString bind;
         qint32 port;
         QStringList origins = {};
+        // "port" as the file writes it, when it is not taken.
+        QString portIgnored = {};
     };
     const std::vector<Case> cases = {
         {"no api key", R"({"pipeline": {}})", false, false, "", 18080},
@@ -35,9 +37,9 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         {"bind empty", R"({"api": {"http": {"enabled": true, "bind": ""}}})", true, true, "127.0.0.1", 18080},
         {"bind not a string", R"({"api": {"http": {"enabled": true, "bind": 7}}})", true, true, "127.0.0.1", 18080},
         {"bind kept as written", R"({"api": {"http": {"bind": "::1", "port": 1}}})", true, false, "::1", 1},
-        {"port as digits in a string", R"({"api": {"http": {"port": "9000"}}})", true, false, "127.0.0.1", 18080},
-        {"port with a fraction", R"({"api": {"http": {"port": 9000.5}}})", true, false, "127.0.0.1", 18080},
-        {"port beyond 32 bits", R"({"api": {"http": {"port": 4294967296}}})", true, false, "127.0.0.1", 18080},
+        {"port as digits in a string", R"({"api": {"http": {"port": "9000"}}})", true, false, "127.0.0.1", 18080, {}, R"("9000")"},
+        {"port with a fraction", R"({"api": {"http": {"port": 9000.5}}})", true, false, "127.0.0.1", 18080, {}, "9000.5"},
+        {"port beyond 32 bits", R"({"api": {"http": {"port": 4294967296}}})", true, false, "127.0.0.1", 18080, {}, "4294967296"},
         {"port 0 and negative ports reach the start unchanged", R"({"api": {"http": {"port": -5}}})", true, false, "127.0.0.1", -5},
         {"port above 65535 reaches the start unchanged", R"({"api": {"http": {"port": 70000}}})", true, false, "127.0.0.1", 70000},
         {"allowed origins: strings only", R"({"api": {"http": {"allowedOrigins": ["http://a:1", 5, "", "https://b"]}}})",
@@ -56,6 +58,7 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         EXPECT_EQ(options.bindHost, c.bind) << c.name;
         EXPECT_EQ(options.port, c.port) << c.name;
         EXPECT_EQ(options.allowedOrigins, c.origins) << c.name;
+        EXPECT_EQ(options.portIgnored, c.portIgnored) << c.name;
     }
 }
 

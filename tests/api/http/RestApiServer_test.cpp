@@ -137,10 +137,13 @@ TEST_F(RestApiServerTest, FailedStartsGiveTheirCodesAndLeaveNothingListening)
         QString critical = {};
     };
     const std::vector<Case> cases = {
-        {"port 0", httpSection({{"enabled", true}, {"port", 0}}), "invalid_port"},
-        {"negative port", httpSection({{"enabled", true}, {"port", -1}}), "invalid_port"},
-        {"port above 65535", httpSection({{"enabled", true}, {"port", 65536}}), "invalid_port"},
         // The code stays as it is; the line before it names the value and what is wanted instead.
+        {"port 0", httpSection({{"enabled", true}, {"port", 0}}), "invalid_port",
+         QStringLiteral("RestApiServer: api.http.port is 0, outside 1 to 65535")},
+        {"negative port", httpSection({{"enabled", true}, {"port", -1}}), "invalid_port",
+         QStringLiteral("RestApiServer: api.http.port is -1, outside 1 to 65535")},
+        {"port above 65535", httpSection({{"enabled", true}, {"port", 65536}}), "invalid_port",
+         QStringLiteral("RestApiServer: api.http.port is 65536, outside 1 to 65535")},
         {"host name instead of an address", enabledOn(port, QStringLiteral("localhost")), "invalid_bind_address",
          QStringLiteral(R"(RestApiServer: api.http.bind "localhost" is not an IPv4 or IPv6 address; host names are)"
                         R"( not looked up, so write an address such as 127.0.0.1 or ::1)")},
@@ -195,6 +198,45 @@ TEST_F(RestApiServerTest, WarnsWhenTheBindAddressIsNotLoopback)
     ASSERT_NE(port, 0);
     EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("not a loopback address")), 0);
     EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
+}
+
+// A port that is no whole 32-bit number leaves the default port, and the start says so. An address
+// of a documentation network that this host does not have: the listen fails, and its line names the
+// port that was tried, without any listener on the default port.
+TEST_F(RestApiServerTest, APortThatIsNoNumberIsNamedAndTheDefaultPortTried)
+{
+    struct Case {
+        const char* name;
+        QJsonValue port;
+        const char* given;
+    };
+    const Case cases[] = {
+        {"digits in a text", QStringLiteral("8080"), R"("8080")"},
+        {"a fraction", 8080.5, "8080.5"},
+        {"beyond 32 bits", 4294967296.0, "4294967296"},
+        {"null", QJsonValue::Null, "null"},
+    };
+    for (const Case& c : cases) {
+        CapturedLog log;
+        RestApiServer server;
+        QString error;
+        const QByteArray file = httpSection({{QStringLiteral("enabled"), true}, {QStringLiteral("bind"), "192.0.2.1"},
+                                             {QStringLiteral("port"), c.port}});
+        EXPECT_FALSE(server.tryStartFromConfigFile(writeConfig(file), &error)) << c.name;
+        EXPECT_EQ(error, QStringLiteral("tcp_listen_failed")) << c.name;
+        EXPECT_EQ(count(log, QtWarningMsg,
+                        QStringLiteral("RestApiServer: api.http.port is %1, which is no port: serving on the default "
+                                       "port 18080 (write a whole number from 1 to 65535, without quotes)")
+                            .arg(QLatin1String(c.given))),
+                  1)
+            << c.name;
+        EXPECT_EQ(count(log, QtCriticalMsg, QStringLiteral("listen failed bind= 192.0.2.1 port= 18080 ")), 1) << c.name;
+    }
+    // A port that is a number is not warned about.
+    CapturedLog log;
+    RestApiServer server;
+    EXPECT_NE(startOnPickedPort(server), 0);
+    EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("api.http.port")), 0);
 }
 
 TEST_F(RestApiServerTest, RestartReplacesTheServerAndFailuresBeforeTheTearDownKeepIt)

@@ -4,6 +4,7 @@
 // each, and its whole JSON body.
 
 #include "api/http/RestApiCors.h"
+#include "core/files/JsonParser.h"
 
 #include "HttpTestSupport.h"
 #include "RestApiTestServer.h"
@@ -61,8 +62,9 @@ inline void expectAnswer(const HttpReply& reply, const RouteCase& c)
     if (c.body.isNull()) {
         EXPECT_TRUE(reply.body.isEmpty()) << name << ": " << reply.body.toStdString();
     } else {
-        // Both sides written again by the JSON writer, which sorts keys.
-        EXPECT_EQ(QJsonDocument::fromJson(reply.body).toJson(QJsonDocument::Compact).toStdString(),
+        // Both sides written again by the JSON writer, which sorts keys. Read as the daemon reads, so
+        // that a U+FEFF opening a text in the answer stays.
+        EXPECT_EQ(core::files::parseJson(reply.body, nullptr).toJson(QJsonDocument::Compact).toStdString(),
                   c.body.toJson(QJsonDocument::Compact).toStdString())
             << name << ": " << reply.body.toStdString();
         EXPECT_EQ(reply.header("Content-Type").toStdString(), "application/json") << name;

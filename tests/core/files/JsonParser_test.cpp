@@ -60,6 +60,10 @@ TEST(JsonParser, EveryObjectHoldsEachKeyOnceWithItsLastValue)
          QJsonArray{QJsonObject{{"x", QJsonObject{{kGrinLine, 1}, {kPrivateText, QJsonArray{2}}}}}, 3}},
         {"U+FEFF at the start of a key stays, as it does escaped", "{\"\xEF\xBB\xBF" "x\": 1, \"\\ufeffy\": 2}",
          QJsonObject{{QStringLiteral("\uFEFFx"), 1}, {QStringLiteral("\uFEFFy"), 2}}},
+        {"U+FEFF at the start of a value stays, raw as escaped, in objects and arrays alike",
+         "{\"a\": \"\xEF\xBB\xBF" "x\", \"b\": \"\\ufeffy\", \"c\": [\"\xEF\xBB\xBF\"], \"d\": \"\xEF\xBB\xBF\xEF\xBB\xBF" "z\"}",
+         QJsonObject{{"a", QStringLiteral("\uFEFFx")}, {"b", QStringLiteral("\uFEFFy")},
+                     {"c", QJsonArray{QStringLiteral("\uFEFF")}}, {"d", QStringLiteral("\uFEFF\uFEFFz")}}},
         {"strings that are values stay as they are", "{\"k\": \"" + kGrin + "\\n" + kPrivate + "\", \"a\\\"\": \"\\\\" + kPrivate + "\"}",
          QJsonObject{{"k", kGrinLine + kPrivateText}, {"a\"", QStringLiteral("\\") + kPrivateText}}},
     };
@@ -81,7 +85,7 @@ TEST(JsonParser, EveryObjectHoldsEachKeyOnceWithItsLastValue)
     EXPECT_EQ(params.value(kPrivateText), QJsonValue(2));
 }
 
-// Escaping keys must neither mend a text nor move its error: each gets Qt's own error and offset for
+// Escaping keys and U+FEFF must neither mend a text nor move its error: each gets Qt's own error and offset for
 // the text as given.
 TEST(JsonParser, ATextThatDoesNotParseGetsTheReadersErrorForTheTextAsGiven)
 {
@@ -94,6 +98,7 @@ TEST(JsonParser, ATextThatDoesNotParseGetsTheReadersErrorForTheTextAsGiven)
         "{\"" + kGrin + "\": 1, \"\\" + kPrivate + "\": 2}",   // an escape of a character beyond ASCII
         "{\"" + kGrin + "\": 1, \"" + kPrivate,
         "{\"" + kGrin + "\" 1}",
+        "{\"a\": \"\xEF\xBB\xBF" "x\", \"b\": \"\xEF\xBB\xBF" "y\",}", // U+FEFF opens values
         "\"" + kGrin + "\":",
     };
     for (const QByteArray& text : texts) {

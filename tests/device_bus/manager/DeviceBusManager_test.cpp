@@ -111,6 +111,7 @@ TEST_F(DeviceBusManagerTest, PluginsLoadOnceFromRelativePathsAndFailuresWarnPerE
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered parser plugins( 1 ): \"%1\"").arg(parsers[0])), 1);
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered framer plugins( 1 ):")), 1);
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered mapper plugins( 1 ):")), 1);
+    EXPECT_EQ(log.count(QStringLiteral("no protocol parser plug-in")), 0);
     EXPECT_TRUE(manager.pipelineEngine()->status().value("running").toBool());
 }
 
@@ -120,6 +121,10 @@ TEST_F(DeviceBusManagerTest, WithoutPluginsCountsAreZeroAndTheConfigurationFiles
     ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{}, false)));
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered parser plugins( 0 ): \"\"")), 1);
     EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: registered mapper plugins( 0 ): \"\"")), 1);
+    // The start goes on, and says once what that means for the lines.
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: no protocol parser plug-in is registered: serial lines "
+                                       "will be read and nothing read will be decoded")),
+              1);
     for (const char* name : {"runtime_rules.json", "runtime_mappings.json", "device_profiles.json",
                              "metadata_dictionary.json"})
         EXPECT_TRUE(QFile::exists(configFile(QLatin1String(name)))) << name;

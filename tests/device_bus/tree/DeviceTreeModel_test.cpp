@@ -128,7 +128,8 @@ TEST(DeviceTreeModelTest, WritesOnlySetFieldsAndReadsBackEqualNodes)
 
 // The daemon's record of an endpoint admitted over HTTP is stored beside a node's params and read back,
 // but never shown to clients. A tree of the previous version kept it in the params: the load takes it
-// from there (a record beside them wins; one that is no string is none) and leaves the params without it.
+// from there (a record beside them wins) and leaves the params without it. A value of another type
+// under that key is not the record: it stays in the params.
 TEST(DeviceTreeModelTest, TheEndpointRecordIsStoredBesideTheParamsAndShownNowhere)
 {
     DeviceTreeModel model;
@@ -143,7 +144,7 @@ TEST(DeviceTreeModelTest, TheEndpointRecordIsStoredBesideTheParamsAndShownNowher
         {"id": "now", "enabled": true, "endpoint": "/dev/a", "endpointSetOverHttp": "/dev/a", "params": {"assetId": "A"}},
         {"id": "earlier", "enabled": true, "endpoint": "/dev/b", "endpointSetOverHttp": "/dev/b", "params": {"assetId": "B"}},
         {"id": "both", "enabled": true, "endpoint": "/dev/c", "endpointSetOverHttp": "/dev/c"},
-        {"id": "number", "enabled": true, "endpoint": "/dev/d"}
+        {"id": "number", "enabled": true, "endpoint": "/dev/d", "params": {"endpointSetOverHttp": 5}}
     ])");
     EXPECT_EQ(model.toStoredDeviceTreeJson(), stored);
     EXPECT_EQ(model.toDaemonConfigRoot(), rootWith(stored));
