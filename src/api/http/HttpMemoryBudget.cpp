@@ -119,8 +119,9 @@ qint64 HttpMemoryBudget::expectedAnswerBytes(const QByteArray& route) const
 
 qint64 HttpMemoryBudget::sharedAnswerBytes(qint64 bodyBytes) const
 {
-    // What it leaves unsent in its kernel, and about as much again on its way to the client.
-    return std::min(bodyBytes, 2 * m_limits.kernelUnsentBytes);
+    // What it leaves unsent in its kernel, the last write past that, and what is on its way to the
+    // client within its window: about three times the first on loopback, with the kernel's buffers.
+    return std::min(bodyBytes, 3 * m_limits.kernelUnsentBytes);
 }
 
 bool HttpMemoryBudget::answersShared(const QByteArray& route) const

@@ -57,6 +57,32 @@ TEST(HttpMemoryBudget, WhatIsHeldIsCountedToTheByte)
     EXPECT_EQ(first, 0);
 }
 
+// A shared body counts once while any connection holds it, and falls out when the last lets go; a
+// route whose last answer was shared is expected to add only what one more client's kernel takes.
+TEST(HttpMemoryBudget, ASharedBodyCountsOnce)
+{
+    RestApiTcpLimits limits;
+    HttpMemoryBudget budget(limits);
+    const QByteArray body(1'000'000, 's');
+    const QByteArray other(300'000, 'o');
+    budget.holdShared(body);
+    budget.holdShared(QByteArray(body));
+    budget.holdShared(other);
+    EXPECT_EQ(budget.held(), body.size() + other.size());
+    EXPECT_FALSE(budget.releaseShared(body));
+    EXPECT_EQ(budget.held(), body.size() + other.size());
+    EXPECT_TRUE(budget.releaseShared(body));
+    EXPECT_EQ(budget.held(), other.size());
+
+    budget.rememberAnswer("GET /list", body.size(), true);
+    EXPECT_TRUE(budget.answersShared("GET /list"));
+    EXPECT_TRUE(budget.answersLarge("GET /list"));
+    EXPECT_LT(budget.expectedAnswerBytes("GET /list"), body.size() / 2);
+    budget.rememberAnswer("GET /list", body.size());
+    EXPECT_FALSE(budget.answersShared("GET /list"));
+    EXPECT_EQ(budget.expectedAnswerBytes("GET /list"), body.size());
+}
+
 // A route is small or large only once it has answered; up to the small bound, to the byte.
 TEST(HttpMemoryBudget, UnknownRoutesAreNeitherSmallNorLargeAndTheLeastUsedIsForgottenAlone)
 {

@@ -3,6 +3,8 @@
 // that pipeline, that come all at once, that give up, and the ordinary clients beside them. Where a
 // rule looks at time, the listener runs on a clock of the test's own.
 
+#include "api/http/SharedAnswer.h"
+
 #include "HttpTestSupport.h"
 #include "ListenerRig.h"
 
@@ -48,6 +50,8 @@ RestApiTcpLimits holdingLimits(qint64 budgetBytes)
     limits.memoryBudgetBytes = budgetBytes;
     limits.graceMs = kNeverReclaimed;
     limits.firstByteGraceMs = kNeverReclaimed;
+    limits.readerGraceMs = kNeverReclaimed;
+    limits.maxSlotWaitMs = kNeverReclaimed;
     return limits;
 }
 
@@ -111,7 +115,8 @@ struct FullBudget {
 TEST(RestApiTcpServerLoad, AnswersNotTakenCountWhereverTheyWait)
 {
     RestApiTcpLimits limits = holdingLimits(4 * kMiB);
-    ListenerRig rig(limits);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", kMiB);
 
@@ -592,14 +597,15 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
 }
 
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many
-// wait for a slot, on the real clock and the daemon's own grace: a connection that moves its
-// answers is never taken for one that reads nothing.
+// wait for a slot: all that a client sent at once is one exchange, which it keeps its slot for, and
+// a connection that moves its answers is never taken for one that reads nothing.
 TEST(RestApiTcpServerLoad, PipeliningClientsThatReadAreServedWhole)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 4;
     limits.maxWaitingConnections = 4;
-    ListenerRig rig(limits);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     SizedRoute chunk(rig, "/chunk", 64 * 1024);
     constexpr int kClients = 12;
@@ -780,6 +786,94 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
     EXPECT_EQ(told.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
     EXPECT_EQ(fetch(rig.port(), getOf("/health"), 1000), 200);
     EXPECT_EQ(full.big.built, 2);
+}
+
+// What is the same for every client is held once: a shared answer is built once, and the budget
+// counts its bytes once however many clients it waits for; each of them still gets it whole.
+TEST(RestApiTcpServerLoad, WhatIsTheSameIsHeldOnce)
+{
+    constexpr int kClients = 16;
+    const RestApiTcpLimits limits = holdingLimits(12 * kMiB);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    int built = 0;
+    int served = 0;
+    const auto shared = std::make_shared<quarnel::api::http::SharedAnswer>();
+    rig.http.route(QStringLiteral("/shared"), [&, shared] {
+        ++served;
+        const QByteArray body = shared->body(1, [&] {
+            ++built;
+            return QByteArray(2 * kMiB, 's');
+        });
+        return QHttpServerResponse(QByteArrayLiteral("application/octet-stream"), body);
+    });
+    // Known to be shared from its first answer on.
+    ASSERT_EQ(fetch(rig.port(), getOf("/shared")), 200);
+
+    std::vector<std::unique_ptr<SilentReader>> silent;
+    for (int i = 0; i < kClients; ++i) {
+        silent.push_back(std::make_unique<SilentReader>(rig.port()));
+        ASSERT_TRUE(silent.back()->connected && silent.back()->send(getOf("/shared")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return served == kClients + 1; }, 5000)) << served - 1 << " served: the others wait for room";
+    EXPECT_EQ(built, 1);
+    // The body once, and what each client's kernel holds of it: not a third of a copy each.
+    EXPECT_LT(rig.listener->heldBytes(), kClients * 2 * kMiB / 3);
+
+    std::vector<QByteArray> wires(kClients);
+    EXPECT_TRUE(waitUntil([&] {
+        bool whole = true;
+        for (int i = 0; i < kClients; ++i) {
+            char buffer[64 * 1024];
+            const ssize_t n = ::recv(silent[std::size_t(i)]->descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wires[std::size_t(i)].append(buffer, n);
+            whole = whole && holdsAnswers(wires[std::size_t(i)], 1);
+        }
+        return whole;
+    }, 20000));
+    for (int i = 0; i < kClients; ++i)
+        EXPECT_EQ(parseRawAnswer(wires[std::size_t(i)]).body, QByteArray(2 * kMiB, 's')) << "client " << i;
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->heldBytes() == 0; }, 3000)) << rig.listener->heldBytes();
+}
+
+// A connection that waits for a slot is answered within a bound, whether it has sent a request or
+// not: told to come back later rather than left waiting.
+TEST(RestApiTcpServerLoad, NothingWaitsForASlotWithoutAnAnswer)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.graceMs = kNeverReclaimed;
+    limits.headTimeoutMs = kNeverReclaimed;
+    limits.idleTimeoutMs = kNeverReclaimed;
+    limits.maxSlotWaitMs = 3000;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    // It keeps its slot: its exchange never ends.
+    RawConnection busy;
+    ASSERT_TRUE(busy.open(rig.port()));
+    busy.send("GET /health HTTP/1.1\r\nX-Slow: ");
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+
+    RawConnection asking;
+    ASSERT_TRUE(asking.open(rig.port()));
+    asking.send(getOf("/health"));
+    RawConnection silent;
+    ASSERT_TRUE(silent.open(rig.port()));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 2; }, 3000));
+    time.advance(limits.maxSlotWaitMs - 1);
+    EXPECT_FALSE(answeredWithin(asking, 1, 100));
+    time.advance(1);
+    for (RawConnection* waited : {&asking, &silent}) {
+        const HttpReply reply = parseRawAnswer(waited->receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000));
+        expectRefusal(reply, 503, "server_busy", "waited past the bound");
+        EXPECT_EQ(reply.header("Retry-After"), QByteArray::number(limits.retryAfterSeconds));
+        EXPECT_TRUE(waited->closedByPeer(3000));
+    }
+    EXPECT_EQ(rig.listener->waitingConnectionCount(), 0);
+    EXPECT_EQ(busy.socket().state(), QAbstractSocket::ConnectedState);
 }
 
 } // namespace

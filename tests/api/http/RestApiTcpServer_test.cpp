@@ -239,6 +239,39 @@ TEST(RestApiTcpServer, AWaitingClientThatResetsLeavesTheQueue)
     EXPECT_EQ(rig.listener->openConnectionCount(), 1);
 }
 
+// The numbers the README states for the daemon's listener are its defaults.
+TEST(RestApiTcpServer, TheDaemonsLimitsAreThoseItsReadmeStates)
+{
+    const RestApiTcpLimits limits;
+    const struct {
+        const char* name;
+        qint64 value;
+        qint64 stated;
+    } cases[] = {
+        {"request bound", limits.maxRequestBytes, 1024 * 1024},
+        {"slots", limits.maxConnections, 128},
+        {"waiting connections", limits.maxWaitingConnections, 64},
+        {"idle close", limits.idleTimeoutMs, 30000},
+        {"head deadline", limits.headTimeoutMs, 10000},
+        {"body pace", limits.minBodyBytesPerSecond, 4096},
+        {"answers unsent per connection", limits.maxPendingOutputBytes, 4 * 1024 * 1024},
+        {"memory budget", limits.memoryBudgetBytes, 16 * 1024 * 1024},
+        {"small", limits.smallBytes, 64 * 1024},
+        {"unknown route", limits.unknownAnswerBytes, 1024 * 1024},
+        {"waiting large answers", limits.maxWaitingLargeAnswerBytes, 64 * 1024 * 1024},
+        {"Retry-After", limits.retryAfterSeconds, 1},
+        {"a move", limits.progressBytes, 4096},
+        {"grace", limits.graceMs, 1000},
+        {"first-byte grace", limits.firstByteGraceMs, 2000},
+        {"reader's grace", limits.readerGraceMs, 15000},
+        {"slot wait", limits.maxSlotWaitMs, 5000},
+        {"unsent in the kernel", limits.kernelUnsentBytes, 128 * 1024},
+        {"linger", limits.lingerMs, 2000},
+    };
+    for (const auto& c : cases)
+        EXPECT_EQ(c.value, c.stated) << c.name;
+}
+
 // Heads that the HTTP server would read its own way are answered by the listener before any byte
 // of their body is passed on, after the answers to the requests before them, and the connection
 // is closed.
@@ -285,7 +318,8 @@ TEST(RestApiTcpServer, UnreadAnswersStopTheNextRequests)
     RestApiTcpLimits limits;
     limits.maxPendingOutputBytes = 2 * kLimit;
     limits.idleTimeoutMs = 1500;
-    ListenerRig rig(limits);
+    quarnel::test::TestClock time;
+    ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     int servedToSilent = 0;
     int servedToReader = 0;
@@ -313,7 +347,8 @@ TEST(RestApiTcpServer, UnreadAnswersStopTheNextRequests)
     // What the kernel buffers on both sides of the loopback, plus the bound and the answer that
     // crossed it; without the bound every request would be served at once.
     EXPECT_LE(servedToSilent, 12);
-    EXPECT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 10000))
+    time.advance(limits.idleTimeoutMs);
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 3000))
         << "the connection that reads nothing is still open";
     EXPECT_LE(servedToSilent, 12);
 }
@@ -628,6 +663,44 @@ TEST(RestApiTcpServer, ARequestThatOffersAnUpgradeIsAnsweredOnce)
         EXPECT_EQ(answersIn(raw.receive([](const QByteArray&) { return false; }, 0)).size(), 2u) << c.name << ": a third answer";
     }
     EXPECT_EQ(posted, 1);
+}
+
+// HEAD is answered as its GET would be, with the same status and head and no body, a missing route
+// and a large answer too; the request pipelined behind it reads its own answer.
+TEST(RestApiTcpServer, HeadGetsTheHeadOfItsGetAndNoBody)
+{
+    ListenerRig rig({});
+    ASSERT_TRUE(rig.listening);
+    const QByteArray big(3 * kLimit, 'b');
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
+    rig.http.setMissingHandler([](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        responder.write(QJsonDocument(QJsonObject{{"error", "not_found"}}), QHttpServerResponder::StatusCode::NotFound);
+    });
+    const QByteArray health = "GET /health HTTP/1.1\r\nHost: h\r\n\r\n";
+    for (const char* path : {"/health", "/missing", "/big"}) {
+        RawConnection get;
+        ASSERT_TRUE(get.open(rig.port())) << path;
+        get.send("GET " + QByteArray(path) + " HTTP/1.1\r\nHost: h\r\n\r\n");
+        const HttpReply asGet = parseRawAnswer(get.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000));
+
+        RawConnection head;
+        ASSERT_TRUE(head.open(rig.port())) << path;
+        head.send("HEAD " + QByteArray(path) + " HTTP/1.1\r\nHost: h\r\n\r\n" + health);
+        const QByteArray wire = head.receive([](const QByteArray& w) {
+            const qsizetype end = w.indexOf("\r\n\r\n");
+            return end >= 0 && holdsAnswers(w.mid(end + 4), 1);
+        }, 5000);
+        const qsizetype headEnd = wire.indexOf("\r\n\r\n");
+        ASSERT_GE(headEnd, 0) << path;
+        const HttpReply asHead = parseRawAnswer(wire.left(headEnd + 4));
+        EXPECT_EQ(asHead.status, asGet.status) << path;
+        EXPECT_EQ(asHead.headers, asGet.headers) << path;
+        const auto behind = answersIn(wire.mid(headEnd + 4));
+        ASSERT_EQ(behind.size(), 1u) << path << ": " << wire.mid(headEnd + 4, 80).toStdString();
+        EXPECT_EQ(behind[0].status, 200) << path;
+        EXPECT_EQ(behind[0].json(), QJsonObject({{"ok", true}})) << path;
+        EXPECT_FALSE(head.closedByPeer(100)) << path;
+    }
 }
 
 // At the cap, a connection that waits gets a slot from the one that loses least by giving it up:
