@@ -6,8 +6,9 @@
 //                                          Modbus RTU plug-in loaded
 //   BM_Http/command_get_status/<connections>  POST /v1/command {"action": "get_status"}
 //   BM_Http/discovery_samples/<connections>  GET /api/v1/discovery/samples?limit=500 with a full pool
-//                                          (4,096 samples) and 10,000 mappings to leave out
-//   BM_Http/mapping_list/<connections>     GET /api/v1/mapping/list with 10,000 mappings
+//                                          (4,096 samples) and 4,096 mappings to leave out
+//   BM_Http/mapping_list/<connections>     GET /api/v1/mapping/list with 4,096 mappings, the most
+//                                          the daemon stores
 //   BM_Http/health_qt_only/<connections>   GET /health of a bare QHttpServer on a plain QTcpServer
 //                                          on the same thread, run right after BM_Http/health: what
 //                                          the API adds on top of Qt's own cost
@@ -23,6 +24,7 @@
 // daemon's main thread (1 ms of it is the timer's own period).
 
 #include "api/http/RestApiServer.h"
+#include "core/files/StoredLimits.h"
 #include "core/memory/MemoryPool.h"
 #include "core/plugin_system/PluginHost.h"
 #include "core/plugin_system/PluginManager.h"
@@ -119,7 +121,7 @@ struct Rig {
         engine->setPluginManager(manager);
         engine->start();
 
-        // A full discovery pool and 10,000 mappings (keys apart from the samples').
+        // A full discovery pool and a full mapping table (keys apart from the samples').
         using namespace quarnel::message_bus::pipeline;
         DiscoveryPool& pool = DiscoveryPool::instance();
         pool.startSniffing(0);
@@ -127,7 +129,7 @@ struct Rig {
             pool.reportUnmapped({key, 77, quarnel::core::models::ProtocolType::MODBUS_RTU, 1, quint16(key), double(key), 0,
                                  1'700'000'000'000 + qint64(key), 0});
         }
-        for (quint64 key = 100'001; key <= 110'000; ++key) {
+        for (quint64 key = 100'001; key < 100'001 + quint64(quarnel::core::files::kMaxMappings); ++key) {
             MappingRule rule;
             rule.compositeKey = key;
             rule.domPath = QStringLiteral("plant/line%1/value").arg(key);
@@ -267,6 +269,9 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
     state.counters["socket_errors"] = 0;
     if (std::regex_search(output, match, std::regex(R"(Non-2xx or 3xx responses:\s+([0-9]+))")))
         state.counters["non_2xx"] = std::stod(match[1]);
+    // Whole 2xx answers a second: what a client got, where req_per_s also counts the 503s.
+    if (std::regex_search(output, match, std::regex(R"(([0-9]+) requests in ([0-9.]+)(us|ms|s|m)\b)")))
+        state.counters["ok_per_s"] = (std::stod(match[1]) - state.counters["non_2xx"]) / (toMs(match[2], match[3]) / 1000.0);
     if (std::regex_search(output, match,
                           std::regex(R"(Socket errors: connect ([0-9]+), read ([0-9]+), write ([0-9]+), timeout ([0-9]+))"))) {
         state.counters["socket_errors"] =
