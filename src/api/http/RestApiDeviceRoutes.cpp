@@ -1,6 +1,7 @@
 #include "api/http/RestApiDeviceRoutes.h"
 
 #include "api/http/RestApiResponses.h"
+#include "api/http/SharedAnswer.h"
 #include "api/ipc_dbus/ParamReader.h"
 #include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
@@ -271,11 +272,14 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
 void registerDeviceRoutes(QHttpServer* server)
 {
     using device_bus::DeviceBus;
-    server->route(QStringLiteral("/api/v1/device-tree"), Method::Get, [] {
+    // The same for every client until the tree changes.
+    server->route(QStringLiteral("/api/v1/device-tree"), Method::Get, [all = std::make_shared<SharedAnswer>()] {
         const std::shared_ptr<DeviceTreeModel> tree = DeviceBus::instance().deviceTreeModel();
         if (!tree)
             return errorResponse(QStringLiteral("device_tree_unavailable"), StatusCode::ServiceUnavailable);
-        return okDataResponse(tree->toDeviceTreeJson(), StatusCode::Ok);
+        return sharedJsonResponse(*all, tree->generation(), [&tree] {
+            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), tree->toDeviceTreeJson()}};
+        });
     });
     server->route(QStringLiteral("/api/v1/devices"), Method::Get,
                   [] { return okDataResponse(devicesToJson(DeviceBus::instance().listDevices()), StatusCode::Ok); });

@@ -8,12 +8,15 @@
 #include <QRegularExpressionMatch>
 #include <QString>
 
+#include <functional>
 #include <utility>
 
 // What every route group of the API shares, whichever unit of this folder it lives in: the answer
 // forms, each carrying the CORS headers exactly once, the reading of a JSON request body, and the
 // route rule for a path argument that must be checked before the route matches.
 namespace quarnel::api::http {
+
+class SharedAnswer;
 
 // Appends the four CORS headers.
 QHttpServerResponse withCorsHeaders(QHttpServerResponse response);
@@ -24,10 +27,14 @@ QHttpServerResponse jsonResponse(const QJsonObject& object, QHttpServerResponse:
 // {"ok": true, "data": value}
 QHttpServerResponse okDataResponse(const QJsonValue& value, QHttpServerResponse::StatusCode status);
 // {"ok": true, "data": value, "catalogVersion": text}, the last only when the text is not empty.
+QJsonObject okDataWithCatalog(const QJsonValue& value, const QString& catalogVersion);
 QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion,
                                               QHttpServerResponse::StatusCode status);
 // {"ok": false, "error": code}
 QHttpServerResponse errorResponse(const QString& code, QHttpServerResponse::StatusCode status);
+// 200 with the object `build` makes of the data as they are at `generation`, built only when the
+// generation changed and sent to every client from the same bytes (SharedAnswer).
+QHttpServerResponse sharedJsonResponse(SharedAnswer& answer, quint64 generation, const std::function<QJsonObject()>& build);
 
 // The request body as a JSON object, within the limits of a command text (size and nesting), so
 // that whatever a route stores reads back from its file; an empty object and false otherwise.

@@ -141,18 +141,28 @@ QHttpServerResponse okDataResponse(const QJsonValue& value, StatusCode status)
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}}, status);
 }
 
-QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion,
-                                                               StatusCode status)
+QJsonObject okDataWithCatalog(const QJsonValue& value, const QString& catalogVersion)
 {
     QJsonObject object{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}};
     if (!catalogVersion.isEmpty())
         object.insert(QStringLiteral("catalogVersion"), catalogVersion);
-    return jsonResponse(object, status);
+    return object;
+}
+
+QHttpServerResponse okDataResponseWithCatalog(const QJsonValue& value, const QString& catalogVersion, StatusCode status)
+{
+    return jsonResponse(okDataWithCatalog(value, catalogVersion), status);
 }
 
 QHttpServerResponse errorResponse(const QString& code, StatusCode status)
 {
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), false}, {QStringLiteral("error"), code}}, status);
+}
+
+QHttpServerResponse sharedJsonResponse(SharedAnswer& answer, quint64 generation, const std::function<QJsonObject()>& build)
+{
+    const QByteArray body = answer.body(generation, [&build] { return QJsonDocument(build()).toJson(QJsonDocument::Compact); });
+    return withCorsHeaders(QHttpServerResponse(QByteArrayLiteral("application/json"), body, StatusCode::Ok));
 }
 
 namespace {
@@ -245,12 +255,13 @@ void registerMetadataRoutes(QHttpServer* server)
         return errorResponse(error.isEmpty() ? QStringLiteral("metadata_unavailable") : error,
                              StatusCode::ServiceUnavailable);
     };
-    server->route(QStringLiteral("/api/v1/metadata"), Method::Get, [unavailable] {
+    // Loaded once per process, and the same for every client from then on.
+    server->route(QStringLiteral("/api/v1/metadata"), Method::Get, [unavailable, all = std::make_shared<SharedAnswer>()] {
         core::metadata::MetadataRegistry& registry = metadataRegistry();
         QString error;
         if (!ensureMetadataLoaded(registry, &error))
             return unavailable(error);
-        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+        return sharedJsonResponse(*all, 1, [&registry] { return okDataWithCatalog(registry.list(), registry.catalogVersion()); });
     });
     server->route<CheckedArgRule>(QStringLiteral("/api/v1/metadata/<arg>"), Method::Get, PathArg::Text,
                                   [unavailable](const QString& metadataId) {
@@ -273,12 +284,14 @@ void registerProfileRoutes(QHttpServer* server)
         return errorResponse(error.isEmpty() ? QStringLiteral("profiles_unavailable") : error,
                              StatusCode::ServiceUnavailable);
     };
-    server->route(QStringLiteral("/api/v1/profiles"), Method::Get, [unavailable] {
+    // The same for every client until the catalogue is loaded again.
+    server->route(QStringLiteral("/api/v1/profiles"), Method::Get, [unavailable, all = std::make_shared<SharedAnswer>()] {
         QString error;
         if (!ensureProfileLoaded(&error))
             return unavailable(error);
         const ProfileRegistry& registry = ProfileRegistry::instance();
-        return okDataResponseWithCatalog(registry.list(), registry.catalogVersion(), StatusCode::Ok);
+        return sharedJsonResponse(*all, registry.generation(),
+                                  [&registry] { return okDataWithCatalog(registry.list(), registry.catalogVersion()); });
     });
     server->route<CheckedArgRule>(QStringLiteral("/api/v1/profiles/<arg>"), Method::Get, PathArg::Text,
                                   [unavailable](const QString& deviceId) {
@@ -422,16 +435,13 @@ void registerMappingRoutes(QHttpServer* server)
             answer.insert(QStringLiteral("reason"), read.reason());
         return jsonResponse(answer, removed ? StatusCode::Ok : StatusCode::NotFound);
     });
-    // The same for every client until the table changes: built once per change, and sent to all
-    // from the same bytes.
+    // The same for every client until the table changes.
     server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [list = std::make_shared<SharedAnswer>()] {
         const MappingRegistry& registry = MappingRegistry::instance();
-        const QByteArray body = list->body(registry.generation(), [&registry] {
-            return QJsonDocument(QJsonObject{{QStringLiteral("items"), registry.list()},
-                                             {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}})
-                .toJson(QJsonDocument::Compact);
+        return sharedJsonResponse(*list, registry.generation(), [&registry] {
+            return QJsonObject{{QStringLiteral("items"), registry.list()},
+                               {QStringLiteral("mappingCatalogVersion"), registry.mappingCatalogVersion()}};
         });
-        return withCorsHeaders(QHttpServerResponse(QByteArrayLiteral("application/json"), body, StatusCode::Ok));
     });
 }
 

@@ -17,7 +17,8 @@ using HttpClock = std::function<HttpTime()>;
 struct RestApiTcpLimits {
     // A request whose head and body together exceed this is answered 413 and its connection closed.
     qint64 maxRequestBytes = 1024 * 1024;
-    // Connections served at once; those past it wait for a slot.
+    // Connections served at once; those past it wait for a slot, which a served connection gives up
+    // at the end of its exchange while one waits.
     int maxConnections = 128;
     // Connections accepted past the cap to wait for a slot. Past them nothing more is accepted: the
     // kernel's listen backlog holds the rest, at no cost to the daemon.

@@ -25,23 +25,27 @@ namespace quarnel::api::http {
 // - Accepting (incomingConnection, gateAccepting): up to maxConnections are served at once and
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
 //   those nothing is accepted, and the kernel's backlog holds the rest. One that waits and has sent
-//   nothing for the first-byte grace is closed while others wait behind it in the backlog.
+//   nothing for the first-byte grace is closed while others wait behind it in the backlog, and one
+//   not given a slot within maxSlotWaitMs gets 503 (settleWaiting): nothing waits without an answer.
 // - Reading bodies (mayReadBody): while all connections together hold less than the budget, or when
 //   the request is small and its connection has nothing unsent, or when it is the oldest body in
 //   progress (so that bodies that filled the budget between them still end, one by one).
 // - Serving (mayServe): a whole request is served when the answer its route gave the last time
 //   (HttpMemoryBudget) fits beside what is held, its own bytes left out; or when its route answers
 //   small, the request is small and its connection has nothing unsent; or when the requests that
-//   wait to be served are all that is held. Small answers are built at once; a larger one at most
-//   once a turn of the event loop, after the small ones that wait, the one expected to answer least
-//   first, so that health checks, D-Bus and the serial lines are not held behind a run of large
-//   builds. A large request that would make the large ones waiting expect more than
-//   maxWaitingLargeAnswerBytes together gets 503 at once.
-// - Reclaiming (makeRoom): when a connection that waits for a slot has sent its request, or when
-//   memory is short for what waits, the connections whose clients have stalled
-//   (HttpConnection::stalled) give way, those resting with nothing unsent first, then the longest
-//   stalled: one resting or not taking its answers is closed, one slow to send its request gets
-//   408. A request waiting on the daemon with its answers all taken is never one of them.
+//   wait to be served are all that is held. Small answers, and shared ones (SharedAnswer, which cost
+//   no build and count once), are served at once; a larger one is built at most once a turn of the
+//   event loop, after the small ones that wait, the one expected to answer least first, so that
+//   health checks, D-Bus and the serial lines are not held behind a run of large builds. A large
+//   request that would make the large ones waiting expect more than maxWaitingLargeAnswerBytes
+//   together, a shared answer counted once, gets 503 at once.
+// - Making room (makeRoom): when a connection that waits for a slot has sent its request, or when
+//   memory is short for what waits, connections give way, the one that loses least first: one
+//   resting between requests is closed (after its first-byte grace if it has sent nothing yet); one
+//   whose client stalled (HttpConnection::stalled) is refused, 408 while it sends its request, or
+//   closed when it takes none of its answers; then, for a slot, the one served longest serves what
+//   its client had sent and closes (HttpConnection::giveWay). A client taking its answer is never
+//   cut, and a request waiting on the daemon with its answers all taken never gives way.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {

@@ -166,6 +166,7 @@ void ProfileRegistry::publish(std::shared_ptr<const Snapshot> next)
         std::lock_guard<std::mutex> lock(m_snapshotMutex);
         previous = std::exchange(m_snapshot, std::move(next));
     }
+    m_generation.fetch_add(1, std::memory_order_release);
     // The old contents are freed here, outside the lock, unless a reader still holds them.
 }
 

@@ -8,6 +8,7 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -64,6 +65,9 @@ public:
     QString lastError() const;
     QString catalogVersion() const;
     bool empty() const;
+    // Raised by every load that replaced the catalogue: what was made of it at one generation holds
+    // until the next.
+    quint64 generation() const { return m_generation.load(std::memory_order_acquire); }
 
     // The device's own profile (key: decimal id) first, then the "*" profile; within a profile the
     // first matching mapping in file order. A negative device id consults only "*"; an empty protocol
@@ -108,6 +112,8 @@ private:
     mutable std::mutex m_snapshotMutex;
     // Guarded by m_snapshotMutex; never null. The snapshot it points to is immutable once published.
     std::shared_ptr<const Snapshot> m_snapshot;
+    // Raised after each publish; atomic so that it needs no lock.
+    std::atomic<quint64> m_generation{1};
 };
 
 } // namespace quarnel::core::metadata

@@ -102,8 +102,15 @@ void setPresence(QJsonObject& params, const QString& stableKey, bool online, con
 
 } // namespace
 
+quint64 DeviceTreeModel::newGeneration()
+{
+    static std::atomic<quint64> generations{0};
+    return ++generations;
+}
+
 bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage)
 {
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     {
         std::unique_lock lock(m_mutex);
         m_nodes.clear();
@@ -146,6 +153,7 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
         std::unique_lock lock(m_mutex);
         m_nodes = std::move(loaded);
     }
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     rebuildIndex();
     if (m_loadSourceForLog.isEmpty())
         qInfo() << "DeviceTreeModel loaded" << m_nodes.size() << "nodes";
@@ -161,6 +169,8 @@ const QList<DeviceTreeNode>& DeviceTreeModel::nodes() const
 
 QList<DeviceTreeNode>& DeviceTreeModel::nodesMutable()
 {
+    // Taken to be edited.
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     return m_nodes;
 }
 
@@ -258,6 +268,7 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
             std::unique_lock lock(m_mutex);
             m_nodes.append(node);
         }
+        m_generation.store(newGeneration(), std::memory_order_relaxed);
         // The new node is last: it wins its id, as rebuildIndex would let it, and its stable key
         // was not in the tree.
         const int position = int(m_nodes.size()) - 1;
@@ -285,6 +296,7 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
             m_indexByStableKey.insert(stableKey, index);
     }
 
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     std::unique_lock lock(m_mutex);
     DeviceTreeNode& node = m_nodes[index];
     if (!type.isEmpty())
@@ -305,6 +317,7 @@ bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QSt
     const int index = indexByStableKeyUnlocked(stableKey);
     if (index < 0)
         return false;
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     std::unique_lock lock(m_mutex);
     QJsonObject& params = m_nodes[index].params;
     params.insert(kOnline, false);

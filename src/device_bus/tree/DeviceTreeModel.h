@@ -8,6 +8,7 @@
 #include <QList>
 #include <QString>
 
+#include <atomic>
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
@@ -76,6 +77,10 @@ public:
 
     // The tree's JSON form as clients read it.
     QJsonArray toDeviceTreeJson() const;
+    // Taken anew by every change of the nodes (a load, an edit through nodesMutable, an upsert, a
+    // mark offline), and never the same for two trees: what was made of the nodes at one generation
+    // holds until the next.
+    quint64 generation() const { return m_generation.load(std::memory_order_relaxed); }
     // As device_tree.json stores it, which a load reads back whole: the form above with the daemon's
     // own record of each node (DeviceTreeNode::endpointSetOverHttp). So is the root below.
     QJsonArray toStoredDeviceTreeJson() const;
@@ -101,6 +106,11 @@ private:
     QHash<QString, int> m_indexById;
     QHash<QString, int> m_indexByStableKey;
     mutable std::shared_mutex m_mutex;
+    // A number no other state of any tree has had.
+    static quint64 newGeneration();
+    // Atomic: the tree changes on the main thread, and nothing else keeps it from being read
+    // elsewhere.
+    std::atomic<quint64> m_generation{newGeneration()};
     qsizetype m_skippedAtLastLoad = 0; // main thread only
     QString m_loadSourceForLog;        // main thread only
 };

@@ -5,6 +5,10 @@
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <functional>
+#include <vector>
+
 namespace {
 
 QJsonArray parseArray(const char* json)
@@ -348,6 +352,41 @@ TEST(DeviceTreeModelTest, IndexesKeptPerAddAnswerAsScansDo)
     expectConsistent("after rebuild");
     EXPECT_TRUE(model.markOfflineByStableKey("k7", "T"));
     EXPECT_EQ(model.nodes()[0].params.value("online"), QJsonValue(false));
+}
+
+} // namespace
+
+namespace {
+
+// Every way the nodes change takes the tree to a generation it never had, and no two trees share one:
+// what the HTTP API builds once per generation is never served stale.
+TEST(DeviceTreeModelTest, EveryChangeTakesANewGeneration)
+{
+    DeviceTreeModel tree;
+    DeviceTreeModel other;
+    EXPECT_NE(tree.generation(), other.generation());
+    const struct {
+        const char* name;
+        std::function<void()> change;
+    } cases[] = {
+        {"load", [&] { tree.loadFromDaemonConfig(rootWith(parseArray(R"([{"id": "a"}])")), nullptr); }},
+        {"upsert of a new node", [&] { tree.upsertNodeByStableKey("k1", "b", "serial", "/dev/x", "x", {}, true, "t"); }},
+        {"upsert of a known node", [&] { tree.upsertNodeByStableKey("k1", "b", "serial", "/dev/y", "y", {}, true, "t"); }},
+        {"mark offline", [&] { tree.markOfflineByStableKey("k1", "t2"); }},
+        {"edit", [&] {
+             const auto lock = tree.lockForWrite();
+             tree.nodesMutable()[0].name = QStringLiteral("edited");
+         }},
+    };
+    std::vector<quint64> seen{tree.generation(), other.generation()};
+    for (const auto& c : cases) {
+        c.change();
+        EXPECT_EQ(std::count(seen.begin(), seen.end(), tree.generation()), 0) << c.name;
+        seen.push_back(tree.generation());
+        (void)tree.toDeviceTreeJson();
+        (void)tree.nodes();
+        EXPECT_EQ(tree.generation(), seen.back()) << c.name << ": a read moved it";
+    }
 }
 
 } // namespace
