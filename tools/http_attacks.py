@@ -844,9 +844,9 @@ def statuses_in(wire):
     return statuses
 
 
-def answers_on(request, port, wait_s=1.0):
-    """The statuses of every answer to the bytes sent on one new connection, read until nothing more
-    comes for wait_s."""
+def wire_on(request, port, wait_s=1.0):
+    """Every byte answered to the bytes sent on one new connection, read until nothing more comes for
+    wait_s."""
     wire = b""
     with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
         s.sendall(request)
@@ -859,7 +859,12 @@ def answers_on(request, port, wait_s=1.0):
                 wire += chunk
         except socket.timeout:
             pass
-    return statuses_in(wire)
+    return wire
+
+
+def answers_on(request, port, wait_s=1.0):
+    """The statuses of every answer to the bytes sent on one new connection."""
+    return statuses_in(wire_on(request, port, wait_s))
 
 
 def attack_upgrade(port):
@@ -1127,40 +1132,17 @@ def answer_heads(wire):
 def attack_head(port):
     results, ok = [], True
     for target in (b"/health", b"/api/v1/mapping/list", b"/missing"):
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            _, _, whole = read_answer(s, time.monotonic() + 10)
-        # The GET's own answer, to compare with: read again on a connection of its own.
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
-            wire = bytearray()
-            while answer_heads(wire) is None:
-                chunk = s.recv(65536)
-                if not chunk:
-                    break
-                wire += chunk
-        get_status, get_fields, _ = answer_heads(wire) or ("none", {}, 0)
-        wire = bytearray()
-        with socket.create_connection(("127.0.0.1", port), timeout=10) as s:
-            s.sendall(b"HEAD " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + HEALTH)
-            s.settimeout(1.0)
-            try:
-                while True:
-                    chunk = s.recv(65536)
-                    if not chunk:
-                        break
-                    wire += chunk
-            except socket.timeout:
-                pass
-        head = answer_heads(wire)
-        status, fields, end = head or ("none", {}, 0)
+        get = wire_on(b"GET " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n", port)
+        get_status, get_fields, _ = answer_heads(get) or ("none", {}, 0)
+        wire = wire_on(b"HEAD " + target + b" HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" + HEALTH, port)
+        status, fields, end = answer_heads(wire) or ("none", {}, 0)
         behind = wire[end:]
         # The answer behind the head starts where the head ends, and is the pipelined GET's own.
         next_ok = behind.startswith(b"HTTP/1.1 200") and statuses_in(behind) == ["200"]
         same = status == get_status and fields.get("content-length") == get_fields.get("content-length")
         results.append("%s=%s/%s%s" % (target.decode().replace("/", "_"), status, "next200" if next_ok else "nextWrong",
                                        "" if same else "(GET:%s,%s)" % (get_status, get_fields.get("content-length"))))
-        ok = ok and whole and next_ok and same
+        ok = ok and answers_in(get) == 1 and next_ok and same
     return 0.0, "%s pass=%d" % (" ".join(results), ok)
 
 
