@@ -513,16 +513,18 @@ void HttpConnection::serve(bool waited)
     if (m_headOnly)
         request.replace(lineStart, 4, "GET");
     m_answerCloses = m_closesAfterAnswer || lastOfExchange;
-    m_answerHead.clear();
-    m_answerHeadDone = false;
     m_lastAnswerShared = false;
+    // The answer's head starts at the end of the output, in a piece of the connection's own.
+    if (m_out.empty() || m_out.back().shared)
+        appendOwn(nullptr, 0);
+    m_answerHeadAt = m_out.back().bytes.size();
     const qint64 answeredBefore = m_answeredBytes;
     const bool readWhole = m_end && m_end->deliver(std::move(request));
     if (m_state == State::Closed)
         return;
     // A head the HTTP server never ended still leaves as it is.
-    if (!m_answerHeadDone && !m_answerHead.isEmpty())
-        takeAnswerHead();
+    if (m_answerHeadAt >= 0)
+        endAnswerHead();
     m_lastAnswerBytes = m_answeredBytes - answeredBefore;
     // The client's turn again: to take its answer, or to send its next request.
     newTurn(m_host.now());
@@ -548,36 +550,41 @@ void HttpConnection::takeAnswer(const char* data, qint64 size)
 {
     if (m_state == State::Closed || size <= 0)
         return;
-    if (m_answerHeadDone) {
+    if (m_answerHeadAt < 0) {
         takeAnswerBody(data, size);
         return;
     }
-    // The HTTP server writes a head in small pieces: it is held until whole, to be framed for the
-    // request it answers.
-    const qsizetype searchFrom = std::max<qsizetype>(0, m_answerHead.size() - 3);
-    m_answerHead.append(data, size);
-    const qsizetype end = m_answerHead.indexOf("\r\n\r\n", searchFrom);
+    // The HTTP server writes a head in small pieces: they gather in the output, where the head is
+    // framed for the request it answers once it is whole, before any of it leaves.
+    QByteArray& piece = m_out.back().bytes;
+    const qsizetype searchFrom = std::max(m_answerHeadAt, piece.size() - 3);
+    appendOwn(data, size);
+    const qsizetype end = piece.indexOf("\r\n\r\n", searchFrom);
     if (end < 0)
         return;
-    const qsizetype headBytes = end + 4;
-    const qint64 bodyBytes = m_answerHead.size() - headBytes;
-    // The body came with the head's end in one piece: it is written from the caller's bytes.
-    m_answerHead.truncate(headBytes);
-    takeAnswerHead();
+    // The body came with the head's end in one piece: it is taken as a body, from the caller's bytes.
+    const qint64 bodyBytes = piece.size() - (end + 4);
+    piece.truncate(end + 4);
+    m_outBytes -= bodyBytes;
+    m_ownOutBytes -= bodyBytes;
+    endAnswerHead();
     if (bodyBytes > 0)
         takeAnswerBody(data + (size - bodyBytes), bodyBytes);
 }
 
-void HttpConnection::takeAnswerHead()
+void HttpConnection::endAnswerHead()
 {
-    m_answerHeadDone = true;
-    m_lastAnswerNotFound = statusIs(m_answerHead, "404");
-    const qsizetype statusLineEnd = m_answerHead.indexOf("\r\n");
-    if (m_answerCloses && statusLineEnd >= 0 && !hasField(m_answerHead, "Connection"))
-        m_answerHead.insert(statusLineEnd + 2, kConnectionClose);
-    m_answeredBytes += m_answerHead.size();
-    appendOwn(m_answerHead.constData(), m_answerHead.size());
-    m_answerHead.clear();
+    QByteArray& piece = m_out.back().bytes;
+    const QByteArrayView head = QByteArrayView(piece).sliced(m_answerHeadAt);
+    m_lastAnswerNotFound = statusIs(head, "404");
+    const qsizetype statusLineEnd = head.indexOf("\r\n");
+    if (m_answerCloses && statusLineEnd >= 0 && !hasField(head, "Connection")) {
+        piece.insert(m_answerHeadAt + statusLineEnd + 2, kConnectionClose);
+        m_outBytes += sizeof kConnectionClose - 1;
+        m_ownOutBytes += sizeof kConnectionClose - 1;
+    }
+    m_answeredBytes += piece.size() - m_answerHeadAt;
+    m_answerHeadAt = -1;
 }
 
 void HttpConnection::takeAnswerBody(const char* data, qint64 size)
@@ -610,9 +617,11 @@ void HttpConnection::appendOwn(const char* data, qint64 size)
             std::swap(piece.bytes, spareOutput());
         m_out.push_back(std::move(piece));
     }
-    m_out.back().bytes.append(data, size);
-    m_outBytes += size;
-    m_ownOutBytes += size;
+    if (size > 0) {
+        m_out.back().bytes.append(data, size);
+        m_outBytes += size;
+        m_ownOutBytes += size;
+    }
 }
 
 void HttpConnection::appendShared(const QByteArray& body)

@@ -177,9 +177,9 @@ private:
     void headComplete();
     void enterBody();
     void requestComplete();
-    // What the HTTP server writes of an answer: its head, held until whole, then its body.
+    // What the HTTP server writes of an answer: its head, gathered until whole, then its body.
     void takeAnswer(const char* data, qint64 size);
-    void takeAnswerHead();
+    void endAnswerHead();
     void takeAnswerBody(const char* data, qint64 size);
     void appendOwn(const char* data, qint64 size);
     void appendShared(const QByteArray& body);
@@ -242,9 +242,9 @@ private:
     // Head and body of the request in progress as its head announced them; -1 for a chunked body.
     qint64 m_announcedRequestBytes = -1;
     quint64 m_headTicket = 0;
-    // The head of the answer being written, until it is whole; then empty.
-    QByteArray m_answerHead;
-    bool m_answerHeadDone = false;
+    // Where the head of the answer being written starts in the last piece of the output, until the
+    // head is whole; then -1.
+    qsizetype m_answerHeadAt = -1;
     // The answer being written ends the connection: it carries "Connection: close".
     bool m_answerCloses = false;
     // The request being served is a HEAD: its answer leaves without its body.
