@@ -536,6 +536,9 @@ void HttpConnection::serve(bool waited)
     flush();
     if (m_state == State::Closed)
         return;
+    // What the kernel still holds is as last learned, which a client that reads fast has long taken.
+    if (unsentBytes() > m_limits.maxPendingOutputBytes)
+        learnKernelQueue();
     if (!serverGoesOn || m_answerCloses)
         beginClosing();
     else
@@ -723,6 +726,9 @@ void HttpConnection::onWritable()
     flush();
     if (m_state == State::Closed)
         return;
+    // A sending connection waits on what its kernel holds, which only asking tells.
+    if (m_state == State::Sending)
+        learnKernelQueue();
     outputMoved();
     settle();
 }

@@ -80,6 +80,13 @@ struct ConnectionRig {
     // Reads `count` whole answers, then lets the connection learn that they were taken.
     QByteArray readAnswer(int count = 1)
     {
+        const QByteArray wire = readQuietly(count);
+        connection->refreshKernelQueue();
+        return wire;
+    }
+    // Reads `count` whole answers, and tells the connection nothing of it.
+    QByteArray readQuietly(int count = 1)
+    {
         QByteArray wire;
         char buffer[4096];
         while (!quarnel::test::holdsAnswers(wire, count)) {
@@ -88,7 +95,6 @@ struct ConnectionRig {
                 break;
             wire.append(buffer, n);
         }
-        connection->refreshKernelQueue();
         return wire;
     }
     // What the connection sent until it ended its side, or nothing more came for a while.
@@ -220,6 +226,23 @@ TEST(HttpConnection, AnswersTakenToTheLastByteAreAMove)
     EXPECT_EQ(c.state(), HttpConnection::State::Resting) << "idle counted from the answer, not from its last byte taken";
     c.checkDeadlines(at(800 + limits.idleTimeoutMs));
     EXPECT_EQ(c.state(), HttpConnection::State::Closed);
+}
+
+// The bound on a connection's unsent answers weighs what its kernel really holds: a client that took
+// its answers is served on at once, not after the listener next asks the kernel.
+TEST(HttpConnection, TheBoundOnUnsentAnswersWeighsWhatTheKernelHolds)
+{
+    RestApiTcpLimits limits;
+    limits.maxPendingOutputBytes = 30000;
+    ConnectionRig rig(limits);
+    HttpConnection& c = *rig.connection;
+    for (std::size_t request = 1; request <= 3; ++request) {
+        rig.send("GET /a HTTP/1.1\r\nHost: h\r\n\r\n");
+        ASSERT_TRUE(rig.becomesReady(request));
+        c.serve(false);
+        EXPECT_EQ(c.state(), HttpConnection::State::Resting) << "request " << request;
+        rig.readQuietly();
+    }
 }
 
 // Asked to give way, a connection serves what its client had sent by then, in the kernel too, puts
