@@ -801,6 +801,12 @@ void HttpConnection::giveWay()
     }
 }
 
+void HttpConnection::serveBesideTheCap()
+{
+    m_besideTheCap = true;
+    m_giveWayAt = pendingInput();
+}
+
 void HttpConnection::refuse(int status, const char* error)
 {
     if (m_state == State::Closing || m_state == State::Closed)

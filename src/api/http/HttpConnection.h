@@ -104,7 +104,7 @@ public:
     void start();
 
     State state() const { return m_state; }
-    bool holdsSlot() const { return m_state != State::Closing && m_state != State::Closed; }
+    bool holdsSlot() const { return !m_besideTheCap && m_state != State::Closing && m_state != State::Closed; }
     // What it holds as counted against the budget: request bytes that arrived, and its answers not
     // yet taken by its client, in the daemon and in the kernel.
     qint64 heldBytes() const;
@@ -153,6 +153,8 @@ public:
     // served, the last answer says "Connection: close", and the connection closes. At once when
     // there is nothing left to serve.
     void giveWay();
+    // Before start(): it is served without a slot, for the one exchange its client has sent by now.
+    void serveBesideTheCap();
     // Learns what the peer has taken of the answers in the kernel.
     void refreshKernelQueue();
     // Applies the deadlines: head, body, idle, linger and a request waiting too long.
@@ -272,6 +274,8 @@ private:
     // Asked to give way: the requests that begin before this point of the client's stream are
     // served, no other; -1 while it keeps its slot.
     qint64 m_giveWayAt = -1;
+    // Served without a slot (serveBesideTheCap).
+    bool m_besideTheCap = false;
     Time m_headStarted;
     Time m_bodyStarted;
     Time m_waitingSince;

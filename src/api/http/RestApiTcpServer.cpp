@@ -1,6 +1,7 @@
 #include "api/http/RestApiTcpServer.h"
 
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -23,6 +24,22 @@ constexpr int kSmallAnswersAtOnce = 64;
 bool hasInput(short revents)
 {
     return (revents & POLLIN) != 0;
+}
+
+// What is looked at of a waiting connection's first request, to tell whether it is cheap.
+constexpr qsizetype kPeekBytes = 8 * 1024;
+
+// The value of a field of a whole head, empty when it has none.
+QByteArrayView fieldOf(QByteArrayView head, QByteArrayView name)
+{
+    qsizetype at = head.indexOf("\r\n");
+    while (at >= 0 && at + 2 < head.size()) {
+        const QByteArrayView line = head.sliced(at + 2, std::max<qsizetype>(0, head.indexOf("\r\n", at + 2) - at - 2));
+        if (line.size() > name.size() && line[name.size()] == ':' && line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0)
+            return line.sliced(name.size() + 1).trimmed();
+        at = head.indexOf("\r\n", at + 2);
+    }
+    return {};
 }
 
 } // namespace
@@ -68,10 +85,12 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
     gateAccepting();
 }
 
-void RestApiTcpServer::open(qintptr socketDescriptor)
+void RestApiTcpServer::open(qintptr socketDescriptor, bool besideTheCap)
 {
     auto* connection = new HttpConnection(int(socketDescriptor), *this, m_limits, this);
     m_connections.push_back(connection);
+    if (besideTheCap)
+        connection->serveBesideTheCap();
     // The HTTP server takes its end at once.
     addPendingConnection(connection->serverEnd());
     connection->start();
@@ -126,6 +145,26 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
+bool RestApiTcpServer::asksSomethingCheap(qintptr descriptor) const
+{
+    char bytes[kPeekBytes];
+    const ssize_t n = ::recv(int(descriptor), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
+    if (n <= 0)
+        return false;
+    const QByteArrayView peeked(bytes, n);
+    const qsizetype headEnd = peeked.indexOf("\r\n\r\n");
+    if (headEnd < 0)
+        return false;
+    const QByteArrayView head = peeked.first(headEnd + 4);
+    // The meter reads it strictly once it is served; here it is only weighed.
+    if (!fieldOf(head, "Transfer-Encoding").isEmpty())
+        return false;
+    bool ok = true;
+    const QByteArrayView length = fieldOf(head, "Content-Length");
+    const qint64 bodyBytes = length.isEmpty() ? 0 : length.toLongLong(&ok);
+    return ok && head.size() + bodyBytes <= m_limits.smallBytes && m_budget.answersSmall(HttpMemoryBudget::routeOf(head));
+}
+
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
 {
     if (m_waiting.empty())
@@ -136,7 +175,8 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
-    std::vector<qintptr> overdue;
+    std::vector<qintptr> refused;
+    std::vector<qintptr> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         const Waiting& waiting = m_waiting[i];
         // Gone, or silent past its grace while others wait: nothing of it is lost.
@@ -144,8 +184,15 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
                                    && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
         if (reportsPeerGone(revents[i]) || silentTooLong) {
             ::close(int(waiting.descriptor));
-        } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)) {
-            overdue.push_back(waiting.descriptor);
+        } else if (hasInput(revents[i]) && asksSomethingCheap(waiting.descriptor)) {
+            // Cheap requests never queue behind expensive ones, whose exchanges may hold every slot.
+            cheap.push_back(waiting.descriptor);
+        } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)
+                   || (hasInput(revents[i]) && othersWait
+                       && now - waiting.accepted >= std::chrono::milliseconds(m_limits.graceMs))) {
+            // Told to come back rather than left waiting, or rather than holding its place past the
+            // grace while others wait behind it in the backlog, cheap requests among them.
+            refused.push_back(waiting.descriptor);
         } else {
             kept.push_back(waiting);
             keptRevents.push_back(revents[i]);
@@ -155,9 +202,11 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
         return;
     m_waiting = std::move(kept);
     revents = std::move(keptRevents);
-    // Told to come back rather than left waiting: a connection of its own says so, after the
-    // request it may have sent, and drains what it sends while it closes. It holds no slot.
-    for (const qintptr descriptor : overdue) {
+    for (const qintptr descriptor : cheap)
+        open(descriptor, true);
+    // A connection of its own says so, after the request it may have sent, and drains what the
+    // client sends while it closes. It holds no slot.
+    for (const qintptr descriptor : refused) {
         auto* connection = new HttpConnection(int(descriptor), *this, m_limits, this);
         m_connections.push_back(connection);
         connection->refuse(503, "server_busy");

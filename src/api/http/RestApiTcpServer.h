@@ -26,7 +26,10 @@ namespace quarnel::api::http {
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
 //   those nothing is accepted, and the kernel's backlog holds the rest. One that waits and has sent
 //   nothing for the first-byte grace is closed while others wait behind it in the backlog, and one
-//   not given a slot within maxSlotWaitMs gets 503 (settleWaiting): nothing waits without an answer.
+//   not given a slot within maxSlotWaitMs, or within the grace while others wait in the backlog, gets
+//   503 (settleWaiting): nothing waits without an answer. One whose first request is small and for a
+//   route that answers small is served beside the cap, for that exchange, at once: cheap requests
+//   never queue behind exchanges that hold every slot.
 // - Reading bodies (mayReadBody): while all connections together hold less than the budget, or when
 //   the request is small and its connection has nothing unsent, or when it is the oldest body in
 //   progress (so that bodies that filled the budget between them still end, one by one).
@@ -79,15 +82,20 @@ private:
     void slotFreed(HttpConnection& connection) override;
     void closed(HttpConnection& connection) override;
 
-    void open(qintptr socketDescriptor);
+    // Beside the cap: served without a slot, for the one exchange its client has sent.
+    void open(qintptr socketDescriptor, bool besideTheCap = false);
+    // Peeks at the first request of a connection that waits: whole, small, and for a route that
+    // answers small.
+    bool asksSomethingCheap(qintptr descriptor) const;
     void openWaiting();
     void gateAccepting();
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
     // Closes the connections that wait and are gone, or have sent nothing for the first-byte grace
-    // while others wait behind them, and refuses those that waited for a slot too long; keeps
-    // `waitingRevents` in step with those that stay.
+    // while others wait behind them; serves those that ask something cheap beside the cap; refuses
+    // those that waited for a slot too long, or for the grace while others wait behind them in the
+    // backlog. Keeps `waitingRevents` in step with those that stay.
     void settleWaiting(std::vector<short>& waitingRevents);
     // A small request on a connection with nothing unsent: it may pass a full budget.
     bool smallOnIdleConnection(const HttpConnection& connection) const;

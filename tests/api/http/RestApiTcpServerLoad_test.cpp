@@ -557,7 +557,7 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
         RawConnection asking;
         ASSERT_TRUE(asking.open(rig.port()));
         EXPECT_FALSE(resting.closedByPeer(300)) << "closed for a connection that asks nothing";
-        asking.send(getOf("/health"));
+        asking.send(getOf("/unknown"));
         EXPECT_TRUE(answeredWithin(asking, 1, 3000)) << "the one with a request went second";
         EXPECT_TRUE(resting.closedByPeer(1000));
         EXPECT_EQ(silent.socket().state(), QAbstractSocket::ConnectedState);
@@ -569,7 +569,7 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
-    waiting.send(getOf("/health"));
+    waiting.send(getOf("/unknown"));
     time.advance(limits.firstByteGraceMs - 1);
     EXPECT_FALSE(answeredWithin(waiting, 1, 300)) << "a new client lost its slot before it could ask";
     time.advance(1);
@@ -586,7 +586,7 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
     ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
     RawConnection backlogged;
     ASSERT_TRUE(backlogged.open(rig.port()));
-    backlogged.send(getOf("/health"));
+    backlogged.send(getOf("/unknown"));
     time.advance(limits.firstByteGraceMs - 1);
     EXPECT_FALSE(answeredWithin(backlogged, 1, 300));
     time.advance(1);
@@ -836,6 +836,57 @@ TEST(RestApiTcpServerLoad, WhatIsTheSameIsHeldOnce)
     for (int i = 0; i < kClients; ++i)
         EXPECT_EQ(parseRawAnswer(wires[std::size_t(i)]).body, QByteArray(2 * kMiB, 's')) << "client " << i;
     EXPECT_TRUE(waitUntil([&] { return rig.listener->heldBytes() == 0; }, 3000)) << rig.listener->heldBytes();
+}
+
+// Cheap requests never queue behind exchanges that hold every slot: a small request for a route that
+// answers small is served beside the cap at once, for the exchange its client sent, while a larger
+// one waits; and with others waiting behind them in the backlog, those that wait are told to come
+// back after the grace rather than holding their places.
+TEST(RestApiTcpServerLoad, CheapRequestsAreServedBesideTheCap)
+{
+    RestApiTcpLimits limits = holdingLimits(64 * kMiB);
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 1;
+    limits.maxPendingOutputBytes = 2 * kMiB;
+    limits.graceMs = 1000;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    SizedRoute big(rig, "/big", 4 * kMiB);
+    ASSERT_EQ(fetch(rig.port(), getOf("/health")), 200);
+    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+    // Both slots: clients that take nothing of their answers, whose exchanges never end: the
+    // requests they pipelined wait behind answers they do not take.
+    std::vector<std::unique_ptr<SilentReader>> holders;
+    for (int i = 0; i < 2; ++i) {
+        holders.push_back(std::make_unique<SilentReader>(rig.port(), 16 * 1024));
+        ASSERT_TRUE(holders.back()->send(getOf("/big", 2)));
+    }
+    ASSERT_TRUE(waitUntil([&] { return big.built == 3 && rig.listener->openConnectionCount() == 2; }, 3000));
+
+    RawConnection cheap;
+    ASSERT_TRUE(cheap.open(rig.port()));
+    cheap.send(getOf("/health", 2));
+    const QByteArray wire = cheap.receive([](const QByteArray& w) { return holdsAnswers(w, 2); }, 3000);
+    EXPECT_EQ(answersIn(wire).size(), 2u) << "the exchange it sent, whole";
+    EXPECT_EQ(answersIn(wire).back().header("Connection"), QByteArray("close"));
+    EXPECT_TRUE(cheap.closedByPeer(1000));
+    EXPECT_EQ(rig.listener->openConnectionCount(), 2);
+
+    RawConnection large;
+    ASSERT_TRUE(large.open(rig.port()));
+    large.send(getOf("/big"));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 1; }, 3000));
+    RawConnection behind;
+    ASSERT_TRUE(behind.open(rig.port()));
+    behind.send(getOf("/health"));
+    EXPECT_FALSE(answeredWithin(large, 1, 300)) << "a large request went past the cap";
+    EXPECT_FALSE(answeredWithin(behind, 1, 100));
+    time.advance(limits.graceMs);
+    expectRefusal(parseRawAnswer(large.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)), 503,
+                  "server_busy", "waited past the grace with others behind it");
+    EXPECT_TRUE(answeredWithin(behind, 1, 3000));
+    EXPECT_EQ(big.built, 3);
 }
 
 // A connection that waits for a slot is answered within a bound, whether it has sent a request or

@@ -171,7 +171,8 @@ TEST(RestApiTcpServer, ConnectionsAreCappedAt128AndARestingOneGivesWayToTheNext)
     ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->waitingConnectionCount() == 1; }, 3000));
     EXPECT_EQ(rig.listener->openConnectionCount(), 128);
 
-    extra.send(health);
+    // A route not answered yet may answer large: it waits for a slot.
+    extra.send("GET /unknown HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n");
     EXPECT_TRUE(holdsAnswers(extra.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000), 1));
     EXPECT_TRUE(open.front()->closedByPeer(3000)) << "the one served longest gave way";
     EXPECT_LE(rig.listener->openConnectionCount(), 128);
@@ -743,11 +744,13 @@ TEST(RestApiTcpServer, ConnectionsGiveWayToThoseThatWaitTheOneThatLosesLeastFirs
     ASSERT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 4; }, 3000));
     time.advance(limits.graceMs + 100);
 
-    // Each that waits keeps its slot busy once it has it: a request of its own on its way.
+    // Each that waits asks for a route not answered yet, which may answer large, so that it waits for
+    // a slot; and keeps its slot busy once it has it, with a request of its own on its way.
     std::vector<std::unique_ptr<RawConnection>> waiting;
     const auto nextWaits = [&] {
         auto& raw = waiting.emplace_back(std::make_unique<RawConnection>());
-        return raw->open(rig.port()) && (raw->send(health + "GET /health HTTP/1.1\r\n"), answered(*raw, 1));
+        return raw->open(rig.port())
+               && (raw->send("GET /unknown HTTP/1.1\r\nHost: h\r\n\r\nGET /health HTTP/1.1\r\n"), answered(*raw, 1));
     };
     ASSERT_TRUE(nextWaits()) << "first";
     EXPECT_TRUE(resting.closedByPeer(1000));
