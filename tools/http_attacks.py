@@ -50,12 +50,13 @@ long GET /health takes to answer:
             answer read. Pass: all 300 answered.
   largelist 120 connections each sending one GET of the --large-mb MB list and reading nothing, held
             --watch-s seconds; /health is asked every 250 ms. Pass: every /health within 0.3 s.
-  resets    the daemon's CPU for one whole GET of the --reset-mb MB list (10 read whole), then for a
-            client that asks for it and resets at once (40 one after another, each asking three times
-            in a pipeline, then 40 asking once together before any resets), then six pipelining
-            clients a second for --watch-s seconds while /health is asked every 250 ms. Pass: a reset
-            client costs under a quarter of a whole list (the worse of the two), and every /health
-            within 1 s.
+  resets    the daemon's CPU for one whole GET of the --reset-mb MB list just after a bind changed it
+            (10 read whole; the list is built once per change), then for a client that asks for it
+            just after a change and resets at once (40 one after another, each asking three times in a
+            pipeline, then 40 asking once together before any resets), each less the bind's own cost;
+            then six pipelining clients a second for --watch-s seconds while /health is asked every
+            250 ms. Pass: a reset client costs under a quarter of a whole list (the worse of the two),
+            and every /health within 1 s.
 
   bodywait  --body-clients connections each POSTing a --body-kb KB get_status command (padded with
             blanks) at the same moment and reading the answer, with /health asked every 250 ms. Pass: every
@@ -155,7 +156,7 @@ def parse_args(argv):
     p.add_argument("--head-s", type=float, default=10.0, help="the daemon's head timeout")
     p.add_argument("--large-mb", type=float, default=2.4, help="the list most of the newer attacks ask for")
     p.add_argument("--large-mappings", type=int, default=4096)
-    p.add_argument("--reset-mb", type=float, default=4.0)
+    p.add_argument("--reset-mb", type=float, default=2.4, help="a list the table may still change, within the stored bound of its texts")
     p.add_argument("--moderate-kb", type=float, default=64.0)
     p.add_argument("--watch-s", type=float, default=20.0, help="how long a held attack is watched")
     p.add_argument("--trickle-watch-s", type=float, default=45.0, help="how long each fasttrickle phase is watched")
@@ -704,12 +705,20 @@ def attack_resets(port, pid, watch_s):
         time.sleep(3)  # what the daemon still does for them
         return (proc_ticks(pid) - ticks) * tick_ms / count
 
+    def change(i):
+        # The list is built once per change of the table, and sent from the same bytes to all who ask
+        # until the next: a bind before each request makes it one that would be built.
+        fetch(port, post("/api/v1/mapping/bind", '{"compositeKey": "1000007", "domPath": "plant/reset%d"}' % i), 30)
+
     whole = []
-    build_ms = cpu_ms(lambda: whole.extend(answered_within(fetch(port, LIST, 30), 30) for _ in range(fetches)), fetches)
+    change_ms = cpu_ms(lambda: [change(i) for i in range(fetches)], fetches)
+    build_ms = cpu_ms(lambda: [(change(i), whole.append(answered_within(fetch(port, LIST, 30), 30)))
+                               for i in range(fetches)], fetches) - change_ms
     # One after another, each asking three times in a pipeline, so that the daemon has read some of
     # them before the reset; then all asking first and reset while they wait behind each other.
-    in_row_ms = cpu_ms(lambda: [reset_all(open_connections(port, [LIST * 3])) for _ in range(resets)], resets)
-    at_once_ms = cpu_ms(lambda: reset_all(open_connections(port, [LIST] * resets)), resets)
+    in_row_ms = cpu_ms(lambda: [(change(i), reset_all(open_connections(port, [LIST * 3]))) for i in range(resets)],
+                       resets) - change_ms
+    at_once_ms = cpu_ms(lambda: (change(0), reset_all(open_connections(port, [LIST] * resets))), resets) - change_ms / resets
     ratio = max(in_row_ms, at_once_ms) / build_ms if build_ms else float("inf")
     prober = HealthProber(port, timeout=10)
     start, sent = time.monotonic(), 0

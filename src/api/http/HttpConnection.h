@@ -140,8 +140,8 @@ public:
     bool lastAnswerShared() const { return m_lastAnswerShared; }
 
     // Ready: hands the request to the HTTP server, which answers it before this returns. A request
-    // that waited for its turn is dropped instead, unanswered, when its client has reset the
-    // connection meanwhile.
+    // that waited for its turn, or whose answer may take long to build, is dropped instead,
+    // unanswered, when its client has reset the connection meanwhile.
     void serve(bool waited);
     // Admitting: reads the body.
     void readBody();

@@ -315,8 +315,9 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
             continue;
         }
         m_ready.erase(m_ready.begin() + std::ptrdiff_t(i));
-        // Its next request, already here, joins the end of the list.
-        serve(*c, c != fresh);
+        // Its next request, already here, joins the end of the list. A shared answer may be built
+        // anew for it, after a change: not for a client that is gone.
+        serve(*c, c != fresh || !answersSmall(*c));
         ++served;
         ready = readyBytes();
     }

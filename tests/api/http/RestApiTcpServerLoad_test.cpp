@@ -731,6 +731,37 @@ TEST(RestApiTcpServerLoad, NoAnswerIsBuiltForAClientThatReset)
     EXPECT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 0; }, 5000))
         << rig.listener->openConnectionCount();
     EXPECT_EQ(full.big.built, 2);
+
+}
+
+// Nor is a shared answer built anew, after a change of its data, for a client that reset before its
+// request was served, though such a request is served at once.
+TEST(RestApiTcpServerLoad, NoSharedAnswerIsBuiltAnewForAClientThatReset)
+{
+    ListenerRig rig(holdingLimits(16 * kMiB));
+    ASSERT_TRUE(rig.listening);
+    int generation = 1;
+    int builds = 0;
+    const auto shared = std::make_shared<quarnel::api::http::SharedAnswer>();
+    rig.http.route(QStringLiteral("/shared"), [&, shared] {
+        const QByteArray body = shared->body(quint64(generation), [&] {
+            ++builds;
+            return QByteArray(kMiB, 's');
+        });
+        return QHttpServerResponse(QByteArrayLiteral("application/octet-stream"), body);
+    });
+    ASSERT_EQ(fetch(rig.port(), getOf("/shared")), 200);
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->heldBytes() == 0; }, 3000));
+    generation = 2;
+    SilentReader resets(rig.port());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    ASSERT_TRUE(resets.send(getOf("/shared")));
+    // Before the listener has read the request: it reads the request, then finds the reset.
+    resets.reset();
+    pause(300);
+    EXPECT_EQ(builds, 1);
+    EXPECT_EQ(fetch(rig.port(), getOf("/shared")), 200);
+    EXPECT_EQ(builds, 2);
 }
 
 // A request the daemon cannot serve in time is told so, with the CORS headers and when to ask again,
