@@ -32,7 +32,8 @@ long GET /health takes to answer:
   kernel    124 connections each sending one GET of the --large-mb MB list and reading nothing (their
             receive buffers kept at 16 KiB, so what waits is in the daemon's send queues): the daemon's
             memory and the kernel's TCP memory (/proc/net/sockstat, every socket of the machine), and
-            how long until the daemon has closed them all. Pass: the two together grow by less than
+            how long until the daemon has closed them all (watched for twice the idle time and 15 s).
+            Pass: the two together grow by less than
             64 MiB.
   announced 20 connections each announcing a 1020 KiB chunk and sending one byte of it every 0.4 s,
             beside a 60-byte bind and a --large-mb MB list read whole; then 128 connections holding
@@ -578,7 +579,8 @@ def attack_kernel(port, pid, idle_s):
     start = time.monotonic()
     sockets = open_connections(port, [LIST] * 124, rcvbuf=16 * 1024)
     closed_after = None
-    while time.monotonic() - start < idle_s + 15:
+    # A request may wait the idle time for room, and its answer then the idle time for its client.
+    while time.monotonic() - start < 2 * idle_s + 15:
         time.sleep(0.5)
         if socket_fds(pid) <= baseline:
             closed_after = time.monotonic() - start

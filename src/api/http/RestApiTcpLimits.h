@@ -61,7 +61,9 @@ struct RestApiTcpLimits {
     // answers taken, or its request's head or body ended, or its answers taken to the last byte.
     qint64 progressBytes = 4096;
     // When slots or memory are short, a connection whose client has had its turn to send this long
-    // without moving gives way (408), and one whose request is already in the kernel never does.
+    // without moving gives way (408), and one whose request is already in the kernel never does. A
+    // connection that has waited this long for a slot with a request, while others wait behind it in
+    // the kernel's backlog, is told to come back (503).
     int graceMs = 1000;
     // The grace of a connection that has sent nothing yet: its client has just connected, and is
     // about to send. A connection accepted past the cap that has sent nothing this long is closed
