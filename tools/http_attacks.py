@@ -33,8 +33,7 @@ long GET /health takes to answer:
             receive buffers kept at 16 KiB, so what waits is in the daemon's send queues): the daemon's
             memory and the kernel's TCP memory (/proc/net/sockstat, every socket of the machine), and
             how long until the daemon has closed them all (watched for twice the idle time and 15 s).
-            Pass: the two together grow by less than
-            64 MiB.
+            Pass: the two together grow by less than 64 MiB.
   announced 20 connections each announcing a 1020 KiB chunk and sending one byte of it every 0.4 s,
             beside a 60-byte bind and a --large-mb MB list read whole; then 128 connections holding
             unread lists beside a 60-byte get_status command. Pass: the bind and the list within
