@@ -1226,58 +1226,35 @@ def run_attack(name, args):
             return False
         before = rss_kib(daemon.pid)
         sampler = PeakSampler(lambda: rss_kib(daemon.pid))
-        if name == "length":
-            deadline, detail = attack_length(port)
-        elif name == "pipeline":
-            deadline, detail = attack_pipeline(port, daemon.pid, args.pipelined, args.idle_s)
-        elif name == "slow":
-            deadline, detail = attack_slow(port, args.slow, args.head_s)
-        elif name == "bigfetch":
-            deadline, detail = attack_bigfetch(port, args.fetches, args.idle_s)
-        elif name == "budget":
-            deadline, detail = attack_budget(port, args.connections, args.per_connection, args.hold_s)
-        elif name == "bodies":
-            deadline, detail = attack_bodies(port, args.bodies, args.trickle_s, args.hold_s)
-        elif name == "close":
-            deadline, detail = attack_close(port)
-        elif name == "spellings":
-            deadline, detail = attack_spellings(port, daemon.pid, args.watch_s)
-        elif name == "kernel":
-            deadline, detail = attack_kernel(port, daemon.pid, args.idle_s)
-        elif name == "announced":
-            deadline, detail = attack_announced(port)
-        elif name == "fasttrickle":
-            deadline, detail = attack_fasttrickle(port, args.trickle_watch_s, args.head_s)
-        elif name == "pipeunread":
-            deadline, detail = attack_pipeunread(port)
-        elif name == "honestpipe":
-            deadline, detail = attack_honestpipe(port)
-        elif name == "burst":
-            deadline, detail = attack_burst(port)
-        elif name == "largelist":
-            deadline, detail = attack_largelist(port, args.watch_s)
-        elif name == "resets":
-            deadline, detail = attack_resets(port, daemon.pid, args.watch_s)
-        elif name == "bodywait":
-            deadline, detail = attack_bodywait(port, args.body_clients, args.body_kb)
-        elif name == "silentwait":
-            deadline, detail = attack_silentwait(port)
-        elif name == "largewait":
-            deadline, detail = attack_largewait(port, args.watch_s)
-        elif name == "upgrade":
-            deadline, detail = attack_upgrade(port)
-        elif name == "stall":
-            deadline, detail = attack_stall(port, daemon.pid)
-        elif name == "busyuploads":
-            deadline, detail = attack_busyuploads(port, args.upload_clients, args.upload_kb, args.upload_rounds)
-        elif name == "pollers":
-            deadline, detail = attack_pollers(port)
-        elif name == "steadyreaders":
-            deadline, detail = attack_steadyreaders(port, args.large_mb)
-        elif name == "listqueue":
-            deadline, detail = attack_listqueue(port)
-        else:
-            deadline, detail = attack_head(port)
+        runs = {
+            "length": lambda: attack_length(port),
+            "pipeline": lambda: attack_pipeline(port, daemon.pid, args.pipelined, args.idle_s),
+            "slow": lambda: attack_slow(port, args.slow, args.head_s),
+            "bigfetch": lambda: attack_bigfetch(port, args.fetches, args.idle_s),
+            "budget": lambda: attack_budget(port, args.connections, args.per_connection, args.hold_s),
+            "bodies": lambda: attack_bodies(port, args.bodies, args.trickle_s, args.hold_s),
+            "close": lambda: attack_close(port),
+            "spellings": lambda: attack_spellings(port, daemon.pid, args.watch_s),
+            "kernel": lambda: attack_kernel(port, daemon.pid, args.idle_s),
+            "announced": lambda: attack_announced(port),
+            "fasttrickle": lambda: attack_fasttrickle(port, args.trickle_watch_s, args.head_s),
+            "pipeunread": lambda: attack_pipeunread(port),
+            "honestpipe": lambda: attack_honestpipe(port),
+            "burst": lambda: attack_burst(port),
+            "largelist": lambda: attack_largelist(port, args.watch_s),
+            "resets": lambda: attack_resets(port, daemon.pid, args.watch_s),
+            "bodywait": lambda: attack_bodywait(port, args.body_clients, args.body_kb),
+            "silentwait": lambda: attack_silentwait(port),
+            "largewait": lambda: attack_largewait(port, args.watch_s),
+            "upgrade": lambda: attack_upgrade(port),
+            "stall": lambda: attack_stall(port, daemon.pid),
+            "busyuploads": lambda: attack_busyuploads(port, args.upload_clients, args.upload_kb, args.upload_rounds),
+            "pollers": lambda: attack_pollers(port),
+            "steadyreaders": lambda: attack_steadyreaders(port, args.large_mb),
+            "listqueue": lambda: attack_listqueue(port),
+            "head": lambda: attack_head(port),
+        }
+        deadline, detail = runs[name]()
         health = health_ms(port)
         time.sleep(1)
         after = rss_kib(daemon.pid)
