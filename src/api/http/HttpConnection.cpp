@@ -151,15 +151,6 @@ bool hasField(QByteArrayView head, QByteArrayView name)
     return false;
 }
 
-// Where the request line of a head starts: empty lines may come before it.
-qsizetype requestLineStart(QByteArrayView head)
-{
-    qsizetype start = 0;
-    while (start < head.size() && (head[start] == '\r' || head[start] == '\n'))
-        ++start;
-    return start;
-}
-
 void setAddress(const sockaddr_storage& address, QHostAddress* host, quint16* port)
 {
     host->setAddress(reinterpret_cast<const sockaddr*>(&address));
@@ -440,6 +431,7 @@ void HttpConnection::headComplete()
     m_headTicket = nextHeadTicket();
     m_route = HttpMemoryBudget::routeOf(QByteArrayView(m_in).first(m_parsed));
     m_closesAfterAnswer = m_meter.lastHead().closesConnection;
+    m_headOnly = m_meter.lastHead().headMethod;
     m_expectsContinue = m_meter.lastHead().expectsContinue;
     m_announcedRequestBytes = m_meter.chunkedBody() ? -1 : m_parsed + m_meter.announcedBodyBytes();
     if (!m_meter.inBody())
@@ -507,11 +499,10 @@ void HttpConnection::serve(bool waited)
     }
     m_parsed = 0;
     // Served as its GET, whose answer it gets without the body: the HTTP server would answer HEAD
-    // with a body, which a request after it would read as its own answer.
-    const qsizetype lineStart = requestLineStart(request);
-    m_headOnly = QByteArrayView(request).sliced(lineStart).startsWith("HEAD ");
+    // with a body, which a request after it would read as its own answer. The meter has read the
+    // request line: the first "HEAD" is its method.
     if (m_headOnly)
-        request.replace(lineStart, 4, "GET");
+        request.replace(request.indexOf("HEAD "), 4, "GET");
     m_answerCloses = m_closesAfterAnswer || lastOfExchange;
     m_lastAnswerShared = false;
     // The answer's head starts at the end of the output, in a piece of the connection's own.
@@ -812,7 +803,7 @@ void HttpConnection::refuse(int status, const char* error)
     if (m_state == State::Closing || m_state == State::Closed)
         return;
     // A HEAD that waited for its turn is refused without the body, as any answer to it.
-    const bool headOnly = (m_state == State::Ready || m_state == State::Admitting) && m_route.startsWith("HEAD ");
+    const bool headOnly = (m_state == State::Ready || m_state == State::Admitting) && m_headOnly;
     const QByteArray answer = refusalAnswer(status, error, m_limits.retryAfterSeconds, headOnly);
     appendOwn(answer.constData(), answer.size());
     beginClosing();

@@ -249,7 +249,8 @@ private:
     qsizetype m_answerHeadAt = -1;
     // The answer being written ends the connection: it carries "Connection: close".
     bool m_answerCloses = false;
-    // The request being served is a HEAD: its answer leaves without its body.
+    // The request in progress, once its head is whole, is a HEAD: its answer leaves without its
+    // body.
     bool m_headOnly = false;
     qint64 m_lastAnswerBytes = 0;
     bool m_lastAnswerNotFound = false;

@@ -152,6 +152,7 @@ bool HttpRequestMeter::takeHeadByte(char ch)
             return refuse(400, "malformed_request_line");
         m_state = State::Method;
         m_tokenLength = 1;
+        m_headMethod = c == 'H';
         return true;
     case State::LeadingLf:
         if (c != '\n')
@@ -160,11 +161,16 @@ bool HttpRequestMeter::takeHeadByte(char ch)
         return true;
     case State::Method:
         if (c == ' ') {
+            m_headMethod = m_headMethod && m_tokenLength == 4;
             m_state = State::Target;
             m_tokenLength = 0;
             return true;
         }
-        return isTokenChar(c) ? true : refuse(400, "malformed_request_line");
+        if (!isTokenChar(c))
+            return refuse(400, "malformed_request_line");
+        m_headMethod = m_headMethod && m_tokenLength < 4 && c == "HEAD"[m_tokenLength];
+        ++m_tokenLength;
+        return true;
     case State::Target:
         if (c == ' ' && m_tokenLength > 0) {
             m_state = State::Version;
@@ -322,6 +328,7 @@ bool HttpRequestMeter::headComplete()
     m_lastHead.closesConnection = m_closeOption || (http10 && !m_keepAliveOption);
     m_lastHead.expectsContinue = !http10 && m_expectsContinue && (m_transferEncodingSeen || m_contentLength > 0);
     m_lastHead.offersUpgrade = m_offersUpgrade;
+    m_lastHead.headMethod = m_headMethod;
     m_bodyBytes = 0;
     if (m_transferEncodingSeen) {
         m_state = State::ChunkSize;
@@ -432,6 +439,7 @@ void HttpRequestMeter::requestComplete()
     m_expectsContinue = false;
     m_unsupportedExpectation = false;
     m_offersUpgrade = false;
+    m_headMethod = false;
     m_contentLengthSeen = false;
     m_contentLength = 0;
     m_transferEncodingSeen = false;

@@ -48,6 +48,8 @@ struct HttpRequestHead {
     bool expectsContinue = false;
     // An Upgrade field: the client offers to change protocols.
     bool offersUpgrade = false;
+    // The method is HEAD: the answer is framed as GET's, and carries no body.
+    bool headMethod = false;
 };
 
 class HttpRequestMeter {
@@ -142,6 +144,8 @@ private:
     bool m_expectsContinue = false;
     bool m_unsupportedExpectation = false;
     bool m_offersUpgrade = false;
+    // The method read so far is a beginning of "HEAD"; whole once the method ends.
+    bool m_headMethod = false;
     HttpRequestHead m_lastHead;
     bool m_contentLengthSeen = false;
     qint64 m_contentLength = 0;

@@ -277,9 +277,7 @@ void registerDeviceRoutes(QHttpServer* server)
         const std::shared_ptr<DeviceTreeModel> tree = DeviceBus::instance().deviceTreeModel();
         if (!tree)
             return errorResponse(QStringLiteral("device_tree_unavailable"), StatusCode::ServiceUnavailable);
-        return sharedJsonResponse(*all, tree->generation(), [&tree] {
-            return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), tree->toDeviceTreeJson()}};
-        });
+        return sharedJsonResponse(*all, tree->generation(), [&tree] { return okData(tree->toDeviceTreeJson()); });
     });
     server->route(QStringLiteral("/api/v1/devices"), Method::Get,
                   [] { return okDataResponse(devicesToJson(DeviceBus::instance().listDevices()), StatusCode::Ok); });

@@ -25,6 +25,7 @@ QHttpServerResponse corsPreflightResponse();
 // The object as the body, with the status.
 QHttpServerResponse jsonResponse(const QJsonObject& object, QHttpServerResponse::StatusCode status);
 // {"ok": true, "data": value}
+QJsonObject okData(const QJsonValue& value);
 QHttpServerResponse okDataResponse(const QJsonValue& value, QHttpServerResponse::StatusCode status);
 // {"ok": true, "data": value, "catalogVersion": text}, the last only when the text is not empty.
 QJsonObject okDataWithCatalog(const QJsonValue& value, const QString& catalogVersion);

@@ -136,14 +136,19 @@ QHttpServerResponse jsonResponse(const QJsonObject& object, StatusCode status)
     return withCorsHeaders(QHttpServerResponse(object, status));
 }
 
+QJsonObject okData(const QJsonValue& value)
+{
+    return QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}};
+}
+
 QHttpServerResponse okDataResponse(const QJsonValue& value, StatusCode status)
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}}, status);
+    return jsonResponse(okData(value), status);
 }
 
 QJsonObject okDataWithCatalog(const QJsonValue& value, const QString& catalogVersion)
 {
-    QJsonObject object{{QStringLiteral("ok"), true}, {QStringLiteral("data"), value}};
+    QJsonObject object = okData(value);
     if (!catalogVersion.isEmpty())
         object.insert(QStringLiteral("catalogVersion"), catalogVersion);
     return object;

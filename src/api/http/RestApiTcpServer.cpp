@@ -1,5 +1,7 @@
 #include "api/http/RestApiTcpServer.h"
 
+#include "api/http/HttpRequestMeter.h"
+
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -28,19 +30,6 @@ bool hasInput(short revents)
 
 // What is looked at of a waiting connection's first request, to tell whether it is cheap.
 constexpr qsizetype kPeekBytes = 8 * 1024;
-
-// The value of a field of a whole head, empty when it has none.
-QByteArrayView fieldOf(QByteArrayView head, QByteArrayView name)
-{
-    qsizetype at = head.indexOf("\r\n");
-    while (at >= 0 && at + 2 < head.size()) {
-        const QByteArrayView line = head.sliced(at + 2, std::max<qsizetype>(0, head.indexOf("\r\n", at + 2) - at - 2));
-        if (line.size() > name.size() && line[name.size()] == ':' && line.first(name.size()).compare(name, Qt::CaseInsensitive) == 0)
-            return line.sliced(name.size() + 1).trimmed();
-        at = head.indexOf("\r\n", at + 2);
-    }
-    return {};
-}
 
 } // namespace
 
@@ -145,24 +134,23 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
-bool RestApiTcpServer::asksSomethingCheap(qintptr descriptor) const
+std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) const
 {
     char bytes[kPeekBytes];
     const ssize_t n = ::recv(int(descriptor), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
     if (n <= 0)
+        return std::nullopt;
+    // Read as its connection will read it; a head the meter refuses is no cheap request.
+    HttpRequestMeterLimits limits;
+    limits.maxRequestBytes = m_limits.maxRequestBytes;
+    HttpRequestMeter meter(limits);
+    const qint64 headBytes = meter.feed(bytes, n);
+    if (meter.refused())
         return false;
-    const QByteArrayView peeked(bytes, n);
-    const qsizetype headEnd = peeked.indexOf("\r\n\r\n");
-    if (headEnd < 0)
-        return false;
-    const QByteArrayView head = peeked.first(headEnd + 4);
-    // The meter reads it strictly once it is served; here it is only weighed.
-    if (!fieldOf(head, "Transfer-Encoding").isEmpty())
-        return false;
-    bool ok = true;
-    const QByteArrayView length = fieldOf(head, "Content-Length");
-    const qint64 bodyBytes = length.isEmpty() ? 0 : length.toLongLong(&ok);
-    return ok && head.size() + bodyBytes <= m_limits.smallBytes && m_budget.answersSmall(HttpMemoryBudget::routeOf(head));
+    if (meter.completedHeads() == 0)
+        return std::nullopt;
+    return !meter.chunkedBody() && headBytes + meter.announcedBodyBytes() <= m_limits.smallBytes
+           && m_budget.answersSmall(HttpMemoryBudget::routeOf(QByteArrayView(bytes, headBytes)));
 }
 
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
@@ -178,13 +166,18 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     std::vector<qintptr> refused;
     std::vector<qintptr> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
-        const Waiting& waiting = m_waiting[i];
+        Waiting& waiting = m_waiting[i];
         // Gone, or silent past its grace while others wait: nothing of it is lost.
         const bool silentTooLong = !hasInput(revents[i]) && othersWait
                                    && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
+        std::optional<bool> cheapRequest;
+        if (hasInput(revents[i]) && !waiting.expensive) {
+            cheapRequest = asksSomethingCheap(waiting.descriptor);
+            waiting.expensive = cheapRequest == false;
+        }
         if (reportsPeerGone(revents[i]) || silentTooLong) {
             ::close(int(waiting.descriptor));
-        } else if (hasInput(revents[i]) && asksSomethingCheap(waiting.descriptor)) {
+        } else if (cheapRequest == true) {
             // Cheap requests never queue behind expensive ones, whose exchanges may hold every slot.
             cheap.push_back(waiting.descriptor);
         } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)

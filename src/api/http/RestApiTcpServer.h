@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <optional>
 #include <vector>
 
 namespace quarnel::api::http {
@@ -72,6 +73,8 @@ private:
     struct Waiting {
         qintptr descriptor;
         HttpTime accepted;
+        // Its first request has been weighed whole and is not cheap: it is not peeked at again.
+        bool expensive = false;
     };
 
     HttpTime now() const override { return m_clock(); }
@@ -84,9 +87,10 @@ private:
 
     // Beside the cap: served without a slot, for the one exchange its client has sent.
     void open(qintptr socketDescriptor, bool besideTheCap = false);
-    // Peeks at the first request of a connection that waits: whole, small, and for a route that
-    // answers small.
-    bool asksSomethingCheap(qintptr descriptor) const;
+    // Weighs the first request of a connection that waits, as far as it is here: cheap when its head
+    // is whole and sound, it is small, body included, and its route answers small; nothing yet
+    // while its head is not whole.
+    std::optional<bool> asksSomethingCheap(qintptr descriptor) const;
     void openWaiting();
     void gateAccepting();
     // What poll() reports of each connection that waits, in their order (0 where it fails): its

@@ -223,7 +223,7 @@ TEST(HttpRequestMeter, ReadsHeadsStrictlyAndRefusesBeforeTheBody)
 }
 
 // What the listener acts on beyond the framing; known from the end of each head, before any of
-// its body is taken.
+// its body is taken. Methods are case-sensitive: "head" is no HEAD.
 TEST(HttpRequestMeter, TellsWhetherTheConnectionEndsAndWhetherTheClientWaitsForContinue)
 {
     const struct {
@@ -231,8 +231,14 @@ TEST(HttpRequestMeter, TellsWhetherTheConnectionEndsAndWhetherTheClientWaitsForC
         QByteArray head;
         bool closes;
         bool expectsContinue;
+        bool headMethod = false;
     } cases[] = {
         {"HTTP/1.1", "GET /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false},
+        {"HEAD", "HEAD /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false, true},
+        {"HEAD after empty lines", "\r\n\r\nHEAD /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false, true},
+        {"a method that starts with HEAD", "HEADS /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false},
+        {"a method shorter than HEAD", "HEA /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false},
+        {"head in small letters", "head /c HTTP/1.1\r\nHost: h\r\n\r\n", false, false},
         {"Connection: close", "GET /c HTTP/1.1\r\nConnection: close\r\n\r\n", true, false},
         {"close among other options, in capitals", "GET /c HTTP/1.1\r\nConnection: Upgrade ,CLOSE\r\n\r\n", true, false},
         {"close in a second Connection field", "GET /c HTTP/1.1\r\nConnection: te\r\nconnection: close\r\n\r\n", true, false},
@@ -258,6 +264,7 @@ TEST(HttpRequestMeter, TellsWhetherTheConnectionEndsAndWhetherTheClientWaitsForC
         EXPECT_EQ(meter.completedHeads(), 2) << c.name;
         EXPECT_EQ(meter.lastHead().closesConnection, c.closes) << c.name;
         EXPECT_EQ(meter.lastHead().expectsContinue, c.expectsContinue) << c.name;
+        EXPECT_EQ(meter.lastHead().headMethod, c.headMethod) << c.name;
     }
 }
 
