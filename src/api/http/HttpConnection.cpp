@@ -63,6 +63,13 @@ char* readBuffer()
     return buffer.data();
 }
 
+// The connection whose request the HTTP server of this thread handles right now.
+HttpConnection*& servingNow()
+{
+    thread_local HttpConnection* connection = nullptr;
+    return connection;
+}
+
 // The capacity of one small answer, which a thread lends to the connection whose answer is being
 // written and takes back once it has left: the pieces of a small answer then cost no allocation,
 // and no connection keeps capacity between its answers.
@@ -415,6 +422,8 @@ void HttpConnection::parse()
         }
         if (m_meter.completedHeads() != heads)
             headComplete();
+        if (m_state == State::Closing || m_state == State::Closed)
+            return;
         if (m_meter.completedRequests() != requests)
             requestComplete();
     }
@@ -434,6 +443,10 @@ void HttpConnection::headComplete()
     m_headOnly = m_meter.lastHead().headMethod;
     m_expectsContinue = m_meter.lastHead().expectsContinue;
     m_announcedRequestBytes = m_meter.chunkedBody() ? -1 : m_parsed + m_meter.announcedBodyBytes();
+    if (m_refusalOnHead != 0) {
+        refuse(m_refusalOnHead, m_refusalOnHeadError);
+        return;
+    }
     if (!m_meter.inBody())
         return;
     m_bodyStarted = m_waitingSince = m_lastMoved;
@@ -487,9 +500,6 @@ void HttpConnection::serve(bool waited)
         close();
         return;
     }
-    // The last answer of the exchange when the connection gives way: nothing the client sent after
-    // it was asked to is served.
-    const bool lastOfExchange = m_giveWayAt >= 0 && parsedUpTo() >= m_giveWayAt;
     QByteArray request;
     if (m_parsed == m_in.size()) {
         request = std::exchange(m_in, {});
@@ -503,26 +513,82 @@ void HttpConnection::serve(bool waited)
     // request line: the first "HEAD" is its method.
     if (m_headOnly)
         request.replace(request.indexOf("HEAD "), 4, "GET");
-    m_answerCloses = m_closesAfterAnswer || lastOfExchange;
     m_lastAnswerShared = false;
+    m_answerLater = false;
+    beginAnswer();
+    HttpConnection*& serving = servingNow();
+    HttpConnection* const outer = std::exchange(serving, this);
+    m_readWhole = m_end && m_end->deliver(std::move(request));
+    serving = outer;
+    if (m_state == State::Closed)
+        return;
+    if (m_answerLater) {
+        // Nothing of its answer yet: the head's place is taken again when it comes.
+        m_answerHeadAt = -1;
+        if (!m_out.empty() && !m_out.back().shared && m_out.back().bytes.isEmpty()) {
+            m_out.back().bytes.swap(spareOutput());
+            m_out.pop_back();
+        }
+        setState(State::Answering);
+        settle();
+        return;
+    }
+    answered();
+}
+
+HttpConnection* HttpConnection::serving()
+{
+    return servingNow();
+}
+
+void HttpConnection::answerLater(bool later)
+{
+    m_answerLater = later;
+}
+
+bool HttpConnection::beginLaterAnswer()
+{
+    if (m_state != State::Answering)
+        return false;
+    beginAnswer();
+    return true;
+}
+
+void HttpConnection::laterAnswerWritten()
+{
+    if (m_state != State::Answering)
+        return;
+    m_answerLater = false;
+    answered();
+}
+
+bool HttpConnection::lastOfExchange() const
+{
+    return m_besideTheCap || (m_giveWayAt >= 0 && parsedUpTo() >= m_giveWayAt);
+}
+
+void HttpConnection::beginAnswer()
+{
+    m_answerCloses = m_closesAfterAnswer || lastOfExchange();
     // The answer's head starts at the end of the output, in a piece of the connection's own.
     if (m_out.empty() || m_out.back().shared)
         appendOwn(nullptr, 0);
     m_answerHeadAt = m_out.back().bytes.size();
-    const qint64 answeredBefore = m_answeredBytes;
-    const bool readWhole = m_end && m_end->deliver(std::move(request));
-    if (m_state == State::Closed)
-        return;
+    m_answeredBefore = m_answeredBytes;
+}
+
+void HttpConnection::answered()
+{
     // A head the HTTP server never ended still leaves as it is.
     if (m_answerHeadAt >= 0)
         endAnswerHead();
-    m_lastAnswerBytes = m_answeredBytes - answeredBefore;
+    m_lastAnswerBytes = m_answeredBytes - m_answeredBefore;
     // The client's turn again: to take its answer, or to send its next request.
     newTurn(m_host.now());
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read
     // the whole request (it would read the next one as the rest of it), nor after a request it did
     // not answer.
-    const bool serverGoesOn = readWhole && m_end && m_end->state() == QAbstractSocket::ConnectedState
+    const bool serverGoesOn = m_readWhole && m_end && m_end->state() == QAbstractSocket::ConnectedState
                               && m_lastAnswerBytes > 0;
     flush();
     if (m_state == State::Closed)
@@ -749,6 +815,16 @@ void HttpConnection::outputMoved()
     }
 }
 
+void HttpConnection::drainInput()
+{
+    // Bounded: a client that sends without end is cut rather than read for ever.
+    for (int reads = 0; reads < 16; ++reads) {
+        const ssize_t n = ::recv(m_descriptor, readBuffer(), kReadBytes, MSG_DONTWAIT);
+        if (n <= 0)
+            return;
+    }
+}
+
 bool HttpConnection::learnKernelQueue()
 {
     if (m_state == State::Closed || m_kernelQueued == 0)
@@ -795,17 +871,40 @@ void HttpConnection::giveWay()
 void HttpConnection::serveBesideTheCap()
 {
     m_besideTheCap = true;
-    m_giveWayAt = pendingInput();
+}
+
+void HttpConnection::refuseFirstRequest(int status, const char* error)
+{
+    m_refusalOnHead = status;
+    m_refusalOnHeadError = error;
+}
+
+bool HttpConnection::refusalIsForHead() const
+{
+    switch (m_state) {
+    case State::Head:
+        // Its head may be cut short by the refusal: the meter knows the method once it has ended.
+        return m_meter.headRequest();
+    case State::Admitting:
+    case State::Body:
+    case State::Ready:
+    case State::Answering:
+        return m_headOnly;
+    default:
+        return false;
+    }
 }
 
 void HttpConnection::refuse(int status, const char* error)
 {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
-    // A HEAD that waited for its turn is refused without the body, as any answer to it.
-    const bool headOnly = (m_state == State::Ready || m_state == State::Admitting) && m_headOnly;
-    const QByteArray answer = refusalAnswer(status, error, m_limits.retryAfterSeconds, headOnly);
+    if (m_state == State::Answering && m_end)
+        m_end->detach();
+    const QByteArray answer = refusalAnswer(status, error, m_limits.retryAfterSeconds, refusalIsForHead());
     appendOwn(answer.constData(), answer.size());
+    // Something new to take: the reader's grace runs from here.
+    m_tookSince = m_host.now();
     beginClosing();
     settle();
 }
@@ -864,8 +963,20 @@ void HttpConnection::checkDeadlines(Time now)
         if (now - m_waitingSince >= milliseconds(m_limits.idleTimeoutMs))
             refuse(503, "server_busy");
         return;
+    case State::Answering:
+        // Its answer waits on a save that the daemon runs on its next turn.
+        return;
     case State::Closing:
-        if (m_shutDown && now - m_lastMoved >= milliseconds(m_limits.lingerMs)) {
+        // Waited on at the reader's pace while it has answers to take: a receiver's kernel shows what
+        // it read only in steps, seconds apart for a slow one.
+        if (!m_out.empty() || m_kernelQueued > 0) {
+            if (now - m_tookSince >= milliseconds(m_limits.readerGraceMs)) {
+                close();
+                return;
+            }
+        } else if (m_shutDown && now - m_lastMoved >= milliseconds(m_limits.lingerMs)) {
+            // It has every answer and the end of the stream, and has not closed its side since.
+            drainInput();
             close();
             return;
         }

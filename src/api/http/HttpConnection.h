@@ -23,9 +23,11 @@ class HttpMemoryBudget;
 //   Resting ──first byte──> Head ──whole head──> Admitting ──room──> Body ──whole body──> Ready
 //      ^                      │ (no body) ─────────────────────────────────────────────────^ │
 //      │                                                                                     │ served
-//      └──── answers within the per-connection bound ─── Sending <── more than the bound ────┤
-//                                                                                            v
-//   any state ── refused, "Connection: close", peer done ──> Closing ──drained──> Closed
+//      ├──── answers within the per-connection bound ─── Sending <── more than the bound ────┤
+//      │                                                                                     │ answered
+//      └──────────────────────────── (as above) ─── Answering <── answered later ────────────┘
+//
+//   any state ── refused, "Connection: close", peer done ──> Closing ──taken, drained──> Closed
 //
 // (A Body goes back to Admitting while the listener has no room for it.) The HTTP server reads
 // each whole request from memory through its own end of the connection (a socket with no
@@ -48,7 +50,13 @@ class HttpMemoryBudget;
 //
 // A connection holds its slot for one exchange at a time while others wait: asked to give way, it
 // serves what its client had sent by then, puts "Connection: close" on the last answer and closes.
-// A HEAD request is served as its GET, and its answer leaves without the body.
+// A HEAD request is served as its GET, and its answer leaves without the body, as every refusal of
+// a HEAD does.
+//
+// A close loses no answer: the write side is shut once the last answer is in the kernel, what the
+// client still sends is drained, and the descriptor is kept while the client takes its answers, at
+// its own pace. It is cut only when the client took nothing for the reader's grace; else it closes
+// once the client has ended its side, or a linger time after it took the last byte.
 //
 // One thread: its listener's.
 class HttpConnection : public QObject {
@@ -67,6 +75,9 @@ public:
         Body,
         // A whole request, waiting for its turn at the HTTP server.
         Ready,
+        // Handed to the HTTP server, whose route answers later (DeferredAnswer): nothing more is
+        // read until the answer is written.
+        Answering,
         // Answered, with more than the per-connection bound of answers unsent: the next request
         // waits.
         Sending,
@@ -104,7 +115,10 @@ public:
     void start();
 
     State state() const { return m_state; }
-    bool holdsSlot() const { return !m_besideTheCap && m_state != State::Closing && m_state != State::Closed; }
+    bool holdsSlot() const
+    {
+        return !m_besideTheCap && m_refusalOnHead == 0 && m_state != State::Closing && m_state != State::Closed;
+    }
     // What it holds as counted against the budget: request bytes that arrived, and its answers not
     // yet taken by its client, in the daemon and in the kernel.
     qint64 heldBytes() const;
@@ -145,16 +159,30 @@ public:
     void serve(bool waited);
     // Admitting: reads the body.
     void readBody();
-    // Answers with the listener's own refusal after the answers before it, then closes.
+    // Answers with the listener's own refusal after the answers before it, then closes. A refusal
+    // of a HEAD has no body.
     void refuse(int status, const char* error);
+    // Before start(): it holds no slot, and refuses the first request it reads once its head is
+    // whole, so that the refusal is framed for the request's method.
+    void refuseFirstRequest(int status, const char* error);
     // Closes at once; what is unsent is dropped, and the kernel told to drop it too.
     void close();
     // Gives its slot up at the end of the exchange under way: what its client has sent so far is
     // served, the last answer says "Connection: close", and the connection closes. At once when
     // there is nothing left to serve.
     void giveWay();
-    // Before start(): it is served without a slot, for the one exchange its client has sent by now.
+    // Before start(): it is served without a slot, for its first request only, whose answer says
+    // "Connection: close"; what the client sent behind that request is drained, not served.
     void serveBesideTheCap();
+    // The connection whose request the HTTP server handles right now on this thread, if any.
+    static HttpConnection* serving();
+    // From the route handler that serve() is running: its answer comes later (DeferredAnswer), or
+    // after all now, before the handler returns.
+    void answerLater(bool later = true);
+    // Around the writing of an answer that comes later: false when there is nothing to answer any
+    // more (the connection was closed or refused meanwhile).
+    bool beginLaterAnswer();
+    void laterAnswerWritten();
     // Learns what the peer has taken of the answers in the kernel.
     void refreshKernelQueue();
     // Applies the deadlines: head, body, idle, linger and a request waiting too long.
@@ -171,6 +199,16 @@ private:
     };
 
     void setState(State state);
+    // Where the answer about to be written starts, and whether it ends the connection.
+    void beginAnswer();
+    // After the answer of a request is written: the client's turn again, and the next request.
+    void answered();
+    // Its answer goes without a body.
+    bool refusalIsForHead() const;
+    // The last answer of the exchange: nothing the client sent after it is served.
+    bool lastOfExchange() const;
+    // Reads and drops what the client sent, so that a close does not answer it with a reset.
+    void drainInput();
     void onReadable();
     void onWritable();
     // Reads the requests that are here, and tells the listener of a whole one.
@@ -277,6 +315,14 @@ private:
     qint64 m_giveWayAt = -1;
     // Served without a slot (serveBesideTheCap).
     bool m_besideTheCap = false;
+    // refuseFirstRequest(): the status and error of the refusal; 0 when it serves its requests.
+    int m_refusalOnHead = 0;
+    const char* m_refusalOnHeadError = "";
+    // The route handler answers later (answerLater); the HTTP server read the whole request; what
+    // the connection had answered before the answer being written.
+    bool m_answerLater = false;
+    bool m_readWhole = false;
+    qint64 m_answeredBefore = 0;
     Time m_headStarted;
     Time m_bodyStarted;
     Time m_waitingSince;

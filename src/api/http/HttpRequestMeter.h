@@ -76,6 +76,9 @@ public:
     bool inHead() const;
     // The head taken whole, some of its body still to come.
     bool inBody() const { return !inHead() && m_state != State::RequestStart; }
+    // The method of the request in progress is HEAD: known once its method has ended, and kept until
+    // the request ends or is refused.
+    bool headRequest() const { return m_headMethod && m_state != State::Method; }
     // The last head taken whole: of the request in progress once its head ended, else of the one
     // before it.
     const HttpRequestHead& lastHead() const { return m_lastHead; }

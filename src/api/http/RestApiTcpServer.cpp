@@ -163,7 +163,8 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
-    std::vector<qintptr> refused;
+    // With whether it has sent something.
+    std::vector<std::pair<qintptr, bool>> refused;
     std::vector<qintptr> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         Waiting& waiting = m_waiting[i];
@@ -185,7 +186,7 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
                        && now - waiting.accepted >= std::chrono::milliseconds(m_limits.graceMs))) {
             // Told to come back rather than left waiting, or rather than holding its place past the
             // grace while others wait behind it in the backlog, cheap requests among them.
-            refused.push_back(waiting.descriptor);
+            refused.push_back({waiting.descriptor, hasInput(revents[i])});
         } else {
             kept.push_back(waiting);
             keptRevents.push_back(revents[i]);
@@ -197,12 +198,18 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     revents = std::move(keptRevents);
     for (const qintptr descriptor : cheap)
         open(descriptor, true);
-    // A connection of its own says so, after the request it may have sent, and drains what the
-    // client sends while it closes. It holds no slot.
-    for (const qintptr descriptor : refused) {
+    // A connection of its own says so and drains what the client sends while it closes. It holds
+    // no slot. It reads the head of a request that the client has sent, so that the refusal is
+    // framed for its method.
+    for (const auto& [descriptor, asked] : refused) {
         auto* connection = new HttpConnection(int(descriptor), *this, m_limits, this);
         m_connections.push_back(connection);
-        connection->refuse(503, "server_busy");
+        if (asked) {
+            connection->refuseFirstRequest(503, "server_busy");
+            connection->start();
+        } else {
+            connection->refuse(503, "server_busy");
+        }
     }
     gateAccepting();
 }

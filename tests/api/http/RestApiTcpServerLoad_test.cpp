@@ -895,13 +895,16 @@ TEST(RestApiTcpServerLoad, CheapRequestsAreServedBesideTheCap)
     }
     ASSERT_TRUE(waitUntil([&] { return big.built == 3 && rig.listener->openConnectionCount() == 2; }, 3000));
 
+    // The cheap request it was judged on, and not what it pipelined behind it: a clean end follows.
     RawConnection cheap;
     ASSERT_TRUE(cheap.open(rig.port()));
-    cheap.send(getOf("/health", 2));
-    const QByteArray wire = cheap.receive([](const QByteArray& w) { return holdsAnswers(w, 2); }, 3000);
-    EXPECT_EQ(answersIn(wire).size(), 2u) << "the exchange it sent, whole";
-    EXPECT_EQ(answersIn(wire).back().header("Connection"), QByteArray("close"));
+    cheap.send(getOf("/health") + getOf("/big", 3));
+    const QByteArray wire = cheap.receive([](const QByteArray& w) { return holdsAnswers(w, 2); }, 1000);
+    ASSERT_EQ(answersIn(wire).size(), 1u) << "only the request it was judged on";
+    EXPECT_EQ(answersIn(wire).front().status, 200);
+    EXPECT_EQ(answersIn(wire).front().header("Connection"), QByteArray("close"));
     EXPECT_TRUE(cheap.closedByPeer(1000));
+    EXPECT_EQ(big.built, 3);
     EXPECT_EQ(rig.listener->openConnectionCount(), 2);
 
     RawConnection large;

@@ -1,3 +1,4 @@
+#include "api/http/DeferredAnswer.h"
 #include "api/http/RestApiCors.h"
 #include "api/http/RestApiTcpServer.h"
 
@@ -782,6 +783,47 @@ TEST(RestApiTcpServer, ConnectionsGiveWayToThoseThatWaitTheOneThatLosesLeastFirs
     for (const auto& raw : waiting)
         EXPECT_EQ(raw->socket().state(), QAbstractSocket::ConnectedState);
     EXPECT_EQ(rig.listener->openConnectionCount(), 4);
+}
+
+// A route that answers after its handler returned: the connection reads nothing more meanwhile,
+// so its answers keep the order of its requests, and one closed meanwhile is answered nothing.
+TEST(RestApiTcpServer, AnAnswerGivenLaterKeepsItsPlaceInTheConnection)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    std::vector<std::shared_ptr<quarnel::api::http::DeferredAnswer>> held;
+    rig.http.route(QStringLiteral("/later"), [&held](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        held.push_back(std::make_shared<quarnel::api::http::DeferredAnswer>(std::move(responder)));
+    });
+    rig.http.route(QStringLiteral("/atonce"), [](const QHttpServerRequest&, QHttpServerResponder&& responder) {
+        quarnel::api::http::DeferredAnswer(std::move(responder)).send(QHttpServerResponse(QJsonObject{{"at", "once"}}));
+    });
+
+    RawConnection raw;
+    ASSERT_TRUE(raw.open(rig.port()));
+    raw.send(quarnel::test::getOf("/later") + quarnel::test::getOf("/atonce") + quarnel::test::getOf("/health"));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return held.size() == 1; }, 3000));
+    EXPECT_TRUE(answersIn(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 300)).empty())
+        << "the next requests went ahead of the one answered later";
+    held.front()->send(QHttpServerResponse(QJsonObject{{"at", "last"}}));
+    const std::vector<HttpReply> answers = answersIn(raw.receive([](const QByteArray& w) { return holdsAnswers(w, 3); }, 3000));
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0].body, QByteArray(R"({"at":"last"})"));
+    EXPECT_EQ(answers[1].body, QByteArray(R"({"at":"once"})"));
+    EXPECT_EQ(answers[2].status, 200);
+
+    SilentReader gone(rig.port());
+    ASSERT_TRUE(gone.send(quarnel::test::getOf("/later")));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return held.size() == 2; }, 3000));
+    gone.reset();
+    quarnel::test::pause(100);
+    held.back()->send(QHttpServerResponse(QJsonObject{{"at", "nobody"}}));
+    held.clear();
+    EXPECT_TRUE(quarnel::test::waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    RawConnection after;
+    ASSERT_TRUE(after.open(rig.port()));
+    after.send(quarnel::test::getOf("/health"));
+    EXPECT_EQ(parseRawAnswer(after.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
 }
 
 } // namespace
