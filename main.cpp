@@ -23,6 +23,7 @@
 #include <cstddef>
 #include <csignal>
 #include <optional>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -195,6 +196,28 @@ QString serviceRegistrationError(const QDBusConnection& connection, const QStrin
     return busError.isEmpty() ? QStringLiteral("another process owns the name") : busError;
 }
 
+// A daemon serves many clients at once, each on a descriptor: the soft limit, often 1,024, goes up to
+// the hard one, which is the bound a deployment actually sets.
+void raiseDescriptorLimit()
+{
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+        return;
+    const rlim_t before = descriptors.rlim_cur;
+    if (descriptors.rlim_cur != descriptors.rlim_max) {
+        descriptors.rlim_cur = descriptors.rlim_max;
+        if (::setrlimit(RLIMIT_NOFILE, &descriptors) != 0)
+            descriptors.rlim_cur = before;
+    }
+    const auto text = [](rlim_t limit) {
+        return limit == RLIM_INFINITY ? QStringLiteral("unlimited") : QString::number(quint64(limit));
+    };
+    if (descriptors.rlim_cur != before)
+        qInfo().noquote() << "Descriptors: soft limit raised from" << text(before) << "to" << text(descriptors.rlim_cur);
+    else
+        qInfo().noquote() << "Descriptors: limit" << text(descriptors.rlim_cur);
+}
+
 // Exit with code 1 after the core service started: its threads and notifiers must not run on into
 // static destruction, but the device tree is not saved (another instance may own the file).
 int failAfterStart(CoreService* core)
@@ -249,6 +272,8 @@ int main(int argc, char* argv[])
         return 1;
     }
 
+    raiseDescriptorLimit();
+
     CoreService* core = CoreService::instance();
     if (!core->initialize()) {
         qCritical() << "CoreService initialize failed";
@@ -292,6 +317,8 @@ int main(int argc, char* argv[])
             return failAfterStart(core);
         }
         QObject::connect(&app, &QCoreApplication::aboutToQuit, http, [http] { http->stop(); });
+        // Before the tree's last save: a change served after it would be answered and lost.
+        QObject::connect(core, &CoreService::stopping, http, [http] { http->refuseChanges(); });
     }
 
     if (!g_handOverSignals.load())

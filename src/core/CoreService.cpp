@@ -183,6 +183,7 @@ void CoreService::shutdown()
     }
     qInfo() << "CoreService shutting down";
     m_initialized = false;
+    Q_EMIT stopping();
     if (!m_deviceSide.shutdown(true)) {
         m_deviceTreeSaveFailed = true;
         qCritical() << "CoreService: device tree not saved, this run's changes to it are lost:"

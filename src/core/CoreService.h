@@ -80,6 +80,11 @@ public:
 
     void setDeviceSideForTesting(quarnel::core::DeviceSide side);
 
+Q_SIGNALS:
+    // A stop begins (shutdown), before the device side stops and the tree is saved: whatever
+    // serves changes must stop taking them, or save them, now.
+    void stopping();
+
 private:
     bool m_initialized = false;
     bool m_deviceTreeSaveFailed = false;

@@ -491,13 +491,18 @@ void HttpConnection::readBody()
     settle();
 }
 
-void HttpConnection::serve(bool waited)
+void HttpConnection::serve(bool waited, bool change)
 {
     if (m_state != State::Ready)
         return;
     // Gone while it waited: its answer would be built for nobody.
     if (waited && peerGone(m_descriptor)) {
         close();
+        return;
+    }
+    if (change && peerLeft(m_descriptor)) {
+        beginClosing();
+        settle();
         return;
     }
     QByteArray request;
@@ -1029,6 +1034,12 @@ bool peerGone(int descriptor)
     // read its answer.
     pollfd polled{descriptor, 0, 0};
     return ::poll(&polled, 1, 0) == 1 && reportsPeerGone(polled.revents);
+}
+
+bool peerLeft(int descriptor)
+{
+    pollfd polled{descriptor, POLLRDHUP, 0};
+    return ::poll(&polled, 1, 0) == 1 && (reportsPeerGone(polled.revents) || (polled.revents & POLLRDHUP) != 0);
 }
 
 bool reportsPeerGone(short revents)

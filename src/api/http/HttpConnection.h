@@ -152,11 +152,15 @@ public:
     qint64 lastAnswerBytes() const { return m_lastAnswerBytes; }
     bool lastAnswerNotFound() const { return m_lastAnswerNotFound; }
     bool lastAnswerShared() const { return m_lastAnswerShared; }
+    // The last request served was a HEAD: what it sent says nothing of what it cost.
+    bool lastRequestWasHead() const { return m_headOnly; }
 
-    // Ready: hands the request to the HTTP server, which answers it before this returns. A request
-    // that waited for its turn, or whose answer may take long to build, is dropped instead,
-    // unanswered, when its client has reset the connection meanwhile.
-    void serve(bool waited);
+    // Ready: hands the request to the HTTP server, which answers it before this returns, or later
+    // (DeferredAnswer). A request that waited for its turn, or whose answer may take long to build,
+    // is dropped instead, unanswered, when its client has reset the connection meanwhile; a change
+    // also when its client has ended its side of the connection: nobody may be left to learn that it
+    // was applied. The answers before it still leave.
+    void serve(bool waited, bool change = false);
     // Admitting: reads the body.
     void readBody();
     // Answers with the listener's own refusal after the answers before it, then closes. A refusal
@@ -335,6 +339,8 @@ private:
 
 // Whether the peer of a socket has reset it or closed both its ends.
 bool peerGone(int descriptor);
+// The same, or the peer has ended its side of the stream (sends no more).
+bool peerLeft(int descriptor);
 // The same, read from what poll() reported of a socket.
 bool reportsPeerGone(short revents);
 

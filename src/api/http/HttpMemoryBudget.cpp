@@ -91,16 +91,26 @@ QByteArray HttpMemoryBudget::routeOf(QByteArrayView head)
     if (targetEnd < 0)
         return {};
     const QByteArrayView target = head.sliced(methodEnd + 1, targetEnd - methodEnd - 1);
+    const QByteArrayView method = head.sliced(start, methodEnd + 1 - start);
+    const QByteArrayView keyMethod = method == "HEAD " ? QByteArrayView("GET ") : method;
     // Most targets are a plain path that no reading would change: it is the key as it stands.
-    if (isPlainPath(target))
-        return targetEnd - start <= kMaxRouteKeyBytes ? head.sliced(start, targetEnd - start).toByteArray() : QByteArray();
+    if (isPlainPath(target)) {
+        return keyMethod.size() + target.size() <= kMaxRouteKeyBytes ? keyMethod.toByteArray() + target.toByteArray()
+                                                                     : QByteArray();
+    }
     // Read as the HTTP server reads it, so that the key is the path its router matches.
     const QUrl url = QUrl::fromEncoded(target.toByteArray());
     QByteArrayList segments = url.path().toUtf8().split('/');
     for (QByteArray& segment : segments)
         segment = valueKey(segment);
-    const QByteArray key = head.sliced(start, methodEnd + 1 - start).toByteArray() + segments.join('/');
+    const QByteArray key = keyMethod.toByteArray() + segments.join('/');
     return key.size() <= kMaxRouteKeyBytes ? key : QByteArray();
+}
+
+bool HttpMemoryBudget::mayChange(const QByteArray& route)
+{
+    // A route that is not known (no request line) is weighed as a change too.
+    return !(route.startsWith("GET ") || route.startsWith("OPTIONS "));
 }
 
 const HttpMemoryBudget::Remembered* HttpMemoryBudget::remembered(const QByteArray& route) const

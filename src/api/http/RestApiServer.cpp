@@ -7,6 +7,11 @@
 #include <QHostAddress>
 #include <QHttpServer>
 #include <QLoggingCategory>
+#include <QPointer>
+
+#include <sys/resource.h>
+
+#include <algorithm>
 
 namespace quarnel::api::http {
 
@@ -18,6 +23,9 @@ struct RestApiServer::Impl {
     std::unique_ptr<QHttpServer> http;
     // The listener while a start is in progress; empty once the HTTP server owns it.
     std::unique_ptr<RestApiTcpServer> tcp;
+    // The listener the HTTP server owns; null while stopped.
+    QPointer<RestApiTcpServer> listener;
+    bool refusingChanges = false;
 };
 
 namespace {
@@ -26,6 +34,17 @@ void setError(QString* error, const char* code)
 {
     if (error)
         *error = QString::fromLatin1(code);
+}
+
+// The listener's limits under this process's descriptor limit: its client sockets take at most half
+// of it, so that the daemon's own files, the bus and the serial lines always find one.
+RestApiTcpLimits limitsUnderDescriptorLimit()
+{
+    RestApiTcpLimits limits;
+    rlimit descriptors{};
+    if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
+        limits.maxSockets = int(std::min<rlim_t>(rlim_t(limits.maxSockets), descriptors.rlim_cur / 2));
+    return limits;
 }
 
 } // namespace
@@ -77,7 +96,8 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
 
     stop();
     m_impl->http = std::make_unique<QHttpServer>(this);
-    m_impl->tcp = std::make_unique<RestApiTcpServer>();
+    const RestApiTcpLimits limits = limitsUnderDescriptorLimit();
+    m_impl->tcp = std::make_unique<RestApiTcpServer>(limits);
 
     RestApiRouteOptions routeOptions;
     routeOptions.allowedOrigins = options.allowedOrigins;
@@ -118,12 +138,22 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
         stop();
         return false;
     }
-    m_impl->tcp.release();
+    m_impl->listener = m_impl->tcp.release();
+    if (m_impl->refusingChanges)
+        listener->refuseChanges();
     // An IPv6 address goes in brackets, as in a URL, so that the port does not read as part of it.
     const QString host = address.protocol() == QAbstractSocket::IPv6Protocol ? u'[' + options.bindHost + u']'
                                                                              : options.bindHost;
-    qInfo().nospace().noquote() << "RestApiServer: listening http://" << host << ":" << port;
+    qInfo().nospace().noquote() << "RestApiServer: listening http://" << host << ":" << port << ", at most "
+                                << limits.maxSockets << " client sockets";
     return true;
+}
+
+void RestApiServer::refuseChanges()
+{
+    m_impl->refusingChanges = true;
+    if (m_impl->listener)
+        m_impl->listener->refuseChanges();
 }
 
 void RestApiServer::stop()

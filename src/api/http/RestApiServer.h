@@ -26,6 +26,9 @@ public:
     bool tryStartFromConfigFile(const QString& configPath, QString* error);
     // Any time, any number of times.
     void stop();
+    // The daemon's stop has begun: from now on a request that may change stored data is refused
+    // with 503 and Retry-After instead of being served after the last save.
+    void refuseChanges();
 
     // The parts of the daemon that the routes read; taken at the next start.
     void setBackends(RestApiBackends backends);

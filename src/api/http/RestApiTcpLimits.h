@@ -23,6 +23,10 @@ struct RestApiTcpLimits {
     // Connections accepted past the cap to wait for a slot. Past them nothing more is accepted: the
     // kernel's listen backlog holds the rest, at no cost to the daemon.
     int maxWaitingConnections = 64;
+    // Client sockets the listener holds at once, whatever their state: served, waiting, served
+    // beside the cap and closing. Past it nothing more is accepted. The daemon takes at most half of
+    // its descriptor limit for them, so that its own files always find a descriptor.
+    int maxSockets = 320;
     // A connection on which its client moves nothing for this long, while it could (it may send, or
     // has answers waiting for it), is closed; a request that the daemon could not serve in this
     // time gets 503.

@@ -22,6 +22,9 @@ constexpr int kListenBacklog = 1024;
 constexpr int kHandOverAtOnce = 30;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
+// Changes served in one turn: one each of the connections that have one ready, which then share
+// one save of the file they change.
+constexpr int kChangesAtOnce = 128;
 
 bool hasInput(short revents)
 {
@@ -43,6 +46,8 @@ RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, HttpClock clock, QOb
     m_turnTimer.setSingleShot(true);
     m_turnTimer.setInterval(0);
     connect(&m_turnTimer, &QTimer::timeout, this, &RestApiTcpServer::turn);
+    // The base class stops accepting after a failed accept and never starts again by itself.
+    connect(this, &QTcpServer::acceptError, this, &RestApiTcpServer::acceptFailed);
 }
 
 RestApiTcpServer::~RestApiTcpServer()
@@ -56,6 +61,35 @@ RestApiTcpServer::~RestApiTcpServer()
         ::close(int(waiting.descriptor));
 }
 
+int RestApiTcpServer::socketCount() const
+{
+    return int(m_connections.size() + m_waiting.size());
+}
+
+void RestApiTcpServer::acceptFailed(QAbstractSocket::SocketError)
+{
+    // Out of descriptors, most likely: trying again at once would fail again, as fast as the loop
+    // turns. Accepting waits for a descriptor to be freed: a connection's, or the next sweep's try.
+    if (!m_acceptFailureLogged)
+        qWarning().noquote() << "RestApiTcpServer: accepting a connection failed:" << errorString()
+                             << "- accepting again once a descriptor is freed";
+    m_acceptFailureLogged = true;
+    m_acceptFailed = true;
+    pauseAccepting();
+    if (!m_sweepTimer.isActive())
+        m_sweepTimer.start();
+}
+
+void RestApiTcpServer::refuseChanges()
+{
+    m_refusingChanges = true;
+    const std::vector<HttpConnection*> ready = m_ready;
+    for (HttpConnection* c : ready) {
+        if (HttpMemoryBudget::mayChange(c->route()))
+            c->refuse(503, "shutting_down");
+    }
+}
+
 int RestApiTcpServer::openConnectionCount() const
 {
     return int(std::count_if(m_connections.cbegin(), m_connections.cend(), [](const HttpConnection* c) { return c->holdsSlot(); }));
@@ -63,6 +97,7 @@ int RestApiTcpServer::openConnectionCount() const
 
 void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
 {
+    m_acceptFailureLogged = false;
     if (!m_sweepTimer.isActive())
         m_sweepTimer.start();
     if (openConnectionCount() < m_limits.maxConnections && m_waiting.empty()) {
@@ -118,17 +153,19 @@ void RestApiTcpServer::openWaiting()
     gateAccepting();
 }
 
-void RestApiTcpServer::gateAccepting()
+void RestApiTcpServer::gateAccepting(bool descriptorFreed)
 {
     if (!isListening())
         return;
     // The base class accepts while fewer connections than this wait to be taken, whenever its
     // descriptor reports one: 0 stops it, wherever its notifier stands.
-    const bool full = openConnectionCount() >= m_limits.maxConnections
-                      && int(m_waiting.size()) >= m_limits.maxWaitingConnections;
+    const bool full = socketCount() >= m_limits.maxSockets
+                      || (openConnectionCount() >= m_limits.maxConnections
+                          && int(m_waiting.size()) >= m_limits.maxWaitingConnections);
     if (full) {
         setMaxPendingConnections(0);
-    } else if (maxPendingConnections() == 0) {
+    } else if (m_acceptFailed ? descriptorFreed : maxPendingConnections() == 0) {
+        m_acceptFailed = false;
         setMaxPendingConnections(kHandOverAtOnce);
         resumeAccepting();
     }
@@ -149,8 +186,9 @@ std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) con
         return false;
     if (meter.completedHeads() == 0)
         return std::nullopt;
+    const QByteArray route = HttpMemoryBudget::routeOf(QByteArrayView(bytes, headBytes));
     return !meter.chunkedBody() && headBytes + meter.announcedBodyBytes() <= m_limits.smallBytes
-           && m_budget.answersSmall(HttpMemoryBudget::routeOf(QByteArrayView(bytes, headBytes)));
+           && !HttpMemoryBudget::mayChange(route) && m_budget.answersSmall(route);
 }
 
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
@@ -236,7 +274,7 @@ bool RestApiTcpServer::answersSmall(const HttpConnection& c) const
 
 bool RestApiTcpServer::servedAtOnce(const HttpConnection& c) const
 {
-    return m_budget.answersSmall(c.route()) || m_budget.answersShared(c.route());
+    return !HttpMemoryBudget::mayChange(c.route()) && (m_budget.answersSmall(c.route()) || m_budget.answersShared(c.route()));
 }
 
 qint64 RestApiTcpServer::readyBytes() const
@@ -283,6 +321,11 @@ qint64 RestApiTcpServer::waitingLargeAnswerBytes(const HttpConnection& with) con
 
 void RestApiTcpServer::requestReady(HttpConnection& c)
 {
+    // The daemon is stopping: a change served now could come after its last save.
+    if (m_refusingChanges && HttpMemoryBudget::mayChange(c.route())) {
+        c.refuse(503, "shutting_down");
+        return;
+    }
     m_budget.requested(c.route());
     // The kernel has sent the answers before it, often long since: what the connection holds is
     // asked for only when it could keep the request waiting, which spares a call each request.
@@ -327,8 +370,11 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
 void RestApiTcpServer::serve(HttpConnection& c, bool waited)
 {
     const QByteArray route = c.route();
-    c.serve(waited);
-    if (c.state() != HttpConnection::State::Closed && c.lastAnswerBytes() > 0 && !c.lastAnswerNotFound())
+    const bool change = HttpMemoryBudget::mayChange(route);
+    c.serve(waited, change);
+    // What a HEAD sent says nothing of what its GET builds.
+    if (c.state() != HttpConnection::State::Closed && c.lastAnswerBytes() > 0 && !c.lastAnswerNotFound()
+        && !c.lastRequestWasHead())
         m_budget.rememberAnswer(route, c.lastAnswerBytes(), c.lastAnswerShared());
 }
 
@@ -338,17 +384,39 @@ void RestApiTcpServer::postTurn()
         m_turnTimer.start();
 }
 
+void RestApiTcpServer::serveChanges()
+{
+    // One of each connection that has one ready, in the order they came: a connection reads its
+    // next request only once this one is answered, after the save that holds it, so no client's
+    // pipeline runs ahead of another's. Their saves are shared: one per file for the whole turn.
+    std::vector<HttpConnection*> changes;
+    qint64 ready = readyBytes();
+    for (HttpConnection* c : m_ready) {
+        if (int(changes.size()) < kChangesAtOnce && HttpMemoryBudget::mayChange(c->route()) && mayServe(*c, ready))
+            changes.push_back(c);
+    }
+    for (HttpConnection* c : changes) {
+        // Closed meanwhile, or refused, by what an earlier one did.
+        const auto at = std::find(m_ready.begin(), m_ready.end(), c);
+        if (at == m_ready.end())
+            continue;
+        m_ready.erase(at);
+        serve(*c, true);
+    }
+}
+
 void RestApiTcpServer::turn()
 {
     readBodiesThatFit();
     serveSmall();
+    serveChanges();
     // Then one large answer: between two of them the small requests that wait go first, and the
     // event loop turns. Of those that fit, the one expected to answer least goes first, the oldest
     // of equals: a command not seen yet does not wait behind a flood of lists.
     qint64 ready = readyBytes();
     auto large = m_ready.end();
     for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-        if (!servedAtOnce(**it) && mayServe(**it, ready)
+        if (!servedAtOnce(**it) && !HttpMemoryBudget::mayChange((*it)->route()) && mayServe(**it, ready)
             && (large == m_ready.end()
                 || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
             large = it;
@@ -398,6 +466,7 @@ void RestApiTcpServer::closed(HttpConnection& c)
     m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), &c), m_ready.end());
     c.deleteLater();
     openWaiting();
+    gateAccepting(true);
     if (m_connections.empty() && m_waiting.empty()) {
         m_sweepTimer.stop();
         m_budget.handBackFreedMemory();
@@ -509,7 +578,9 @@ void RestApiTcpServer::sweep()
     if (!m_ready.empty())
         postTurn();
     m_budget.handBackFreedMemory();
-    if (m_connections.empty() && m_waiting.empty())
+    // Descriptors freed elsewhere in the daemon count too.
+    gateAccepting(true);
+    if (m_connections.empty() && m_waiting.empty() && !m_acceptFailed)
         m_sweepTimer.stop();
 }
 

@@ -63,6 +63,11 @@ public:
     int openConnectionCount() const;
     // Connections accepted past the cap that wait for a slot.
     int waitingConnectionCount() const { return int(m_waiting.size()); }
+    // Every client socket it holds, whatever its state.
+    int socketCount() const;
+    // From the start of the daemon's stop: a request that may change stored data, ready now or
+    // later, is refused with 503 and Retry-After rather than served after the last save.
+    void refuseChanges();
     // What the connections hold, as counted against the memory budget.
     qint64 heldBytes() const { return m_budget.held(); }
 
@@ -92,7 +97,9 @@ private:
     // while its head is not whole.
     std::optional<bool> asksSomethingCheap(qintptr descriptor) const;
     void openWaiting();
-    void gateAccepting();
+    // `descriptorFreed`: accepting, stopped after a failed accept, may be tried again.
+    void gateAccepting(bool descriptorFreed = false);
+    void acceptFailed(QAbstractSocket::SocketError error);
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
@@ -115,6 +122,8 @@ private:
     // Serves the whole requests that may go now and answer small; `fresh` has only just come.
     void serveSmall(const HttpConnection* fresh = nullptr);
     void serve(HttpConnection& connection, bool waited);
+    // The changes that wait, one per connection, in one go.
+    void serveChanges();
     void postTurn();
     void turn();
     void readBodiesThatFit();
@@ -135,6 +144,10 @@ private:
     std::deque<Waiting> m_waiting;
     // Set while serveSmall() runs: a request that becomes whole meanwhile joins its loop.
     bool m_serving = false;
+    // An accept failed; accepting waits for a descriptor to be freed. Said once until one succeeds.
+    bool m_acceptFailed = false;
+    bool m_acceptFailureLogged = false;
+    bool m_refusingChanges = false;
     // Fires on the next turn of the event loop, after the sockets have been read: a request that
     // arrived while a large answer was built is read, and served if small, before the next one.
     QTimer m_turnTimer;
