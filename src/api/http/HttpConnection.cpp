@@ -889,7 +889,8 @@ bool HttpConnection::refusalIsForHead() const
     switch (m_state) {
     case State::Head:
         // Its head may be cut short by the refusal: the meter knows the method once it has ended.
-        return m_meter.headRequest();
+        // Once the head is whole, the meter may have moved on to the next request.
+        return m_meter.inHead() ? m_meter.headRequest() : m_headOnly;
     case State::Admitting:
     case State::Body:
     case State::Ready:

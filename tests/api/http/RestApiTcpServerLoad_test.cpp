@@ -99,8 +99,9 @@ struct FullBudget {
         }
         if (fetch(rig.port(), getOf("/big")) != 200)
             return ::testing::AssertionFailure() << "no answer to /big";
+        const int built = big.built;
         holder = std::make_unique<SilentReader>(rig.port());
-        if (!holder->send(getOf("/big")) || !waitUntil([&] { return big.built == 2; }, 3000))
+        if (!holder->send(getOf("/big")) || !waitUntil([&] { return big.built == built + 1; }, 3000))
             return ::testing::AssertionFailure() << "the holder's answer was not built";
         return ::testing::AssertionSuccess();
     }
@@ -819,6 +820,53 @@ TEST(RestApiTcpServerLoad, LargeRequestsPastTheirBoundAreToldAtOnce)
     EXPECT_EQ(full.big.built, 2);
 }
 
+// Requests that wait for one shared answer expect it once together, and a HEAD is weighed as its GET
+// builds, whatever it sends: past the bound on what the large requests that wait expect, one more
+// is told at once; requests for one shared body never pass it.
+TEST(RestApiTcpServerLoad, WaitingRequestsAreWeighedByWhatTheyBuild)
+{
+    RestApiTcpLimits limits = holdingLimits(kMiB);
+    // Two answers of /big, with their heads.
+    limits.maxWaitingLargeAnswerBytes = 2 * (kMiB + kMiB / 4 + 200);
+    struct Case {
+        const char* name;
+        QByteArray request;
+        // The third of them is told at once.
+        bool third503;
+    };
+    const Case cases[] = {
+        {"HEADs of a large route", getOf("/big").replace("GET", "HEAD"), true},
+        {"GETs of one shared answer", getOf("/shared"), false},
+    };
+    for (const Case& c : cases) {
+        FullBudget full(limits);
+        ListenerRig& rig = full.rig;
+        ASSERT_TRUE(rig.listening);
+        const auto shared = std::make_shared<quarnel::api::http::SharedAnswer>();
+        rig.http.route(QStringLiteral("/shared"), [shared] {
+            return QHttpServerResponse(QByteArrayLiteral("application/octet-stream"),
+                                       shared->body(1, [] { return QByteArray(kMiB + kMiB / 4, 's'); }));
+        });
+        // A HEAD answered when there is room says nothing of what its GET costs.
+        ASSERT_EQ(fetch(rig.port(), getOf("/big").replace("GET", "HEAD")), 200) << c.name;
+        ASSERT_TRUE(full.fill({getOf("/health"), getOf("/shared")})) << c.name;
+
+        std::vector<std::unique_ptr<RawConnection>> waiting;
+        for (int i = 0; i < 3; ++i) {
+            waiting.push_back(std::make_unique<RawConnection>());
+            ASSERT_TRUE(waiting.back()->open(rig.port())) << c.name;
+            waiting.back()->send(c.request);
+            ASSERT_TRUE(waitUntil([&] { return listenerReadAll(int(waiting.back()->socket().socketDescriptor())); }, 5000))
+                << c.name << " " << i;
+        }
+        // A HEAD's answer has no body: its head is all there is.
+        const auto answered = [](const QByteArray& wire) { return wire.contains("\r\n\r\n"); };
+        EXPECT_FALSE(answered(waiting[0]->receive(answered, 100))) << c.name;
+        const QByteArray third = waiting.back()->receive(answered, 500);
+        EXPECT_EQ(parseRawAnswer(third).status, c.third503 ? 503 : 0) << c.name << ": " << third.toStdString();
+    }
+}
+
 // What is the same for every client is held once: a shared answer is built once, and the budget
 // counts its bytes once however many clients it waits for; each of them still gets it whole.
 TEST(RestApiTcpServerLoad, WhatIsTheSameIsHeldOnce)
@@ -849,8 +897,10 @@ TEST(RestApiTcpServerLoad, WhatIsTheSameIsHeldOnce)
     }
     ASSERT_TRUE(waitUntil([&] { return served == kClients + 1; }, 5000)) << served - 1 << " served: the others wait for room";
     EXPECT_EQ(built, 1);
-    // The body once, and what each client's kernel holds of it: not a third of a copy each.
+    // The body once, and what each client's kernel holds of it: not a third of a copy each, and not
+    // nothing while they hold it.
     EXPECT_LT(rig.listener->heldBytes(), kClients * 2 * kMiB / 3);
+    EXPECT_GE(rig.listener->heldBytes(), 2 * kMiB);
 
     std::vector<QByteArray> wires(kClients);
     EXPECT_TRUE(waitUntil([&] {
@@ -921,6 +971,13 @@ TEST(RestApiTcpServerLoad, CheapRequestsAreServedBesideTheCap)
                   "server_busy", "waited past the grace with others behind it");
     EXPECT_TRUE(answeredWithin(behind, 1, 3000));
     EXPECT_EQ(big.built, 3);
+
+    // A cheap route, but a request larger than small: not beside the cap.
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 0; }, 3000));
+    RawConnection padded;
+    ASSERT_TRUE(padded.open(rig.port()));
+    padded.send("GET /health HTTP/1.1\r\nX-Pad: " + QByteArray(int(limits.smallBytes), 'p') + "\r\n\r\n");
+    EXPECT_FALSE(answeredWithin(padded, 1, 300)) << "a request larger than small went past the cap";
 }
 
 // A connection that waits for a slot is answered within a bound, whether it has sent a request or

@@ -1,0 +1,367 @@
+// The listener's bounds on what clients hold and how their work takes turns: one bound on every
+// client socket, a close that loses no answer, changes served in turns and never for a client that
+// has left, the refusals of a HEAD without a body, and accepting again after descriptors ran out.
+
+#include "api/http/RestApiTcpServer.h"
+
+#include "HttpTestSupport.h"
+#include "ListenerRig.h"
+#include "support/LogRecorder.h"
+
+#include <QHttpServer>
+#include <QJsonObject>
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace {
+
+using quarnel::api::http::RestApiTcpLimits;
+using quarnel::test::answersIn;
+using quarnel::test::getOf;
+using quarnel::test::holdsAnswers;
+using quarnel::test::HttpReply;
+using quarnel::test::ListenerRig;
+using quarnel::test::LogRecorder;
+using quarnel::test::parseRawAnswer;
+using quarnel::test::pause;
+using quarnel::test::RawConnection;
+using quarnel::test::SilentReader;
+using quarnel::test::TestClock;
+using quarnel::test::waitUntil;
+
+constexpr qint64 kKiB = 1024;
+constexpr int kNever = 600000;
+
+// How a client's stream ended.
+enum class End { Clean, Reset, Open };
+
+struct Received {
+    QByteArray wire;
+    End end = End::Open;
+};
+
+// Everything the peer sends on a plain socket until it ends its stream or resets it, or nothing comes
+// for `quietMs`, read without blocking while the listener's loop turns.
+Received readToEnd(int fd, int quietMs = 3000)
+{
+    Received received;
+    QElapsedTimer quiet;
+    quiet.start();
+    waitUntil([&] {
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            received.wire.append(buffer, n);
+            quiet.restart();
+        } else if (n == 0) {
+            received.end = End::Clean;
+        } else if (errno != EAGAIN && errno != EWOULDBLOCK) {
+            received.end = End::Reset;
+        }
+        return received.end != End::Open || quiet.elapsed() > quietMs;
+    }, 60000);
+    return received;
+}
+
+// A route that records each change it applies, by its body, and answers it small.
+struct ChangeRoute {
+    explicit ChangeRoute(ListenerRig& rig)
+    {
+        rig.http.route(QStringLiteral("/change"), QHttpServerRequest::Method::Post, [this](const QHttpServerRequest& request) {
+            applied.push_back(request.body());
+            return QHttpServerResponse(QJsonObject{{"ok", true}});
+        });
+    }
+    std::vector<QByteArray> applied;
+};
+
+QByteArray changeOf(const QByteArray& body)
+{
+    return "POST /change HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+}
+
+// Connections take turns with their changes, one each per turn: one client's pipeline never runs
+// ahead of another's, so that none waits behind a long one.
+TEST(RestApiTcpServerTurns, ChangesTakeTurnsOnePerConnection)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    ChangeRoute route(rig);
+    constexpr int kClients = 3;
+    constexpr int kEach = 4;
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int c = 0; c < kClients; ++c) {
+        QByteArray pipeline;
+        for (int i = 0; i < kEach; ++i)
+            pipeline += changeOf(QByteArray::number(c));
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+        ASSERT_TRUE(clients.back()->send(pipeline));
+    }
+    ASSERT_TRUE(waitUntil([&] { return route.applied.size() == std::size_t(kClients * kEach); }, 5000)) << route.applied.size();
+    // Once all have sent, no client has two changes applied before another that waits has one. The
+    // first turns may run before the last client's bytes are read.
+    for (std::size_t at = route.applied.size() - kClients; at >= kClients && at < route.applied.size(); at -= kClients) {
+        std::vector<QByteArray> turn(route.applied.begin() + std::ptrdiff_t(at), route.applied.begin() + std::ptrdiff_t(at + kClients));
+        std::sort(turn.begin(), turn.end());
+        EXPECT_EQ(std::unique(turn.begin(), turn.end()) - turn.begin(), kClients) << "a turn from " << at;
+        if (at < 2 * kClients)
+            break;
+    }
+    for (auto& client : clients)
+        EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
+}
+
+// A change is not applied for a client that is gone or has ended its side before it was served:
+// nobody may be left to learn that it was. A read is still answered to a client that only ended
+// its side.
+TEST(RestApiTcpServerTurns, AChangeFromAClientThatLeftIsNotApplied)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    ChangeRoute route(rig);
+    struct Case {
+        const char* name;
+        QByteArray request;
+        bool reset;
+        bool answered;
+    };
+    const Case cases[] = {
+        {"a change, then the end of the client's side", changeOf("ended"), false, false},
+        {"a change, then a reset", changeOf("reset"), true, false},
+        {"a read, then the end of the client's side", getOf("/health"), false, true},
+    };
+    for (const Case& c : cases) {
+        SilentReader client(rig.port());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        if (c.reset) {
+            client.reset();
+            pause(300);
+            continue;
+        }
+        ::shutdown(client.descriptor(), SHUT_WR);
+        const Received received = readToEnd(client.descriptor());
+        EXPECT_EQ(received.end, End::Clean) << c.name;
+        EXPECT_EQ(answersIn(received.wire).size(), c.answered ? 1u : 0u) << c.name;
+    }
+    EXPECT_TRUE(route.applied.empty()) << route.applied.front().toStdString();
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+}
+
+// A connection that gives way serves what its client had sent by then, in the kernel too, and its
+// client reads every answer whole, then a clean end: it is waited on at its own pace while it takes
+// them, past the linger time. One that takes nothing of its last answers for the reader's grace is
+// cut.
+TEST(RestApiTcpServerTurns, AClientThatGivesWayReadsEveryAnswerThenACleanEnd)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.maxPendingOutputBytes = 64 * kKiB;
+    limits.graceMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    const QByteArray body(300 * kKiB, 'm');
+    rig.http.route(QStringLiteral("/mid"), [&] { return QHttpServerResponse(body); });
+    {
+        SilentReader served(rig.port(), 16 * kKiB);
+        ASSERT_TRUE(served.send(getOf("/mid")));
+        // It stops reading its requests while its first answer waits: the rest stay in the kernel.
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+        pause(200);
+        ASSERT_TRUE(served.send(getOf("/mid", 3)));
+        pause(200);
+        RawConnection waiting;
+        ASSERT_TRUE(waiting.open(rig.port()));
+        waiting.send(getOf("/health"));
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 1; }, 3000));
+        // Past the linger time, within the reader's grace, the client takes nothing.
+        time.advance(limits.lingerMs + 1000);
+        const Received received = readToEnd(served.descriptor());
+        const std::vector<HttpReply> answers = answersIn(received.wire);
+        ASSERT_EQ(answers.size(), 4u) << "what it had sent, in the kernel too";
+        EXPECT_EQ(answers.back().header("Connection"), QByteArray("close"));
+        for (const HttpReply& answer : answers)
+            EXPECT_EQ(answer.body.size(), body.size());
+        EXPECT_EQ(received.end, End::Clean);
+        EXPECT_EQ(parseRawAnswer(waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+
+    SilentReader closing(rig.port(), 16 * kKiB);
+    ASSERT_TRUE(closing.send(QByteArray(getOf("/mid")).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n")));
+    pause(200);
+    time.advance(limits.lingerMs + 1000);
+    EXPECT_EQ(rig.listener->socketCount(), 1) << "cut while within the reader's grace";
+    time.advance(limits.readerGraceMs);
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << "kept past the reader's grace";
+}
+
+// Every client socket counts in one bound, whatever its state: past it, connections wait in the
+// kernel's backlog.
+TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 2;
+    limits.maxSockets = 6;
+    limits.smallBytes = 64;
+    limits.graceMs = kNever;
+    limits.firstByteGraceMs = kNever;
+    limits.readerGraceMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    const QByteArray big(512 * kKiB, 'b');
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
+    RawConnection first;
+    ASSERT_TRUE(first.open(rig.port()));
+    first.send(getOf("/big"));
+    ASSERT_TRUE(waitUntil([&] { return holdsAnswers(first.receive([](const QByteArray&) { return false; }, 10), 1); }, 3000));
+
+    // Clients that take nothing: served, waiting, and closing after giving way, all holding sockets.
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    int most = 0;
+    for (int i = 0; i < 12; ++i) {
+        clients.push_back(std::make_unique<SilentReader>(rig.port(), 4 * kKiB));
+        clients.back()->send(getOf("/big", 2) + getOf("/health"));
+        pause(20);
+        most = std::max(most, rig.listener->socketCount());
+    }
+    pause(500);
+    most = std::max(most, rig.listener->socketCount());
+    EXPECT_LE(most, limits.maxSockets);
+    EXPECT_EQ(rig.listener->socketCount(), limits.maxSockets);
+    // Those that leave make room for those in the backlog.
+    for (int i = 0; i < 6; ++i)
+        clients[std::size_t(i)]->reset();
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == limits.maxSockets; }, 3000));
+    pause(200);
+    EXPECT_LE(rig.listener->socketCount(), limits.maxSockets);
+}
+
+// Every answer to a HEAD has no body, the listener's own refusals included: a body would be read as
+// the next answer.
+TEST(RestApiTcpServerTurns, RefusalsOfAHeadHaveNoBody)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.maxRequestBytes = 4 * kKiB;
+    limits.graceMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    struct Case {
+        const char* name;
+        QByteArray request;
+        int status;
+        // Time moved on after the request was sent.
+        int advanceMs;
+        // It waits for a slot that another connection holds.
+        bool waitsForSlot;
+    };
+    const Case cases[] = {
+        {"an expectation", "HEAD /health HTTP/1.1\r\nHost: x\r\nExpect: foo\r\n\r\n", 417, 0, false},
+        {"a body past the limit", "HEAD /health HTTP/1.1\r\nHost: x\r\nContent-Length: 99999\r\n\r\n", 413, 0, false},
+        {"a malformed field", "HEAD /health HTTP/1.1\r\nHost x\r\n\r\n", 400, 0, false},
+        {"a head not ended in time", "HEAD /health HTTP/1.1\r\nHost: x\r\n", 408, limits.headTimeoutMs, false},
+        {"a wait for a slot past its bound", getOf("/health").replace("GET", "HEAD"), 503, limits.maxSlotWaitMs, true},
+    };
+    for (const Case& c : cases) {
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << c.name;
+        std::unique_ptr<RawConnection> holder;
+        if (c.waitsForSlot) {
+            holder = std::make_unique<RawConnection>();
+            ASSERT_TRUE(holder->open(rig.port()));
+            holder->send("GET /health HTTP/1.1\r\nX-Slow: ");
+            ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000)) << c.name;
+        }
+        SilentReader client(rig.port());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        pause(200);
+        if (c.advanceMs > 0)
+            time.advance(c.advanceMs);
+        const Received received = readToEnd(client.descriptor());
+        const HttpReply reply = parseRawAnswer(received.wire);
+        EXPECT_EQ(reply.status, c.status) << c.name;
+        EXPECT_EQ(received.wire.size(), received.wire.indexOf("\r\n\r\n") + 4) << c.name << ": " << received.wire.toStdString();
+        EXPECT_FALSE(reply.header("Content-Length").isEmpty()) << c.name;
+    }
+}
+
+// From the start of the daemon's stop, a change is refused with 503 and Retry-After rather than
+// served after the last save; reads go on.
+TEST(RestApiTcpServerTurns, FromTheStopOnChangesAreRefused)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    ChangeRoute route(rig);
+    rig.listener->refuseChanges();
+    SilentReader client(rig.port());
+    ASSERT_TRUE(client.send(changeOf("late")));
+    const HttpReply refused = parseRawAnswer(readToEnd(client.descriptor()).wire);
+    quarnel::test::expectRefusal(refused, 503, "shutting_down", "a change after the stop began");
+    EXPECT_FALSE(refused.header("Retry-After").isEmpty());
+    EXPECT_TRUE(route.applied.empty());
+    RawConnection reader;
+    ASSERT_TRUE(reader.open(rig.port()));
+    reader.send(getOf("/health"));
+    EXPECT_EQ(parseRawAnswer(reader.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+}
+
+// Out of descriptors, accepting stops and starts again once one is freed, rather than spinning on
+// the failure or stopping for good; it is said once.
+TEST(RestApiTcpServerTurns, AFailedAcceptWaitsForAFreedDescriptor)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    LogRecorder log;
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int i = 0; i < 3; ++i) {
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+        ASSERT_TRUE(clients.back()->connected && clients.back()->send(getOf("/health")));
+    }
+    // The sanitizers check a call on a polymorphic object once, through a pipe, which they could not
+    // open with every descriptor taken: the log line's calls are checked here first.
+    qWarning().noquote() << QStringLiteral("before the descriptors run out:") << rig.listener->errorString();
+    // Every descriptor up to a lowered limit taken, before the listener accepts any of them.
+    rlimit saved{};
+    ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+    rlimit lowered = saved;
+    lowered.rlim_cur = std::min<rlim_t>(saved.rlim_cur, 4096);
+    ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &lowered), 0);
+    std::vector<int> taken;
+    for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;)
+        taken.push_back(fd);
+    pause(500);
+    EXPECT_EQ(rig.listener->socketCount(), 0);
+    EXPECT_EQ(log.count(QStringLiteral("accepting a connection failed")), 1);
+    for (const int fd : taken)
+        ::close(fd);
+    ::setrlimit(RLIMIT_NOFILE, &saved);
+    for (auto& client : clients) {
+        QByteArray wire;
+        waitUntil([&] {
+            char buffer[4096];
+            const ssize_t n = ::recv(client->descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(buffer, n);
+            return holdsAnswers(wire, 1);
+        }, 3000);
+        EXPECT_EQ(parseRawAnswer(wire).status, 200);
+    }
+}
+
+} // namespace
