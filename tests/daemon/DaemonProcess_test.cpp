@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace quarnel::test;
@@ -389,6 +391,48 @@ TEST(DaemonProcess, SignalsBeforeMainEndTheStartWithCodeOne)
         EXPECT_FALSE(output.contains(QStringLiteral("CoreService initializing"))) << output.toStdString();
         EXPECT_EQ(QDir(home.configDir()).entryList(QDir::Files), QStringList{QStringLiteral("daemon_config.json")});
     }
+}
+
+// Without HOME, Qt's home directory is the root. One line says so and names the folder used, and a
+// folder the daemon cannot create is named once, with the reason, not once for each file it would
+// hold. Run as a user who may not write to the root (nobody, when the test runs as root), so that
+// nothing is made outside the test.
+TEST(DaemonProcess, WithoutHomeTheStartNamesTheFolderItUsesAndWhyItCannotBeMade)
+{
+    if (QFileInfo::exists(QStringLiteral("/quarnel")))
+        GTEST_SKIP() << "/quarnel exists on this machine: the start would read it";
+    const bool asRoot = ::geteuid() == 0;
+    if (!asRoot && ::access("/", W_OK) == 0)
+        GTEST_SKIP() << "this user may write to the root";
+    DaemonHome home;
+    QProcessEnvironment env = daemonEnvironment(home, home.noBusAddress(), home.noBusAddress());
+    env.remove(QStringLiteral("HOME"));
+    QStringList command{QStringLiteral(QUARNEL_DAEMON_PATH), QStringLiteral("--role"), QStringLiteral("Collector")};
+    if (asRoot) {
+        command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--pdeathsig=KILL")}
+            + command;
+    }
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.start(asRoot ? QStringLiteral("setpriv") : command.takeFirst(), command, env));
+    ASSERT_TRUE(daemon.waitForOutput(kSignalsHandedOver, kStartTimeoutMs)) << daemon.output().toStdString();
+    ASSERT_TRUE(daemon.sendSignal(SIGTERM));
+    int exitCode = -1;
+    ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
+    // The tree could not be saved either.
+    EXPECT_EQ(exitCode, 1);
+
+    const QString output = daemon.output();
+    const QString cannot = QStringLiteral(R"(cannot create "/quarnel": Permission denied)");
+    EXPECT_EQ(output.count(QStringLiteral(R"(CoreService: HOME is not set; the configuration folder is "/quarnel/config/")")),
+              1)
+        << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("DeviceBusManager: configuration files not created: ") + cannot), 1)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus: device tree not written: ") + cannot)) << output.toStdString();
+    for (const char* absent : {"//quarnel", "failed to create"})
+        EXPECT_FALSE(output.contains(QLatin1String(absent))) << absent << " in:\n" << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/quarnel")));
 }
 
 // The HTTP server starts right after D-Bus; when it cannot, the daemon ends with code 1 after

@@ -8,6 +8,7 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "api/ipc_dbus/ParamReader.h"
+#include "core/files/ConfigDirectory.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "core/models/Types.h"
@@ -19,7 +20,6 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -190,7 +190,7 @@ QString resolveConfigBaseDir()
             fromEnvironment += QLatin1Char('/');
         return fromEnvironment;
     }
-    return QDir::homePath() + QStringLiteral("/quarnel/config/");
+    return core::files::defaultConfigDirectory();
 }
 
 QString resolveConfigFile(const QString& fileName)
