@@ -81,22 +81,42 @@ void signalHandler(int signalNumber)
     errno = savedErrno;
 }
 
-// 0 when the signals are routed, else the errno of the failing call. SIGHUP (a closed terminal) stops
-// the daemon like SIGTERM, instead of killing it with the tree unsaved.
-int installSignalHandlers()
+// 0 when the signals are routed, else the errno of the failing call; -1 while not tried. Written once,
+// before main, read by main.
+int g_signalRoutingError = -1;
+
+// SIGHUP (a closed terminal) stops the daemon like SIGTERM, instead of killing it with the tree
+// unsaved.
+void installSignalHandlers()
 {
-    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_signalFds) != 0)
-        return errno;
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0, g_signalFds) != 0) {
+        g_signalRoutingError = errno;
+        return;
+    }
     struct sigaction action{};
     action.sa_handler = signalHandler;
     sigemptyset(&action.sa_mask);
     action.sa_flags = SA_RESTART;
     for (const int signalNumber : {SIGINT, SIGTERM, SIGHUP}) {
-        if (::sigaction(signalNumber, &action, nullptr) != 0)
-            return errno;
+        if (::sigaction(signalNumber, &action, nullptr) != 0) {
+            g_signalRoutingError = errno;
+            return;
+        }
     }
-    return 0;
+    g_signalRoutingError = 0;
 }
+
+// Before main, the shared libraries' static initialisers run (Qt's, ICU's, the sanitizers'), which
+// take a noticeable share of a start on a busy machine; a signal then would kill the process by its
+// default action. An executable's pre-initialisation functions run before all of them, once the
+// loader has mapped and relocated the libraries, so the handling starts there. Nothing else is set
+// up by then: only system calls and this file's plain globals are used.
+void routeSignalsBeforeLibraries(int, char**, char**)
+{
+    installSignalHandlers();
+}
+[[gnu::section(".preinit_array"), gnu::used]] void (*const g_routeSignalsEarly)(int, char**, char**) =
+    routeSignalsBeforeLibraries;
 
 // The start-up waits on nothing more: from here on a signal stops the daemon cleanly once the loop
 // runs. The line tells a supervisor (and a test) from when on that holds.
@@ -230,7 +250,10 @@ int failAfterStart(CoreService* core)
 
 int main(int argc, char* argv[])
 {
-    const int signalRoutingError = installSignalHandlers();
+    // Routed before main already; a loader that ran no pre-initialisation leaves it to here.
+    if (g_signalRoutingError < 0)
+        installSignalHandlers();
+    const int signalRoutingError = g_signalRoutingError;
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("quarnel_daemon"));

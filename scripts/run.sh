@@ -6,8 +6,8 @@
 # D-Bus: the daemon answers as com.quarnel.Daemon on a private session bus that this script starts
 # (the system bus refuses the name unless the policy file packaging/dbus-1/com.quarnel.Daemon.conf is
 # installed). The bus's address is printed and written to <home>/dbus-session-address while the
-# daemon runs, and the bus is stopped after the daemon. Give --dbus-bus yourself (system, session or
-# auto) to use a bus you already have instead.
+# daemon runs (by the first of two runs on one home only), and the bus is stopped after the daemon.
+# Give --dbus-bus yourself (system, session or auto) to use a bus you already have instead.
 #
 # Configuration: the daemon reads $HOME/quarnel/config/daemon_config.json and keeps its device tree,
 # rules, mappings and audit log beside it. This script points HOME at build/run-home, so a run never
@@ -119,7 +119,17 @@ done
 # The private bus and the daemon run in the background of this script, which waits for the daemon:
 # the terminal's Ctrl-C reaches the daemon directly (same process group) while the bus, started in
 # the background, ignores it and lives until the daemon is done with it.
+#
+# The address file belongs to the run that holds the home's lock, and the bus that run started holds
+# the lock too, so that the file is only ever replaced or removed by the run whose bus it names: a
+# second run on the same home (whose daemon will not get the HTTP port) keeps its address to itself
+# and leaves the first run's file alone. A run that was killed leaves the lock with its bus; once that
+# is gone, the next run takes the file over.
 address_file="$run_home/dbus-session-address"
+own_address_file="$run_home/.dbus-session-address.$$"
+exec {home_lock}>"$run_home/.run.lock"
+owns_address_file=""
+if flock -n "$home_lock"; then owns_address_file=1; fi
 bus_pid=""
 daemon_pid=""
 stop_bus() {
@@ -128,7 +138,8 @@ stop_bus() {
     wait "$bus_pid" 2>/dev/null || true
     bus_pid=""
   fi
-  rm -f "$address_file"
+  rm -f "$own_address_file"
+  if [ -n "$owns_address_file" ]; then rm -f "$address_file"; fi
 }
 trap stop_bus EXIT
 # Until the daemon runs, a signal ends the script (and with it the bus, through the EXIT trap).
@@ -136,13 +147,13 @@ trap 'exit 130' INT
 trap 'exit 143' TERM
 trap 'exit 129' HUP
 
-rm -f "$address_file"
-dbus-daemon --session --nofork --print-address=3 3>"$address_file" &
+rm -f "$own_address_file"
+dbus-daemon --session --nofork --print-address=3 3>"$own_address_file" &
 bus_pid=$!
 address=""
 for _ in $(seq 200); do
   # read fails until the whole line, newline included, is in the file.
-  if read -r address < "$address_file" 2>/dev/null; then break; fi
+  if read -r address < "$own_address_file" 2>/dev/null; then break; fi
   address=""
   kill -0 "$bus_pid" 2>/dev/null || break
   sleep 0.05
@@ -151,11 +162,19 @@ if [ -z "$address" ]; then
   echo "run.sh: the private session bus (dbus-daemon) did not start" >&2
   exit 1
 fi
-echo "run.sh: private session bus $address (address also in $address_file while the daemon runs)" >&2
-echo "run.sh: try  DBUS_SESSION_BUS_ADDRESS=\$(cat $address_file) dbus-send --session --print-reply" \
-  "--dest=com.quarnel.Daemon /com/quarnel/Daemon com.quarnel.Daemon.getStatus" >&2
+if [ -n "$owns_address_file" ]; then
+  mv -f "$own_address_file" "$address_file"
+  echo "run.sh: private session bus $address (address also in $address_file while the daemon runs)" >&2
+  echo "run.sh: try  DBUS_SESSION_BUS_ADDRESS=\$(cat $address_file) dbus-send --session --print-reply" \
+    "--dest=com.quarnel.Daemon /com/quarnel/Daemon com.quarnel.Daemon.getStatus" >&2
+else
+  rm -f "$own_address_file"
+  echo "run.sh: private session bus $address; another run.sh uses $run_home, and $address_file stays" \
+    "that run's" >&2
+fi
 
-DBUS_SESSION_BUS_ADDRESS="$address" "$daemon" --dbus-bus session "$@" &
+# The lock stays with this script and the bus, not with the daemon.
+DBUS_SESSION_BUS_ADDRESS="$address" "$daemon" --dbus-bus session "$@" {home_lock}>&- &
 daemon_pid=$!
 # SIGTERM and SIGHUP sent to this script alone are passed on; SIGINT comes from the terminal to the
 # daemon itself, so the script ignores it. Trapped, it would break off bash's wait; and when the

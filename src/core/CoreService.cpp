@@ -1,5 +1,6 @@
 #include "core/CoreService.h"
 
+#include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonParser.h"
 #include "core/models/RawBusMessage.h"
@@ -36,9 +37,7 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
 
 ConfigurationPaths configurationPathsUnder(const QString& homeDir)
 {
-    // The root as home (Qt's home directory where HOME is not set) gives /quarnel/config/, not
-    // //quarnel/config/, in every line that names these files.
-    const QString dir = (homeDir.endsWith(u'/') ? homeDir.chopped(1) : homeDir) + QStringLiteral("/quarnel/config/");
+    const QString dir = files::configDirectoryUnder(homeDir);
     return {dir + QStringLiteral("daemon_config.json"), dir + QStringLiteral("device_tree.json")};
 }
 
@@ -150,6 +149,12 @@ bool CoreService::initialize()
     quarnel::core::models::registerRawBusMessageMetaTypes();
 
     const quarnel::core::ConfigurationPaths paths = quarnel::core::configurationPathsUnder(QDir::homePath());
+    // Qt's home directory is then the root: the folder is one a deployer would not look for, and one
+    // that a user other than root cannot create.
+    if (quarnel::core::files::homeIsUnset()) {
+        qWarning() << "CoreService: HOME is not set; the configuration folder is"
+                   << QFileInfo(paths.configPath).path() + u'/';
+    }
     DeviceBus& bus = DeviceBus::instance();
     bus.setConfigPath(paths.configPath);
     bus.setDeviceTreePath(paths.deviceTreePath);

@@ -1,6 +1,7 @@
 #include "device_bus/DeviceBus.h"
 
 #include "core/files/AsideCopies.h"
+#include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/logging/LogHandler.h"
 #include "device_bus/manager/DeviceBusManager.h"
@@ -10,7 +11,6 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFileInfo>
 #include <QJsonDocument>
 #include <QSaveFile>
@@ -179,8 +179,9 @@ void DeviceBus::shutdown()
     const QString path = d->deviceTreePath;
     const QString dir = QFileInfo(path).absolutePath();
     qInfo() << "DeviceBus: saving device_tree to" << path;
-    if (!QDir().mkpath(dir)) {
-        qCritical() << "DeviceBus: failed to create config dir" << dir;
+    QString reason;
+    if (!core::files::prepareDirectory(dir, &reason)) {
+        qCritical().noquote() << "DeviceBus: device tree not written:" << reason;
         return;
     }
 

@@ -130,7 +130,8 @@ TEST_F(DaemonOnBus, ExecuteCommandAnswersEveryEnvelope)
     }
     // The exact text of a refused request.
     const QDBusReply<QString> raw = daemonIface().call(QStringLiteral("executeCommand"), QStringLiteral("not json"));
-    EXPECT_EQ(raw.value(), QStringLiteral(R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"));
+    EXPECT_EQ(raw.value(), QStringLiteral(R"({"code":4000,"data":{"reason":"the request is not JSON: illegal value at )"
+                                          R"(offset 1"},"id":"","message":"invalid_json"})"));
 }
 
 TEST_F(DaemonOnBus, CommandsChangeRulesAndMappingsAndPersistThem)

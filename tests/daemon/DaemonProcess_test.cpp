@@ -13,6 +13,8 @@
 
 #include <csignal>
 
+#include <unistd.h>
+
 namespace {
 
 using namespace quarnel::test;
@@ -287,6 +289,20 @@ TEST(DaemonProcess, RoleWithBlanksRunsWithoutDBusUntilASignal)
     EXPECT_FALSE(daemon.output().contains(QStringLiteral("D-Bus")));
 }
 
+// Sends the signal to a daemon that is still starting: it ends at once, by itself, with code 1 and the
+// line that says so. Its output out.
+void expectStartEndedBy(ChildProcess& daemon, int signalNumber, QString* output)
+{
+    ASSERT_TRUE(daemon.sendSignal(signalNumber));
+    int exitCode = -1;
+    ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << "no exit of its own:\n" << daemon.output().toStdString();
+    EXPECT_EQ(exitCode, 1);
+    *output = daemon.output();
+    EXPECT_TRUE(output->contains(
+        QStringLiteral("Received signal: %1 during start-up, exiting without saving").arg(signalNumber)))
+        << output->toStdString();
+}
+
 // A bus address that accepts the daemon's connection and never answers it, so that a test can act
 // while the daemon is certainly still starting.
 class SilentBus : public QObject {
@@ -325,19 +341,98 @@ TEST(DaemonProcess, SignalsWhileTheStartWaitsForTheBusEndItAtOnce)
         ASSERT_TRUE(waitUntil([&] { return hold.held() || !daemon.running(); }, kStartTimeoutMs));
         ASSERT_TRUE(hold.held()) << daemon.output().toStdString();
 
-        ASSERT_TRUE(daemon.sendSignal(signalNumber));
-        int exitCode = -1;
         // Never released: a daemon that kept waiting would give up on the bus only after its own timeout.
-        ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
-        EXPECT_EQ(exitCode, 1);
-        const QString output = daemon.output();
-        EXPECT_TRUE(output.contains(QStringLiteral("Received signal: %1 during start-up, exiting without saving")
-                                        .arg(signalNumber)))
-            << output.toStdString();
+        QString output;
+        ASSERT_NO_FATAL_FAILURE(expectStartEndedBy(daemon, signalNumber, &output));
         EXPECT_FALSE(output.contains(QStringLiteral("Cannot connect to D-Bus"))) << output.toStdString();
         EXPECT_FALSE(output.contains(kSignalsHandedOver)) << output.toStdString();
         EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
     }
+}
+
+// Whether the process has a handler for the signal (the SigCgt mask in /proc/<pid>/status).
+bool catches(qint64 pid, int signalNumber)
+{
+    QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+    if (!status.open(QIODevice::ReadOnly))
+        return false;
+    for (const QByteArray& line : status.readAll().split('\n')) {
+        if (line.startsWith("SigCgt:"))
+            return (line.mid(7).trimmed().toULongLong(nullptr, 16) >> (signalNumber - 1)) & 1u;
+    }
+    return false;
+}
+
+// A signal while the shared libraries initialise, before main, as on a machine busy enough to make
+// them slow (held here by a preloaded library): the handling is in place already, so the start ends
+// with code 1 and its line, as with any signal during start-up, and writes nothing.
+TEST(DaemonProcess, SignalsBeforeMainEndTheStartWithCodeOne)
+{
+    for (const int signalNumber : {SIGTERM, SIGINT, SIGHUP}) {
+        SCOPED_TRACE(signalNumber);
+        DaemonHome home;
+        ASSERT_TRUE(home.writeConfig());
+        const QString hold = home.path() + QStringLiteral("/hold");
+        QProcessEnvironment env = daemonEnvironment(home, home.noBusAddress(), home.noBusAddress());
+        env.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUARNEL_HOLD_START_UP_LIBRARY));
+        env.insert(QStringLiteral("QUARNEL_HOLD_START_UP"), hold);
+        // The preloaded library stands before the sanitizer's runtime among the libraries.
+        const QString asan = env.value(QStringLiteral("ASAN_OPTIONS"));
+        env.insert(QStringLiteral("ASAN_OPTIONS"),
+                   (asan.isEmpty() ? QString() : asan + u':') + QStringLiteral("verify_asan_link_order=0"));
+        ChildProcess daemon;
+        ASSERT_TRUE(startDaemon(daemon, {"--role", "Collector"}, env));
+        ASSERT_TRUE(waitUntil([&] { return QFile::exists(hold + ".held") || !daemon.running(); }, kStartTimeoutMs));
+        ASSERT_TRUE(QFile::exists(hold + ".held")) << daemon.output().toStdString();
+        EXPECT_TRUE(catches(daemon.pid(), signalNumber)) << "not handled before the libraries' initialisers";
+
+        QString output;
+        ASSERT_NO_FATAL_FAILURE(expectStartEndedBy(daemon, signalNumber, &output));
+        EXPECT_FALSE(output.contains(QStringLiteral("CoreService initializing"))) << output.toStdString();
+        EXPECT_EQ(QDir(home.configDir()).entryList(QDir::Files), QStringList{QStringLiteral("daemon_config.json")});
+    }
+}
+
+// Without HOME, Qt's home directory is the root. One line says so and names the folder used, and a
+// folder the daemon cannot create is named once, with the reason, not once for each file it would
+// hold. Run as a user who may not write to the root (nobody, when the test runs as root), so that
+// nothing is made outside the test.
+TEST(DaemonProcess, WithoutHomeTheStartNamesTheFolderItUsesAndWhyItCannotBeMade)
+{
+    if (QFileInfo::exists(QStringLiteral("/quarnel")))
+        GTEST_SKIP() << "/quarnel exists on this machine: the start would read it";
+    const bool asRoot = ::geteuid() == 0;
+    if (!asRoot && ::access("/", W_OK) == 0)
+        GTEST_SKIP() << "this user may write to the root";
+    DaemonHome home;
+    QProcessEnvironment env = daemonEnvironment(home, home.noBusAddress(), home.noBusAddress());
+    env.remove(QStringLiteral("HOME"));
+    QStringList command{QStringLiteral(QUARNEL_DAEMON_PATH), QStringLiteral("--role"), QStringLiteral("Collector")};
+    if (asRoot) {
+        command = QStringList{QStringLiteral("--reuid=65534"), QStringLiteral("--regid=65534"),
+                              QStringLiteral("--clear-groups"), QStringLiteral("--pdeathsig=KILL")}
+            + command;
+    }
+    ChildProcess daemon;
+    ASSERT_TRUE(daemon.start(asRoot ? QStringLiteral("setpriv") : command.takeFirst(), command, env));
+    ASSERT_TRUE(daemon.waitForOutput(kSignalsHandedOver, kStartTimeoutMs)) << daemon.output().toStdString();
+    ASSERT_TRUE(daemon.sendSignal(SIGTERM));
+    int exitCode = -1;
+    ASSERT_TRUE(daemon.waitForExit(kExitTimeoutMs, &exitCode)) << daemon.output().toStdString();
+    // The tree could not be saved either.
+    EXPECT_EQ(exitCode, 1);
+
+    const QString output = daemon.output();
+    const QString cannot = QStringLiteral(R"(cannot create "/quarnel": Permission denied)");
+    EXPECT_EQ(output.count(QStringLiteral(R"(CoreService: HOME is not set; the configuration folder is "/quarnel/config/")")),
+              1)
+        << output.toStdString();
+    EXPECT_EQ(output.count(QStringLiteral("DeviceBusManager: configuration files not created: ") + cannot), 1)
+        << output.toStdString();
+    EXPECT_TRUE(output.contains(QStringLiteral("DeviceBus: device tree not written: ") + cannot)) << output.toStdString();
+    for (const char* absent : {"//quarnel", "failed to create"})
+        EXPECT_FALSE(output.contains(QLatin1String(absent))) << absent << " in:\n" << output.toStdString();
+    EXPECT_FALSE(QFileInfo::exists(QStringLiteral("/quarnel")));
 }
 
 // The HTTP server starts right after D-Bus; when it cannot, the daemon ends with code 1 after

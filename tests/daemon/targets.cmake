@@ -25,3 +25,12 @@ if(TARGET daemon_DBusPolicy_test)
   target_compile_definitions(daemon_DBusPolicy_test PRIVATE
     QUARNEL_DBUS_POLICY="${PROJECT_SOURCE_DIR}/packaging/dbus-1/com.quarnel.Daemon.conf")
 endif()
+
+# A library the process tests preload into the daemon to hold its start among the shared libraries'
+# initialisers, before main (HoldStartUp.cpp).
+if(TARGET daemon_DaemonProcess_test)
+  add_library(daemon_hold_start_up SHARED ${CMAKE_CURRENT_LIST_DIR}/HoldStartUp.cpp)
+  target_compile_definitions(daemon_DaemonProcess_test PRIVATE
+    QUARNEL_HOLD_START_UP_LIBRARY="$<TARGET_FILE:daemon_hold_start_up>")
+  add_dependencies(daemon_DaemonProcess_test daemon_hold_start_up)
+endif()

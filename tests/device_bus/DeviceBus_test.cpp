@@ -355,7 +355,7 @@ TEST_F(DeviceBusFacadeTest, SaveFailuresAreLoggedWithThePathAndTheFlagStays)
     };
     const Case cases[] = {
         {"a regular file where the directory should be", scratch.filePath("plain/device_tree.json"),
-         QStringLiteral("DeviceBus: failed to create config dir \"%1\"").arg(scratch.filePath("plain"))},
+         QStringLiteral("DeviceBus: device tree not written: \"%1\" is not a folder").arg(scratch.filePath("plain"))},
         {"a directory at the file's path", scratch.filePath("taken"),
          QStringLiteral("DeviceBus: failed to ")},
         {"an empty path", QString(), QString()},

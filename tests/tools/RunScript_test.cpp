@@ -67,9 +67,14 @@ reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--de
                         "string:org.freedesktop.DBus"], capture_output=True, text=True).stdout.split()
 report = {"pid": os.getpid(), "args": sys.argv[1:], "home": os.environ.get("HOME", ""),
           "address": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""), "busPid": int(reply[-1]) if reply else 0}
-with open(os.path.join(root, "report.tmp"), "w") as f:
+# --fail-start: a start that fails at once, as a second daemon's does on the port the first one holds.
+name = "failed-report" if "--fail-start" in sys.argv else "report"
+with open(os.path.join(root, name + ".tmp"), "w") as f:
     json.dump(report, f)
-os.rename(os.path.join(root, "report.tmp"), os.path.join(root, "report.json"))
+os.rename(os.path.join(root, name + ".tmp"), os.path.join(root, name + ".json"))
+if name == "failed-report":
+    print("stand-in daemon: start failed", flush=True)
+    sys.exit(1)
 print("stand-in daemon ready", flush=True)
 give_up = time.monotonic() + 120
 while not got and time.monotonic() < give_up:
@@ -154,6 +159,27 @@ struct Leftovers {
         }
     }
 };
+
+// The bus of a run whose stand-in daemon failed its start (--fail-start), ended by its pid whatever
+// the outcome.
+struct FailedRunBus {
+    const RunTree* tree;
+    qint64 pid() const
+    {
+        return tree->readJson(QStringLiteral("failed-report.json")).value(QStringLiteral("busPid")).toInteger();
+    }
+    ~FailedRunBus()
+    {
+        if (pid() > 0 && !BusTap::processGone(pid()))
+            ::kill(pid_t(pid()), SIGKILL);
+    }
+};
+
+QByteArray fileBytes(const QString& path)
+{
+    QFile f(path);
+    return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+}
 
 // A line of /proc/<pid>/<name>, or an empty text.
 QByteArray procText(qint64 pid, const char* name)
@@ -390,6 +416,42 @@ TEST(RunScript, CtrlCTakenAfterTheDaemonEndedReturnsTheDaemonsCode)
     ASSERT_TRUE(run.waitForExit(kTimeoutMs, &code)) << "the script lost the daemon's end:\n" << run.output().toStdString();
     EXPECT_EQ(code, 3) << run.output().toStdString();
     EXPECT_TRUE(waitUntil([&] { return BusTap::processGone(busPid); }, kTimeoutMs)) << "the private bus outlived the script";
+}
+
+// A second run on the same home while the first serves: its daemon does not start (the port is the
+// first one's) and the run ends with code 1, its own bus with it, leaving the first run's address file
+// as it was, which the README's try-it commands read. The first run still removes its own file.
+TEST(RunScript, ASecondRunOnTheSameHomeLeavesTheFirstRunsAddressFile)
+{
+    ServingRun first;
+    ASSERT_NO_FATAL_FAILURE(first.start());
+    const RunTree& tree = first.tree;
+    const QString addressFile = tree.home() + QStringLiteral("/dbus-session-address");
+    const QByteArray address = fileBytes(addressFile);
+    ASSERT_EQ(QString::fromUtf8(address).trimmed(), first.leftovers.report().value(QStringLiteral("address")).toString());
+
+    ChildProcess second;
+    const FailedRunBus secondBus{&tree};
+    startInOwnGroup(second, tree, {QStringLiteral("--role"), QStringLiteral("Collector"), QStringLiteral("--fail-start")});
+    int code = -1;
+    ASSERT_TRUE(second.waitForExit(kTimeoutMs, &code)) << second.output().toStdString();
+    EXPECT_EQ(code, 1) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("stand-in daemon: start failed"))) << second.output().toStdString();
+    EXPECT_TRUE(second.output().contains(QStringLiteral("another run.sh uses"))) << second.output().toStdString();
+    EXPECT_GT(secondBus.pid(), 0) << "the second daemon found no session bus";
+    EXPECT_TRUE(waitUntil([&] { return BusTap::processGone(secondBus.pid()); }, kTimeoutMs))
+        << "the second run's bus outlived it";
+    EXPECT_EQ(fileBytes(addressFile).toStdString(), address.toStdString());
+    EXPECT_TRUE(first.run.running()) << first.run.output().toStdString();
+
+    ASSERT_TRUE(writeFile(tree.path(QStringLiteral("release")), {}));
+    ASSERT_EQ(::kill(pid_t(first.run.pid()), SIGTERM), 0);
+    ASSERT_TRUE(first.run.waitForExit(kTimeoutMs, &code)) << first.run.output().toStdString();
+    EXPECT_EQ(code, 3);
+    EXPECT_FALSE(QFile::exists(addressFile));
+    // Neither run left an address file of its own behind.
+    EXPECT_EQ(QDir(tree.home()).entryList(QStringList{QStringLiteral("*address*")}, QDir::Files | QDir::Hidden),
+              QStringList());
 }
 
 } // namespace

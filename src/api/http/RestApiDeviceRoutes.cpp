@@ -8,6 +8,7 @@
 #include "device_bus/manager/SerialDeviceManager.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 #include "devices/DeviceTypes.h"
+#include "hardware/drivers/serial/SerialCapabilities.h"
 #include "hardware/drivers/serial/SerialEndpoint.h"
 
 #include <QHttpServer>
@@ -188,6 +189,32 @@ bool admitEndpointEdit(const DeviceTreeNode& before, DeviceTreeNode& after, cons
     return true;
 }
 
+// A serial line opens at its node's line settings, and in place of a value the line cannot take it
+// opens at the default: stored and answered 200, such a value would read as the line's setting while
+// the line ran at another. Checked are the settings the patch names, and all of them when the edit
+// makes the node a serial line's; a value the tree file held before is left to the set-up's warning.
+// False, with the reason, for the first refused one.
+bool lineSettingsAccepted(const DeviceTreeNode& before, const DeviceTreeNode& after, const QJsonObject& patch,
+                          QString* reason)
+{
+    namespace caps = hardware::drivers::serial::capabilities;
+    using device_bus::manager::isOfSerialKind;
+    if (!isOfSerialKind(after))
+        return true;
+    const bool becomesSerial = !isOfSerialKind(before);
+    const QJsonObject named = patch.value(QLatin1String("params")).toObject();
+    for (const caps::ReplacedSetting& replaced : caps::replacedSettings(after.params)) {
+        const QString needed = caps::acceptedLineSettingValues(replaced.key);
+        if (needed.isEmpty() || !(becomesSerial || named.contains(replaced.key)))
+            continue;
+        ipc::ParamReader read(after.params);
+        read.refuse(replaced.key, needed);
+        *reason = QStringLiteral("params: ") + read.reason();
+        return false;
+    }
+    return true;
+}
+
 // {"ok": false, "error": code, "reason": why}
 QHttpServerResponse refusedResponse(const QString& code, const QString& reason, StatusCode status)
 {
@@ -238,6 +265,8 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     QString reason;
     if (!admitEndpointEdit(before, edited, patch, &reason))
         return refusedResponse(QStringLiteral("invalid_endpoint"), reason, StatusCode::BadRequest);
+    if (!lineSettingsAccepted(before, edited, patch, &reason))
+        return refusedResponse(QStringLiteral("no_mutable_fields_provided"), reason, StatusCode::BadRequest);
     // Measured whole only when the node grew: the tree is written at shutdown and read at the next
     // start, where a file past the reader's limit stops the daemon.
     const qint64 growth = DeviceTreeModel::storedNodeBytes(edited) - DeviceTreeModel::storedNodeBytes(before);

@@ -38,8 +38,9 @@ QHttpServerResponse errorResponse(const QString& code, QHttpServerResponse::Stat
 QHttpServerResponse sharedJsonResponse(SharedAnswer& answer, quint64 generation, const std::function<QJsonObject()>& build);
 
 // The request body as a JSON object, within the limits of a command text (size and nesting), so
-// that whatever a route stores reads back from its file; an empty object and false otherwise.
-QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok);
+// that whatever a route stores reads back from its file; an empty object and false otherwise, with
+// why in `reason` when given ("the body is not JSON: ...").
+QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok, QString* reason = nullptr);
 
 // What a path argument must be for its route to match; anything else falls through to the
 // unknown-path answer. Paths arrive percent-decoded, and a 32-bit route argument of Qt 6.4 wraps

@@ -8,6 +8,7 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "api/ipc_dbus/ParamReader.h"
+#include "core/files/ConfigDirectory.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "core/models/Types.h"
@@ -19,7 +20,6 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
-#include <QDir>
 #include <QFileInfo>
 #include <QHttpServer>
 #include <QHttpServerRequest>
@@ -117,12 +117,15 @@ QHttpServerResponse withCorsHeaders(QHttpServerResponse response)
 
 // The body as a JSON object. Bodies nested deeper or larger than a command text may be are refused
 // like invalid JSON: whatever a route accepts is stored in files that must read back.
-QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok)
+QJsonObject parseJsonBody(const QHttpServerRequest& request, bool* ok, QString* reason)
 {
     QJsonObject object;
-    const bool parsed = ipc::parseCommandObject(request.body(), &object);
+    QString why;
+    const bool parsed = ipc::parseCommandObject(request.body(), &object, &why);
     if (ok)
         *ok = parsed;
+    if (reason)
+        *reason = parsed ? QString() : QStringLiteral("the body is ") + why;
     return parsed ? object : QJsonObject();
 }
 
@@ -187,7 +190,7 @@ QString resolveConfigBaseDir()
             fromEnvironment += QLatin1Char('/');
         return fromEnvironment;
     }
-    return QDir::homePath() + QStringLiteral("/quarnel/config/");
+    return core::files::defaultConfigDirectory();
 }
 
 QString resolveConfigFile(const QString& fileName)
@@ -324,9 +327,14 @@ void registerDiscoveryRoutes(QHttpServer* server)
     const auto statusAnswer = [] { return jsonResponse(DiscoveryPool::instance().status(), StatusCode::Ok); };
 
     server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [statusAnswer](const QHttpServerRequest& request) {
-        // A body that is not a JSON object counts as an empty one.
-        const QJsonObject body = parseJsonBody(request, nullptr);
-        const qint64 ttlMs = device_bus::manager::jsonWholeNumber(body.value(QStringLiteral("ttlMs"))).value_or(0);
+        // A body that is not a JSON object counts as an empty one: a start without an end.
+        qint64 ttlMs = 0;
+        QString reason;
+        if (!ipc::readDiscoveryTtl(parseJsonBody(request, nullptr), &ttlMs, &reason)) {
+            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
+                                            {QStringLiteral("reason"), reason}},
+                                StatusCode::BadRequest);
+        }
         DiscoveryPool::instance().startSniffing(ttlMs);
         return statusAnswer();
     });
@@ -400,11 +408,14 @@ void registerMappingRoutes(QHttpServer* server)
     using message_bus::pipeline::MappingRegistry;
     using message_bus::pipeline::MappingRule;
     server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
-        // A body that is not a JSON object counts as an empty one, which names no key.
+        bool parsed = false;
+        QString reason;
+        const QJsonObject body = parseJsonBody(request, &parsed, &reason);
+        if (!parsed)
+            return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
         MappingRule rule;
         QString keyText;
-        QString reason;
-        if (!ipc::readMappingRule(parseJsonBody(request, nullptr), QStringLiteral("http"), &rule, &keyText, &reason))
+        if (!ipc::readMappingRule(body, QStringLiteral("http"), &rule, &keyText, &reason))
             return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
 
         MappingRegistry& registry = MappingRegistry::instance();
@@ -428,7 +439,9 @@ void registerMappingRoutes(QHttpServer* server)
                             StatusCode::Ok);
     });
     server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
-        ipc::ParamReader read(parseJsonBody(request, nullptr));
+        bool parsed = false;
+        QString bodyReason;
+        ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
         QString keyText;
         const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
         const bool removed = MappingRegistry::instance().remove(key);
@@ -436,7 +449,9 @@ void registerMappingRoutes(QHttpServer* server)
             return persistFailedResponse(key);
         QJsonObject answer{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
         // Nothing can have been found under a key the body could not name.
-        if (!read.ok())
+        if (!parsed)
+            answer.insert(QStringLiteral("reason"), bodyReason);
+        else if (!read.ok())
             answer.insert(QStringLiteral("reason"), read.reason());
         return jsonResponse(answer, removed ? StatusCode::Ok : StatusCode::NotFound);
     });

@@ -2,13 +2,11 @@
 
 #include "api/ipc_dbus/CommandPersistence.h"
 #include "api/ipc_dbus/ParamReader.h"
-#include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
 #include <QDateTime>
-#include <QJsonValue>
 
 namespace quarnel::api::ipc {
 
@@ -198,6 +196,61 @@ DispatchResult discoveryStatus()
     return result(Ok, DiscoveryPool::instance().status());
 }
 
+DispatchResult discoveryStart(const QJsonObject& params)
+{
+    qint64 ttlMs = 0;
+    QString reason;
+    // The action has no refusal of its own; a command it cannot run as asked is an invalid one.
+    if (!readDiscoveryTtl(params, &ttlMs, &reason)) {
+        return result(InvalidAction, QJsonObject{{QStringLiteral("reason"), reason},
+                                                 {QStringLiteral("action"), QStringLiteral("discovery_start")}});
+    }
+    DiscoveryPool::instance().startSniffing(ttlMs);
+    return discoveryStatus();
+}
+
+DispatchResult removeFilter(const QJsonObject& params)
+{
+    return removeRule(params, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
+}
+
+DispatchResult removeTransform(const QJsonObject& params)
+{
+    return removeRule(params, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
+}
+
+struct Action {
+    const char* name;
+    DispatchResult (*run)(const QJsonObject& params);
+};
+
+// Every action, in the order dispatch tries them; refusals list the names from here.
+const Action kActions[] = {
+    {"add_filter", addFilter},
+    {"remove_filter", removeFilter},
+    {"add_transform_rule", addTransform},
+    {"remove_transform_rule", removeTransform},
+    {"list_rules", [](const QJsonObject&) { return result(Ok, statusData()); }},
+    {"get_status", [](const QJsonObject&) { return result(Ok, statusData()); }},
+    {"add_mapping_rule", addMapping},
+    {"remove_mapping_rule", removeMapping},
+    {"list_mapping_rules",
+     [](const QJsonObject&) {
+         return result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}});
+     }},
+    {"discovery_start", discoveryStart},
+    {"discovery_stop",
+     [](const QJsonObject&) {
+         DiscoveryPool::instance().stopSniffing();
+         return discoveryStatus();
+     }},
+    {"discovery_clear",
+     [](const QJsonObject&) {
+         DiscoveryPool::instance().clear();
+         return discoveryStatus();
+     }},
+};
+
 } // namespace
 
 QString resultMessage(qint32 code)
@@ -219,38 +272,33 @@ QString resultMessage(qint32 code)
     return QString();
 }
 
+QJsonArray actionNames()
+{
+    QJsonArray names;
+    for (const Action& action : kActions)
+        names.append(QLatin1String(action.name));
+    return names;
+}
+
 DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
 {
-    if (action == QLatin1String("add_filter"))
-        return addFilter(params);
-    if (action == QLatin1String("remove_filter"))
-        return removeRule(params, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
-    if (action == QLatin1String("add_transform_rule"))
-        return addTransform(params);
-    if (action == QLatin1String("remove_transform_rule"))
-        return removeRule(params, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
-    if (action == QLatin1String("list_rules") || action == QLatin1String("get_status"))
-        return result(Ok, statusData());
-    if (action == QLatin1String("add_mapping_rule"))
-        return addMapping(params);
-    if (action == QLatin1String("remove_mapping_rule"))
-        return removeMapping(params);
-    if (action == QLatin1String("list_mapping_rules"))
-        return result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}});
-    if (action == QLatin1String("discovery_start")) {
-        const qint64 ttlMs = device_bus::manager::jsonWholeNumber(params.value(QLatin1String("ttlMs"))).value_or(0);
-        DiscoveryPool::instance().startSniffing(ttlMs);
-        return discoveryStatus();
+    for (const Action& known : kActions) {
+        if (action == QLatin1String(known.name))
+            return known.run(params);
     }
-    if (action == QLatin1String("discovery_stop")) {
-        DiscoveryPool::instance().stopSniffing();
-        return discoveryStatus();
-    }
-    if (action == QLatin1String("discovery_clear")) {
-        DiscoveryPool::instance().clear();
-        return discoveryStatus();
-    }
-    return result(UnknownAction);
+    ParamReader read(QJsonObject{{QStringLiteral("action"), action}});
+    read.refuse(QLatin1String("action"), kActionNeeded);
+    return result(UnknownAction, QJsonObject{{QStringLiteral("reason"), read.reason()},
+                                             {QStringLiteral("action"), action},
+                                             {QStringLiteral("validActions"), actionNames()}});
+}
+
+bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)
+{
+    ParamReader read(params);
+    *ttlMs = read.nonNegativeWholeNumber(QLatin1String("ttlMs")).value_or(0);
+    *reason = read.reason();
+    return read.ok();
 }
 
 quint64 parseDecimalKey(const QString& keyText)

@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QJsonArray>
 #include <QJsonObject>
 #include <QString>
 #include <QtGlobal>
@@ -42,6 +43,18 @@ quint64 parseDecimalKey(const QString& keyText);
 bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent,
                      message_bus::pipeline::MappingRule* rule, QString* keyText, QString* reason);
 
+// The "ttlMs" of a discovery start ("discovery_start", or the HTTP start's body): a whole number of
+// milliseconds; absent or 0, the pool's own time-to-live (none by default). False, with the reason for
+// the client, for a value of another type, a fraction or a negative number, which would otherwise
+// start a discovery that never ends.
+bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason);
+
+// The names of every action, in the order the dispatcher tries them: refusals of an action that is
+// missing or unknown list them under "validActions".
+QJsonArray actionNames();
+// What a refusal of the action's name says is needed.
+inline constexpr const char* kActionNeeded = "the name of an action, matched exactly (\"validActions\" lists them)";
+
 struct DispatchResult {
     qint32 code = Ok;
     QString message = QStringLiteral("ok");
@@ -56,8 +69,11 @@ struct DispatchResult {
 // another command. The registries carry their own locks for the pipeline threads.
 class CommandDispatcher {
 public:
-    // The action is matched exactly. An addition whose params hold a key of the wrong JSON type is
-    // refused with the action's code and a "reason" in the data; an absent key takes its default.
+    // The action is matched exactly; one that matches none is refused with 4040 and data naming it
+    // beside the valid ones. An addition whose params hold a key of the wrong JSON type is refused
+    // with the action's code and a "reason" in the data; an absent key takes its default. A discovery
+    // start with a "ttlMs" it cannot run with is refused with 4003, the action having no code of its
+    // own.
     DispatchResult dispatch(const QString& action, const QJsonObject& params) const;
 };
 

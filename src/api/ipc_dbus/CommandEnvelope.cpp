@@ -1,5 +1,6 @@
 #include "api/ipc_dbus/CommandEnvelope.h"
 
+#include "api/ipc_dbus/ParamReader.h"
 #include "core/files/JsonParser.h"
 
 #include <QJsonDocument>
@@ -44,15 +45,27 @@ bool nestingWithin(const QByteArray& text, int limit)
 
 } // namespace
 
-bool parseCommandObject(const QByteArray& utf8, QJsonObject* object)
+bool parseCommandObject(const QByteArray& utf8, QJsonObject* object, QString* reason)
 {
-    if (utf8.size() > kMaxCommandTextBytes || !nestingWithin(utf8, kMaxCommandNesting))
+    const auto refuse = [reason](const QString& why) {
+        if (reason)
+            *reason = why;
         return false;
+    };
+    if (utf8.size() > kMaxCommandTextBytes)
+        return refuse(QStringLiteral("%1 bytes, more than %2").arg(utf8.size()).arg(kMaxCommandTextBytes));
+    if (!nestingWithin(utf8, kMaxCommandNesting))
+        return refuse(QStringLiteral("nested deeper than %1 levels of arrays and objects").arg(kMaxCommandNesting));
+    if (utf8.trimmed().isEmpty())
+        return refuse(QStringLiteral("empty, not a JSON object"));
     // The parser refuses bytes that are not UTF-8, inside strings and out.
     QJsonParseError error;
     const QJsonDocument document = core::files::parseJson(utf8, &error);
-    if (error.error != QJsonParseError::NoError || !document.isObject())
-        return false;
+    if (error.error != QJsonParseError::NoError)
+        return refuse(QStringLiteral("not JSON: %1 at offset %2").arg(error.errorString()).arg(error.offset));
+    // The parser takes nothing but an object or an array for a document.
+    if (!document.isObject())
+        return refuse(QStringLiteral("JSON, but an array, not an object"));
     if (object)
         *object = document.object();
     return true;
@@ -62,20 +75,25 @@ bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, Dispatc
 {
     CommandRequest parsed;
     QJsonObject envelope;
-    const auto refuse = [&](qint32 code) {
+    const auto refuse = [&](qint32 code, QJsonObject data) {
         if (refusal)
-            *refusal = DispatchResult{code, resultMessage(code), {}};
+            *refusal = DispatchResult{code, resultMessage(code), std::move(data)};
         if (request)
             *request = std::move(parsed);
         return false;
     };
-    if (!parseCommandObject(utf8, &envelope))
-        return refuse(InvalidJson);
+    QString reason;
+    if (!parseCommandObject(utf8, &envelope, &reason))
+        return refuse(InvalidJson, QJsonObject{{QStringLiteral("reason"), QStringLiteral("the request is ") + reason}});
     parsed.id = envelope.value(QLatin1String("id")).toString();
     parsed.action = envelope.value(QLatin1String("action")).toString();
     parsed.params = envelope.value(QLatin1String("params")).toObject();
-    if (parsed.action.isEmpty())
-        return refuse(InvalidAction);
+    if (parsed.action.isEmpty()) {
+        ParamReader read(envelope);
+        read.refuse(QLatin1String("action"), kActionNeeded);
+        return refuse(InvalidAction, QJsonObject{{QStringLiteral("reason"), read.reason()},
+                                                 {QStringLiteral("validActions"), actionNames()}});
+    }
     if (request)
         *request = std::move(parsed);
     return true;

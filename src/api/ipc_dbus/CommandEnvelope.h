@@ -18,9 +18,10 @@ inline constexpr qsizetype kMaxCommandTextBytes = 1024 * 1024;
 inline constexpr int kMaxCommandNesting = 64;
 
 // A JSON object from UTF-8 text within the two limits above; false for anything else (not JSON, not
-// UTF-8, not an object, too large, nested too deeply). Also for bodies that routes hand to the
-// dispatcher as params.
-bool parseCommandObject(const QByteArray& utf8, QJsonObject* object);
+// UTF-8, not an object, too large, nested too deeply), with why in `reason` when given, a phrase that
+// reads after "the request is" or "the body is" ("not JSON: illegal value at offset 3"). Also for
+// bodies that routes hand to the dispatcher as params.
+bool parseCommandObject(const QByteArray& utf8, QJsonObject* object, QString* reason = nullptr);
 
 struct CommandRequest {
     QString id;     // "id" when it is a string
@@ -29,7 +30,8 @@ struct CommandRequest {
 };
 
 // The receivers' checks: false with the refusal (4000 "invalid_json", or 4003 "invalid_action" for a
-// missing, non-string or empty action) when the command must not reach the dispatcher. The request's
+// missing, non-string or empty action; each with a "reason" in its data, 4003 also with the
+// "validActions") when the command must not reach the dispatcher. The request's
 // id is filled whenever the text was an object, so a 4003 reply still echoes it.
 bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, DispatchResult* refusal);
 

@@ -32,10 +32,14 @@ ParamReader::ParamReader(const QJsonObject& params)
 
 void ParamReader::refuse(QLatin1String key, const char* needed)
 {
+    refuse(QString(key), QString::fromUtf8(needed));
+}
+
+void ParamReader::refuse(const QString& key, const QString& needed)
+{
     if (!m_reason.isEmpty())
         return;
-    m_reason = QStringLiteral("\"%1\" is %2 where %3 is needed")
-                   .arg(key, givenValue(m_params.value(key)), QLatin1String(needed));
+    m_reason = QStringLiteral("\"%1\" is %2 where %3 is needed").arg(key, givenValue(m_params.value(key)), needed);
 }
 
 bool ParamReader::given(QLatin1String key, bool (*takes)(const QJsonValue&), const char* needed)
@@ -82,6 +86,15 @@ std::optional<QJsonObject> ParamReader::object(QLatin1String key)
     if (!given(key, [](const QJsonValue& v) { return v.isObject(); }, "an object"))
         return std::nullopt;
     return m_params.value(key).toObject();
+}
+
+std::optional<qint64> ParamReader::nonNegativeWholeNumber(QLatin1String key)
+{
+    using device_bus::manager::jsonWholeNumber;
+    if (!given(key, [](const QJsonValue& v) { return jsonWholeNumber(v).value_or(-1) >= 0; },
+               "a whole number from 0 to 9223372036854775807"))
+        return std::nullopt;
+    return jsonWholeNumber(m_params.value(key));
 }
 
 QString ParamReader::nonEmptyText(QLatin1String key)

@@ -29,6 +29,9 @@ public:
     std::optional<QJsonArray> array(QLatin1String key);
     std::optional<QJsonObject> object(QLatin1String key);
 
+    // A whole number from 0 to 2^63 - 1: time spans, where a negative number or a fraction would be
+    // taken as none.
+    std::optional<qint64> nonNegativeWholeNumber(QLatin1String key);
     // A string that is not empty: ids and data-point paths, which have no default, so that their
     // absence is a fault too.
     QString nonEmptyText(QLatin1String key);
@@ -43,6 +46,7 @@ public:
 
     // Records a fault for a value that has the right type but is refused, unless one was recorded.
     void refuse(QLatin1String key, const char* needed);
+    void refuse(const QString& key, const QString& needed);
 
     bool ok() const { return m_reason.isEmpty(); }
     // Empty while there is no fault.

@@ -1,6 +1,7 @@
 #include "device_bus/manager/ConfigFiles.h"
 
 #include "core/files/AsideCopies.h"
+#include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
@@ -17,6 +18,7 @@
 #include <QJsonParseError>
 #include <QSaveFile>
 #include <QSet>
+#include <QStringList>
 #include <QVariant>
 
 #include <cmath>
@@ -68,7 +70,7 @@ QString rulesConfigPath()
 {
     const QString configPath = DeviceBus::instance().configPath();
     if (configPath.isEmpty())
-        return QDir::homePath() + QStringLiteral("/quarnel/config/") + kRulesFileName;
+        return core::files::defaultConfigDirectory() + kRulesFileName;
     return QFileInfo(configPath).path() + QLatin1Char('/') + kRulesFileName;
 }
 
@@ -116,9 +118,10 @@ bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyF
         return true;
 
     const QString directory = target.absolutePath();
-    if (!QDir().mkpath(directory)) {
+    QString reason;
+    if (!core::files::prepareDirectory(directory, &reason)) {
         if (logged)
-            qWarning() << "DeviceBusManager: failed to create config directory:" << directory;
+            qWarning().noquote() << "DeviceBusManager: cannot create" << label << "file in its folder:" << reason;
         return false;
     }
 
@@ -138,7 +141,7 @@ bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyF
     QSaveFile file(targetPath);
     if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
         if (logged)
-            qWarning() << "DeviceBusManager: failed to create" << label << "file:" << targetPath;
+            qWarning() << "DeviceBusManager: failed to create" << label << "file:" << targetPath << file.errorString();
         return false;
     }
     if (file.write(bytes) != bytes.size()) {
@@ -161,12 +164,39 @@ void seedConfigFiles(const QString& rulesPath, const QString& mappingsPath, cons
                      SeedLogging logging)
 {
     const QDir base(baseDirectory);
-    ensureConfigFileInitialized(rulesPath, QString(), defaultRulesText(), "runtime_rules", logging);
-    ensureConfigFileInitialized(mappingsPath, QString(), defaultMappingsText(), "runtime_mappings", logging);
-    ensureConfigFileInitialized(base.filePath(kProfilesFileName), QString::fromLatin1(kProfilesCopySource),
-                                defaultProfilesText(), "device_profiles", logging);
-    ensureConfigFileInitialized(base.filePath(kMetadataFileName), QString::fromLatin1(kMetadataCopySource),
-                                defaultMetadataText(), "metadata_dictionary", logging);
+    struct Seed {
+        QString path;
+        QString copyFrom;
+        QByteArray text;
+        const char* label;
+    };
+    const Seed seeds[] = {
+        {rulesPath, QString(), defaultRulesText(), "runtime_rules"},
+        {mappingsPath, QString(), defaultMappingsText(), "runtime_mappings"},
+        {base.filePath(kProfilesFileName), QString::fromLatin1(kProfilesCopySource), defaultProfilesText(),
+         "device_profiles"},
+        {base.filePath(kMetadataFileName), QString::fromLatin1(kMetadataCopySource), defaultMetadataText(),
+         "metadata_dictionary"},
+    };
+    // The files share a folder: one that cannot be made or written into is named once, with why,
+    // rather than once for each file it cannot hold.
+    QStringList refusedFolders;
+    for (const Seed& seed : seeds) {
+        const QFileInfo target(seed.path);
+        if (target.exists() || target.isSymLink())
+            continue;
+        const QString folder = target.absolutePath();
+        if (refusedFolders.contains(folder))
+            continue;
+        QString reason;
+        if (!core::files::prepareDirectory(folder, &reason)) {
+            refusedFolders << folder;
+            if (logging == SeedLogging::Logged)
+                qWarning().noquote() << "DeviceBusManager: configuration files not created:" << reason;
+            continue;
+        }
+        ensureConfigFileInitialized(seed.path, seed.copyFrom, seed.text, seed.label, logging);
+    }
 }
 
 void ensureCoreConfigFilesInitialized()

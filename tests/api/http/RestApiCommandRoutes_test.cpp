@@ -31,6 +31,15 @@ QJsonObject reply(const QString& id, int code, const char* message, const QJsonO
     return {{"id", id}, {"code", code}, {"message", message}, {"data", data}};
 }
 
+// A refusal before the dispatcher, with the data (the reason, and the actions there are) that the
+// command protocol's receiver gives the same text; the HTTP route must carry it unchanged.
+RouteCase refusal(const QString& id, int code, const char* message, const QByteArray& text)
+{
+    const QJsonObject data = quarnel::api::ipc::executeCommandText(CommandDispatcher(), text).value("data").toObject();
+    EXPECT_TRUE(data.contains("reason")) << text.toStdString();
+    return {"POST", "/v1/command", 400, doc(reply(id, code, message, data)), {}, text};
+}
+
 QJsonObject statusData()
 {
     return CommandDispatcher().dispatch(QStringLiteral("get_status"), {}).data;
@@ -64,20 +73,20 @@ TEST_F(RestApiCommandRoutesTest, StatusAndCommandCarryTheCommandProtocol)
     const QByteArray nestedPastCap = R"({"action": "add_filter", "params": )" + nestedBody(kMaxCommandNesting, "deeper") + "}";
     const std::vector<RouteCase> cases = {
         {"GET", "/v1/status", 200, doc(reply("", 0, "ok", statusData()))},
-        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, ""},
-        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, "[]"},
-        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, R"({"id": "a", "action": )"},
+        refusal("", 4000, "invalid_json", ""),
+        refusal("", 4000, "invalid_json", "[]"),
+        refusal("", 4000, "invalid_json", R"({"id": "a", "action": )"),
         {"POST", "/v1/command", 200, doc(reply("", 0, "ok", statusData())), {}, R"({"id": 5, "action": "get_status"})"},
-        {"POST", "/v1/command", 400, doc(reply("c1", 4003, "invalid_action")), {}, R"({"id": "c1"})"},
-        {"POST", "/v1/command", 400, doc(reply("c2", 4003, "invalid_action")), {}, R"({"id": "c2", "action": 7})"},
+        refusal("c1", 4003, "invalid_action", R"({"id": "c1"})"),
+        refusal("c2", 4003, "invalid_action", R"({"id": "c2", "action": 7})"),
         {"POST", "/v1/command", 200, doc(reply("", 0, "ok", statusData())), {}, R"({"action": "list_rules"})"},
-        {"POST", "/v1/command", 400, doc(reply("c3", 4040, "unknown_action")), {}, R"({"id": "c3", "action": "Get_Status"})"},
+        refusal("c3", 4040, "unknown_action", R"({"id": "c3", "action": "Get_Status"})"),
         // Not-found codes are 400 too, never 404.
         {"POST", "/v1/command", 400, doc(reply("", 4041, "filter_not_found", {{"id", "missing"}})), {},
          R"({"action": "remove_filter", "params": {"id": "missing"}})"},
         // Nesting within the cap is served; one level more is refused before the dispatcher.
         {"POST", "/v1/command", 200, doc(reply("", 0, "ok", {{"id", "deep"}})), {}, nestedAtCap},
-        {"POST", "/v1/command", 400, doc(reply("", 4000, "invalid_json")), {}, nestedPastCap},
+        refusal("", 4000, "invalid_json", nestedPastCap),
         {"GET", "/v1/command", 404, doc(notFound())},
         {"POST", "/v1/status", 404, doc(notFound())},
     };

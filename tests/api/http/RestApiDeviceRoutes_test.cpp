@@ -360,6 +360,20 @@ TEST_F(RestApiDeviceRoutesTest, EndpointEditsOfSerialNodesMustNameASerialLine)
     EXPECT_EQ(accepted.status, 200) << accepted.body.toStdString();
     EXPECT_EQ(accepted.json().value("data").toObject().value("endpoint"), dev.filePath("adapter"));
     EXPECT_EQ(DeviceBus::instance().deviceTreeModel()->nodes().at(1).endpointSetOverHttp, dev.filePath("adapter"));
+
+    // Made a serial line's on a serial line, a node is refused for a line setting that its params held
+    // before (as a hand-written tree file may), which the line could not take.
+    DeviceBus::instance().shutdown();
+    QJsonObject withRate = networkNode();
+    QJsonObject params = withRate.value("params").toObject();
+    params.insert("baudRate", 4800);
+    withRate.insert("params", params);
+    ASSERT_TRUE(startBus(QJsonArray{withRate}));
+    const HttpReply unfit = patch("eth", body({{"type", "serial"}, {"endpoint", serialLine}, {"enabled", false}}));
+    EXPECT_EQ(unfit.status, 400) << unfit.body.toStdString();
+    EXPECT_EQ(unfit.json(), failedWith("no_mutable_fields_provided",
+                                       R"(params: "baudRate" is 4800 where one of the whole numbers 9600, 19200, )"
+                                       R"(38400, 57600 and 115200 is needed)"));
 }
 
 // The swap: an endpoint admitted over HTTP as a link to a serial line is re-pointed at another
@@ -743,13 +757,12 @@ TEST_F(RestApiDeviceRoutesTest, SerialDevicesFollowTheirPatchedNodes)
     EXPECT_EQ(get("/api/v1/devices/-1").toObject().value("endpoint"), pty.path());
     EXPECT_EQ(portSpeed(), speed_t(B9600));
 
-    // A setting the line cannot take leaves it at the default it runs at, and the node says so.
+    // A setting the line cannot take is refused; the line runs on as it was.
     for (const char* unfit : {R"({"params": {"baudRate": -1}})", R"({"params": {"baudRate": "19200", "parity": "EVEN"}})"}) {
         const HttpReply reply = patch("line", unfit);
-        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
-        const QJsonObject params = reply.json().value("data").toObject().value("params").toObject();
-        EXPECT_EQ(params.value("baudRate"), 9600) << unfit;
-        EXPECT_EQ(params.value("parity"), "none") << unfit;
+        ASSERT_EQ(reply.status, 400) << reply.body.toStdString();
+        EXPECT_EQ(devicesOn(pty.path()).size(), 1);
+        EXPECT_EQ(portSpeed(), speed_t(B9600)) << unfit;
     }
 
     HttpReply reply = patch("line", R"({"params": {"online": false}})");
@@ -780,6 +793,106 @@ TEST_F(RestApiDeviceRoutesTest, SerialDevicesFollowTheirPatchedNodes)
     EXPECT_EQ(saved.at(0).toObject().value("enabled"), true);
     EXPECT_EQ(saved.at(0).toObject().value("params").toObject().value("baudRate").toInt(), 19200);
     EXPECT_FALSE(saved.at(0).toObject().value("params").toObject().contains("online"));
+}
+
+// Requests that were answered as done while they were not: each is refused with its route's status
+// (and a command with its code), a reason that names the key, the value and what is needed, and
+// changes nothing: not the tree, discovery, the mapping table or its file. The same requests written
+// as they should be are done.
+TEST_F(RestApiDeviceRoutesTest, RequestsThatCannotBeDoneAsAskedAreRefusedWithWhyAndChangeNothing)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    // Disabled: no port is opened, the settings are checked all the same.
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", pty.path(), false), networkNode()}));
+    ASSERT_EQ(client.send("POST", server.url("/api/v1/mapping/bind"), R"({"compositeKey": "77", "domPath": "a/b"})").status,
+              200);
+
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        QByteArray body;
+        int status;
+        int code; // the command's code; -1 for a route that is no command
+        const char* reason;
+    };
+    const char* const ttlNeeded = "where a whole number from 0 to 9223372036854775807 is needed";
+    const char* const line = "/api/v1/device-tree/nodes/line";
+    const Case cases[] = {
+        {"baud rate as text", "PATCH", line, R"({"params": {"baudRate": "19200"}})", 400, -1,
+         R"(params: "baudRate" is "19200" where one of the whole numbers 9600, 19200, 38400, 57600 and 115200 is needed)"},
+        {"baud rate no line takes", "PATCH", line, R"({"params": {"baudRate": 4800}})", 400, -1, R"("baudRate" is 4800)"},
+        {"baud rate null", "PATCH", line, R"({"params": {"baudRate": null}})", 400, -1, R"("baudRate" is null)"},
+        {"data bits not whole", "PATCH", line, R"({"params": {"dataBits": 8.5}})", 400, -1,
+         R"("dataBits" is 8.5 where one of the whole numbers 5, 6, 7 and 8 is needed)"},
+        {"parity in capitals", "PATCH", line, R"({"params": {"parity": "EVEN"}})", 400, -1,
+         R"("parity" is "EVEN" where one of the strings "none", "even" and "odd" is needed)"},
+        {"stop bits", "PATCH", line, R"({"params": {"stopBits": 3}})", 400, -1,
+         R"("stopBits" is 3 where one of the whole numbers 1 and 2 is needed)"},
+        {"flow control", "PATCH", line, R"({"params": {"flowControl": "xon"}})", 400, -1,
+         R"("flowControl" is "xon" where one of the strings "none", "hardware" and "software" is needed)"},
+        {"beside keys that apply", "PATCH", line, R"({"name": "x", "params": {"assetId": "p", "stopBits": "2"}})", 400,
+         -1, R"("stopBits" is "2")"},
+        {"command, ttl as text", "POST", "/v1/command", R"({"action": "discovery_start", "params": {"ttlMs": "5000"}})",
+         400, 4003, R"("ttlMs" is "5000" where a whole number from 0 to 9223372036854775807 is needed)"},
+        {"command, negative ttl", "POST", "/v1/command", R"({"action": "discovery_start", "params": {"ttlMs": -5}})", 400,
+         4003, R"("ttlMs" is -5 where)"},
+        {"command, fractional ttl", "POST", "/v1/command", R"({"action": "discovery_start", "params": {"ttlMs": 1.5}})",
+         400, 4003, R"("ttlMs" is 1.5 where)"},
+        {"route, ttl as text", "POST", "/api/v1/discovery/start", R"({"ttlMs": "5000"})", 400, -1, ttlNeeded},
+        {"route, negative ttl", "POST", "/api/v1/discovery/start", R"({"ttlMs": -5})", 400, -1, R"("ttlMs" is -5 where)"},
+        {"route, ttl beyond 64 bits", "POST", "/api/v1/discovery/start", R"({"ttlMs": 1e300})", 400, -1, ttlNeeded},
+        {"bind, body not JSON", "POST", "/api/v1/mapping/bind", "compositeKey=77&domPath=a", 400, -1,
+         "the body is not JSON: "},
+        {"bind, body an array", "POST", "/api/v1/mapping/bind", R"([{"compositeKey": "78", "domPath": "a"}])", 400, -1,
+         "the body is JSON, but an array, not an object"},
+        {"unbind, body not JSON", "POST", "/api/v1/mapping/unbind", "compositeKey=77", 404, -1, "the body is not JSON: "},
+        {"command, no action", "POST", "/v1/command", R"({"id": "1", "params": {}})", 400, 4003,
+         R"("action" is missing where the name of an action, matched exactly ("validActions" lists them) is needed)"},
+        {"command, unknown action", "POST", "/v1/command", R"({"action": "discovery_begin"})", 400, 4040,
+         R"("action" is "discovery_begin" where the name of an action)"},
+        {"command, not JSON", "POST", "/v1/command", R"({"action": "discovery_start")", 400, 4000,
+         "the request is not JSON: "},
+    };
+    const auto state = [&] {
+        return QJsonObject{{"tree", get("/api/v1/device-tree")},
+                           {"discovery", client.send("GET", server.url("/api/v1/discovery/status")).json()},
+                           {"mappings", client.send("GET", server.url("/api/v1/mapping/list")).json()},
+                           {"mappingFile", QString::fromUtf8(readFile(configFile("runtime_mappings.json")))}};
+    };
+    const QJsonObject before = state();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const HttpReply reply = client.send(c.method, server.url(QString::fromLatin1(c.path)), c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        QJsonObject answer = reply.json();
+        if (c.code >= 0) {
+            EXPECT_EQ(answer.value("code").toInt(), c.code) << reply.body.toStdString();
+            answer = answer.value("data").toObject();
+        }
+        EXPECT_TRUE(answer.value("reason").toString().contains(QString::fromUtf8(c.reason))) << reply.body.toStdString();
+        EXPECT_EQ(state(), before);
+    }
+
+    // Written as they should be, the same requests are done.
+    const auto done = [&](const char* method, const char* path, const QByteArray& body) {
+        const HttpReply reply = client.send(method, server.url(QString::fromLatin1(path)), body);
+        EXPECT_EQ(reply.status, 200) << path << " " << body.toStdString() << ": " << reply.body.toStdString();
+        return reply.json();
+    };
+    const QJsonObject params =
+        done("PATCH", line, R"({"params": {"baudRate": 19200, "dataBits": 7, "parity": "even", "stopBits": 2, "flowControl": "hardware"}})")
+            .value("data").toObject().value("params").toObject();
+    EXPECT_EQ(params.value("baudRate"), 19200);
+    EXPECT_EQ(params.value("flowControl"), "hardware");
+    // Off a serial line, params are the node's own: nothing is checked.
+    done("PATCH", "/api/v1/device-tree/nodes/eth", R"({"params": {"parity": "EVEN"}})");
+    EXPECT_EQ(done("POST", "/api/v1/discovery/start", R"({"ttlMs": 0})").value("sniffExpiresAtMs"), 0);
+    EXPECT_EQ(done("POST", "/v1/command", R"({"action": "discovery_start", "params": {"ttlMs": 60000}})")
+                  .value("data").toObject().value("sniffingEnabled"),
+              true);
+    EXPECT_EQ(done("POST", "/api/v1/mapping/unbind", R"({"compositeKey": "77"})").value("ok"), true);
 }
 
 // Modbus traffic on a line shows up as discovery samples; binding one of them makes the pipeline

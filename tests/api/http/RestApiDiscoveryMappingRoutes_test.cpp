@@ -90,13 +90,23 @@ TEST_F(RestApiDiscoveryMappingTest, DiscoveryIsSwitchedOnOffAndExpiresWhenAsked)
         return QJsonObject{{"sniffingEnabled", on},  {"sampleCount", samples},     {"maxEntries", 4096},
                            {"minSampleIntervalMs", 200}, {"sniffStartedAtMs", started}, {"sniffExpiresAtMs", expires}};
     };
+    const auto ttlRefused = [](const char* given) {
+        return doc(QJsonObject{{"error", "invalid_ttl"},
+                               {"reason", QString::fromUtf8(given)
+                                              + " where a whole number from 0 to 9223372036854775807 is needed"}});
+    };
     runCases(server, {
                          {"GET", "/api/v1/discovery/status", 200, doc(status(false, 0, 0))},
-                         // No body, a body that is not JSON, a fractional or text ttl: no expiry.
+                         // A fractional, negative or text ttl would start a discovery without an end:
+                         // refused, discovery stays off.
+                         {"POST", "/api/v1/discovery/start", 400, ttlRefused(R"("ttlMs" is 1.5)"), {}, R"({"ttlMs": 1.5})"},
+                         {"POST", "/api/v1/discovery/start", 400, ttlRefused(R"("ttlMs" is "60000")"), {}, R"({"ttlMs": "60000"})"},
+                         {"POST", "/api/v1/discovery/start", 400, ttlRefused(R"("ttlMs" is -1)"), {}, R"({"ttlMs": -1})"},
+                         {"GET", "/api/v1/discovery/status", 200, doc(status(false, 0, 0))},
+                         // No body, a body that is not JSON, a ttl of 0: no expiry.
                          {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0))},
                          {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, "not json"},
-                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, R"({"ttlMs": 1.5})"},
-                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, R"({"ttlMs": "60000"})"},
+                         {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, 0)), {}, R"({"ttlMs": 0})"},
                          {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, now + 60000)), {}, R"({"ttlMs": 60000})"},
                          {"POST", "/api/v1/discovery/stop", 200, doc(status(false, now, 0))},
                          {"POST", "/api/v1/discovery/start", 200, doc(status(true, now, now + 1000)), {}, R"({"ttlMs": 1000})"},
@@ -202,8 +212,9 @@ TEST_F(RestApiDiscoveryMappingTest, BindUnbindAndListWithTheMappingFile)
                           R"({"compositeKey": "-12", "domPath": "a"})"},
                          {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is "18446744073709551616")" + keyNeeded),
                           {}, R"({"compositeKey": "18446744073709551616", "domPath": "a"})"},
-                         // A body that is not JSON names no key.
-                         {"POST", "/api/v1/mapping/bind", 400, invalid(R"("compositeKey" is missing)" + keyNeeded), {}, "not json"},
+                         // A body that is not JSON is named as such, not by the key it could not hold.
+                         {"POST", "/api/v1/mapping/bind", 400, invalid("the body is not JSON: illegal value at offset 1"), {},
+                          "not json"},
                          {"POST", "/api/v1/mapping/bind", 400, invalid(R"("scale" is "2" where a number is needed)"), {},
                           R"({"compositeKey": "12", "domPath": "a", "scale": "2"})"},
                          {"POST", "/api/v1/mapping/bind", 400, invalid(R"("offset" is "0.5" where a number is needed)"), {},
@@ -219,6 +230,8 @@ TEST_F(RestApiDiscoveryMappingTest, BindUnbindAndListWithTheMappingFile)
                          {"POST", "/api/v1/mapping/bind", 200, bound("12", "4"), {}, R"({"compositeKey": "12", "domPath": "a/c"})"},
                          {"POST", "/api/v1/mapping/unbind", 404, unbound(false, "99"), {}, R"({"compositeKey": "99"})"},
                          {"POST", "/api/v1/mapping/unbind", 404, unboundBecause("0", R"("compositeKey" is missing)" + keyNeeded), {}, "{}"},
+                         {"POST", "/api/v1/mapping/unbind", 404,
+                          unboundBecause("0", "the body is not JSON: illegal value at offset 1"), {}, "not json"},
                          {"POST", "/api/v1/mapping/unbind", 404, unboundBecause("0", R"("compositeKey" is 12)" + keyNeeded), {},
                           R"({"compositeKey": 12})"},
                      });

@@ -134,6 +134,8 @@ protected:
     CommandDispatcher dispatcher;
 };
 
+// A refusal before the dispatcher says why in its data: what is wrong with the text, or with the
+// action, and which actions there are; an unknown action is named beside them.
 TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
 {
     struct Case {
@@ -141,29 +143,39 @@ TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
         QByteArray text;
         qint32 code;
         const char* id;
+        const char* reason = ""; // contained in data's "reason"; nothing checked when empty
     };
     const QByteArray huge = R"({"action": "add_filter", "params": {"id": "big", "condition": {"blob": ")"
         + QByteArray(kMaxCommandTextBytes, 'x') + R"("}}})";
     const Case cases[] = {
-        {"empty text", "", InvalidJson, ""},
-        {"array", "[]", InvalidJson, ""},
-        {"string", R"("get_status")", InvalidJson, ""},
-        {"cut object", R"({"id": "a", "action": "get_status")", InvalidJson, ""},
-        {"bytes that are not UTF-8 in a string", "{\"id\": \"a\xff\", \"action\": \"get_status\"}", InvalidJson, ""},
+        {"empty text", "", InvalidJson, "", "the request is empty, not a JSON object"},
+        {"array", "[]", InvalidJson, "", "the request is JSON, but an array, not an object"},
+        {"string", R"("get_status")", InvalidJson, "", "the request is not JSON: "},
+        {"cut object", R"({"id": "a", "action": "get_status")", InvalidJson, "", "the request is not JSON: "},
+        {"bytes that are not UTF-8 in a string", "{\"id\": \"a\xff\", \"action\": \"get_status\"}", InvalidJson, "",
+         "the request is not JSON: "},
         {"overlong UTF-8", "{\"id\": \"\xc0\xaf\", \"action\": \"get_status\"}", InvalidJson, ""},
         {"UTF-8 of a surrogate", "{\"id\": \"\xed\xa0\x80\", \"action\": \"get_status\"}", InvalidJson, ""},
-        {"stray byte outside strings", "{\"action\": \"get_status\"}\xfe", InvalidJson, ""},
-        {"over the size limit, valid otherwise", huge, InvalidJson, ""},
-        {"over the size limit, garbage", QByteArray(kMaxCommandTextBytes + 1, '{'), InvalidJson, ""},
+        {"stray byte outside strings", "{\"action\": \"get_status\"}\xfe", InvalidJson, "", " at offset 24"},
+        {"over the size limit, valid otherwise", huge, InvalidJson, "", "bytes, more than 1048576"},
+        {"over the size limit, garbage", QByteArray(kMaxCommandTextBytes + 1, '{'), InvalidJson, "",
+         "the request is 1048577 bytes, more than 1048576"},
+        {"nested past the cap", QByteArray(kMaxCommandNesting + 1, '['), InvalidJson, "",
+         "the request is nested deeper than 64 levels"},
         {"numeric id is not echoed", R"({"id": 5, "action": "get_status"})", Ok, ""},
-        {"empty action", R"({"id": "a", "action": ""})", InvalidAction, "a"},
-        {"numeric action", R"({"id": "a", "action": 7})", InvalidAction, "a"},
-        {"missing action", R"({"id": "a"})", InvalidAction, "a"},
+        {"empty action", R"({"id": "a", "action": ""})", InvalidAction, "a",
+         R"("action" is "" where the name of an action, matched exactly ("validActions" lists them) is needed)"},
+        {"numeric action", R"({"id": "a", "action": 7})", InvalidAction, "a", R"("action" is 7 where)"},
+        {"missing action", R"({"id": "a"})", InvalidAction, "a", R"("action" is missing where)"},
         {"params of the wrong type", R"({"id": "b", "action": "get_status", "params": [1]})", Ok, "b"},
-        {"letter case differs", R"({"id": "c", "action": "Get_Status"})", UnknownAction, "c"},
-        {"leading blank", R"({"action": " get_status"})", UnknownAction, ""},
+        {"letter case differs", R"({"id": "c", "action": "Get_Status"})", UnknownAction, "c",
+         R"("action" is "Get_Status" where the name of an action)"},
+        {"leading blank", R"({"action": " get_status"})", UnknownAction, "", R"("action" is " get_status")"},
         {"trailing blank", R"({"action": "get_status "})", UnknownAction, ""},
     };
+    const QJsonArray actions{"add_filter",       "remove_filter",       "add_transform_rule", "remove_transform_rule",
+                             "list_rules",       "get_status",          "add_mapping_rule",   "remove_mapping_rule",
+                             "list_mapping_rules", "discovery_start",   "discovery_stop",     "discovery_clear"};
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         const QJsonObject reply = run(c.text);
@@ -171,11 +183,22 @@ TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
         EXPECT_EQ(reply.value(QStringLiteral("code")).toInt(), c.code);
         EXPECT_EQ(reply.value(QStringLiteral("message")).toString(), resultMessage(c.code));
         EXPECT_EQ(reply.value(QStringLiteral("id")).toString(), QString::fromUtf8(c.id));
-        if (c.code != Ok) {
-            EXPECT_EQ(reply.value(QStringLiteral("data")).toObject(), QJsonObject());
+        if (c.code == Ok)
+            continue;
+        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+        EXPECT_TRUE(data.value(QStringLiteral("reason")).toString().contains(QString::fromUtf8(c.reason)))
+            << compact(data).toStdString();
+        // A refused action name is answered with the names there are.
+        if (c.code == InvalidAction || c.code == UnknownAction) {
+            EXPECT_EQ(data.value(QStringLiteral("validActions")).toArray(), actions);
+        } else {
+            EXPECT_EQ(data.keys(), QStringList{"reason"});
         }
     }
-    EXPECT_EQ(compact(run(R"({"action": "nope"})")), QByteArray(R"({"code":4040,"data":{},"id":"","message":"unknown_action"})"));
+    EXPECT_EQ(compact(run(R"({"action": "nope"})")),
+              QByteArray(R"({"code":4040,"data":{"action":"nope","reason":"\"action\" is \"nope\" where the name of )"
+                         R"(an action, matched exactly (\"validActions\" lists them) is needed","validActions":)")
+                  + QJsonDocument(actions).toJson(QJsonDocument::Compact) + R"(},"id":"","message":"unknown_action"})");
     // Nothing refused above changed anything or wrote a file.
     EXPECT_TRUE(DynamicRuleRegistry::instance().snapshotAllFilterRules().empty());
     EXPECT_FALSE(QFileInfo::exists(rulesFile()));
@@ -234,11 +257,13 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
     const QString idNeeded = QStringLiteral(" where a non-empty string is needed");
     const QString hashNeeded = QStringLiteral(" where a whole number within 64 bits is needed");
     const QString deviceNeeded = QStringLiteral(" where a whole number from -2147483648 to 2147483647 is needed");
+    const QString ttlNeeded = QStringLiteral(" where a whole number from 0 to 9223372036854775807 is needed");
 
     const Step steps[] = {
-        {"not JSON", "{", InvalidJson, "{}"},
-        {"no action", R"({"params": {}})", InvalidAction, "{}"},
-        {"unknown action", R"({"action": "add_filters"})", UnknownAction, "{}"},
+        // The envelope's refusals have a test of their own.
+        {"not JSON", "{", InvalidJson, nullptr},
+        {"no action", R"({"params": {}})", InvalidAction, nullptr},
+        {"unknown action", R"({"action": "add_filters"})", UnknownAction, nullptr},
         {"filter id as a number", R"({"action": "add_filter", "params": {"id": 5}})", InvalidFilterRule,
          because(R"("id" is 5)" + idNeeded)},
         {"filter without id", R"({"action": "add_filter", "params": {}})", InvalidFilterRule,
@@ -425,17 +450,24 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
          MappingRuleNotFound, because(R"("compositeKey" is "123 ")" + keyNeeded, {{"compositeKey", "123 "}})},
         {"remove mapping with leading zeros", R"({"action": "remove_mapping_rule", "params": {"compositeKey": "0123"}})",
          Ok, R"({"compositeKey":"0123"})"},
-        {"discovery, ttl as text", R"({"action": "discovery_start", "params": {"ttlMs": "5000"}})", Ok, nullptr,
+        // A ttl that is no whole number of milliseconds from 0 up would start a discovery without an
+        // end: refused with the code of an action that cannot run as asked, discovery left off.
+        {"discovery, ttl as text", R"({"action": "discovery_start", "params": {"ttlMs": "5000"}})", InvalidAction,
+         because(R"("ttlMs" is "5000")" + ttlNeeded, {{"action", "discovery_start"}}),
+         [&] { EXPECT_FALSE(discovery().value("sniffingEnabled").toBool()); }},
+        {"discovery, negative ttl", R"({"action": "discovery_start", "params": {"ttlMs": -5}})", InvalidAction,
+         because(R"("ttlMs" is -5)" + ttlNeeded, {{"action", "discovery_start"}})},
+        {"discovery, fractional ttl", R"({"action": "discovery_start", "params": {"ttlMs": 1.5}})", InvalidAction,
+         because(R"("ttlMs" is 1.5)" + ttlNeeded, {{"action", "discovery_start"}})},
+        {"discovery, ttl beyond 64 bits", R"({"action": "discovery_start", "params": {"ttlMs": 1e300}})", InvalidAction,
+         nullptr},
+        {"discovery, ttl 2^63", R"({"action": "discovery_start", "params": {"ttlMs": 9223372036854775808}})",
+         InvalidAction, nullptr, [&] { EXPECT_FALSE(discovery().value("sniffingEnabled").toBool()); }},
+        {"discovery, ttl 0 has no end", R"({"action": "discovery_start", "params": {"ttlMs": 0}})", Ok, nullptr,
          [&] {
              EXPECT_TRUE(discovery().value("sniffingEnabled").toBool());
              EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0);
          }},
-        {"discovery, fractional ttl", R"({"action": "discovery_start", "params": {"ttlMs": 1.5}})", Ok, nullptr,
-         [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
-        {"discovery, ttl beyond 64 bits", R"({"action": "discovery_start", "params": {"ttlMs": 1e300}})", Ok, nullptr,
-         [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
-        {"discovery, ttl 2^63", R"({"action": "discovery_start", "params": {"ttlMs": 9223372036854775808}})", Ok,
-         nullptr, [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), 0); }},
         {"discovery, largest ttl saturates", R"({"action": "discovery_start", "params": {"ttlMs": 9223372036854775807}})",
          Ok, nullptr, [&] { EXPECT_EQ(discovery().value("sniffExpiresAtMs").toInteger(), maxMs); }},
         {"discovery with a ttl", R"({"action": "discovery_start", "params": {"ttlMs": 60000}})", Ok, nullptr, [&] {

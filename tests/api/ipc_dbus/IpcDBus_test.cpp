@@ -112,11 +112,11 @@ TEST_F(IpcDBusOnBus, ExecuteCommandRepliesWithTheEnvelope)
         const char* reply; // the start of the compact reply text
     };
     const Case cases[] = {
-        {"", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
-        {"[]", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
-        {"7", R"({"code":4000,"data":{},"id":"","message":"invalid_json"})"},
-        {R"({"id":"q","action":""})", R"({"code":4003,"data":{},"id":"q","message":"invalid_action"})"},
-        {R"({"action":"nope"})", R"({"code":4040,"data":{},"id":"","message":"unknown_action"})"},
+        {"", R"({"code":4000,"data":{"reason":"the request is empty, not a JSON object"},"id":"","message":"invalid_json"})"},
+        {"[]", R"({"code":4000,"data":{"reason":"the request is JSON, but an array, not an object"},"id":"",)"},
+        {"7", R"({"code":4000,"data":{"reason":"the request is not JSON: illegal value at offset 1"},"id":"",)"},
+        {R"({"id":"q","action":""})", R"({"code":4003,"data":{"reason":"\"action\" is \"\" where the name of an action)"},
+        {R"({"action":"nope"})", R"({"code":4040,"data":{"action":"nope","reason":"\"action\" is \"nope\" where)"},
         {R"({"id":"x","action":"get_status"})", R"({"code":0,"data":{"discovery":{)"},
     };
     for (const Case& c : cases) {

@@ -160,8 +160,22 @@ TEST_F(ConfigFilesTest, SeedingFailuresLeaveNoFileAndNoCutFile)
         CapturedLog log;
         EXPECT_FALSE(ensureConfigFileInitialized(configFile(QStringLiteral("plain/sub/runtime_rules.json")), QString(),
                                                  kTextR, "runtime_rules"));
-        EXPECT_EQ(log.matching({"DeviceBusManager: failed to create config directory:",
-                                QStringLiteral("\"%1\"").arg(configFile(QStringLiteral("plain/sub")))}).size(), 1);
+        EXPECT_EQ(log.matching({"DeviceBusManager: cannot create runtime_rules file in its folder:",
+                                QStringLiteral("\"%1\" is not a folder").arg(configFile(QStringLiteral("plain")))})
+                      .size(),
+                  1);
+    }
+    // The four files of a start share the folder: it is named once, with why, and no file is tried.
+    {
+        CapturedLog log;
+        const QString base = configFile(QStringLiteral("plain/sub"));
+        seedConfigFiles(base + QStringLiteral("/runtime_rules.json"), base + QStringLiteral("/runtime_mappings.json"),
+                        base, SeedLogging::Logged);
+        EXPECT_EQ(log.lines.size(), 1) << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.matching({"DeviceBusManager: configuration files not created:",
+                                QStringLiteral("\"%1\" is not a folder").arg(configFile(QStringLiteral("plain")))})
+                      .size(),
+                  1);
     }
 
     // The copy of a large shipped catalogue meets a full disk (a file-size limit, SIGXFSZ ignored).

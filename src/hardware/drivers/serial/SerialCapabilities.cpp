@@ -40,6 +40,32 @@ QString readText(const QJsonObject& params, const char* key, const QString& fall
     return v.isString() ? v.toString() : fallback;
 }
 
+// "a, b and c", each value as `shown` writes it.
+template <typename Table, typename Show>
+QString listed(const Table& table, Show shown)
+{
+    QString text;
+    for (std::size_t i = 0; i < table.size(); ++i) {
+        if (i > 0)
+            text += i + 1 == table.size() ? QLatin1String(" and ") : QLatin1String(", ");
+        text += shown(table[i]);
+    }
+    return text;
+}
+
+template <typename Table>
+QString wholeNumbers(const Table& table)
+{
+    return QStringLiteral("one of the whole numbers ") + listed(table, [](std::int32_t v) { return QString::number(v); });
+}
+
+template <typename Table>
+QString texts(const Table& table)
+{
+    return QStringLiteral("one of the strings ")
+        + listed(table, [](const char* t) { return QLatin1Char('"') + QLatin1String(t) + QLatin1Char('"'); });
+}
+
 } // namespace
 
 bool isValidBaud(std::int32_t value)
@@ -117,6 +143,21 @@ std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const S
             replaced.push_back(ReplacedSetting{key, given.value(), used.value(key)});
     }
     return replaced;
+}
+
+QString acceptedLineSettingValues(const QString& key)
+{
+    if (key == QLatin1String("baudRate"))
+        return wholeNumbers(kBaudRates);
+    if (key == QLatin1String("dataBits"))
+        return wholeNumbers(kDataBits);
+    if (key == QLatin1String("parity"))
+        return texts(kParity);
+    if (key == QLatin1String("stopBits"))
+        return wholeNumbers(kStopBits);
+    if (key == QLatin1String("flowControl"))
+        return texts(kFlowControl);
+    return QString();
 }
 
 } // namespace quarnel::hardware::drivers::serial::capabilities

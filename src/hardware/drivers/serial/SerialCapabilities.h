@@ -57,4 +57,9 @@ struct ReplacedSetting {
 // default), nor a number equal to the one used (19200.0 for 19200).
 std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults = SerialDefaults{});
 
+// What one of the five line settings must be, from the tables above, for a client whose value was
+// refused: "one of the whole numbers 9600, 19200, 38400, 57600 and 115200"; empty for any other key
+// ("protocol" among them, which is not validated).
+QString acceptedLineSettingValues(const QString& key);
+
 } // namespace quarnel::hardware::drivers::serial::capabilities
