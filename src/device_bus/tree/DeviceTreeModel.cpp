@@ -110,11 +110,11 @@ quint64 DeviceTreeModel::newGeneration()
 
 bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage)
 {
-    m_generation.store(newGeneration(), std::memory_order_relaxed);
     {
         std::unique_lock lock(m_mutex);
         m_nodes.clear();
     }
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     m_indexById.clear();
     m_indexByStableKey.clear();
     m_skippedAtLastLoad = 0;
@@ -169,14 +169,12 @@ const QList<DeviceTreeNode>& DeviceTreeModel::nodes() const
 
 QList<DeviceTreeNode>& DeviceTreeModel::nodesMutable()
 {
-    // Taken to be edited.
-    m_generation.store(newGeneration(), std::memory_order_relaxed);
     return m_nodes;
 }
 
-std::unique_lock<std::shared_mutex> DeviceTreeModel::lockForWrite()
+DeviceTreeModel::EditLock DeviceTreeModel::lockForWrite()
 {
-    return std::unique_lock<std::shared_mutex>(m_mutex);
+    return EditLock(*this);
 }
 
 const DeviceTreeNode* DeviceTreeModel::findById(const QString& id) const
@@ -267,8 +265,8 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
         {
             std::unique_lock lock(m_mutex);
             m_nodes.append(node);
+            m_generation.store(newGeneration(), std::memory_order_relaxed);
         }
-        m_generation.store(newGeneration(), std::memory_order_relaxed);
         // The new node is last: it wins its id, as rebuildIndex would let it, and its stable key
         // was not in the tree.
         const int position = int(m_nodes.size()) - 1;
@@ -296,7 +294,6 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
             m_indexByStableKey.insert(stableKey, index);
     }
 
-    m_generation.store(newGeneration(), std::memory_order_relaxed);
     std::unique_lock lock(m_mutex);
     DeviceTreeNode& node = m_nodes[index];
     if (!type.isEmpty())
@@ -309,6 +306,7 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
     for (auto it = extraParams.constBegin(); it != extraParams.constEnd(); ++it)
         node.params.insert(it.key(), it.value());
     setPresence(node.params, stableKey, online, lastSeenTs);
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     return node.id;
 }
 
@@ -317,12 +315,12 @@ bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QSt
     const int index = indexByStableKeyUnlocked(stableKey);
     if (index < 0)
         return false;
-    m_generation.store(newGeneration(), std::memory_order_relaxed);
     std::unique_lock lock(m_mutex);
     QJsonObject& params = m_nodes[index].params;
     params.insert(kOnline, false);
     if (!lastSeenTs.isEmpty())
         params.insert(kLastSeenTs, lastSeenTs);
+    m_generation.store(newGeneration(), std::memory_order_relaxed);
     return true;
 }
 

@@ -58,7 +58,21 @@ public:
     const QList<DeviceTreeNode>& nodes() const;
     // Hold lockForWrite() while editing through this reference.
     QList<DeviceTreeNode>& nodesMutable();
-    [[nodiscard]] std::unique_lock<std::shared_mutex> lockForWrite();
+
+    // Held for an edit through nodesMutable: the tree takes its new generation as it is let go, after
+    // the edit, so that nothing built of the nodes at a generation misses an edit of it.
+    class EditLock {
+    public:
+        explicit EditLock(DeviceTreeModel& model) : m_model(model), m_lock(model.m_mutex) {}
+        ~EditLock() { m_model.m_generation.store(newGeneration(), std::memory_order_relaxed); }
+        EditLock(const EditLock&) = delete;
+        EditLock& operator=(const EditLock&) = delete;
+
+    private:
+        DeviceTreeModel& m_model;
+        std::unique_lock<std::shared_mutex> m_lock;
+    };
+    [[nodiscard]] EditLock lockForWrite();
 
     // Main thread only.
     const DeviceTreeNode* findById(const QString& id) const;
@@ -77,9 +91,9 @@ public:
 
     // The tree's JSON form as clients read it.
     QJsonArray toDeviceTreeJson() const;
-    // Taken anew by every change of the nodes (a load, an edit through nodesMutable, an upsert, a
-    // mark offline), and never the same for two trees: what was made of the nodes at one generation
-    // holds until the next.
+    // Taken anew by every change of the nodes (a load, an edit under lockForWrite, an upsert, a mark
+    // offline), after the change, and never the same for two trees: what was made of the nodes at
+    // one generation holds until the next.
     quint64 generation() const { return m_generation.load(std::memory_order_relaxed); }
     // As device_tree.json stores it, which a load reads back whole: the form above with the daemon's
     // own record of each node (DeviceTreeNode::endpointSetOverHttp). So is the root below.
