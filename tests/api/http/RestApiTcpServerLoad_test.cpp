@@ -91,7 +91,8 @@ struct FullBudget {
     {
     }
 
-    ::testing::AssertionResult fill(const std::vector<QByteArray>& knownFirst = {})
+    // `knownAfterBig` are asked once /big is known, while there is room.
+    ::testing::AssertionResult fill(const std::vector<QByteArray>& knownFirst = {}, const std::vector<QByteArray>& knownAfterBig = {})
     {
         for (const QByteArray& request : knownFirst) {
             if (fetch(rig.port(), request) != 200)
@@ -99,6 +100,14 @@ struct FullBudget {
         }
         if (fetch(rig.port(), getOf("/big")) != 200)
             return ::testing::AssertionFailure() << "no answer to /big";
+        for (const QByteArray& request : knownAfterBig) {
+            RawConnection raw;
+            if (!raw.open(rig.port()))
+                return ::testing::AssertionFailure() << "no connection for " << request.toStdString();
+            raw.send(request);
+            if (!raw.receive([](const QByteArray& w) { return w.contains("\r\n\r\n"); }, 3000).startsWith("HTTP/1.1 200"))
+                return ::testing::AssertionFailure() << "no answer to " << request.toStdString();
+        }
         const int built = big.built;
         holder = std::make_unique<SilentReader>(rig.port());
         if (!holder->send(getOf("/big")) || !waitUntil([&] { return big.built == built + 1; }, 3000))
@@ -835,7 +844,7 @@ TEST(RestApiTcpServerLoad, WaitingRequestsAreWeighedByWhatTheyBuild)
         bool third503;
     };
     const Case cases[] = {
-        {"HEADs of a large route", getOf("/big").replace("GET", "HEAD"), true},
+        {"HEADs of a large route", getOf("/big2").replace("GET", "HEAD"), true},
         {"GETs of one shared answer", getOf("/shared"), false},
     };
     for (const Case& c : cases) {
@@ -847,9 +856,10 @@ TEST(RestApiTcpServerLoad, WaitingRequestsAreWeighedByWhatTheyBuild)
             return QHttpServerResponse(QByteArrayLiteral("application/octet-stream"),
                                        shared->body(1, [] { return QByteArray(kMiB + kMiB / 4, 's'); }));
         });
+        SizedRoute big2(rig, "/big2", kMiB + kMiB / 4);
         // A HEAD answered when there is room says nothing of what its GET costs.
-        ASSERT_EQ(fetch(rig.port(), getOf("/big").replace("GET", "HEAD")), 200) << c.name;
-        ASSERT_TRUE(full.fill({getOf("/health"), getOf("/shared")})) << c.name;
+        ASSERT_TRUE(full.fill({getOf("/health"), getOf("/shared"), getOf("/big2")}, {getOf("/big2").replace("GET", "HEAD")}))
+            << c.name;
 
         std::vector<std::unique_ptr<RawConnection>> waiting;
         for (int i = 0; i < 3; ++i) {
@@ -976,7 +986,8 @@ TEST(RestApiTcpServerLoad, CheapRequestsAreServedBesideTheCap)
     ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 0; }, 3000));
     RawConnection padded;
     ASSERT_TRUE(padded.open(rig.port()));
-    padded.send("GET /health HTTP/1.1\r\nX-Pad: " + QByteArray(int(limits.smallBytes), 'p') + "\r\n\r\n");
+    padded.send("GET /health HTTP/1.1\r\nContent-Length: " + QByteArray::number(limits.smallBytes) + "\r\n\r\n"
+                + QByteArray(int(limits.smallBytes), 'p'));
     EXPECT_FALSE(answeredWithin(padded, 1, 300)) << "a request larger than small went past the cap";
 }
 

@@ -20,6 +20,7 @@
 
 #include <cerrno>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -91,23 +92,46 @@ QByteArray changeOf(const QByteArray& body)
 }
 
 // Connections take turns with their changes, one each per turn: one client's pipeline never runs
-// ahead of another's, so that none waits behind a long one.
+// ahead of another's, and a cheap request is not served behind a run of them, however many are
+// pipelined.
 TEST(RestApiTcpServerTurns, ChangesTakeTurnsOnePerConnection)
 {
     ListenerRig rig(RestApiTcpLimits{});
     ASSERT_TRUE(rig.listening);
     ChangeRoute route(rig);
+    std::optional<std::size_t> appliedAtProbe;
+    rig.http.route(QStringLiteral("/probe"), [&] {
+        appliedAtProbe = route.applied.size();
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    // Both known to answer small.
+    for (const QByteArray& request : {getOf("/probe"), changeOf("known")}) {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(request);
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    route.applied.clear();
     constexpr int kClients = 3;
-    constexpr int kEach = 4;
+    constexpr int kEach = 20;
+    // All connected and taken in first, the probe last; then everything is sent at once, so that
+    // the listener reads the pipelines before the probe.
     std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+    SilentReader probe(rig.port());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == kClients + 1; }, 3000));
+    appliedAtProbe.reset();
     for (int c = 0; c < kClients; ++c) {
         QByteArray pipeline;
         for (int i = 0; i < kEach; ++i)
             pipeline += changeOf(QByteArray::number(c));
-        clients.push_back(std::make_unique<SilentReader>(rig.port()));
-        ASSERT_TRUE(clients.back()->send(pipeline));
+        ASSERT_TRUE(clients[std::size_t(c)]->send(pipeline));
     }
+    ASSERT_TRUE(probe.send(getOf("/probe")));
     ASSERT_TRUE(waitUntil([&] { return route.applied.size() == std::size_t(kClients * kEach); }, 5000)) << route.applied.size();
+    ASSERT_TRUE(appliedAtProbe.has_value());
+    EXPECT_LT(*appliedAtProbe, std::size_t(kEach)) << "a cheap request waited behind a client's run of changes";
     // Once all have sent, no client has two changes applied before another that waits has one. The
     // first turns may run before the last client's bytes are read.
     for (std::size_t at = route.applied.size() - kClients; at >= kClients && at < route.applied.size(); at -= kClients) {
