@@ -2,6 +2,7 @@
 
 #include "api/ipc_dbus/CommandPersistence.h"
 #include "api/ipc_dbus/ParamReader.h"
+#include "api/ipc_dbus/SaveQueue.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -10,8 +11,13 @@
 #include <QDateTime>
 #include <QJsonValue>
 
+#include <optional>
+#include <utility>
+
 namespace quarnel::api::ipc {
 
+using device_bus::manager::rulesConfigPath;
+using device_bus::manager::runtimeMappingsConfigPath;
 using message_bus::pipeline::DiscoveryPool;
 using message_bus::pipeline::DynamicRuleRegistry;
 using message_bus::pipeline::FilterRule;
@@ -88,18 +94,41 @@ QJsonObject statusData()
     return data;
 }
 
-// A removal that found nothing still rewrites the file while an earlier rewrite of it failed: that
-// rewrite may have carried an earlier removal, which must not come back at the next start.
-template <typename Persist>
-DispatchResult removal(bool removed, Persist persist, bool pending, qint32 failureCode, qint32 notFoundCode,
-                       QJsonObject data)
+// The files that commands rewrite.
+enum class File { None, Rules, Mappings };
+
+// What an action gives: its answer, at once, or the file it changed in memory and its answer once a
+// save of that file that holds the change has ended (whenSaved, run only when the save succeeded).
+struct Outcome {
+    Outcome(DispatchResult answer) : now(std::move(answer)) {}
+    Outcome(File file, std::function<DispatchResult()> answer) : saves(file), whenSaved(std::move(answer)) {}
+
+    DispatchResult now;
+    File saves = File::None;
+    std::function<DispatchResult()> whenSaved;
+};
+
+QString pathOf(File file)
 {
-    if ((removed || pending) && !persist())
-        return result(failureCode);
-    return result(removed ? Ok : notFoundCode, std::move(data));
+    return file == File::Rules ? rulesConfigPath() : runtimeMappingsConfigPath();
 }
 
-DispatchResult addFilter(const QJsonObject& params)
+// A removal that found nothing still waits for a save of its file while that file owes one: an
+// earlier removal whose save failed, or waits, may be in memory only, and must not come back at the
+// next start while this one answers that it is gone.
+Outcome removal(bool removed, File file, qint32 notFoundCode, QJsonObject data, std::function<void()> onSaved = {})
+{
+    DispatchResult answer = result(removed ? Ok : notFoundCode, std::move(data));
+    if (!removed && !SaveQueue::ofThisThread().owesSave(pathOf(file)))
+        return answer;
+    return Outcome(file, [answer = std::move(answer), removed, onSaved = std::move(onSaved)] {
+        if (removed && onSaved)
+            onSaved();
+        return answer;
+    });
+}
+
+Outcome addFilter(const QJsonObject& params)
 {
     ParamReader read(params);
     FilterRule rule;
@@ -114,12 +143,10 @@ DispatchResult addFilter(const QJsonObject& params)
         return refused(InvalidFilterRule, refusal.reason);
     if (!rules.addFilterRule(rule))
         return result(InvalidFilterRule);
-    if (!persistRulesToDedicatedConfig(rules))
-        return result(PersistRulesFailed);
-    return result(Ok, idData(rule.id));
+    return Outcome(File::Rules, [answer = result(Ok, idData(rule.id))] { return answer; });
 }
 
-DispatchResult addTransform(const QJsonObject& params)
+Outcome addTransform(const QJsonObject& params)
 {
     ParamReader read(params);
     TransformRule rule;
@@ -136,23 +163,19 @@ DispatchResult addTransform(const QJsonObject& params)
         return refused(InvalidTransformRule, refusal.reason);
     if (!rules.addTransformRule(rule))
         return result(InvalidTransformRule);
-    if (!persistRulesToDedicatedConfig(rules))
-        return result(PersistRulesFailed);
-    return result(Ok, idData(rule.id));
+    return Outcome(File::Rules, [answer = result(Ok, idData(rule.id))] { return answer; });
 }
 
 template <typename Remove>
-DispatchResult removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
+Outcome removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
 {
     ParamReader read(params);
     const QString id = read.nonEmptyText(QLatin1String("id"));
-    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
-    const bool removed = (rules.*remove)(id);
-    return removal(removed, [&] { return persistRulesToDedicatedConfig(rules); }, rulesRewritePending(),
-                   PersistRulesFailed, notFoundCode, withReason(idData(id), read));
+    const bool removed = (DynamicRuleRegistry::instance().*remove)(id);
+    return removal(removed, File::Rules, notFoundCode, withReason(idData(id), read));
 }
 
-DispatchResult addMapping(const QJsonObject& params)
+Outcome addMapping(const QJsonObject& params)
 {
     MappingRule rule;
     QString keyText;
@@ -165,32 +188,31 @@ DispatchResult addMapping(const QJsonObject& params)
         return refused(InvalidMappingRule, refusal.reason);
     if (!mappings.upsert(rule))
         return result(InvalidMappingRule);
-    if (!persistMappingsToDedicatedConfig(mappings))
-        return result(PersistMappingsFailed);
-    appendMappingAuditLine(QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
-                               .arg(auditKey(keyText), rule.domPath, QString::number(rule.updatedAtMs)));
-    return result(Ok, QJsonObject{
-                          {QStringLiteral("compositeKey"), keyText},
-                          {QStringLiteral("mappingCatalogVersion"),
-                           QString::number(mappings.mappingCatalogVersion())},
-                      });
+    // The version this change made, whatever changes share its save.
+    DispatchResult answer = result(Ok, QJsonObject{
+                                           {QStringLiteral("compositeKey"), keyText},
+                                           {QStringLiteral("mappingCatalogVersion"),
+                                            QString::number(mappings.mappingCatalogVersion())},
+                                       });
+    const QString auditLine = QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
+                                  .arg(auditKey(keyText), rule.domPath, QString::number(rule.updatedAtMs));
+    return Outcome(File::Mappings, [answer = std::move(answer), auditLine] {
+        appendMappingAuditLine(auditLine);
+        return answer;
+    });
 }
 
-DispatchResult removeMapping(const QJsonObject& params)
+Outcome removeMapping(const QJsonObject& params)
 {
     ParamReader read(params);
     QString keyText;
     const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
-    MappingRegistry& mappings = MappingRegistry::instance();
-    const bool removed = mappings.remove(key);
-    DispatchResult answer = removal(removed, [&] { return persistMappingsToDedicatedConfig(mappings); },
-                                    mappingsRewritePending(), PersistMappingsFailed, MappingRuleNotFound,
-                                    withReason(keyData(keyText), read));
-    if (removed && answer.code == Ok) {
-        appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
-                                   .arg(auditKey(keyText), QString::number(QDateTime::currentMSecsSinceEpoch())));
-    }
-    return answer;
+    const bool removed = MappingRegistry::instance().remove(key);
+    return removal(removed, File::Mappings, MappingRuleNotFound, withReason(keyData(keyText), read),
+                   [auditKeyText = auditKey(keyText)] {
+                       appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
+                                                  .arg(auditKeyText, QString::number(QDateTime::currentMSecsSinceEpoch())));
+                   });
 }
 
 DispatchResult discoveryStatus()
@@ -219,7 +241,9 @@ QString resultMessage(qint32 code)
     return QString();
 }
 
-DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
+namespace {
+
+Outcome run(const QString& action, const QJsonObject& params)
 {
     if (action == QLatin1String("add_filter"))
         return addFilter(params);
@@ -251,6 +275,36 @@ DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObj
         return discoveryStatus();
     }
     return result(UnknownAction);
+}
+
+} // namespace
+
+void CommandDispatcher::dispatch(const QString& action, const QJsonObject& params, Answer answer) const
+{
+    Outcome outcome = run(action, params);
+    if (outcome.saves == File::None) {
+        answer(std::move(outcome.now));
+        return;
+    }
+    const bool rules = outcome.saves == File::Rules;
+    SaveQueue::Save save = rules ? SaveQueue::Save([] { return persistRulesToDedicatedConfig(DynamicRuleRegistry::instance()); })
+                                 : SaveQueue::Save([] { return persistMappingsToDedicatedConfig(MappingRegistry::instance()); });
+    SaveQueue::ofThisThread().afterSave(
+        pathOf(outcome.saves), std::move(save),
+        [answer = std::move(answer), whenSaved = std::move(outcome.whenSaved),
+         failure = rules ? PersistRulesFailed : PersistMappingsFailed](bool saved) {
+            // The change stays in memory either way; a later save of its file carries it.
+            answer(saved ? whenSaved() : result(failure));
+        });
+}
+
+DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
+{
+    std::optional<DispatchResult> answered;
+    dispatch(action, params, [&answered](DispatchResult answer) { answered = std::move(answer); });
+    if (!answered)
+        SaveQueue::ofThisThread().flush();
+    return std::move(*answered);
 }
 
 quint64 parseDecimalKey(const QString& keyText)
