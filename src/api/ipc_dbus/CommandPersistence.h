@@ -11,7 +11,7 @@
 // registry, runtime_mappings.json from the mapping table, and one line of mapping_audit.log per mapping
 // change. The files lie where the start-up loaders read them (device_bus/manager/ConfigFiles.h).
 //
-// Main thread only, like the dispatcher.
+// One thread at a time, like the dispatcher, whose SaveQueue runs the rewrites.
 namespace quarnel::api::ipc {
 
 // mapping_audit.log in the directory of the mappings file.
