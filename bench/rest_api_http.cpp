@@ -1,5 +1,5 @@
-// The REST API under load from wrk on loopback: requests per second and p99 latency of three
-// routes, each with 1 and 64 connections (3 seconds each).
+// The REST API under load from wrk on loopback: requests per second and p99 latency of its routes,
+// each with 1 and 64 connections (binds: 1 and 128), 3 seconds each.
 //
 //   BM_Http/health/<connections>           GET /health
 //   BM_Http/pipeline_status/<connections>  GET /api/v1/pipeline/status of a running engine with the
@@ -12,6 +12,13 @@
 //   BM_Http/health_qt_only/<connections>   GET /health of a bare QHttpServer on a plain QTcpServer
 //                                          on the same thread, run right after BM_Http/health: what
 //                                          the API adds on top of Qt's own cost
+//   BM_Http/bind/<connections>             POST /api/v1/mapping/bind, 1 and 128 connections, each
+//                                          pipelining 8 binds that rotate over the keys of a table of
+//                                          1,000 mappings (so it stays at 1,000): every bind rewrites
+//                                          and syncs runtime_mappings.json before it is answered
+//
+// Run with --benchmark_filter=bind for the binds alone. The figure to read is ok_per_s, whole 2xx
+// answers a second.
 //
 // The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
 // connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
@@ -91,6 +98,22 @@ struct StallProbe {
     }
 };
 
+// The mapping table's keys, from the first on, and the part of it that the bind runs keep.
+constexpr quint64 kFirstMappingKey = 100'001;
+constexpr quint64 kBindTableSize = 1'000;
+// Binds that each connection sends before it reads their answers.
+constexpr int kBindPipelineDepth = 8;
+
+quarnel::message_bus::pipeline::MappingRule tableRule(quint64 key)
+{
+    quarnel::message_bus::pipeline::MappingRule rule;
+    rule.compositeKey = key;
+    rule.domPath = QStringLiteral("plant/line%1/value").arg(key);
+    rule.unit = QStringLiteral("bar");
+    rule.metadataId = QStringLiteral("m.pressure");
+    return rule;
+}
+
 // One server for the whole program, on its own thread.
 struct Rig {
     QTemporaryDir dir;
@@ -106,6 +129,7 @@ struct Rig {
     quint16 port = 0;
     quint16 barePort = 0;
     QString postScript;
+    QString bindScript;
     std::string error;
 
     bool start()
@@ -129,14 +153,8 @@ struct Rig {
             pool.reportUnmapped({key, 77, quarnel::core::models::ProtocolType::MODBUS_RTU, 1, quint16(key), double(key), 0,
                                  1'700'000'000'000 + qint64(key), 0});
         }
-        for (quint64 key = 100'001; key < 100'001 + quint64(quarnel::core::files::kMaxMappings); ++key) {
-            MappingRule rule;
-            rule.compositeKey = key;
-            rule.domPath = QStringLiteral("plant/line%1/value").arg(key);
-            rule.unit = QStringLiteral("bar");
-            rule.metadataId = QStringLiteral("m.pressure");
-            MappingRegistry::instance().upsert(rule);
-        }
+        for (quint64 key = kFirstMappingKey; key < kFirstMappingKey + quint64(quarnel::core::files::kMaxMappings); ++key)
+            MappingRegistry::instance().upsert(tableRule(key));
 
         // The command dispatcher reads only registries for get_status; its files would go here.
         quarnel::device_bus::DeviceBus::instance().setConfigPath(dir.filePath(QStringLiteral("daemon_config.json")));
@@ -157,6 +175,26 @@ struct Rig {
                      "wrk.body = '{\"action\": \"get_status\"}'\n"
                      "wrk.headers[\"Content-Type\"] = \"application/json\"\n");
         script.close();
+
+        bindScript = dir.filePath(QStringLiteral("bind.lua"));
+        QFile binds(bindScript);
+        binds.open(QIODevice::WriteOnly);
+        binds.write(QByteArrayLiteral("local depth = ") + QByteArray::number(kBindPipelineDepth)
+                    + "\nlocal first = " + QByteArray::number(kFirstMappingKey)
+                    + "\nlocal keys = " + QByteArray::number(kBindTableSize)
+                    + "\nlocal counter = 0\n"
+                      "request = function()\n"
+                      "  local batch = {}\n"
+                      "  for i = 1, depth do\n"
+                      "    local key = first + (counter % keys)\n"
+                      "    counter = counter + 1\n"
+                      "    batch[i] = wrk.format(\"POST\", \"/api/v1/mapping/bind\", {[\"Content-Type\"] = \"application/json\"},\n"
+                      "      '{\"compositeKey\": \"' .. key .. '\", \"domPath\": \"plant/line' .. key .. '/value\", "
+                      "\"unit\": \"bar\", \"metadataId\": \"m.pressure\"}')\n"
+                      "  end\n"
+                      "  return table.concat(batch)\n"
+                      "end\n");
+        binds.close();
 
         threadContext->moveToThread(&thread);
         thread.start();
@@ -218,7 +256,8 @@ double toMs(const std::string& value, const std::string& unit)
     return v;
 }
 
-void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
+// One run of wrk on the path, with the Lua script when one is named; wrk's figures as counters.
+void runWrk(benchmark::State& state, const char* path, const QString& script, bool bare)
 {
     const int connections = int(state.range(0));
     const int threads = connections == 1 ? 1 : 2;
@@ -228,8 +267,8 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
     const std::string duration = seconds && std::atoi(seconds) > 0 ? std::to_string(std::atoi(seconds)) : "3";
     std::string command = "wrk --latency --timeout 10s -d " + duration + "s -t " + std::to_string(threads) + " -c "
         + std::to_string(connections);
-    if (post)
-        command += " -s '" + g_rig->postScript.toStdString() + "'";
+    if (!script.isEmpty())
+        command += " -s '" + script.toStdString() + "'";
     command += " http://127.0.0.1:" + std::to_string(bare ? g_rig->barePort : g_rig->port) + path + " 2>&1";
 
     std::string output;
@@ -279,6 +318,24 @@ void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
     }
 }
 
+void BM_Http(benchmark::State& state, const char* path, bool post, bool bare)
+{
+    runWrk(state, path, post ? g_rig->postScript : QString(), bare);
+}
+
+// Binds on a table of 1,000 mappings: the rest of the full table is taken out for the run and put
+// back after it.
+void BM_HttpBind(benchmark::State& state)
+{
+    using quarnel::message_bus::pipeline::MappingRegistry;
+    const quint64 end = kFirstMappingKey + quint64(quarnel::core::files::kMaxMappings);
+    for (quint64 key = kFirstMappingKey + kBindTableSize; key < end; ++key)
+        MappingRegistry::instance().remove(key);
+    runWrk(state, "/api/v1/mapping/bind", g_rig->bindScript, false);
+    for (quint64 key = kFirstMappingKey + kBindTableSize; key < end; ++key)
+        MappingRegistry::instance().upsert(tableRule(key));
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -300,6 +357,7 @@ int main(int argc, char** argv)
           std::tuple{"BM_Http/mapping_list", "/api/v1/mapping/list", false, false}}) {
         benchmark::RegisterBenchmark(name, BM_Http, path, post, bare)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
     }
+    benchmark::RegisterBenchmark("BM_Http/bind", BM_HttpBind)->Arg(1)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

@@ -2,6 +2,8 @@
 
 #include "api/ipc_dbus/CommandEnvelope.h"
 
+#include <utility>
+
 namespace quarnel::api::http {
 
 QHttpServerResponse makeCommandHttpResponse(const QString& id, const ipc::DispatchResult& result)
@@ -11,13 +13,17 @@ QHttpServerResponse makeCommandHttpResponse(const QString& id, const ipc::Dispat
                                                       : QHttpServerResponse::StatusCode::BadRequest);
 }
 
-QHttpServerResponse handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDispatcher& dispatcher)
+void handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDispatcher& dispatcher,
+                                  std::function<void(QHttpServerResponse)> answer)
 {
     ipc::CommandRequest request;
     ipc::DispatchResult refusal;
     if (!ipc::readCommandRequest(body, &request, &refusal))
-        return makeCommandHttpResponse(request.id, refusal);
-    return makeCommandHttpResponse(request.id, dispatcher.dispatch(request.action, request.params));
+        return answer(makeCommandHttpResponse(request.id, refusal));
+    dispatcher.dispatch(request.action, request.params,
+                        [id = request.id, answer = std::move(answer)](const ipc::DispatchResult& result) {
+                            answer(makeCommandHttpResponse(id, result));
+                        });
 }
 
 } // namespace quarnel::api::http

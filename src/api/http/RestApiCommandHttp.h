@@ -6,6 +6,8 @@
 #include <QHttpServerResponse>
 #include <QString>
 
+#include <functional>
+
 // The JSON command protocol over HTTP. Neither function adds the CORS headers: every route that
 // answers with them applies them once.
 namespace quarnel::api::http {
@@ -14,7 +16,9 @@ namespace quarnel::api::http {
 QHttpServerResponse makeCommandHttpResponse(const QString& id, const ipc::DispatchResult& result);
 
 // The receiver's checks (4000 "invalid_json" with an empty id, 4003 "invalid_action" with the
-// request's id), then the dispatcher, as a command reply.
-QHttpServerResponse handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDispatcher& dispatcher);
+// request's id), then the dispatcher, as a command reply given to `answer`: once the save that holds
+// the command's change has ended, and before this returns for a command that changes nothing.
+void handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDispatcher& dispatcher,
+                                  std::function<void(QHttpServerResponse)> answer);
 
 } // namespace quarnel::api::http

@@ -1,5 +1,6 @@
 #include "api/http/RestApiRoutes.h"
 
+#include "api/http/DeferredAnswer.h"
 #include "api/http/RestApiCommandHttp.h"
 #include "api/http/RestApiCors.h"
 #include "api/http/RestApiDeviceRoutes.h"
@@ -8,6 +9,7 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "api/ipc_dbus/ParamReader.h"
+#include "api/ipc_dbus/SaveQueue.h"
 #include "core/files/ConfigDirectory.h"
 #include "core/metadata/MetadataRegistry.h"
 #include "core/metadata/ProfileRegistry.h"
@@ -34,6 +36,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <mutex>
 #include <utility>
 
@@ -378,13 +381,16 @@ void registerDiscoveryRoutes(QHttpServer* server)
     });
 }
 
-// Rewrites the mapping file after a change. The change stays in memory whatever happens here; a
-// failed save is reported, so that the client knows the next start will not see it.
-bool saveMappings()
+// `done` runs once a rewrite of the mapping file that holds the change just made has ended, shared
+// with the other changes of this turn. The change stays in memory whatever the save gives; a failed
+// save is reported, so that the client knows the next start will not see it.
+void afterMappingsSave(ipc::SaveQueue::Done done)
 {
     ensureRestApiConfigFilesInitialized();
-    return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(
-        resolveConfigFile(QStringLiteral("runtime_mappings.json")));
+    const QString path = resolveConfigFile(QStringLiteral("runtime_mappings.json"));
+    ipc::SaveQueue::ofThisThread().afterSave(
+        path, [path] { return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(path); },
+        std::move(done));
 }
 
 QHttpServerResponse persistFailedResponse(quint64 key)
@@ -407,53 +413,65 @@ void registerMappingRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::MappingRegistry;
     using message_bus::pipeline::MappingRule;
-    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request) {
+    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request,
+                                                                          QHttpServerResponder&& responder) {
+        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
         bool parsed = false;
         QString reason;
         const QJsonObject body = parseJsonBody(request, &parsed, &reason);
         if (!parsed)
-            return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
+            return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
         MappingRule rule;
         QString keyText;
         if (!ipc::readMappingRule(body, QStringLiteral("http"), &rule, &keyText, &reason))
-            return invalidMappingRuleResponse(reason, StatusCode::BadRequest);
+            return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
 
         MappingRegistry& registry = MappingRegistry::instance();
         core::files::StoreRefusal refusal;
         if (!registry.admits(rule, &refusal)) {
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
-            return invalidMappingRuleResponse(refusal.reason, refusal.error == core::files::kFull
-                                                                  ? StatusCode::BadRequest
-                                                                  : StatusCode::PayloadTooLarge);
+            return answer->send(invalidMappingRuleResponse(
+                refusal.reason, refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge));
         }
-        if (!registry.upsert(rule))
-            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}},
-                                StatusCode::BadRequest);
-        if (!saveMappings())
-            return persistFailedResponse(rule.compositeKey);
-        return jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                        {QStringLiteral("compositeKey"), QString::number(rule.compositeKey)},
-                                        {QStringLiteral("mappingCatalogVersion"),
-                                         QString::number(registry.mappingCatalogVersion())}},
-                            StatusCode::Ok);
+        if (!registry.upsert(rule)) {
+            return answer->send(jsonResponse(
+                QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, StatusCode::BadRequest));
+        }
+        // The version this bind made, whatever binds share its save.
+        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion()](bool saved) {
+            if (!saved)
+                return answer->send(persistFailedResponse(key));
+            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
+                                                  {QStringLiteral("compositeKey"), QString::number(key)},
+                                                  {QStringLiteral("mappingCatalogVersion"), QString::number(version)}},
+                                      StatusCode::Ok));
+        });
     });
-    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request) {
+    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request,
+                                                                            QHttpServerResponder&& responder) {
+        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
         bool parsed = false;
         QString bodyReason;
         ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
         QString keyText;
         const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
-        const bool removed = MappingRegistry::instance().remove(key);
-        if (removed && !saveMappings())
-            return persistFailedResponse(key);
-        QJsonObject answer{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
-        // Nothing can have been found under a key the body could not name.
-        if (!parsed)
-            answer.insert(QStringLiteral("reason"), bodyReason);
-        else if (!read.ok())
-            answer.insert(QStringLiteral("reason"), read.reason());
-        return jsonResponse(answer, removed ? StatusCode::Ok : StatusCode::NotFound);
+        if (!MappingRegistry::instance().remove(key)) {
+            QJsonObject notFound{{QStringLiteral("ok"), false}, {QStringLiteral("compositeKey"), QString::number(key)}};
+            // Nothing can have been found under a key the body could not name.
+            if (!parsed)
+                notFound.insert(QStringLiteral("reason"), bodyReason);
+            else if (!read.ok())
+                notFound.insert(QStringLiteral("reason"), read.reason());
+            return answer->send(jsonResponse(notFound, StatusCode::NotFound));
+        }
+        afterMappingsSave([answer, key](bool saved) {
+            if (!saved)
+                return answer->send(persistFailedResponse(key));
+            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
+                                                  {QStringLiteral("compositeKey"), QString::number(key)}},
+                                      StatusCode::Ok));
+        });
     });
     // The same for every client until the table changes.
     server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [list = std::make_shared<SharedAnswer>()] {
@@ -525,20 +543,29 @@ void registerRuleRoutes(QHttpServer* server, ipc::CommandDispatcher* dispatcher)
     server->route(QStringLiteral("/api/v1/rules/status"), Method::Get,
                   [] { return okDataResponse(DynamicRuleRegistry::instance().status(), StatusCode::Ok); });
 
-    const auto addRoute = [server, dispatcher](const QString& path, const QString& action) {
-        server->route(path, Method::Post, [dispatcher, action](const QHttpServerRequest& request) {
+    // Answered once the rules file that holds the change is saved.
+    const auto commandAnswer = [](std::shared_ptr<DeferredAnswer> answer) {
+        return [answer = std::move(answer)](const ipc::DispatchResult& result) {
+            answer->send(withCorsHeaders(makeCommandHttpResponse(QString(), result)));
+        };
+    };
+    const auto addRoute = [server, dispatcher, commandAnswer](const QString& path, const QString& action) {
+        server->route(path, Method::Post, [dispatcher, action, commandAnswer](const QHttpServerRequest& request,
+                                                                            QHttpServerResponder&& responder) {
+            auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
             bool ok = false;
             const QJsonObject params = parseJsonBody(request, &ok);
             if (!ok)
-                return errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest);
-            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
+                return answer->send(errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest));
+            dispatcher->dispatch(action, params, commandAnswer(std::move(answer)));
         });
     };
-    const auto removeRoute = [server, dispatcher](const QString& path, const QString& action) {
-        server->route<CheckedArgRule>(path, Method::Delete, PathArg::Text, [dispatcher, action](const QString& id) {
-            const QJsonObject params{{QStringLiteral("id"), id}};
-            return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(action, params)));
-        });
+    const auto removeRoute = [server, dispatcher, commandAnswer](const QString& path, const QString& action) {
+        server->route<CheckedArgRule>(path, Method::Delete, PathArg::Text,
+                                      [dispatcher, action, commandAnswer](const QString& id, QHttpServerResponder&& responder) {
+                                          dispatcher->dispatch(action, QJsonObject{{QStringLiteral("id"), id}},
+                                                               commandAnswer(std::make_shared<DeferredAnswer>(std::move(responder))));
+                                      });
     };
     addRoute(QStringLiteral("/api/v1/rules/filter"), QStringLiteral("add_filter"));
     removeRoute(QStringLiteral("/api/v1/rules/filter/<arg>"), QStringLiteral("remove_filter"));
@@ -611,8 +638,12 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
         return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
     });
-    server->route(QStringLiteral("/v1/command"), Method::Post, [dispatcher](const QHttpServerRequest& request) {
-        return withCorsHeaders(handleExecuteCommandHttpBody(request.body(), *dispatcher));
+    server->route(QStringLiteral("/v1/command"), Method::Post, [dispatcher](const QHttpServerRequest& request,
+                                                                          QHttpServerResponder&& responder) {
+        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
+        handleExecuteCommandHttpBody(request.body(), *dispatcher, [answer](QHttpServerResponse response) {
+            answer->send(withCorsHeaders(std::move(response)));
+        });
     });
 
     registerCorsPreflightRoutes(server);

@@ -2,14 +2,22 @@
 
 #include "api/ipc_dbus/CommandPersistence.h"
 #include "api/ipc_dbus/ParamReader.h"
+#include "api/ipc_dbus/SaveQueue.h"
+#include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "message_bus/pipeline/rules/DynamicRuleRegistry.h"
 
 #include <QDateTime>
+#include <QJsonArray>
+
+#include <optional>
+#include <utility>
 
 namespace quarnel::api::ipc {
 
+using device_bus::manager::rulesConfigPath;
+using device_bus::manager::runtimeMappingsConfigPath;
 using message_bus::pipeline::DiscoveryPool;
 using message_bus::pipeline::DynamicRuleRegistry;
 using message_bus::pipeline::FilterRule;
@@ -86,18 +94,41 @@ QJsonObject statusData()
     return data;
 }
 
-// A removal that found nothing still rewrites the file while an earlier rewrite of it failed: that
-// rewrite may have carried an earlier removal, which must not come back at the next start.
-template <typename Persist>
-DispatchResult removal(bool removed, Persist persist, bool pending, qint32 failureCode, qint32 notFoundCode,
-                       QJsonObject data)
+// The files that commands rewrite.
+enum class File { None, Rules, Mappings };
+
+// What an action gives: its answer, at once, or the file it changed in memory and its answer once a
+// save of that file that holds the change has ended (whenSaved, run only when the save succeeded).
+struct Outcome {
+    Outcome(DispatchResult answer) : now(std::move(answer)) {}
+    Outcome(File file, std::function<DispatchResult()> answer) : saves(file), whenSaved(std::move(answer)) {}
+
+    DispatchResult now;
+    File saves = File::None;
+    std::function<DispatchResult()> whenSaved;
+};
+
+QString pathOf(File file)
 {
-    if ((removed || pending) && !persist())
-        return result(failureCode);
-    return result(removed ? Ok : notFoundCode, std::move(data));
+    return file == File::Rules ? rulesConfigPath() : runtimeMappingsConfigPath();
 }
 
-DispatchResult addFilter(const QJsonObject& params)
+// A removal that found nothing still waits for a save of its file while that file owes one: an
+// earlier removal whose save failed, or waits, may be in memory only, and must not come back at the
+// next start while this one answers that it is gone.
+Outcome removal(bool removed, File file, qint32 notFoundCode, QJsonObject data, std::function<void()> onSaved = {})
+{
+    DispatchResult answer = result(removed ? Ok : notFoundCode, std::move(data));
+    if (!removed && !SaveQueue::ofThisThread().owesSave(pathOf(file)))
+        return answer;
+    return Outcome(file, [answer = std::move(answer), removed, onSaved = std::move(onSaved)] {
+        if (removed && onSaved)
+            onSaved();
+        return answer;
+    });
+}
+
+Outcome addFilter(const QJsonObject& params)
 {
     ParamReader read(params);
     FilterRule rule;
@@ -112,12 +143,10 @@ DispatchResult addFilter(const QJsonObject& params)
         return refused(InvalidFilterRule, refusal.reason);
     if (!rules.addFilterRule(rule))
         return result(InvalidFilterRule);
-    if (!persistRulesToDedicatedConfig(rules))
-        return result(PersistRulesFailed);
-    return result(Ok, idData(rule.id));
+    return Outcome(File::Rules, [answer = result(Ok, idData(rule.id))] { return answer; });
 }
 
-DispatchResult addTransform(const QJsonObject& params)
+Outcome addTransform(const QJsonObject& params)
 {
     ParamReader read(params);
     TransformRule rule;
@@ -134,23 +163,19 @@ DispatchResult addTransform(const QJsonObject& params)
         return refused(InvalidTransformRule, refusal.reason);
     if (!rules.addTransformRule(rule))
         return result(InvalidTransformRule);
-    if (!persistRulesToDedicatedConfig(rules))
-        return result(PersistRulesFailed);
-    return result(Ok, idData(rule.id));
+    return Outcome(File::Rules, [answer = result(Ok, idData(rule.id))] { return answer; });
 }
 
 template <typename Remove>
-DispatchResult removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
+Outcome removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
 {
     ParamReader read(params);
     const QString id = read.nonEmptyText(QLatin1String("id"));
-    DynamicRuleRegistry& rules = DynamicRuleRegistry::instance();
-    const bool removed = (rules.*remove)(id);
-    return removal(removed, [&] { return persistRulesToDedicatedConfig(rules); }, rulesRewritePending(),
-                   PersistRulesFailed, notFoundCode, withReason(idData(id), read));
+    const bool removed = (DynamicRuleRegistry::instance().*remove)(id);
+    return removal(removed, File::Rules, notFoundCode, withReason(idData(id), read));
 }
 
-DispatchResult addMapping(const QJsonObject& params)
+Outcome addMapping(const QJsonObject& params)
 {
     MappingRule rule;
     QString keyText;
@@ -163,32 +188,31 @@ DispatchResult addMapping(const QJsonObject& params)
         return refused(InvalidMappingRule, refusal.reason);
     if (!mappings.upsert(rule))
         return result(InvalidMappingRule);
-    if (!persistMappingsToDedicatedConfig(mappings))
-        return result(PersistMappingsFailed);
-    appendMappingAuditLine(QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
-                               .arg(auditKey(keyText), rule.domPath, QString::number(rule.updatedAtMs)));
-    return result(Ok, QJsonObject{
-                          {QStringLiteral("compositeKey"), keyText},
-                          {QStringLiteral("mappingCatalogVersion"),
-                           QString::number(mappings.mappingCatalogVersion())},
-                      });
+    // The version this change made, whatever changes share its save.
+    DispatchResult answer = result(Ok, QJsonObject{
+                                           {QStringLiteral("compositeKey"), keyText},
+                                           {QStringLiteral("mappingCatalogVersion"),
+                                            QString::number(mappings.mappingCatalogVersion())},
+                                       });
+    const QString auditLine = QStringLiteral("upsert compositeKey=%1 domPath=%2 at %3")
+                                  .arg(auditKey(keyText), rule.domPath, QString::number(rule.updatedAtMs));
+    return Outcome(File::Mappings, [answer = std::move(answer), auditLine] {
+        appendMappingAuditLine(auditLine);
+        return answer;
+    });
 }
 
-DispatchResult removeMapping(const QJsonObject& params)
+Outcome removeMapping(const QJsonObject& params)
 {
     ParamReader read(params);
     QString keyText;
     const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
-    MappingRegistry& mappings = MappingRegistry::instance();
-    const bool removed = mappings.remove(key);
-    DispatchResult answer = removal(removed, [&] { return persistMappingsToDedicatedConfig(mappings); },
-                                    mappingsRewritePending(), PersistMappingsFailed, MappingRuleNotFound,
-                                    withReason(keyData(keyText), read));
-    if (removed && answer.code == Ok) {
-        appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
-                                   .arg(auditKey(keyText), QString::number(QDateTime::currentMSecsSinceEpoch())));
-    }
-    return answer;
+    const bool removed = MappingRegistry::instance().remove(key);
+    return removal(removed, File::Mappings, MappingRuleNotFound, withReason(keyData(keyText), read),
+                   [auditKeyText = auditKey(keyText)] {
+                       appendMappingAuditLine(QStringLiteral("remove compositeKey=%1 at %2")
+                                                  .arg(auditKeyText, QString::number(QDateTime::currentMSecsSinceEpoch())));
+                   });
 }
 
 DispatchResult discoveryStatus()
@@ -196,7 +220,7 @@ DispatchResult discoveryStatus()
     return result(Ok, DiscoveryPool::instance().status());
 }
 
-DispatchResult discoveryStart(const QJsonObject& params)
+Outcome discoveryStart(const QJsonObject& params)
 {
     qint64 ttlMs = 0;
     QString reason;
@@ -209,19 +233,19 @@ DispatchResult discoveryStart(const QJsonObject& params)
     return discoveryStatus();
 }
 
-DispatchResult removeFilter(const QJsonObject& params)
+Outcome removeFilter(const QJsonObject& params)
 {
     return removeRule(params, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
 }
 
-DispatchResult removeTransform(const QJsonObject& params)
+Outcome removeTransform(const QJsonObject& params)
 {
     return removeRule(params, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
 }
 
 struct Action {
     const char* name;
-    DispatchResult (*run)(const QJsonObject& params);
+    Outcome (*run)(const QJsonObject& params);
 };
 
 // Every action, in the order dispatch tries them; refusals list the names from here.
@@ -230,24 +254,24 @@ const Action kActions[] = {
     {"remove_filter", removeFilter},
     {"add_transform_rule", addTransform},
     {"remove_transform_rule", removeTransform},
-    {"list_rules", [](const QJsonObject&) { return result(Ok, statusData()); }},
-    {"get_status", [](const QJsonObject&) { return result(Ok, statusData()); }},
+    {"list_rules", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }},
+    {"get_status", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }},
     {"add_mapping_rule", addMapping},
     {"remove_mapping_rule", removeMapping},
     {"list_mapping_rules",
      [](const QJsonObject&) {
-         return result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}});
+         return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
      }},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
      [](const QJsonObject&) {
          DiscoveryPool::instance().stopSniffing();
-         return discoveryStatus();
+         return Outcome(discoveryStatus());
      }},
     {"discovery_clear",
      [](const QJsonObject&) {
          DiscoveryPool::instance().clear();
-         return discoveryStatus();
+         return Outcome(discoveryStatus());
      }},
 };
 
@@ -280,7 +304,17 @@ QJsonArray actionNames()
     return names;
 }
 
-DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
+bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)
+{
+    ParamReader read(params);
+    *ttlMs = read.nonNegativeWholeNumber(QLatin1String("ttlMs")).value_or(0);
+    *reason = read.reason();
+    return read.ok();
+}
+
+namespace {
+
+Outcome run(const QString& action, const QJsonObject& params)
 {
     for (const Action& known : kActions) {
         if (action == QLatin1String(known.name))
@@ -293,12 +327,34 @@ DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObj
                                              {QStringLiteral("validActions"), actionNames()}});
 }
 
-bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)
+} // namespace
+
+void CommandDispatcher::dispatch(const QString& action, const QJsonObject& params, Answer answer) const
 {
-    ParamReader read(params);
-    *ttlMs = read.nonNegativeWholeNumber(QLatin1String("ttlMs")).value_or(0);
-    *reason = read.reason();
-    return read.ok();
+    Outcome outcome = run(action, params);
+    if (outcome.saves == File::None) {
+        answer(std::move(outcome.now));
+        return;
+    }
+    const bool rules = outcome.saves == File::Rules;
+    SaveQueue::Save save = rules ? SaveQueue::Save([] { return persistRulesToDedicatedConfig(DynamicRuleRegistry::instance()); })
+                                 : SaveQueue::Save([] { return persistMappingsToDedicatedConfig(MappingRegistry::instance()); });
+    SaveQueue::ofThisThread().afterSave(
+        pathOf(outcome.saves), std::move(save),
+        [answer = std::move(answer), whenSaved = std::move(outcome.whenSaved),
+         failure = rules ? PersistRulesFailed : PersistMappingsFailed](bool saved) {
+            // The change stays in memory either way; a later save of its file carries it.
+            answer(saved ? whenSaved() : result(failure));
+        });
+}
+
+DispatchResult CommandDispatcher::dispatch(const QString& action, const QJsonObject& params) const
+{
+    std::optional<DispatchResult> answered;
+    dispatch(action, params, [&answered](DispatchResult answer) { answered = std::move(answer); });
+    if (!answered)
+        SaveQueue::ofThisThread().flush();
+    return std::move(*answered);
 }
 
 quint64 parseDecimalKey(const QString& keyText)

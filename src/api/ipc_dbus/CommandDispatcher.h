@@ -5,6 +5,8 @@
 #include <QString>
 #include <QtGlobal>
 
+#include <functional>
+
 namespace quarnel::message_bus::pipeline {
 struct MappingRule;
 }
@@ -63,17 +65,30 @@ struct DispatchResult {
 
 // Runs one command action on the process-wide rule registry, mapping table and discovery pool, and
 // rewrites runtime_rules.json or runtime_mappings.json (plus one line of mapping_audit.log) after every
-// accepted change. Holds no state: receivers may each keep their own instance.
+// accepted change. The changes of one turn of the event loop share one rewrite of their file
+// (SaveQueue); each is answered once that rewrite has ended. Holds no state: receivers may each keep
+// their own instance.
 //
-// Main thread only: the change of a registry and the rewrite of its file must not interleave with
-// another command. The registries carry their own locks for the pipeline threads.
+// One thread, whose event loop runs the rewrites: the change of a registry and the rewrite of its file
+// must not interleave with another command. The registries carry their own locks for the pipeline
+// threads.
 class CommandDispatcher {
 public:
+    using Answer = std::function<void(DispatchResult)>;
+
     // The action is matched exactly; one that matches none is refused with 4040 and data naming it
     // beside the valid ones. An addition whose params hold a key of the wrong JSON type is refused
     // with the action's code and a "reason" in the data; an absent key takes its default. A discovery
     // start with a "ttlMs" it cannot run with is refused with 4003, the action having no code of its
     // own.
+    //
+    // A change is applied at once and answered once the save of its file that holds it has ended
+    // (5001 or 5002 when it failed; the change stays in memory); everything else is answered before
+    // this returns.
+    void dispatch(const QString& action, const QJsonObject& params, Answer answer) const;
+
+    // The same, answered at once: a change's file, and whatever waits to be saved with it, is saved
+    // before this returns.
     DispatchResult dispatch(const QString& action, const QJsonObject& params) const;
 };
 

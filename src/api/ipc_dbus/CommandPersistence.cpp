@@ -11,9 +11,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QSaveFile>
-#include <QSet>
-
-#include <mutex>
 
 namespace quarnel::api::ipc {
 
@@ -26,36 +23,6 @@ using message_bus::pipeline::RuleScope;
 using message_bus::pipeline::TransformRule;
 
 namespace {
-
-// Paths whose last rewrite failed. A removal whose rewrite failed is gone from memory but not from
-// the file; without this, a retried removal finds nothing, answers "not found" and leaves the file
-// alone, and the item comes back at the next start.
-class PendingRewrites {
-public:
-    void record(const QString& path, bool written)
-    {
-        std::lock_guard lock(m_mutex);
-        if (written)
-            m_paths.remove(path);
-        else
-            m_paths.insert(path);
-    }
-    bool contains(const QString& path) const
-    {
-        std::lock_guard lock(m_mutex);
-        return m_paths.contains(path);
-    }
-
-private:
-    mutable std::mutex m_mutex;
-    QSet<QString> m_paths; // guarded by m_mutex
-};
-
-PendingRewrites& pendingRewrites()
-{
-    static PendingRewrites pending;
-    return pending;
-}
 
 bool writeRulesFile(const QString& path, const QJsonObject& root)
 {
@@ -180,32 +147,18 @@ bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry)
         {QStringLiteral("filter"), filters},
         {QStringLiteral("transform"), transforms},
     };
-    const bool written = writeRulesFile(path, root);
-    pendingRewrites().record(path, written);
-    return written;
+    return writeRulesFile(path, root);
 }
 
 bool persistMappingsToDedicatedConfig(const MappingRegistry& registry)
 {
     const QString path = runtimeMappingsConfigPath();
     const QString directory = QFileInfo(path).absolutePath();
-    bool written = false;
-    if (!QDir().mkpath(directory))
+    if (!QDir().mkpath(directory)) {
         qCritical() << "CommandDispatcher: failed to create mappings directory:" << directory;
-    else
-        written = registry.savePersistedFile(path);
-    pendingRewrites().record(path, written);
-    return written;
-}
-
-bool rulesRewritePending()
-{
-    return pendingRewrites().contains(rulesConfigPath());
-}
-
-bool mappingsRewritePending()
-{
-    return pendingRewrites().contains(runtimeMappingsConfigPath());
+        return false;
+    }
+    return registry.savePersistedFile(path);
 }
 
 QString escapeAuditText(const QString& text)

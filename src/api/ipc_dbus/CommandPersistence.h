@@ -11,7 +11,7 @@
 // registry, runtime_mappings.json from the mapping table, and one line of mapping_audit.log per mapping
 // change. The files lie where the start-up loaders read them (device_bus/manager/ConfigFiles.h).
 //
-// Main thread only, like the dispatcher.
+// One thread at a time, like the dispatcher, whose SaveQueue runs the rewrites.
 namespace quarnel::api::ipc {
 
 // mapping_audit.log in the directory of the mappings file.
@@ -33,15 +33,10 @@ bool transformRuleFits(const message_bus::pipeline::TransformRule& rule,
 
 // Rewrite the whole file from the registry through an atomic save; true once committed. A file whose
 // load skipped entries is first copied aside (core/files/AsideCopies.h), and not rewritten when that
-// copy fails. On false the previous file is untouched and the failure is remembered until a rewrite of
-// that file succeeds.
+// copy fails. On false the previous file is untouched. The dispatcher runs them through the SaveQueue,
+// which remembers a failure until a rewrite of that file succeeds.
 bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry);
 bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry);
-
-// Whether the last rewrite of the file failed, so that its registry holds changes the file lacks.
-// The dispatcher then retries the rewrite with the next command that could change that file.
-bool rulesRewritePending();
-bool mappingsRewritePending();
 
 // Appends the line and a line feed to mapping_audit.log. Control characters (C0, DEL, C1), U+2028,
 // U+2029, U+FEFF, unpaired surrogates and the backslash are escaped, so one call always adds exactly one

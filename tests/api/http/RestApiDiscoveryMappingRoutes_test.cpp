@@ -1,3 +1,4 @@
+#include "api/ipc_dbus/SaveQueue.h"
 #include "core/files/StoredLimits.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
@@ -5,6 +6,7 @@
 #include "support/ConfigDirFixture.h"
 #include "support/LogRecorder.h"
 
+#include "ListenerRig.h"
 #include "RestApiTestServer.h"
 #include "RouteCases.h"
 
@@ -19,6 +21,8 @@
 #include <cerrno>
 #include <cstring>
 #include <limits>
+#include <memory>
+#include <set>
 #include <optional>
 #include <vector>
 
@@ -533,6 +537,101 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
     for (const quint64 key : {8, 9, 10})
         EXPECT_TRUE(MappingRegistry::instance().find(key).has_value()) << key;
     EXPECT_FALSE(MappingRegistry::instance().find(7).has_value());
+}
+
+// Binds that arrive together on as many connections, and a command that changes the same file,
+// share one save of it; each client gets its own answer once that save has ended: what its own
+// change made, or, when the save failed, that its change was not stored.
+TEST_F(RestApiDiscoveryMappingTest, ChangesThatArriveTogetherShareOneSaveAndEachGetsItsOwnAnswer)
+{
+    constexpr int kClients = 12;
+    const auto request = [](const QByteArray& path, const QJsonObject& body) {
+        const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
+        return quarnel::test::postHead(json.size(), path) + json;
+    };
+    const auto commandOf = [](const QJsonObject& rule) { return QJsonObject{{"action", "add_mapping_rule"}, {"params", rule}}; };
+    std::vector<std::unique_ptr<quarnel::test::RawConnection>> clients;
+    std::vector<int> answered(kClients, 1);
+    for (int i = 0; i < kClients; ++i) {
+        clients.push_back(std::make_unique<quarnel::test::RawConnection>());
+        ASSERT_TRUE(clients.back()->open(server.port));
+        // Served once, so that every connection is in and waits for the changes below; the listener
+        // serves a route on its own until it knows what its answers weigh.
+        QByteArray first = quarnel::test::getOf("/health");
+        const QJsonObject known{{"compositeKey", QString::number(90 + i)}, {"domPath", "known"}};
+        if (i < 2) {
+            first += request(i == 0 ? "/api/v1/mapping/bind" : "/v1/command", i == 0 ? known : commandOf(known));
+            ++answered[i];
+        }
+        clients.back()->send(first);
+        const int expected = answered[i];
+        ASSERT_TRUE(quarnel::test::holdsAnswers(
+            clients.back()->receive([expected](const QByteArray& w) { return quarnel::test::holdsAnswers(w, expected); }, 3000),
+            expected));
+    }
+    struct Round {
+        const char* name;
+        bool saveFails;
+        int firstKey;
+    };
+    const Round rounds[] = {{"the save succeeds", false, 100}, {"the save fails", true, 200}};
+    for (const Round& round : rounds) {
+        SCOPED_TRACE(round.name);
+        const QByteArray stored = readFile(mappingsFile());
+        if (round.saveFails) {
+            ASSERT_TRUE(QFile::remove(mappingsFile()));
+            ASSERT_TRUE(QDir().mkdir(mappingsFile()));
+        }
+        const qint64 versionBefore = MappingRegistry::instance().mappingCatalogVersion();
+        const quint64 savesBefore = quarnel::api::ipc::SaveQueue::ofThisThread().savesMade();
+        // Written straight to the kernel, with no turn of the event loop between them.
+        const auto keyOf = [&round](int client) { return QString::number(round.firstKey + client); };
+        for (int i = 0; i < kClients; ++i) {
+            const QJsonObject rule{{"compositeKey", keyOf(i)}, {"domPath", "plant/" + keyOf(i)}};
+            QTcpSocket& socket = clients[i]->socket();
+            socket.write(i == kClients - 1 ? request("/v1/command", commandOf(rule)) : request("/api/v1/mapping/bind", rule));
+            ASSERT_TRUE(socket.flush() && socket.bytesToWrite() == 0);
+            ++answered[i];
+        }
+        std::set<QString> versions;
+        for (int i = 0; i < kClients; ++i) {
+            const int expected = answered[i];
+            const std::vector<HttpReply> answers = quarnel::test::answersIn(clients[i]->receive(
+                [expected](const QByteArray& w) { return quarnel::test::holdsAnswers(w, expected); }, 5000));
+            ASSERT_EQ(int(answers.size()), expected) << "client " << i;
+            const QJsonObject answer = answers.back().json();
+            if (i == kClients - 1) {
+                EXPECT_EQ(answers.back().status, round.saveFails ? 400 : 200);
+                EXPECT_EQ(answer.value("code").toInt(), round.saveFails ? 5002 : 0);
+                if (!round.saveFails) {
+                    EXPECT_EQ(answer.value("data").toObject().value("compositeKey").toString(), keyOf(i));
+                    versions.insert(answer.value("data").toObject().value("mappingCatalogVersion").toString());
+                }
+            } else if (round.saveFails) {
+                EXPECT_EQ(answers.back().status, 500);
+                EXPECT_EQ(answer, (QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", keyOf(i)}}));
+            } else {
+                EXPECT_EQ(answers.back().status, 200);
+                EXPECT_EQ(answer.value("compositeKey").toString(), keyOf(i));
+                versions.insert(answer.value("mappingCatalogVersion").toString());
+            }
+        }
+        EXPECT_EQ(quarnel::api::ipc::SaveQueue::ofThisThread().savesMade() - savesBefore, 1u);
+        if (round.saveFails) {
+            ASSERT_TRUE(QDir().rmdir(mappingsFile()));
+            EXPECT_TRUE(quarnel::test::writeFile(mappingsFile(), stored));
+        } else {
+            std::set<QString> expected;
+            for (int i = 1; i <= kClients; ++i)
+                expected.insert(QString::number(versionBefore + i));
+            EXPECT_EQ(versions, expected) << "each change answers with the version it made";
+            const QByteArray saved = readFile(mappingsFile());
+            for (int i = 0; i < kClients; ++i)
+                EXPECT_TRUE(saved.contains('"' + keyOf(i).toUtf8() + '"')) << keyOf(i).toStdString();
+        }
+    }
+    // Not stored, but in effect.
+    EXPECT_TRUE(MappingRegistry::instance().find(200).has_value());
 }
 
 } // namespace

@@ -2,6 +2,7 @@
 
 #include "api/ipc_dbus/CommandEnvelope.h"
 #include "api/ipc_dbus/CommandPersistence.h"
+#include "api/ipc_dbus/SaveQueue.h"
 #include "core/files/StoredLimits.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/ConfigFiles.h"
@@ -12,6 +13,7 @@
 #include "support/RoundTripTexts.h"
 #include "support/TestFiles.h"
 
+#include <QCoreApplication>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -21,6 +23,7 @@
 #include <algorithm>
 #include <functional>
 #include <limits>
+#include <optional>
 
 namespace {
 
@@ -1054,6 +1057,121 @@ TEST_F(CommandDispatcherTest, FailedRemovalRewritesAreRetriedByTheNextCommandOfT
     EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), 0u);
     EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllTransformRules().size(), 1u);
     EXPECT_FALSE(MappingRegistry::instance().find(5).has_value());
+}
+
+// Answered later, a change is answered once the save of its file that holds it has ended, one save
+// for each file whatever the number of changes of the turn, each with what its own change made; what
+// changes no file is answered at once.
+TEST_F(CommandDispatcherTest, ChangesAnsweredLaterShareTheSaveOfTheirTurn)
+{
+    ASSERT_EQ(dispatch("add_filter", R"({"id": "gone"})").code, Ok);
+    ASSERT_EQ(dispatch("add_transform_rule", R"({"id": "gone"})").code, Ok);
+    ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "50", "domPath": "gone"})").code, Ok);
+    const qint64 version = MappingRegistry::instance().mappingCatalogVersion();
+    const QStringList auditBefore = auditLines();
+    struct Case {
+        const char* action;
+        const char* params;
+        bool waitsForTheSave;
+        qint32 code;
+    };
+    const Case cases[] = {
+        // Nothing of its file waits and the file holds all: nothing to save.
+        {"remove_filter", R"({"id": "never"})", false, FilterNotFound},
+        {"add_filter", R"({"id": "f"})", true, Ok},
+        {"remove_filter", R"({"id": "gone"})", true, Ok},
+        {"add_transform_rule", R"({"id": "t"})", true, Ok},
+        {"remove_transform_rule", R"({"id": "gone"})", true, Ok},
+        {"add_mapping_rule", R"({"compositeKey": "51", "domPath": "a"})", true, Ok},
+        {"remove_mapping_rule", R"({"compositeKey": "50"})", true, Ok},
+        {"add_mapping_rule", R"({"compositeKey": "52", "domPath": "b"})", true, Ok},
+        // Its file owes the save of the changes before it: "not found" only once they are stored.
+        {"remove_mapping_rule", R"({"compositeKey": "99"})", true, MappingRuleNotFound},
+        {"add_filter", R"({})", false, InvalidFilterRule},
+        {"add_mapping_rule", R"({"compositeKey": "0", "domPath": "x"})", false, InvalidMappingRule},
+        {"get_status", "{}", false, Ok},
+        {"list_mapping_rules", "{}", false, Ok},
+        {"discovery_clear", "{}", false, Ok},
+        {"no_such_action", "{}", false, UnknownAction},
+    };
+    SaveQueue& queue = SaveQueue::ofThisThread();
+    const quint64 savesBefore = queue.savesMade();
+    std::vector<std::optional<DispatchResult>> answers(std::size(cases));
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        dispatcher.dispatch(QString::fromLatin1(cases[i].action), json(cases[i].params),
+                            [&answers, i](DispatchResult answer) { answers[i] = std::move(answer); });
+        EXPECT_EQ(answers[i].has_value(), !cases[i].waitsForTheSave) << cases[i].action << " " << cases[i].params;
+    }
+    EXPECT_EQ(auditLines(), auditBefore) << "audited before it was stored";
+    EXPECT_FALSE(readFile(mappingsFile()).contains("\"51\""));
+
+    QCoreApplication::processEvents();
+    EXPECT_EQ(queue.savesMade() - savesBefore, 2u);
+    for (std::size_t i = 0; i < std::size(cases); ++i) {
+        ASSERT_TRUE(answers[i].has_value()) << cases[i].action << " " << cases[i].params;
+        EXPECT_EQ(answers[i]->code, cases[i].code) << cases[i].action << " " << cases[i].params;
+    }
+    EXPECT_EQ(answers[5]->data.value("mappingCatalogVersion").toString(), QString::number(version + 1));
+    EXPECT_EQ(answers[7]->data.value("mappingCatalogVersion").toString(), QString::number(version + 3));
+    const QStringList audit = auditLines();
+    ASSERT_EQ(audit.size(), auditBefore.size() + 3);
+    EXPECT_TRUE(audit[audit.size() - 3].startsWith("upsert compositeKey=51 domPath=a at "));
+    EXPECT_TRUE(audit[audit.size() - 2].startsWith("remove compositeKey=50 at "));
+    EXPECT_TRUE(audit[audit.size() - 1].startsWith("upsert compositeKey=52 domPath=b at "));
+    const QByteArray rules = readFile(rulesFile());
+    EXPECT_TRUE(rules.contains("\"f\"") && rules.contains("\"t\"") && !rules.contains("\"gone\"")) << rules.toStdString();
+    const QByteArray mappings = readFile(mappingsFile());
+    EXPECT_TRUE(mappings.contains("\"51\"") && mappings.contains("\"52\"") && !mappings.contains("\"50\""));
+}
+
+// A failed save answers every change it held with the failure, a removal that found nothing
+// included, and audits none of them; the changes stay in memory for the next save.
+TEST_F(CommandDispatcherTest, AFailedSaveAnswersEveryChangeItHeldWithTheFailure)
+{
+    ASSERT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "5", "domPath": "p"})").code, Ok);
+    const QStringList auditBefore = auditLines();
+    const QByteArray stored = readFile(mappingsFile());
+    ASSERT_TRUE(QFile::remove(mappingsFile()));
+    ASSERT_TRUE(QDir().mkdir(mappingsFile()));
+
+    std::vector<DispatchResult> answers;
+    for (const char* params : {R"({"compositeKey": "6", "domPath": "q"})", R"({"compositeKey": "5"})", R"({"compositeKey": "77"})"}) {
+        const QString action = QString::fromLatin1(QByteArray(params).contains("domPath") ? "add_mapping_rule" : "remove_mapping_rule");
+        dispatcher.dispatch(action, json(params), [&answers](DispatchResult answer) { answers.push_back(std::move(answer)); });
+    }
+    EXPECT_TRUE(answers.empty());
+    QCoreApplication::processEvents();
+    ASSERT_EQ(answers.size(), 3u);
+    for (const DispatchResult& answer : answers) {
+        EXPECT_EQ(answer.code, PersistMappingsFailed);
+        EXPECT_EQ(answer.message, QStringLiteral("persist_mappings_failed"));
+    }
+    EXPECT_EQ(auditLines(), auditBefore);
+
+    ASSERT_TRUE(QDir().rmdir(mappingsFile()));
+    writeFile(mappingsFile(), stored);
+    // Owed since the failure: saved, though it finds nothing.
+    EXPECT_EQ(dispatch("remove_mapping_rule", R"({"compositeKey": "77"})").code, MappingRuleNotFound);
+    const QByteArray mappings = readFile(mappingsFile());
+    EXPECT_TRUE(mappings.contains("\"6\"") && !mappings.contains("\"5\"")) << mappings.toStdString();
+}
+
+// An answer at once (D-Bus) saves its file there and then, with every change that waits for it.
+TEST_F(CommandDispatcherTest, AnAnswerAtOnceSavesWhatWaitsWithIt)
+{
+    SaveQueue& queue = SaveQueue::ofThisThread();
+    const quint64 savesBefore = queue.savesMade();
+    std::optional<DispatchResult> later;
+    dispatcher.dispatch(QStringLiteral("add_mapping_rule"), json(R"({"compositeKey": "1", "domPath": "later"})"),
+                        [&later](DispatchResult answer) { later = std::move(answer); });
+    ASSERT_FALSE(later.has_value());
+    EXPECT_EQ(dispatch("add_mapping_rule", R"({"compositeKey": "2", "domPath": "now"})").code, Ok);
+    ASSERT_TRUE(later.has_value());
+    EXPECT_EQ(later->code, Ok);
+    EXPECT_EQ(queue.savesMade() - savesBefore, 1u);
+    const QByteArray mappings = readFile(mappingsFile());
+    EXPECT_TRUE(mappings.contains("\"later\"") && mappings.contains("\"now\""));
+    EXPECT_EQ(auditLines().size(), 2);
 }
 
 TEST_F(CommandDispatcherTest, WithoutAConfigurationPathTheFilesGoUnderHome)
