@@ -1,10 +1,15 @@
 #include "core/CoreService.h"
 
+#include "api/http/RestApiHttpConfig.h"
 #include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonParser.h"
+#include "core/files/ReplacedValue.h"
+#include "core/logging/LogHandler.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
+#include "device_bus/tree/DeviceTreeModel.h"
+#include "message_bus/pipeline/PipelineEngine.h"
 
 #include <QCoreApplication>
 #include <QDebug>
@@ -20,8 +25,9 @@ namespace {
 
 // Reads and parses a whole file. False, logged with the reason, when it cannot be read (a FIFO, a
 // device or an oversized file in its place included); a parse failure is left to the caller, which
-// knows the shape it wants.
-bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError& parseError)
+// knows the shape it wants. parseErrorText: the parser's message, with the line and column where it
+// stopped when the text is no JSON.
+bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError& parseError, QString& parseErrorText)
 {
     QByteArray bytes;
     QString error;
@@ -30,7 +36,41 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
         return false;
     }
     document = files::parseJson(bytes, &parseError);
+    parseErrorText = files::parseErrorText(bytes, parseError);
     return true;
+}
+
+// The keys of the configuration file that no reader looks at, as dotted paths: the top level, the
+// sections, the plug-in entries and, when the tree comes from this file, its nodes ("params" is free).
+QStringList unreadConfigurationKeys(const QJsonObject& config, bool treeFromConfig)
+{
+    using files::unknownKeys;
+    QStringList unread = unknownKeys(config, QString(),
+                                     {QStringLiteral("plugins"), QStringLiteral("pipeline"), QStringLiteral("api"),
+                                      QStringLiteral("device_tree")});
+    const QJsonObject plugins = config.value(QStringLiteral("plugins")).toObject();
+    unread += unknownKeys(plugins, QStringLiteral("plugins"), {QStringLiteral("protocols"), QStringLiteral("framers")});
+    for (const QString& section : {QStringLiteral("protocols"), QStringLiteral("framers")}) {
+        const QJsonArray entries = plugins.value(section).toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            unread += unknownKeys(entries.at(i).toObject(), QStringLiteral("plugins.%1[%2]").arg(section).arg(i),
+                                  {QStringLiteral("path")});
+        }
+    }
+    unread += unknownKeys(config.value(QStringLiteral("pipeline")).toObject(), QStringLiteral("pipeline"),
+                          message_bus::pipeline::PipelineEngine::runtimeConfigKeys());
+    const QJsonObject api = config.value(QStringLiteral("api")).toObject();
+    unread += unknownKeys(api, QStringLiteral("api"), {QStringLiteral("http")});
+    unread += unknownKeys(api.value(QStringLiteral("http")).toObject(), QStringLiteral("api.http"),
+                          api::http::restApiHttpSectionKeys());
+    if (treeFromConfig) {
+        const QJsonArray nodes = config.value(QStringLiteral("device_tree")).toArray();
+        for (qsizetype i = 0; i < nodes.size(); ++i) {
+            unread += unknownKeys(nodes.at(i).toObject(), QStringLiteral("device_tree[%1]").arg(i),
+                                  DeviceTreeModel::nodeKeys());
+        }
+    }
+    return unread;
 }
 
 } // namespace
@@ -47,10 +87,11 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
     if (QFileInfo::exists(configPath)) {
         QJsonDocument document;
         QJsonParseError parseError{};
-        if (!readJsonFile(configPath, document, parseError))
+        QString parseErrorText;
+        if (!readJsonFile(configPath, document, parseError, parseErrorText))
             return false;
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseError.errorString();
+            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseErrorText;
             return false;
         }
         out.root = document.object();
@@ -58,19 +99,38 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
         qWarning() << "CoreService: config not found, skip load:" << configPath;
     }
 
-    if (QFileInfo::exists(deviceTreePath)) {
+    const bool treeFileExists = QFileInfo::exists(deviceTreePath);
+    const QStringList unread = unreadConfigurationKeys(out.root, !treeFileExists);
+    if (!unread.isEmpty()) {
+        QStringList quoted;
+        for (const QString& key : unread)
+            quoted.append(logging::quotedForLog(key));
+        qWarning() << "CoreService: keys that nothing reads, ignored file=" << configPath
+                   << "keys=" << qUtf8Printable(quoted.join(QStringLiteral(", ")));
+    }
+
+    if (treeFileExists) {
         QJsonDocument document;
         QJsonParseError parseError{};
-        if (!readJsonFile(deviceTreePath, document, parseError))
+        QString parseErrorText;
+        if (!readJsonFile(deviceTreePath, document, parseError, parseErrorText))
             return false;
         if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseError.errorString();
+            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseErrorText;
             return false;
         }
         out.root.insert(QStringLiteral("device_tree"), document.array());
     } else {
-        if (!out.root.value(QStringLiteral("device_tree")).isArray())
+        const QJsonValue tree = out.root.value(QStringLiteral("device_tree"));
+        if (!tree.isArray()) {
+            if (!tree.isUndefined()) {
+                qWarning() << "CoreService: configuration value replaced"
+                           << files::ReplacedValue{.file = configPath, .key = QStringLiteral("device_tree"),
+                                                   .given = tree, .used = QJsonArray(),
+                                                   .why = QStringLiteral("not an array: no nodes")};
+            }
             out.root.insert(QStringLiteral("device_tree"), QJsonArray());
+        }
         out.deviceTreeFileMissing = true;
     }
     return true;

@@ -125,6 +125,7 @@ bool DeviceBus::initialize(const QJsonObject& root)
         loadSource = QStringLiteral("\"device_tree\" of %1 (no %2 yet)")
                          .arg(core::logging::quotedForLog(d->configPath), core::logging::quotedForLog(d->deviceTreePath));
     d->treeModel->setLoadSourceForLog(loadSource);
+    d->treeModel->setLoadFileForLog(fromTreeFile ? d->deviceTreePath : d->configPath);
 
     d->manager->setDeviceTreeModel(d->treeModel);
     d->manager->setRegistry(d->registry.get());

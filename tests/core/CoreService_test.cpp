@@ -89,6 +89,67 @@ TEST(CoreServiceConfiguration, BothFilesMakeOneRootObject)
     }
 }
 
+// What a deployer writes wrongly is named at start: keys nothing reads in one line, a tree that is no
+// array with what it becomes, and a text that is no JSON with the line and column where it broke.
+TEST(CoreServiceConfiguration, WhatTheConfigurationHoldsWronglyIsNamed)
+{
+    struct Case {
+        const char* what;
+        QByteArray config;
+        bool treeFile;         // device_tree.json exists (an empty array)
+        bool ok;
+        const char* logged;    // a line must hold it, %1 standing for the configuration's path; empty: none
+        const char* notLogged; // no line may hold it; empty: nothing checked
+    };
+    const Case cases[] = {
+        {"unknown keys at every level the daemon reads, in one line",
+         R"({"apii": {}, "prot": 1, "plugins": {"protocols": [{"path": "a.so", "name": "x"}]},
+             "pipeline": {"parseWorkers": 4, "parseWorkerCount": 4}, "api": {"https": {}, "http": {"prot": 1, "port": 1}},
+             "device_tree": [{"id": "n", "enable": false, "params": {"anything": 1}}]})",
+         false, true,
+         R"(CoreService: keys that nothing reads, ignored file= "%1" keys= "apii", "prot", "plugins.protocols[0].name", )"
+         R"("pipeline.parseWorkers", "api.https", "api.http.prot", "device_tree[0].enable")",
+         ""},
+        {"the nodes of a tree that is not read are not looked at", R"({"device_tree": [{"id": "n", "enable": false}]})", true,
+         true, "", "keys that nothing reads"},
+        {"every key the daemon reads: no line",
+         R"({"plugins": {"protocols": [{"path": "a.so"}], "framers": []},
+             "pipeline": {"parallelPipeline": true, "parseWorkerCount": 2, "orderedEgress": true, "framedQueueMax": 4096,
+                          "maxReorderDepth": 256},
+             "api": {"http": {"enabled": true, "bind": "127.0.0.1", "port": 18080, "allowedOrigins": []}},
+             "device_tree": [{"id": "n", "name": "", "type": "serial", "endpoint": "/dev/ttyS0", "driver": "",
+                              "capabilitiesRef": "", "params": {}, "enabled": true, "children": []}]})",
+         false, true, "", "keys that nothing reads"},
+        {"a tree that is an object means no nodes", R"({"device_tree": {}})", false, true,
+         R"(CoreService: configuration value replaced file= "%1" key= "device_tree" given= {} used= [] (not an array: no nodes))",
+         ""},
+        {"a tree of the configuration that is not read is not looked at", R"({"device_tree": {}})", true, true, "",
+         "configuration value replaced"},
+        {"a text that is no JSON names the line and column", "{\n  \"plugins\": {},\n  \"api\" {}\n}\n", false, false,
+         R"x(CoreService: invalid JSON in "%1" : "missing name separator at line 3 column 10 (offset 28)")x", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        QTemporaryDir dir;
+        const QString configPath = dir.filePath("daemon_config.json");
+        const QString treePath = dir.filePath("device_tree.json");
+        ASSERT_TRUE(writeFile(configPath, c.config));
+        ASSERT_TRUE(!c.treeFile || writeFile(treePath, "[]"));
+        CapturedLog log;
+        RootConfiguration out;
+        EXPECT_EQ(readRootConfiguration(configPath, treePath, out), c.ok);
+        if (*c.logged) {
+            EXPECT_EQ(log.text.count(QString::fromUtf8(c.logged).arg(configPath)), 1) << log.text.toStdString();
+        }
+        if (*c.notLogged) {
+            EXPECT_FALSE(log.text.contains(QString::fromUtf8(c.notLogged))) << log.text.toStdString();
+        }
+        if (c.ok) {
+            EXPECT_TRUE(out.root.value("device_tree").isArray());
+        }
+    }
+}
+
 TEST(CoreServiceConfiguration, OtherKeysAreCarriedAlongAndUnreadableFilesFail)
 {
     QTemporaryDir dir;

@@ -177,20 +177,24 @@ TEST_F(DeviceBusFacadeTest, InitializeScansReconcilesAndAnswersItsAccessors)
 }
 
 // The tree's load line names the file the nodes came from: the configuration's "device_tree" until
-// the first shutdown has written device_tree.json, that file from then on.
+// the first shutdown has written device_tree.json, that file from then on. So does a warning about a
+// node's value.
 TEST_F(DeviceBusFacadeTest, TheTreeLoadLineNamesTheFileTheNodesCameFrom)
 {
     const QString config = bus->configPath();
     const QString tree = bus->deviceTreePath();
     PtyPair line;
     ASSERT_TRUE(line.valid());
-    const QJsonArray nodes{serialNode("line", line.path(), true)};
+    const QJsonArray nodes{serialNode("line", line.path(), true),
+                           QJsonObject{{"id", "spare"}, {"enabled", false}, {"name", 5}}};
+    const QString nameWarning = QStringLiteral(R"(DeviceTreeModel: node value replaced file= "%1" node= "spare" key= "name")");
     {
         LogRecorder log;
         ASSERT_TRUE(bus->initialize(runtimeRoot(nodes)));
-        EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 1 nodes from "device_tree" of "%1" (no "%2" yet))")
+        EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 2 nodes from "device_tree" of "%1" (no "%2" yet))")
                                 .arg(config, tree)),
                   1);
+        EXPECT_EQ(log.count(nameWarning.arg(config)), 1);
         bus->markDeviceTreeDirty();
         bus->shutdown();
     }
@@ -198,7 +202,8 @@ TEST_F(DeviceBusFacadeTest, TheTreeLoadLineNamesTheFileTheNodesCameFrom)
     makeBus();
     LogRecorder log;
     ASSERT_TRUE(bus->initialize(runtimeRoot(nodes)));
-    EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 1 nodes from "%1")").arg(tree)), 1);
+    EXPECT_EQ(log.count(QStringLiteral(R"(DeviceTreeModel loaded 2 nodes from "%1")").arg(tree)), 1);
+    EXPECT_EQ(log.count(nameWarning.arg(tree)), 1);
     EXPECT_EQ(log.count(QStringLiteral("daemon_config")), 0);
 }
 

@@ -438,6 +438,64 @@ TEST(DaemonEndToEnd, AMetadataDictionaryThatDoesNotLoadIsWarnedAboutOnceAtStart)
     }
 }
 
+// What a deployer writes wrongly in a file read at start runs as each reader's rule says, and the start
+// names each such value with its file, entry and key, what was given and what is used; keys that
+// nothing reads are named in one line.
+TEST(DaemonEndToEnd, TheStartNamesWhatItDidNotTakeAsWritten)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    DaemonRig::Options o;
+    o.tap = false;
+    QString error;
+    ASSERT_TRUE(rig.prepare(o, &error)) << error.toStdString();
+    QJsonObject config = QJsonDocument::fromJson(rig.readFile("daemon_config.json")).object();
+    config.insert("apii", QJsonObject{});
+    config.insert("pipeline", QJsonObject{{"parallelPipeline", "false"}, {"parseWorkerCount", 0}, {"parseWorkers", 4}});
+    QJsonObject plugins = config.value("plugins").toObject();
+    QJsonArray protocols = plugins.value("protocols").toArray();
+    protocols.append("libx.so");
+    plugins.insert("protocols", protocols);
+    config.insert("plugins", plugins);
+    QJsonObject api = config.value("api").toObject();
+    QJsonObject http = api.value("http").toObject();
+    http.insert("allowedOrigins", "http://panel:8080");
+    api.insert("http", http);
+    config.insert("api", api);
+    ASSERT_TRUE(rig.writeFile("daemon_config.json", QJsonDocument(config).toJson()));
+    ASSERT_TRUE(rig.writeFile("device_tree.json", R"([{"id": "spare", "type": "network", "endpoint": "lo", "enabled": "no"}])"));
+    ASSERT_TRUE(rig.writeFile("runtime_rules.json", R"({"filter": [], "transform": [{"id": "f2c", "scale": "2"}]})"));
+    ASSERT_TRUE(rig.writeFile("runtime_mappings.json",
+                              R"({"catalogVersion": 2, "items": [{"compositeKey": "77", "domPath": "a/b", "offset": "1"}]})"));
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    ASSERT_EQ(rig.stopDaemon(), std::optional<int>(0)) << rig.logTail().toStdString();
+
+    const QString dir = rig.configDir();
+    const QString lines[] = {
+        QStringLiteral(R"(CoreService: keys that nothing reads, ignored file= "%1/daemon_config.json" keys= "apii", )"
+                       R"("pipeline.parseWorkers")"),
+        QStringLiteral(R"(PipelineEngine: configuration value replaced file= "%1/daemon_config.json" )"
+                       R"(key= "pipeline.parallelPipeline" given= "false" used= true (not a JSON boolean))"),
+        QStringLiteral(R"(PipelineEngine: configuration value replaced file= "%1/daemon_config.json" )"
+                       R"(key= "pipeline.parseWorkerCount" given= 0 used= 1 (below 1))"),
+        QStringLiteral(R"(DeviceBusManager: plug-in entry skipped file= "%1/daemon_config.json" key= "plugins.protocols[1]" )"
+                       R"(given= "libx.so" (not an object with a "path"))"),
+        QStringLiteral(R"(RestApiServer: configuration value replaced file= "%1/daemon_config.json" )"
+                       R"(key= "api.http.allowedOrigins" given= "http://panel:8080" used= [])"),
+        QStringLiteral(R"(DeviceTreeModel: node value replaced file= "%1/device_tree.json" node= "spare" key= "enabled" )"
+                       R"(given= "no" used= true (not a JSON boolean))"),
+        QStringLiteral(R"(DeviceBusManager: rule value replaced file= "%1/runtime_rules.json" transform= "f2c" key= "scale" )"
+                       R"(given= "2" used= 1 (not a number))"),
+        QStringLiteral(R"(MappingRegistry: mapping value replaced file= "%1/runtime_mappings.json" item= "77" key= "offset" )"
+                       R"(given= "1" used= 0 (not a number))"),
+    };
+    const QStringList log = rig.log();
+    for (const QString& line : lines) {
+        const QString expected = line.arg(dir);
+        EXPECT_EQ(log.filter(expected).size(), 1) << expected.toStdString() << "\n" << rig.logTail().toStdString();
+    }
+}
+
 // Entries a load skips (a filter whose id is a number, a transform section written as an object, a
 // mapping whose key is a JSON number, a tree node whose id is a number) would vanish with the file's
 // first rewrite: each file is copied aside unchanged before it, with a warning, and what did load keeps

@@ -73,19 +73,43 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     out->enabled = enabled.isBool() && enabled.toBool();
     if (!enabled.isBool() && !enabled.isUndefined())
         out->enabledNotBoolean = QString::fromUtf8(core::files::jsonText(enabled));
-    out->bindHost = section.value(QStringLiteral("bind")).toString();
+    const QJsonValue bind = section.value(QStringLiteral("bind"));
+    out->bindHost = bind.toString();
     if (out->bindHost.isEmpty())
         out->bindHost = QStringLiteral("127.0.0.1");
+    if (!bind.isString() && !bind.isUndefined()) {
+        out->replacedValues.append({.file = configPath, .key = QStringLiteral("api.http.bind"), .given = bind,
+                                    .used = out->bindHost, .why = QStringLiteral("not a text")});
+    }
     const QJsonValue port = section.value(QStringLiteral("port"));
     if (isPortNumber(port))
         out->port = static_cast<qint32>(port.toDouble());
     else if (!port.isUndefined())
         out->portIgnored = QString::fromUtf8(core::files::jsonText(port));
-    for (const QJsonValue& origin : section.value(QStringLiteral("allowedOrigins")).toArray()) {
-        if (origin.isString() && !origin.toString().isEmpty())
+    const QJsonValue origins = section.value(QStringLiteral("allowedOrigins"));
+    if (!origins.isArray() && !origins.isUndefined()) {
+        // One origin written without its brackets is the likely slip; a browser on it would get 403.
+        const QString why = QStringLiteral("not an array: no browser page may send POST, PATCH or DELETE");
+        out->replacedValues.append({.file = configPath, .key = QStringLiteral("api.http.allowedOrigins"),
+                                    .given = origins, .used = QJsonArray(), .why = why});
+    }
+    const QJsonArray originList = origins.toArray();
+    for (qsizetype i = 0; i < originList.size(); ++i) {
+        const QJsonValue origin = originList.at(i);
+        if (origin.isString() && !origin.toString().isEmpty()) {
             out->allowedOrigins.append(origin.toString());
+            continue;
+        }
+        out->replacedValues.append({.file = configPath, .key = QStringLiteral("api.http.allowedOrigins[%1]").arg(i),
+                                    .given = origin, .why = QStringLiteral("not a non-empty text")});
     }
     return true;
+}
+
+QStringList restApiHttpSectionKeys()
+{
+    return {QStringLiteral("enabled"), QStringLiteral("bind"), QStringLiteral("port"),
+            QStringLiteral("allowedOrigins")};
 }
 
 } // namespace quarnel::api::http

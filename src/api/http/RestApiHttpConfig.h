@@ -1,5 +1,8 @@
 #pragma once
 
+#include "core/files/ReplacedValue.h"
+
+#include <QList>
 #include <QString>
 #include <QStringList>
 #include <QtGlobal>
@@ -27,7 +30,13 @@ struct RestApiHttpListenOptions {
     // and DELETE requests. The API has no authentication, so by default no page may change
     // anything; programs that send no Origin header are not affected.
     QStringList allowedOrigins;
+    // The values of "bind" and "allowedOrigins" not taken as written; a start that serves warns with
+    // each.
+    QList<core::files::ReplacedValue> replacedValues;
 };
+
+// The keys of the "api" -> "http" section that loadRestApiHttpListenOptions reads.
+QStringList restApiHttpSectionKeys();
 
 // Fills `out` from the file at `configPath`. True when the file was read or does not exist (the
 // section then counts as absent); false with a code in `error` (when not null): "null_output",

@@ -88,6 +88,10 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
                                        << ", which is no port: serving on the default port " << options.port
                                        << " (write a whole number from 1 to 65535, without quotes)";
     }
+    for (const core::files::ReplacedValue& value : options.replacedValues) {
+        qWarning() << "RestApiServer: configuration value" << (value.used.isUndefined() ? "left out" : "replaced")
+                   << value;
+    }
     if (options.port < 1 || options.port > 65535) {
         qCritical().nospace() << "RestApiServer: api.http.port is " << options.port << ", outside 1 to 65535";
         setError(error, "invalid_port");

@@ -136,4 +136,25 @@ QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error)
     return document;
 }
 
+QString parseErrorText(const QByteArray& text, const QJsonParseError& error)
+{
+    if (error.error == QJsonParseError::NoError)
+        return error.errorString();
+    const qsizetype offset = qBound(qsizetype(0), qsizetype(error.offset), text.size());
+    qsizetype line = 1;
+    qsizetype column = 1;
+    for (qsizetype i = 0; i < offset; ++i) {
+        const auto byte = static_cast<unsigned char>(text.at(i));
+        if (byte == '\n') {
+            ++line;
+            column = 1;
+        } else if ((byte & 0xC0) != 0x80) {
+            // A byte that continues a UTF-8 sequence adds no character.
+            ++column;
+        }
+    }
+    return QStringLiteral("%1 at line %2 column %3 (offset %4)")
+        .arg(error.errorString(), QString::number(line), QString::number(column), QString::number(error.offset));
+}
+
 } // namespace quarnel::core::files

@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QString>
 
 // The one JSON reader of the daemon: its files, request bodies and command texts all go through it.
 namespace quarnel::core::files {
@@ -24,5 +25,11 @@ namespace quarnel::core::files {
 //
 // A text that does not parse gets the reader's error for the text as given, its offset included.
 QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);
+
+// The reader's message for a text that did not parse, with where the reader stopped: "<message> at line
+// L column C (offset O)". Lines and columns count from 1, a column in characters; the offset is the
+// reader's, in bytes. A text that parsed (into a document of the wrong shape) has no place to name: the
+// reader's message alone.
+QString parseErrorText(const QByteArray& text, const QJsonParseError& error);
 
 } // namespace quarnel::core::files

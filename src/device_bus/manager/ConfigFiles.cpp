@@ -5,6 +5,7 @@
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
+#include "core/files/ReplacedValue.h"
 #include "core/metadata/ProfileRegistry.h"
 #include "device_bus/DeviceBus.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -62,6 +63,24 @@ QJsonArray ruleSection(const QJsonObject& root, QLatin1String key, qsizetype& sk
     if (!value.isArray() && !value.isUndefined() && !value.isNull())
         ++skipped;
     return value.toArray();
+}
+
+// parseRuleScope of a rule's "scope", with each value the scope reader leaves at match-anything kept
+// for the loader's warnings.
+RuleScope readRuleScope(core::files::TypedValueReader& rule)
+{
+    const QJsonObject scope = rule.take(QStringLiteral("scope"), QJsonValue::Object, QJsonObject()).toObject();
+    const auto check = [&](const char* key, bool (*taken)(const QJsonValue&), const char* why,
+                           const QJsonValue& used) {
+        const QJsonValue given = scope.value(QLatin1String(key));
+        if (!given.isUndefined() && !taken(given))
+            rule.replace(QStringLiteral("scope.") + QLatin1String(key), given, used, QLatin1String(why));
+    };
+    check("endpointHash", [](const QJsonValue& v) { return jsonWholeNumber(v).has_value(); }, "not a whole number", 0);
+    check("deviceId", [](const QJsonValue& v) { return jsonWholeInt32(v).has_value(); },
+          "not a whole number in the signed 32-bit range", -1);
+    check("stableKey", [](const QJsonValue& v) { return v.isString(); }, "not a text", QString());
+    return parseRuleScope(scope);
 }
 
 } // namespace
@@ -255,7 +274,7 @@ void loadDynamicRulesFromDedicatedConfig()
     const QJsonDocument document = core::files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
         qWarning() << "DeviceBusManager: invalid rules config json:" << path << "err="
-                   << qUtf8Printable(parseError.errorString());
+                   << qUtf8Printable(core::files::parseErrorText(bytes, parseError));
         moveAsideAfterFailedLoad(path, "rules config");
         return;
     }
@@ -271,12 +290,16 @@ void loadDynamicRulesFromDedicatedConfig()
         const QJsonObject object = element.toObject();
         FilterRule rule;
         rule.id = object.value(QLatin1String("id")).toString();
-        rule.scope = parseRuleScope(object.value(QLatin1String("scope")).toObject());
-        rule.condition = object.value(QLatin1String("condition")).toObject();
         if (rule.id.isEmpty()) {
             ++skipped;
             continue;
         }
+        core::files::TypedValueReader read(
+            object, {.file = path, .entryKind = QStringLiteral("filter"), .entryId = rule.id});
+        rule.scope = readRuleScope(read);
+        rule.condition = read.take(QStringLiteral("condition"), QJsonValue::Object, QJsonObject()).toObject();
+        for (const core::files::ReplacedValue& value : read.replaced())
+            qWarning() << "DeviceBusManager: rule value replaced" << value;
         if (ids.contains(rule.id))
             ++skipped;
         ids.insert(rule.id);
@@ -289,18 +312,18 @@ void loadDynamicRulesFromDedicatedConfig()
         const QJsonObject object = element.toObject();
         TransformRule rule;
         rule.id = object.value(QLatin1String("id")).toString();
-        rule.scope = parseRuleScope(object.value(QLatin1String("scope")).toObject());
-        const QJsonValue scale = object.value(QLatin1String("scale"));
-        if (scale.isDouble())
-            rule.scale = scale.toDouble();
-        const QJsonValue offset = object.value(QLatin1String("offset"));
-        if (offset.isDouble())
-            rule.offset = offset.toDouble();
-        rule.unit = object.value(QLatin1String("unit")).toString();
         if (rule.id.isEmpty()) {
             ++skipped;
             continue;
         }
+        core::files::TypedValueReader read(
+            object, {.file = path, .entryKind = QStringLiteral("transform"), .entryId = rule.id});
+        rule.scope = readRuleScope(read);
+        rule.scale = read.take(QStringLiteral("scale"), QJsonValue::Double, rule.scale).toDouble();
+        rule.offset = read.take(QStringLiteral("offset"), QJsonValue::Double, rule.offset).toDouble();
+        rule.unit = read.take(QStringLiteral("unit"), QJsonValue::String, QString()).toString();
+        for (const core::files::ReplacedValue& value : read.replaced())
+            qWarning() << "DeviceBusManager: rule value replaced" << value;
         if (ids.contains(rule.id))
             ++skipped;
         ids.insert(rule.id);

@@ -1,9 +1,11 @@
 #include "device_bus/manager/DeviceBusManager.h"
 
+#include "core/files/ReplacedValue.h"
 #include "core/memory/MemoryPool.h"
 #include "core/models/RawBusMessage.h"
 #include "core/plugin_system/PluginHost.h"
 #include "core/plugin_system/PluginManager.h"
+#include "device_bus/DeviceBus.h"
 #include "device_bus/manager/ConfigFiles.h"
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
@@ -54,12 +56,31 @@ struct DeviceBusManager::PluginLoadStep {
     quarnel::core::plugin_system::PluginHost& host;
     QSet<QString>& loadedPaths;
 
-    void operator()(const QJsonArray& entries, const char* sourceLabel) const
+    // configPath: the file the entries come from, for the lines that name an entry.
+    void operator()(const QJsonObject& plugins, const char* sourceLabel, const QString& configPath) const
     {
-        for (const QJsonValue& entry : entries) {
-            // A non-object, a missing path or a non-text path all read as the empty text.
-            const QString path = entry.toObject().value(QStringLiteral("path")).toString();
-            if (path.isEmpty() || loadedPaths.contains(path))
+        using quarnel::core::files::ReplacedValue;
+        quarnel::core::files::TypedValueReader read(plugins, {.file = configPath}, QStringLiteral("plugins."));
+        const QJsonArray array = read.take(QLatin1String(sourceLabel), QJsonValue::Array, QJsonArray()).toArray();
+        for (const ReplacedValue& value : read.replaced())
+            qWarning() << "DeviceBusManager: configuration value replaced" << value;
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            const QJsonValue entry = array.at(i);
+            // A non-object, a missing path or a non-text path all read as the empty text: the entry is
+            // skipped, and named, since the daemon may then run without the plug-in it was meant for.
+            const QJsonValue pathValue = entry.toObject().value(QStringLiteral("path"));
+            const QString path = pathValue.toString();
+            if (path.isEmpty()) {
+                const QString why = !entry.isObject()     ? QStringLiteral("not an object with a \"path\"")
+                    : pathValue.isUndefined()             ? QStringLiteral("no \"path\"")
+                    : !pathValue.isString()               ? QStringLiteral("a \"path\" that is not a text")
+                                                          : QStringLiteral("an empty \"path\"");
+                const QString key = QStringLiteral("plugins.%1[%2]").arg(QLatin1String(sourceLabel)).arg(i);
+                qWarning() << "DeviceBusManager: plug-in entry skipped"
+                           << ReplacedValue{.file = configPath, .key = key, .given = entry, .why = why};
+                continue;
+            }
+            if (loadedPaths.contains(path))
                 continue;
             QString error;
             if (host.loadPlugin(path, &error)) {
@@ -108,11 +129,20 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     if (!m_pluginHost)
         m_pluginHost = std::make_unique<PluginHost>(m_pluginManager);
 
-    const QJsonObject plugins = root.value(QStringLiteral("plugins")).toObject();
+    // The file the root object was read from, named in the lines about values it does not take.
+    const QString configPath = quarnel::device_bus::DeviceBus::instance().configPath();
+    quarnel::core::files::TypedValueReader sections(root, {.file = configPath});
+    const auto section = [&sections](const char* key) {
+        return sections.take(QLatin1String(key), QJsonValue::Object, QJsonObject()).toObject();
+    };
+    const QJsonObject plugins = section("plugins");
+    const QJsonObject pipeline = section("pipeline");
+    for (const quarnel::core::files::ReplacedValue& value : sections.replaced())
+        qWarning() << "DeviceBusManager: configuration value replaced" << value;
     QSet<QString> loadedPaths;
     const PluginLoadStep loadPlugins{*m_pluginHost, loadedPaths};
-    loadPlugins(plugins.value(QStringLiteral("protocols")).toArray(), "protocols");
-    loadPlugins(plugins.value(QStringLiteral("framers")).toArray(), "framers");
+    loadPlugins(plugins, "protocols", configPath);
+    loadPlugins(plugins, "framers", configPath);
 
     const QStringList parsers = m_pluginManager->registeredProtocolPluginIds();
     const QStringList framers = m_pluginManager->registeredProtocolFramerPluginIds();
@@ -129,7 +159,7 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     }
 
     m_pipelineEngine->setMemoryPool(m_memoryPool);
-    m_pipelineEngine->loadRuntimeConfigFromJson(root.value(QStringLiteral("pipeline")).toObject());
+    m_pipelineEngine->loadRuntimeConfigFromJson(pipeline, configPath);
     m_pipelineEngine->setPluginManager(m_pluginManager);
     m_pipelineEngine->setReadCoalescing(kSerialReadCoalescing);
 

@@ -1,6 +1,7 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
 #include "core/files/JsonFileWriter.h"
+#include "core/files/ReplacedValue.h"
 #include "core/files/StoredLimits.h"
 
 #include <QDebug>
@@ -19,18 +20,25 @@ QString stringOrEmpty(const QJsonObject& obj, QLatin1String key)
     return v.isString() ? v.toString() : QString();
 }
 
-DeviceTreeNode nodeFromJson(const QJsonObject& obj)
+// The node of one object of the array in `file`; the values not taken as written are added to
+// `replaced` (named by the file, the node's id and the key).
+DeviceTreeNode nodeFromJson(const QJsonObject& obj, const QString& file,
+                            QList<quarnel::core::files::ReplacedValue>& replaced)
 {
     DeviceTreeNode node;
     node.id = stringOrEmpty(obj, QLatin1String("id"));
-    node.name = stringOrEmpty(obj, QLatin1String("name"));
-    node.type = stringOrEmpty(obj, QLatin1String("type"));
-    node.endpoint = stringOrEmpty(obj, QLatin1String("endpoint"));
-    node.driver = stringOrEmpty(obj, QLatin1String("driver"));
-    node.capabilitiesRef = stringOrEmpty(obj, QLatin1String("capabilitiesRef"));
-    const QJsonValue params = obj.value(QLatin1String("params"));
-    if (params.isObject())
-        node.params = params.toObject();
+    quarnel::core::files::TypedValueReader read(
+        obj, {.file = file, .entryKind = QStringLiteral("node"), .entryId = node.id});
+    const auto text = [&read](const char* key) {
+        return read.take(QLatin1String(key), QJsonValue::String, QString()).toString();
+    };
+    node.name = text("name");
+    node.type = text("type");
+    node.endpoint = text("endpoint");
+    node.driver = text("driver");
+    node.capabilitiesRef = text("capabilitiesRef");
+    node.params = read.take(QStringLiteral("params"), QJsonValue::Object, QJsonObject()).toObject();
+    // The daemon's own record: no deployer writes it, so it is not named.
     node.endpointSetOverHttp = stringOrEmpty(obj, DeviceTreeNode::kEndpointSetOverHttpKey);
     // An earlier version kept the record, a text, in "params": it is taken from there, so that the
     // check still holds, and leaves the params that clients read and own. A value of another type
@@ -42,15 +50,18 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj)
             node.endpointSetOverHttp = legacy->toString();
         node.params.remove(DeviceTreeNode::kEndpointSetOverHttpKey);
     }
-    const QJsonValue enabled = obj.value(QLatin1String("enabled"));
-    node.enabled = enabled.isBool() ? enabled.toBool() : true;
-    const QJsonValue children = obj.value(QLatin1String("children"));
-    if (children.isArray()) {
-        for (const QJsonValue& child : children.toArray()) {
-            if (child.isString())
-                node.childrenIds.append(child.toString());
-        }
+    // Anything but a JSON boolean runs the node, "false" and 0 included; the next save writes true.
+    node.enabled = read.take(QStringLiteral("enabled"), QJsonValue::Bool, true).toBool();
+    const QJsonArray children = read.take(QStringLiteral("children"), QJsonValue::Array, QJsonArray()).toArray();
+    for (qsizetype i = 0; i < children.size(); ++i) {
+        const QJsonValue child = children.at(i);
+        if (child.isString())
+            node.childrenIds.append(child.toString());
+        else
+            read.replace(QStringLiteral("children[%1]").arg(i), child, QJsonValue::Undefined,
+                         QStringLiteral("not a text"));
     }
+    replaced = read.replaced();
     return node;
 }
 
@@ -108,6 +119,14 @@ quint64 DeviceTreeModel::newGeneration()
     return ++generations;
 }
 
+QStringList DeviceTreeModel::nodeKeys()
+{
+    return {QStringLiteral("id"),       QStringLiteral("name"),     QStringLiteral("type"),
+            QStringLiteral("endpoint"), QStringLiteral("driver"),   QStringLiteral("capabilitiesRef"),
+            QStringLiteral("params"),   QStringLiteral("enabled"),  QStringLiteral("children"),
+            DeviceTreeNode::kEndpointSetOverHttpKey};
+}
+
 bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* errorMessage)
 {
     {
@@ -141,11 +160,16 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
             ++m_skippedAtLastLoad;
             continue;
         }
-        DeviceTreeNode node = nodeFromJson(element.toObject());
+        QList<quarnel::core::files::ReplacedValue> notTaken;
+        DeviceTreeNode node = nodeFromJson(element.toObject(), m_loadFileForLog, notTaken);
         if (node.id.isEmpty()) {
             qWarning() << "DeviceTreeModel: node without id, skipping";
             ++m_skippedAtLastLoad;
             continue;
+        }
+        for (const quarnel::core::files::ReplacedValue& value : notTaken) {
+            qWarning() << "DeviceTreeModel: node value" << (value.used.isUndefined() ? "left out" : "replaced")
+                       << value;
         }
         loaded.append(std::move(node));
     }

@@ -7,6 +7,7 @@
 #include <QJsonObject>
 #include <QList>
 #include <QString>
+#include <QStringList>
 
 #include <atomic>
 #include <mutex>
@@ -51,6 +52,11 @@ public:
     // Main thread only: where the array of the next load was read, as its log line names it (the
     // text goes in as it stands); empty: the line names no source.
     void setLoadSourceForLog(const QString& source) { m_loadSourceForLog = source; }
+    // Main thread only: the path of that file, named in the warnings about node values the next load
+    // does not take as written; empty: they name no file.
+    void setLoadFileForLog(const QString& path) { m_loadFileForLog = path; }
+    // The keys of a node object that a load reads ("params" holds free keys of its own).
+    static QStringList nodeKeys();
     // Main thread only: the array elements the last load skipped (not objects, or without an id).
     qsizetype skippedAtLastLoad() const { return m_skippedAtLastLoad; }
 
@@ -127,4 +133,5 @@ private:
     std::atomic<quint64> m_generation{newGeneration()};
     qsizetype m_skippedAtLastLoad = 0; // main thread only
     QString m_loadSourceForLog;        // main thread only
+    QString m_loadFileForLog;          // main thread only
 };

@@ -1,5 +1,6 @@
 #include "message_bus/pipeline/PipelineEngine.h"
 
+#include "core/files/ReplacedValue.h"
 #include "core/plugin_system/PluginManager.h"
 #include "message_bus/pipeline/ThreadSessionCache.h"
 #include "message_bus/pipeline/stages/1_framers/PassthroughFramer.h"
@@ -16,7 +17,9 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <cmath>
 #include <future>
+#include <limits>
 #include <string>
 
 namespace quarnel::message_bus::pipeline {
@@ -183,20 +186,59 @@ void PipelineEngine::setRuntimeConfig(PipelineRuntimeConfig cfg)
     m_rtConfig = cfg;
 }
 
-void PipelineEngine::loadRuntimeConfigFromJson(const QJsonObject& obj)
+namespace {
+
+// The default when missing or not a whole number in the 32-bit range; then within [low, high].
+std::int32_t boundedInteger(core::files::TypedValueReader& read, const QJsonObject& section, const QString& key,
+                            std::int32_t fallback, std::int32_t low, std::int32_t high)
+{
+    const QJsonValue value = section.value(key);
+    std::int32_t result = fallback;
+    if (!value.isUndefined()) {
+        const double d = value.toDouble();
+        const bool whole = value.isDouble() && std::trunc(d) == d
+            && d >= double(std::numeric_limits<std::int32_t>::min())
+            && d <= double(std::numeric_limits<std::int32_t>::max());
+        if (whole)
+            result = value.toInt();
+        else
+            read.replace(key, value, fallback, QStringLiteral("not a whole number in the 32-bit range"));
+    }
+    if (result < low || result > high) {
+        const std::int32_t bound = result < low ? low : high;
+        const QString why = result < low ? QStringLiteral("below %1") : QStringLiteral("above %1");
+        read.replace(key, result, bound, why.arg(bound));
+        result = bound;
+    }
+    return result;
+}
+
+} // namespace
+
+QStringList PipelineEngine::runtimeConfigKeys()
+{
+    return {QStringLiteral("parallelPipeline"), QStringLiteral("parseWorkerCount"), QStringLiteral("orderedEgress"),
+            QStringLiteral("framedQueueMax"), QStringLiteral("maxReorderDepth")};
+}
+
+void PipelineEngine::loadRuntimeConfigFromJson(const QJsonObject& obj, const QString& sourceForLog)
 {
     if (obj.isEmpty())
         qCritical() << "PipelineEngine: runtime config is empty";
 
-    m_rtConfig.parallelPipeline = obj.value(QStringLiteral("parallelPipeline")).toBool(true);
+    constexpr std::int32_t kNoBound = std::numeric_limits<std::int32_t>::max();
+    core::files::TypedValueReader read(obj, {.file = sourceForLog}, QStringLiteral("pipeline."));
+    m_rtConfig.parallelPipeline = read.take(QStringLiteral("parallelPipeline"), QJsonValue::Bool, true).toBool();
     // Bounded above too: a huge count would make thread creation throw inside start.
     m_rtConfig.parseWorkerCount =
-        std::clamp(obj.value(QStringLiteral("parseWorkerCount")).toInt(2), 1, kMaxParseWorkerCount);
-    m_rtConfig.orderedEgress = obj.value(QStringLiteral("orderedEgress")).toBool(true);
+        boundedInteger(read, obj, QStringLiteral("parseWorkerCount"), 2, 1, kMaxParseWorkerCount);
+    m_rtConfig.orderedEgress = read.take(QStringLiteral("orderedEgress"), QJsonValue::Bool, true).toBool();
     m_rtConfig.framedQueueMax =
-        static_cast<std::size_t>(std::max(obj.value(QStringLiteral("framedQueueMax")).toInt(4096), 64));
+        static_cast<std::size_t>(boundedInteger(read, obj, QStringLiteral("framedQueueMax"), 4096, 64, kNoBound));
     m_rtConfig.maxReorderDepth =
-        static_cast<std::size_t>(std::max(obj.value(QStringLiteral("maxReorderDepth")).toInt(256), 16));
+        static_cast<std::size_t>(boundedInteger(read, obj, QStringLiteral("maxReorderDepth"), 256, 16, kNoBound));
+    for (const core::files::ReplacedValue& value : read.replaced())
+        qWarning() << "PipelineEngine: configuration value replaced" << value;
 }
 
 void PipelineEngine::start()

@@ -12,6 +12,7 @@
 #include <QHash>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <atomic>
@@ -159,7 +160,12 @@ public:
     void setMemoryPool(std::shared_ptr<core::memory::MemoryPool> pool);
     void setPluginManager(std::shared_ptr<core::plugin_system::PluginManager> pluginManager);
     void setRuntimeConfig(PipelineRuntimeConfig cfg);
-    void loadRuntimeConfigFromJson(const QJsonObject& obj);
+    // Reads the "pipeline" section. A value of another JSON type, outside the 32-bit range or past
+    // a bound takes the reader's default or bound, and each such value is named in one warning
+    // (sourceForLog: the section's file, named in those lines; empty: none).
+    void loadRuntimeConfigFromJson(const QJsonObject& obj, const QString& sourceForLog = QString());
+    // The keys of the "pipeline" section that loadRuntimeConfigFromJson reads.
+    static QStringList runtimeConfigKeys();
 
     // Configuration time, like the others: after a round in which a worker's own ports (see
     // endpointThread) delivered chunks, it waits this long before it reads them again, so that one

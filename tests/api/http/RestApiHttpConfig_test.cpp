@@ -24,6 +24,9 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         QStringList origins = {};
         // "port" as the file writes it, when it is not taken.
         QString portIgnored = {};
+        // The values not taken as written, as a serving start's warnings name them, %1 standing for the
+        // file's path.
+        QStringList notTaken = {};
     };
     const std::vector<Case> cases = {
         {"no api key", R"({"pipeline": {}})", false, false, "", 18080},
@@ -35,7 +38,10 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         {"enabled as a string", R"({"api": {"http": {"enabled": "true"}}})", true, false, "127.0.0.1", 18080},
         {"enabled as a number", R"({"api": {"http": {"enabled": 1}}})", true, false, "127.0.0.1", 18080},
         {"bind empty", R"({"api": {"http": {"enabled": true, "bind": ""}}})", true, true, "127.0.0.1", 18080},
-        {"bind not a string", R"({"api": {"http": {"enabled": true, "bind": 7}}})", true, true, "127.0.0.1", 18080},
+        {"bind not a string", R"({"api": {"http": {"enabled": true, "bind": 7}}})", true, true, "127.0.0.1", 18080, {}, {},
+         {R"(file= "%1" key= "api.http.bind" given= 7 used= "127.0.0.1" (not a text))"}},
+        {"bind as an array", R"({"api": {"http": {"enabled": true, "bind": ["::1"]}}})", true, true, "127.0.0.1", 18080, {}, {},
+         {R"(file= "%1" key= "api.http.bind" given= ["::1"] used= "127.0.0.1" (not a text))"}},
         {"bind kept as written", R"({"api": {"http": {"bind": "::1", "port": 1}}})", true, false, "::1", 1},
         {"port as digits in a string", R"({"api": {"http": {"port": "9000"}}})", true, false, "127.0.0.1", 18080, {}, R"("9000")"},
         {"port with a fraction", R"({"api": {"http": {"port": 9000.5}}})", true, false, "127.0.0.1", 18080, {}, "9000.5"},
@@ -43,7 +49,13 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         {"port 0 and negative ports reach the start unchanged", R"({"api": {"http": {"port": -5}}})", true, false, "127.0.0.1", -5},
         {"port above 65535 reaches the start unchanged", R"({"api": {"http": {"port": 70000}}})", true, false, "127.0.0.1", 70000},
         {"allowed origins: strings only", R"({"api": {"http": {"allowedOrigins": ["http://a:1", 5, "", "https://b"]}}})",
-         true, false, "127.0.0.1", 18080, {"http://a:1", "https://b"}},
+         true, false, "127.0.0.1", 18080, {"http://a:1", "https://b"}, {},
+         {R"(file= "%1" key= "api.http.allowedOrigins[1]" given= 5 (not a non-empty text))",
+          R"(file= "%1" key= "api.http.allowedOrigins[2]" given= "" (not a non-empty text))"}},
+        {"allowed origins as one text", R"({"api": {"http": {"allowedOrigins": "http://panel:8080"}}})", true, false,
+         "127.0.0.1", 18080, {}, {},
+         {R"(file= "%1" key= "api.http.allowedOrigins" given= "http://panel:8080" used= [] (not an array: no browser )"
+          "page may send POST, PATCH or DELETE)"}},
     };
     QTemporaryDir dir;
     const QString path = dir.filePath(QStringLiteral("daemon_config.json"));
@@ -59,6 +71,16 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         EXPECT_EQ(options.port, c.port) << c.name;
         EXPECT_EQ(options.allowedOrigins, c.origins) << c.name;
         EXPECT_EQ(options.portIgnored, c.portIgnored) << c.name;
+        QStringList expected;
+        for (const QString& text : c.notTaken)
+            expected.append(text.arg(path));
+        QStringList notTaken;
+        for (const quarnel::core::files::ReplacedValue& value : options.replacedValues) {
+            QString text;
+            QDebug(&text) << value;
+            notTaken.append(text.trimmed());
+        }
+        EXPECT_EQ(notTaken, expected) << c.name;
     }
 }
 

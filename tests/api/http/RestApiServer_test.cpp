@@ -5,6 +5,7 @@
 
 #include "HttpTestSupport.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QTemporaryDir>
@@ -119,6 +120,36 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
         EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer")) + count(log, QtWarningMsg, QStringLiteral("RestApiServer")), 1)
             << c.name;
         EXPECT_FALSE(acceptsConnections(port)) << c.name;
+    }
+}
+
+// What the loader did not take as written is warned by a start that would serve, before its checks;
+// with HTTP off it changes nothing and is not said.
+TEST_F(RestApiServerTest, ValuesNotTakenAsWrittenAreWarnedWhenHttpIsOn)
+{
+    struct Case {
+        const char* name;
+        bool enabled;
+        int warnings;
+    };
+    const Case cases[] = {{"HTTP on", true, 2}, {"HTTP off", false, 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        // Port 0 ends the start before anything listens.
+        const QString path = writeConfig(httpSection({{"enabled", c.enabled}, {"port", 0}, {"bind", QJsonArray{"::1"}},
+                                                      {"allowedOrigins", "http://panel:8080"}}));
+        CapturedLog log;
+        RestApiServer server;
+        QString error;
+        server.tryStartFromConfigFile(path, &error);
+        const QString prefix = QStringLiteral("[RestApiServer.cpp/tryStartFromConfigFile] RestApiServer: configuration "
+                                              "value replaced file= \"%1\" ").arg(path);
+        EXPECT_EQ(count(log, QtWarningMsg, prefix), c.warnings) << log.lines.join('\n').toStdString();
+        if (c.enabled) {
+            EXPECT_EQ(count(log, QtWarningMsg, prefix + R"(key= "api.http.bind" given= ["::1"] used= "127.0.0.1")"), 1);
+            EXPECT_EQ(count(log, QtWarningMsg, prefix + R"(key= "api.http.allowedOrigins" given= "http://panel:8080" used= [])"),
+                      1);
+        }
     }
 }
 

@@ -113,4 +113,27 @@ TEST(JsonParser, ATextThatDoesNotParseGetsTheReadersErrorForTheTextAsGiven)
     }
 }
 
+// A file edited by hand is mended where the reader stopped: lines and columns count from 1, a column
+// in characters (not bytes), and the reader's offset is kept beside them.
+TEST(JsonParser, AnErrorTextNamesTheLineAndColumnWhereTheReaderStopped)
+{
+    struct Case {
+        const char* name;
+        QByteArray text;
+        const char* expected;
+    };
+    const Case cases[] = {
+        {"first line", "{\"a\": 1,}", "object is missing after a comma at line 1 column 10 (offset 9)"},
+        {"third line", "{\n  \"a\": 1,\n  \"b\" 2\n}", "missing name separator at line 3 column 8 (offset 19)"},
+        {"characters beyond ASCII count once", "{\n  \"\xC3\xA9\": x\n}", "illegal number at line 2 column 8 (offset 10)"},
+        {"an empty text", "", "illegal value at line 1 column 1 (offset 0)"},
+        {"cut short at the end", "{\"plugins\":", "unterminated object at line 1 column 12 (offset 11)"},
+    };
+    for (const Case& c : cases) {
+        QJsonParseError error;
+        EXPECT_TRUE(parseJson(c.text, &error).isNull()) << c.name;
+        EXPECT_EQ(quarnel::core::files::parseErrorText(c.text, error), QString::fromUtf8(c.expected)) << c.name;
+    }
+}
+
 } // namespace

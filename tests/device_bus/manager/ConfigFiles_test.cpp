@@ -308,6 +308,81 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
     }
 }
 
+// A rule edited by hand with a value of another type loads as the reader says (the command protocol
+// would refuse the same value), and each such value is named with the file, the rule and what is used.
+TEST_F(ConfigFilesTest, RuleValuesNotTakenAsWrittenAreNamedWithTheirRule)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        std::vector<const char*> warnings; // after the rules file
+        std::function<void()> check;
+    };
+    const auto transform = [](const char* id) {
+        for (const TransformRule& rule : DynamicRuleRegistry::instance().snapshotAllTransformRules()) {
+            if (rule.id == QLatin1String(id))
+                return rule;
+        }
+        ADD_FAILURE() << "no transform rule " << id;
+        return TransformRule{};
+    };
+    const std::vector<Case> cases = {
+        {"scale and offset as texts", R"({"transform": [{"id": "f2c", "scale": "2", "offset": "1", "unit": "C"}]})",
+         {R"(transform= "f2c" key= "scale" given= "2" used= 1 (not a number))",
+          R"(transform= "f2c" key= "offset" given= "1" used= 0 (not a number))"},
+         [&] {
+             const TransformRule rule = transform("f2c");
+             EXPECT_EQ(rule.scale, 1.0);
+             EXPECT_EQ(rule.offset, 0.0);
+             EXPECT_EQ(rule.unit, QStringLiteral("C"));
+         }},
+        {"unit and scope values of other types",
+         R"({"transform": [{"id": "t", "scale": 2, "unit": 3, "scope": {"endpointHash": "123", "deviceId": 2.5, "stableKey": 5}}]})",
+         {R"(transform= "t" key= "unit" given= 3 used= "" (not a text))",
+          R"(transform= "t" key= "scope.endpointHash" given= "123" used= 0 (not a whole number))",
+          R"(transform= "t" key= "scope.deviceId" given= 2.5 used= -1 (not a whole number in the signed 32-bit range))",
+          R"(transform= "t" key= "scope.stableKey" given= 5 used= "" (not a text))"},
+         [&] {
+             const TransformRule rule = transform("t");
+             EXPECT_EQ(rule.scale, 2.0);
+             EXPECT_TRUE(rule.unit.isEmpty());
+             EXPECT_EQ(rule.scope.endpointHash, 0u);
+             EXPECT_EQ(rule.scope.deviceId, -1);
+             EXPECT_TRUE(rule.scope.stableKey.isEmpty());
+         }},
+        {"a filter's scope and condition of other types", R"({"filter": [{"id": "f", "scope": [1], "condition": "no"}]})",
+         {R"(filter= "f" key= "scope" given= [1] used= {} (not an object))",
+          R"(filter= "f" key= "condition" given= "no" used= {} (not an object))"},
+         [] {
+             const auto filters = DynamicRuleRegistry::instance().snapshotAllFilterRules();
+             ASSERT_EQ(filters.size(), 1u);
+             EXPECT_EQ(filters[0].scope.deviceId, -1);
+             EXPECT_TRUE(filters[0].condition.isEmpty());
+         }},
+        {"every value as written: no warning",
+         R"({"filter": [{"id": "f", "scope": {"deviceId": 3}, "condition": {}}],
+             "transform": [{"id": "t", "scale": 0.5, "offset": -2, "unit": "mA", "scope": {"endpointHash": 7, "stableKey": "k"}}]})",
+         {}, [&] { EXPECT_EQ(transform("t").scale, 0.5); }},
+    };
+    const QString path = configFile(QStringLiteral("runtime_rules.json"));
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarnel::test::resetRuntimeRegistries(workDir.path());
+        writeFile(path, c.file);
+        CapturedLog log;
+        loadDynamicRulesFromDedicatedConfig();
+        c.check();
+        EXPECT_EQ(log.matching({"] DeviceBusManager: rule value replaced"}).size(), qsizetype(c.warnings.size()))
+            << log.lines.join('\n').toStdString();
+        for (const char* warning : c.warnings) {
+            const QString line = QStringLiteral("[ConfigFiles.cpp/loadDynamicRulesFromDedicatedConfig] DeviceBusManager: rule "
+                                                "value replaced file= \"%1\" %2")
+                                     .arg(path, QString::fromUtf8(warning));
+            EXPECT_EQ(log.matching({line}).size(), 1) << line.toStdString();
+        }
+    }
+}
+
 // A rules or mappings file that does not load is renamed before anything can rewrite it from the
 // registry that failed to take its contents.
 TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPaths)

@@ -115,6 +115,38 @@ TEST_F(DeviceBusManagerTest, PluginsLoadOnceFromRelativePathsAndFailuresWarnPerE
     EXPECT_TRUE(manager.pipelineEngine()->status().value("running").toBool());
 }
 
+// A malformed plug-in entry is skipped as before, and named (section, index, what is wrong), so
+// that the start says more than that no parser plug-in is registered; so is a "plugins" section
+// of another shape and a "pipeline" that is no object.
+TEST_F(DeviceBusManagerTest, MalformedPluginEntriesAreNamed)
+{
+    struct Case {
+        QJsonValue entry; // under plugins.protocols, at its index in this table
+        const char* warning; // after the file
+    };
+    const Case cases[] = {
+        {QStringLiteral("lib.so"), R"(key= "plugins.protocols[0]" given= "lib.so" (not an object with a "path"))"},
+        {QJsonObject{{"file", "lib.so"}}, R"(key= "plugins.protocols[1]" given= {"file":"lib.so"} (no "path"))"},
+        {QJsonObject{{"path", 3}}, R"(key= "plugins.protocols[2]" given= {"path":3} (a "path" that is not a text))"},
+        {QJsonObject{{"path", ""}}, R"(key= "plugins.protocols[3]" given= {"path":""} (an empty "path"))"},
+    };
+    QJsonArray protocols;
+    for (const Case& c : cases)
+        protocols.append(c.entry);
+    LogRecorder log;
+    ASSERT_TRUE(manager.initialize(QJsonObject{{"device_tree", QJsonArray{}},
+                                               {"plugins", QJsonObject{{"protocols", protocols}, {"framers", "lib.so"}}},
+                                               {"pipeline", QJsonArray{}}}));
+    const QString file = QStringLiteral("file= \"%1\" ").arg(configFile(QStringLiteral("daemon_config.json")));
+    for (const Case& c : cases)
+        EXPECT_EQ(log.count("DeviceBusManager: plug-in entry skipped " + file + QString::fromUtf8(c.warning)), 1) << c.warning;
+    const QString replaced = "DeviceBusManager: configuration value replaced " + file;
+    EXPECT_EQ(log.count(replaced + R"(key= "plugins.framers" given= "lib.so" used= [] (not an array))"), 1);
+    EXPECT_EQ(log.count(replaced + R"(key= "pipeline" given= [] used= {} (not an object))"), 1);
+    // The generic line still follows.
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBusManager: no protocol parser plug-in is registered")), 1);
+}
+
 TEST_F(DeviceBusManagerTest, WithoutPluginsCountsAreZeroAndTheConfigurationFilesAreSeeded)
 {
     LogRecorder log;

@@ -1,6 +1,7 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
 #include "core/logging/LogHandler.h"
+#include "support/LogRecorder.h"
 
 #include <QJsonDocument>
 #include <gtest/gtest.h>
@@ -95,6 +96,61 @@ TEST(DeviceTreeModelTest, LoadSkipsBadElementsWithWarningsAndCoercesFields)
     EXPECT_EQ(nodes[1].endpoint, "/dev/ttyS0");
     EXPECT_FALSE(nodes[2].enabled);
     EXPECT_EQ(nodes[2].params.value("assetId").toString(), "A1");
+}
+
+// A value of a node that is not taken as written keeps the reading rule (a line meant closed still
+// runs) and is named, with the file, the node and what is used, in one warning each.
+TEST(DeviceTreeModelTest, ValuesNotTakenAsWrittenAreNamedWithTheirNode)
+{
+    struct Case {
+        QByteArray node;
+        std::vector<QString> warnings; // what follows "DeviceTreeModel: node value ", with %1 for the file
+        std::function<void(const DeviceTreeNode&)> check;
+    };
+    std::vector<Case> cases;
+    // A line meant closed: each of these still opens it.
+    for (const char* enabled : {R"("false")", "0", R"("no")", "null"}) {
+        cases.push_back({QByteArray(R"({"id": "line0", "enabled": )") + enabled + '}',
+                         {QStringLiteral(R"(replaced file= "%1" node= "line0" key= "enabled" given= )")
+                          + QLatin1String(enabled) + QStringLiteral(" used= true (not a JSON boolean)")},
+                         [](const DeviceTreeNode& n) { EXPECT_TRUE(n.enabled); }});
+    }
+    cases.push_back(
+        {R"({"id": "n\"1", "type": ["serial"], "endpoint": 7, "params": [1], "children": ["a", 2, "b"], "name": null})",
+         {R"(replaced file= "%1" node= "n\"1" key= "name" given= null used= "" (not a text))",
+          R"(replaced file= "%1" node= "n\"1" key= "type" given= ["serial"] used= "" (not a text))",
+          R"(replaced file= "%1" node= "n\"1" key= "endpoint" given= 7 used= "" (not a text))",
+          R"(replaced file= "%1" node= "n\"1" key= "params" given= [1] used= {} (not an object))",
+          R"(left out file= "%1" node= "n\"1" key= "children[1]" given= 2 (not a text))"},
+         [](const DeviceTreeNode& n) {
+             EXPECT_TRUE(n.type.isEmpty());
+             EXPECT_TRUE(n.endpoint.isEmpty());
+             EXPECT_TRUE(n.params.isEmpty());
+             EXPECT_EQ(n.childrenIds, (QStringList{"a", "b"}));
+         }});
+    cases.push_back({R"({"id": "n", "children": "a"})",
+                     {R"(replaced file= "%1" node= "n" key= "children" given= "a" used= [] (not an array))"},
+                     [](const DeviceTreeNode& n) { EXPECT_TRUE(n.childrenIds.isEmpty()); }});
+    // Every value as written: no warning.
+    cases.push_back(
+        {R"({"id": "n", "enabled": false, "name": "x", "type": "serial", "params": {"online": "yes"}, "children": []})", {},
+         [](const DeviceTreeNode& n) { EXPECT_FALSE(n.enabled); }});
+    const QString file = QStringLiteral("/h/quarnel/config/device_tree.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.node.constData());
+        quarnel::test::LogRecorder log;
+        DeviceTreeModel model;
+        model.setLoadFileForLog(file);
+        ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(QJsonArray{QJsonDocument::fromJson(c.node).object()}), nullptr));
+        ASSERT_EQ(model.nodes().size(), 1);
+        c.check(model.nodes().first());
+        EXPECT_EQ(log.count(QStringLiteral("] DeviceTreeModel: ")), int(c.warnings.size()));
+        for (const QString& warning : c.warnings) {
+            const QString line =
+                QStringLiteral("[DeviceTreeModel.cpp/loadFromDaemonConfig] DeviceTreeModel: node value ") + warning.arg(file);
+            EXPECT_EQ(log.count(line), 1) << line.toStdString();
+        }
+    }
 }
 
 TEST(DeviceTreeModelTest, EmptyArrayLoadsWithCountZero)

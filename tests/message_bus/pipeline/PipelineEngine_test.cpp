@@ -45,12 +45,15 @@ QJsonObject parse(const char* json)
     return QJsonDocument::fromJson(QByteArray(json)).object();
 }
 
-TEST(PipelineEngine, RuntimeConfigReaderAppliesDefaultsAndClamps)
+// Every value not taken as written is named in one warning with what is used instead; the values in
+// effect stay the reader's.
+TEST(PipelineEngine, RuntimeConfigReaderAppliesDefaultsAndClampsAndNamesWhatItReplaced)
 {
     struct Case {
         const char* name;
         const char* json;
         const char* expected;
+        std::vector<const char*> warnings = {}; // one line each, after the file
     };
     // The report's keys are sorted by QJsonObject; every value must be a JSON number or boolean.
     const Case cases[] = {
@@ -59,29 +62,54 @@ TEST(PipelineEngine, RuntimeConfigReaderAppliesDefaultsAndClamps)
         {"explicit values within bounds",
          R"({"parallelPipeline":false,"parseWorkerCount":4,"orderedEgress":false,"framedQueueMax":100,"maxReorderDepth":32,"other":1})",
          R"({"framedQueueMax":100,"maxReorderDepth":32,"orderedEgress":false,"parallelPipeline":false,"parseWorkerCount":4})"},
+        {"the bounds themselves are taken", R"({"parseWorkerCount":64,"framedQueueMax":64,"maxReorderDepth":16})",
+         R"({"framedQueueMax":64,"maxReorderDepth":16,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":64})"},
         {"zero workers become one", R"({"parseWorkerCount":0})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":1})"},
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":1})",
+         {R"(key= "pipeline.parseWorkerCount" given= 0 used= 1 (below 1))"}},
         {"negative workers become one", R"({"parseWorkerCount":-5})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":1})"},
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":1})",
+         {R"(key= "pipeline.parseWorkerCount" given= -5 used= 1 (below 1))"}},
         {"a fraction is not a count: default", R"({"parseWorkerCount":2.5})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})"},
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})",
+         {R"(key= "pipeline.parseWorkerCount" given= 2.5 used= 2 (not a whole number in the 32-bit range))"}},
+        {"a worker count above the bound is capped", R"({"parseWorkerCount":1000})",
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":64})",
+         {R"(key= "pipeline.parseWorkerCount" given= 1000 used= 64 (above 64))"}},
         {"huge worker count is capped", R"({"parseWorkerCount":2147483647})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":64})"},
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":64})",
+         {R"(key= "pipeline.parseWorkerCount" given= 2147483647 used= 64 (above 64))"}},
         {"out of 32-bit range: default", R"({"parseWorkerCount":1e12,"framedQueueMax":-1e12})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})"},
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})",
+         {R"(key= "pipeline.parseWorkerCount" given= 1000000000000 used= 2 (not a whole number in the 32-bit range))",
+          R"(key= "pipeline.framedQueueMax" given= -1000000000000 used= 4096 (not a whole number in the 32-bit range))"}},
         {"small queue and reorder depths are raised", R"({"framedQueueMax":10,"maxReorderDepth":1})",
-         R"({"framedQueueMax":64,"maxReorderDepth":16,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})"},
+         R"({"framedQueueMax":64,"maxReorderDepth":16,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})",
+         {R"(key= "pipeline.framedQueueMax" given= 10 used= 64 (below 64))",
+          R"(key= "pipeline.maxReorderDepth" given= 1 used= 16 (below 16))"}},
         {"wrong JSON types give the defaults",
-         R"({"parallelPipeline":"no","orderedEgress":0,"parseWorkerCount":"8","framedQueueMax":true,"maxReorderDepth":null})",
-         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})"},
+         R"({"parallelPipeline":"false","orderedEgress":0,"parseWorkerCount":"4","framedQueueMax":true,"maxReorderDepth":null})",
+         R"({"framedQueueMax":4096,"maxReorderDepth":256,"orderedEgress":true,"parallelPipeline":true,"parseWorkerCount":2})",
+         {R"(key= "pipeline.parallelPipeline" given= "false" used= true (not a JSON boolean))",
+          R"(key= "pipeline.parseWorkerCount" given= "4" used= 2 (not a whole number in the 32-bit range))",
+          R"(key= "pipeline.orderedEgress" given= 0 used= true (not a JSON boolean))",
+          R"(key= "pipeline.framedQueueMax" given= true used= 4096 (not a whole number in the 32-bit range))",
+          R"(key= "pipeline.maxReorderDepth" given= null used= 256 (not a whole number in the 32-bit range))"}},
     };
+    const QString source = QStringLiteral("/etc/q/daemon_config.json");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         CapturedLines captured;
         PipelineEngine engine(8);
-        engine.loadRuntimeConfigFromJson(parse(c.json));
+        engine.loadRuntimeConfigFromJson(parse(c.json), source);
         EXPECT_EQ(compact(engine.runtimeConfigJson()), QString::fromUtf8(c.expected));
         EXPECT_EQ(captured.criticals.size(), QByteArray(c.json) == "{}" ? 1 : 0);
+        ASSERT_EQ(captured.warnings.size(), qsizetype(c.warnings.size())) << captured.warnings.join('\n').toStdString();
+        for (std::size_t i = 0; i < c.warnings.size(); ++i) {
+            const QString expected = QStringLiteral("] PipelineEngine: configuration value replaced file= \"%1\" %2")
+                                         .arg(source, QString::fromUtf8(c.warnings[i]));
+            EXPECT_TRUE(captured.warnings.at(qsizetype(i)).endsWith(expected)) << captured.warnings.at(qsizetype(i)).toStdString();
+        }
     }
 }
 

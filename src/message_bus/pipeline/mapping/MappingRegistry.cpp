@@ -4,6 +4,7 @@
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
+#include "core/files/ReplacedValue.h"
 
 #include <QDateTime>
 #include <QDebug>
@@ -78,8 +79,9 @@ qint64 storedTextsOf(const MappingRule& rule)
     return bytes;
 }
 
-// A rule with key 0 means the item is to be skipped.
-MappingRule ruleFromJson(const QJsonObject& item)
+// A rule with key 0 means the item is to be skipped. For an item that is not skipped, the values not
+// taken as written are added to `replaced`, named by the file (path), the item's key and the key.
+MappingRule ruleFromJson(const QJsonObject& item, const QString& path, QList<core::files::ReplacedValue>& replaced)
 {
     MappingRule rule;
     const QJsonValue key = item.value(QStringLiteral("compositeKey"));
@@ -89,14 +91,34 @@ MappingRule ruleFromJson(const QJsonObject& item)
         rule.compositeKey = ok ? parsed : 0;
     }
     rule.domPath = item.value(QStringLiteral("domPath")).toString();
-    rule.scale = item.value(QStringLiteral("scale")).toDouble(1.0);
-    rule.offset = item.value(QStringLiteral("offset")).toDouble(0.0);
-    rule.unit = item.value(QStringLiteral("unit")).toString();
-    rule.metadataId = item.value(QStringLiteral("metadataId")).toString();
-    rule.pointId = item.value(QStringLiteral("pointId")).toString();
-    rule.catalogVersion = item.value(QStringLiteral("catalogVersion")).toString();
-    rule.updatedAtMs = jsonToInt64(item.value(QStringLiteral("updatedAtMs")));
-    rule.updatedBy = item.value(QStringLiteral("updatedBy")).toString();
+    if (rule.compositeKey == 0 || rule.domPath.isEmpty())
+        return rule;
+
+    core::files::TypedValueReader read(item,
+                                       {.file = path, .entryKind = QStringLiteral("item"), .entryId = key.toString()});
+    const auto text = [&read](const QString& name) {
+        return read.take(name, QJsonValue::String, QString()).toString();
+    };
+    rule.scale = read.take(QStringLiteral("scale"), QJsonValue::Double, 1.0).toDouble();
+    rule.offset = read.take(QStringLiteral("offset"), QJsonValue::Double, 0.0).toDouble();
+    rule.unit = text(QStringLiteral("unit"));
+    rule.metadataId = text(QStringLiteral("metadataId"));
+    rule.pointId = text(QStringLiteral("pointId"));
+    rule.catalogVersion = text(QStringLiteral("catalogVersion"));
+    const QJsonValue updatedAt = item.value(QStringLiteral("updatedAtMs"));
+    rule.updatedAtMs = jsonToInt64(updatedAt);
+    // Numbers and numeric text are taken through the variant conversion; other values give 0 (or,
+    // as a JSON boolean, 1), and so does a number outside the 64-bit range.
+    bool converts = false;
+    updatedAt.toVariant().toLongLong(&converts);
+    const bool taken = updatedAt.isDouble() ? rule.updatedAtMs != 0 || updatedAt.toDouble() == 0
+                                            : updatedAt.isString() && converts;
+    if (!taken && !updatedAt.isUndefined()) {
+        read.replace(QStringLiteral("updatedAtMs"), updatedAt, rule.updatedAtMs,
+                     QStringLiteral("not a whole number of milliseconds"));
+    }
+    rule.updatedBy = text(QStringLiteral("updatedBy"));
+    replaced = read.replaced();
     return rule;
 }
 
@@ -286,7 +308,7 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
     QJsonParseError parseError;
     const QJsonDocument doc = core::files::parseJson(bytes, &parseError);
     if (parseError.error != QJsonParseError::NoError) {
-        qWarning() << "MappingRegistry: cannot parse" << path << parseError.errorString();
+        qWarning() << "MappingRegistry: cannot parse" << path << core::files::parseErrorText(bytes, parseError);
         return false;
     }
     if (!doc.isObject()) {
@@ -309,11 +331,14 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
             ++skipped;
             continue;
         }
-        MappingRule rule = ruleFromJson(element.toObject());
+        QList<core::files::ReplacedValue> notTaken;
+        MappingRule rule = ruleFromJson(element.toObject(), path, notTaken);
         if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
             ++skipped;
             continue;
         }
+        for (const core::files::ReplacedValue& value : notTaken)
+            qWarning() << "MappingRegistry: mapping value replaced" << value;
         const quint64 key = rule.compositeKey;
         textBytes += storedTextsOf(rule);
         const auto replaced = rules->find(key);

@@ -288,14 +288,78 @@ TEST_F(MappingRegistryTest, LoadSkipsInvalidItemsAndReportsThePath)
     EXPECT_EQ(registry.find(4294967302u)->domPath, QStringLiteral("later wins"));
     EXPECT_EQ(registry.find(4294967302u)->updatedAtMs, 1234);
 
-    ASSERT_EQ(warnings.lines.size(), 1);
-    EXPECT_TRUE(warnings.lines.first().contains(QLatin1Char('"') + file + QLatin1Char('"'))) << warnings.lines.first().toStdString();
+    // One line for the skipped items; the values of "defaults" not taken as written have their own.
+    const QStringList skipLines = warnings.lines.filter(QStringLiteral("MappingRegistry: skipped"));
+    ASSERT_EQ(skipLines.size(), 1) << warnings.lines.join('\n').toStdString();
+    EXPECT_TRUE(skipLines.first().contains(QLatin1Char('"') + file + QLatin1Char('"'))) << skipLines.first().toStdString();
 
     // A rule loaded without a time is written back without "updatedAtMs".
     for (const QJsonValue& value : registry.list()) {
         const QJsonObject item = value.toObject();
         if (item.value(QStringLiteral("domPath")) == QJsonValue(QStringLiteral("defaults"))) {
             EXPECT_FALSE(item.contains(QStringLiteral("updatedAtMs")));
+        }
+    }
+}
+
+// A mapping edited by hand with a value of another type loads as the file's format says (the command
+// protocol would refuse the same value), and each such value is named with the file, the item's key
+// and what is used instead.
+TEST_F(MappingRegistryTest, ValuesNotTakenAsWrittenAreNamedWithTheirItem)
+{
+    struct Case {
+        const char* name;
+        const char* item; // completed with "compositeKey": "77", "domPath": "p"
+        std::vector<const char*> warnings; // after the file
+        std::function<void(const MappingRule&)> check;
+    };
+    const std::vector<Case> cases = {
+        {"scale and offset as texts", R"("scale": "2", "offset": "1")",
+         {R"(item= "77" key= "scale" given= "2" used= 1 (not a number))",
+          R"(item= "77" key= "offset" given= "1" used= 0 (not a number))"},
+         [](const MappingRule& r) {
+             EXPECT_EQ(r.scale, 1.0);
+             EXPECT_EQ(r.offset, 0.0);
+         }},
+        {"texts of other types", R"("unit": 5, "metadataId": null, "pointId": ["a"], "catalogVersion": 2, "updatedBy": {})",
+         {R"(item= "77" key= "unit" given= 5 used= "" (not a text))",
+          R"(item= "77" key= "metadataId" given= null used= "" (not a text))",
+          R"(item= "77" key= "pointId" given= ["a"] used= "" (not a text))",
+          R"(item= "77" key= "catalogVersion" given= 2 used= "" (not a text))",
+          R"(item= "77" key= "updatedBy" given= {} used= "" (not a text))"},
+         [](const MappingRule& r) {
+             EXPECT_TRUE(r.unit.isEmpty());
+             EXPECT_TRUE(r.pointId.isEmpty());
+             EXPECT_TRUE(r.catalogVersion.isEmpty());
+         }},
+        {"a time that is no number", R"("updatedAtMs": "soon")",
+         {R"(item= "77" key= "updatedAtMs" given= "soon" used= 0 (not a whole number of milliseconds))"},
+         [](const MappingRule& r) { EXPECT_EQ(r.updatedAtMs, 0); }},
+        {"a time as numeric text is taken", R"("updatedAtMs": "1234")", {},
+         [](const MappingRule& r) { EXPECT_EQ(r.updatedAtMs, 1234); }},
+        {"every value as written: no warning",
+         R"("scale": 0.1, "offset": -3, "unit": "C", "pointId": "pt", "updatedAtMs": 5, "updatedBy": "op")", {},
+         [](const MappingRule& r) {
+             EXPECT_EQ(r.scale, 0.1);
+             EXPECT_EQ(r.unit, QStringLiteral("C"));
+         }},
+    };
+    const QString file = path("hand.json");
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        writeFile(file, QByteArray(R"({"catalogVersion": 3, "items": [{"compositeKey": "77", "domPath": "p", )") + c.item
+                            + "}]}");
+        CapturedWarnings warnings;
+        ASSERT_TRUE(registry.loadPersistedFile(file));
+        const auto rule = registry.find(77);
+        ASSERT_TRUE(rule.has_value());
+        c.check(*rule);
+        ASSERT_EQ(warnings.lines.size(), qsizetype(c.warnings.size())) << warnings.lines.join('\n').toStdString();
+        for (const char* warning : c.warnings) {
+            const QString line = QStringLiteral("[MappingRegistry.cpp/loadPersistedFile] MappingRegistry: mapping value "
+                                                "replaced file= \"%1\" %2")
+                                     .arg(file, QString::fromUtf8(warning));
+            EXPECT_EQ(warnings.lines.filter(line).size(), 1) << line.toStdString();
         }
     }
 }

@@ -1,10 +1,12 @@
 #include "message_bus/pipeline/stages/3_filters/ProtocolParseFilter.h"
 
+#include "core/files/ConfigDirectory.h"
 #include "message_bus/pipeline/AttributeMemo.h"
 
 #include <QDebug>
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QJsonValue>
 #include <QSet>
 #include <QVarLengthArray>
@@ -64,20 +66,35 @@ QJsonValue domainValue(core::models::DataDomain domain)
     return index < 4 ? names[index] : names[4];
 }
 
-// Every filter object reads the dictionary for itself (the pipeline holds two), and each failed
-// read would say the same: one warning per file and reason in the process is enough.
-void warnDictionaryLoadFailed(const QString& path, const QString& error)
+// Every filter object reads the dictionary for itself (the pipeline holds two), and each would say
+// the same: one warning per text in the process is enough. True the first time for a text.
+bool firstTimeInProcess(const QString& text)
 {
     static std::mutex mutex;
-    static QSet<QString> warned; // guarded by mutex
-    {
-        std::lock_guard lock(mutex);
-        const QString key = path + QLatin1Char('\n') + error;
-        if (warned.contains(key))
-            return;
-        warned.insert(key);
+    static QSet<QString> seen; // guarded by mutex
+    std::lock_guard lock(mutex);
+    if (seen.contains(text))
+        return false;
+    seen.insert(text);
+    return true;
+}
+
+void warnDictionaryLoadFailed(const QString& path, const QString& error)
+{
+    if (firstTimeInProcess(QStringLiteral("failed\n") + path + QLatin1Char('\n') + error))
+        qWarning() << "PipelineEngine: metadata dictionary load failed path=" << path << "err="
+                   << qUtf8Printable(error);
+}
+
+// The folder that was named (by QUARNEL_CONFIG_DIR or the home directory) has no dictionary, so the
+// one of the working directory is read: both places are named, since either may be the mistake.
+void warnDictionaryFallback(const QString& missing, const char* namedBy, const QString& fallback)
+{
+    if (firstTimeInProcess(QStringLiteral("fallback\n") + missing + QLatin1Char('\n') + fallback)) {
+        qWarning() << "PipelineEngine: metadata dictionary not found at" << missing
+                   << qUtf8Printable(QStringLiteral("(named by %1), reading").arg(QLatin1String(namedBy))) << fallback
+                   << "instead";
     }
-    qWarning() << "PipelineEngine: metadata dictionary load failed path=" << path << "err=" << qUtf8Printable(error);
 }
 
 } // namespace
@@ -108,14 +125,20 @@ bool ProtocolParseFilter::ensureLoaded() const
 {
     std::call_once(m_loadOnce, [this] {
         QString dir = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
+        const char* namedBy = "QUARNEL_CONFIG_DIR";
         if (!dir.isEmpty()) {
             if (!dir.endsWith(QLatin1Char('/')))
                 dir += QLatin1Char('/');
         } else {
-            dir = QDir::homePath() + QStringLiteral("/quarnel/config/");
+            dir = core::files::defaultConfigDirectory();
+            namedBy = "the home directory";
         }
         const QString first = dir + QStringLiteral("metadata_dictionary.json");
-        const QString path = QFile::exists(first) ? first : QStringLiteral("config/metadata_dictionary.json");
+        QString path = first;
+        if (!QFile::exists(first)) {
+            path = QStringLiteral("config/metadata_dictionary.json");
+            warnDictionaryFallback(first, namedBy, QFileInfo(path).absoluteFilePath());
+        }
         m_loaded = m_metadataRegistry.loadFromFile(path);
         if (!m_loaded)
             warnDictionaryLoadFailed(path, m_metadataRegistry.lastError());

@@ -24,8 +24,9 @@ QString valueText(const core::models::DOMValue& value);
 // Each object reads its own copy of metadata_dictionary.json once, on first use (the pipeline
 // engine's start makes that use), from $QUARNEL_CONFIG_DIR, else ~/quarnel/config/, else ./config/.
 // After that it only reads the dictionary, so one object may serve every parse worker at once. A
-// file that does not load leaves the object without a dictionary and is warned about once per
-// process, with its path and reason.
+// fall back to ./config/ is warned about once per process, naming both places; a file that does not
+// load leaves the object without a dictionary and is warned about once per process too, with its
+// path and reason.
 class ProtocolParseFilter : public IFilterStage {
 public:
     ProtocolParseFilter() = default;

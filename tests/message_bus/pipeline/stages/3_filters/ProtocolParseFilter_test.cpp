@@ -253,6 +253,55 @@ TEST_F(ProtocolParseFilterTest, ADictionaryThatDoesNotLoadIsWarnedAboutOnceWithI
     }
 }
 
+// When the folder QUARNEL_CONFIG_DIR names has no dictionary, the working directory's config/ is read
+// instead; one line (for both filters) names both places, so that a mistyped folder shows.
+TEST_F(ProtocolParseFilterTest, AFallBackToTheWorkingDirectoryNamesBothPlaces)
+{
+    struct Case {
+        const char* name;
+        bool inNamedFolder;
+        bool inWorkingDirectory;
+        bool loads;
+        bool fallBack;
+    };
+    const Case cases[] = {
+        {"in the named folder: no fall back", true, true, true, false},
+        {"only in the working directory", false, true, true, true},
+        {"in neither", false, false, false, true},
+    };
+    const QString savedCwd = QDir::currentPath();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        QTemporaryDir named;
+        QTemporaryDir work;
+        ASSERT_TRUE(named.isValid() && work.isValid());
+        qputenv("QUARNEL_CONFIG_DIR", named.path().toUtf8());
+        if (c.inNamedFolder) {
+            ASSERT_TRUE(quarnel::test::writeFile(named.filePath("metadata_dictionary.json"), kDictionary));
+        }
+        if (c.inWorkingDirectory) {
+            ASSERT_TRUE(QDir(work.path()).mkpath("config"));
+            ASSERT_TRUE(quarnel::test::writeFile(work.filePath("config/metadata_dictionary.json"), kDictionary));
+        }
+        ASSERT_TRUE(QDir::setCurrent(work.path()));
+        quarnel::test::LogRecorder log;
+        ProtocolParseFilter stage3;
+        ProtocolParseFilter enrichment;
+        EXPECT_EQ(stage3.ensureLoaded(), c.loads);
+        EXPECT_EQ(enrichment.ensureLoaded(), c.loads);
+        QDir::setCurrent(savedCwd);
+
+        const QString line = QStringLiteral("PipelineEngine: metadata dictionary not found at \"%1/metadata_dictionary.json\" "
+                                            "(named by QUARNEL_CONFIG_DIR), reading \"%2/config/metadata_dictionary.json\" instead")
+                                 .arg(named.path(), QDir(work.path()).canonicalPath());
+        EXPECT_EQ(log.count(QStringLiteral("metadata dictionary not found")), c.fallBack ? 1 : 0);
+        if (c.fallBack) {
+            EXPECT_EQ(log.count(line), 1) << line.toStdString();
+        }
+        EXPECT_EQ(log.count(QStringLiteral("metadata dictionary load failed")), c.loads ? 0 : 1);
+    }
+}
+
 TEST(ValueTextTest, TwelveSignificantDigits)
 {
     struct Case {

@@ -1,0 +1,92 @@
+#include "core/files/ReplacedValue.h"
+
+#include "core/files/JsonFileWriter.h"
+
+namespace quarnel::core::files {
+
+QDebug operator<<(QDebug debug, const ReplacedValue& value)
+{
+    if (!value.file.isEmpty())
+        debug << "file=" << value.file;
+    if (!value.entryKind.isEmpty())
+        debug << qUtf8Printable(value.entryKind + u'=') << value.entryId;
+    debug << "key=" << value.key << "given=" << qUtf8Printable(jsonTextForLog(value.given));
+    if (!value.used.isUndefined())
+        debug << "used=" << qUtf8Printable(jsonTextForLog(value.used));
+    debug << qUtf8Printable(u'(' + value.why + u')');
+    return debug;
+}
+
+namespace {
+
+QString notOfType(QJsonValue::Type type)
+{
+    switch (type) {
+    case QJsonValue::Bool:
+        return QStringLiteral("not a JSON boolean");
+    case QJsonValue::Double:
+        return QStringLiteral("not a number");
+    case QJsonValue::String:
+        return QStringLiteral("not a text");
+    case QJsonValue::Array:
+        return QStringLiteral("not an array");
+    case QJsonValue::Object:
+        return QStringLiteral("not an object");
+    default:
+        return QStringLiteral("of another JSON type");
+    }
+}
+
+} // namespace
+
+TypedValueReader::TypedValueReader(const QJsonObject& object, ReplacedValue place, QString keyPrefix)
+    : m_object(object)
+    , m_place(std::move(place))
+    , m_keyPrefix(std::move(keyPrefix))
+{
+}
+
+QJsonValue TypedValueReader::take(const QString& key, QJsonValue::Type type, const QJsonValue& fallback)
+{
+    const QJsonValue value = m_object.value(key);
+    if (value.type() == type)
+        return value;
+    if (!value.isUndefined())
+        replace(key, value, fallback, notOfType(type));
+    return fallback;
+}
+
+void TypedValueReader::replace(const QString& key, const QJsonValue& given, const QJsonValue& used, const QString& why)
+{
+    ReplacedValue value = m_place;
+    value.key = m_keyPrefix + key;
+    value.given = given;
+    value.used = used;
+    value.why = why;
+    m_replaced.append(std::move(value));
+}
+
+QString jsonTextForLog(const QJsonValue& value)
+{
+    constexpr qsizetype kMaxCharacters = 120;
+    const QString text = QString::fromUtf8(jsonText(value));
+    if (text.size() <= kMaxCharacters)
+        return text;
+    // Not between the two halves of a surrogate pair.
+    qsizetype cut = kMaxCharacters;
+    if (text.at(cut - 1).isHighSurrogate())
+        --cut;
+    return text.left(cut) + QStringLiteral("...");
+}
+
+QStringList unknownKeys(const QJsonObject& object, const QString& where, const QStringList& known)
+{
+    QStringList unknown;
+    for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+        if (!known.contains(it.key()))
+            unknown.append(where.isEmpty() ? it.key() : where + u'.' + it.key());
+    }
+    return unknown;
+}
+
+} // namespace quarnel::core::files
