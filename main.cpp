@@ -2,6 +2,7 @@
 
 #include "api/http/RestApiServer.h"
 #include "api/ipc_dbus/IpcDBus.h"
+#include "api/ipc_dbus/SaveQueue.h"
 #include "core/CoreService.h"
 #include "core/logging/LogHandler.h"
 #include "device_bus/DeviceBus.h"
@@ -339,9 +340,17 @@ int main(int argc, char* argv[])
             qCritical().noquote() << "RestApiServer: start failed:" << httpError;
             return failAfterStart(core);
         }
-        QObject::connect(&app, &QCoreApplication::aboutToQuit, http, [http] { http->stop(); });
+        // The changes that wait for their save are saved and answered while their connections still
+        // live; none is taken after that.
+        QObject::connect(&app, &QCoreApplication::aboutToQuit, http, [http] {
+            quarnel::api::ipc::SaveQueue::ofThisThread().flush();
+            http->stop();
+        });
         // Before the tree's last save: a change served after it would be answered and lost.
-        QObject::connect(core, &CoreService::stopping, http, [http] { http->refuseChanges(); });
+        QObject::connect(core, &CoreService::stopping, http, [http] {
+            http->refuseChanges();
+            quarnel::api::ipc::SaveQueue::ofThisThread().flush();
+        });
     }
 
     if (!g_handOverSignals.load())

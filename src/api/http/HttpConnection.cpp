@@ -530,6 +530,8 @@ void HttpConnection::serve(bool waited, bool change)
     if (m_answerLater) {
         // Nothing of its answer yet: the head's place is taken again when it comes.
         m_answerHeadAt = -1;
+        m_lastAnswerBytes = 0;
+        m_lastAnswerNotFound = false;
         if (!m_out.empty() && !m_out.back().shared && m_out.back().bytes.isEmpty()) {
             m_out.back().bytes.swap(spareOutput());
             m_out.pop_back();
@@ -564,7 +566,7 @@ void HttpConnection::laterAnswerWritten()
     if (m_state != State::Answering)
         return;
     m_answerLater = false;
-    answered();
+    answered(true);
 }
 
 bool HttpConnection::lastOfExchange() const
@@ -582,12 +584,14 @@ void HttpConnection::beginAnswer()
     m_answeredBefore = m_answeredBytes;
 }
 
-void HttpConnection::answered()
+void HttpConnection::answered(bool later)
 {
     // A head the HTTP server never ended still leaves as it is.
     if (m_answerHeadAt >= 0)
         endAnswerHead();
     m_lastAnswerBytes = m_answeredBytes - m_answeredBefore;
+    if (later)
+        m_host.answeredLater(*this);
     // The client's turn again: to take its answer, or to send its next request.
     newTurn(m_host.now());
     // The HTTP server serves nothing more on an end it closed, nor one from which it did not read

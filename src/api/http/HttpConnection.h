@@ -98,6 +98,9 @@ public:
         virtual bool mayReadBody(const HttpConnection& connection) = 0;
         // The connection holds a whole request, to be served with serve().
         virtual void requestReady(HttpConnection& connection) = 0;
+        // The answer its route gave later (DeferredAnswer) is written: lastAnswerBytes() and route()
+        // tell of it, before the connection reads on.
+        virtual void answeredLater(HttpConnection& connection) = 0;
         // What the connections hold together fell.
         virtual void memoryFreed() = 0;
         // The connection no longer holds a slot (it is Closing or Closed).
@@ -206,7 +209,7 @@ private:
     // Where the answer about to be written starts, and whether it ends the connection.
     void beginAnswer();
     // After the answer of a request is written: the client's turn again, and the next request.
-    void answered();
+    void answered(bool later = false);
     // Its answer goes without a body.
     bool refusalIsForHead() const;
     // The last answer of the exchange: nothing the client sent after it is served.

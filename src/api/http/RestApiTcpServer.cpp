@@ -372,6 +372,17 @@ void RestApiTcpServer::serve(HttpConnection& c, bool waited)
     const QByteArray route = c.route();
     const bool change = HttpMemoryBudget::mayChange(route);
     c.serve(waited, change);
+    if (c.state() != HttpConnection::State::Answering)
+        learnAnswer(c, route);
+}
+
+void RestApiTcpServer::answeredLater(HttpConnection& c)
+{
+    learnAnswer(c, c.route());
+}
+
+void RestApiTcpServer::learnAnswer(const HttpConnection& c, const QByteArray& route)
+{
     // What a HEAD sent says nothing of what its GET builds.
     if (c.state() != HttpConnection::State::Closed && c.lastAnswerBytes() > 0 && !c.lastAnswerNotFound()
         && !c.lastRequestWasHead())

@@ -86,6 +86,9 @@ private:
     HttpMemoryBudget& budget() override { return m_budget; }
     bool mayReadBody(const HttpConnection& connection) override;
     void requestReady(HttpConnection& connection) override;
+    void answeredLater(HttpConnection& connection) override;
+    // What a route answered, for the requests of it that come.
+    void learnAnswer(const HttpConnection& connection, const QByteArray& route);
     void memoryFreed() override;
     void slotFreed(HttpConnection& connection) override;
     void closed(HttpConnection& connection) override;

@@ -38,6 +38,7 @@ struct FakeHost : HttpConnection::Host {
     HttpMemoryBudget& budget() override { return memory; }
     bool mayReadBody(const HttpConnection&) override { return bodiesMayBeRead; }
     void requestReady(HttpConnection& connection) override { ready.push_back(&connection); }
+    void answeredLater(HttpConnection&) override {}
     void memoryFreed() override {}
     void slotFreed(HttpConnection&) override {}
     void closed(HttpConnection&) override {}

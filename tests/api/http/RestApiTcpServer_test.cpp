@@ -253,6 +253,7 @@ TEST(RestApiTcpServer, TheDaemonsLimitsAreThoseItsReadmeStates)
         {"request bound", limits.maxRequestBytes, 1024 * 1024},
         {"slots", limits.maxConnections, 128},
         {"waiting connections", limits.maxWaitingConnections, 64},
+        {"client sockets", limits.maxSockets, 320},
         {"idle close", limits.idleTimeoutMs, 30000},
         {"head deadline", limits.headTimeoutMs, 10000},
         {"body pace", limits.minBodyBytesPerSecond, 4096},
