@@ -98,8 +98,9 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             a core (no spinning on a failed accept).
   giveway   180 clients each pipelining a bind and 39 requests (get_status commands, GETs of the
             --moderate-kb KB list and of /health) and reading as fast as they can. Pass: every client gets
-            its 40 answers, or an answer that says "Connection: close" and then a clean end (no reset, no
-            end without that answer before it), and no bind is applied whose client had no answer to it.
+            its 40 answers, or fewer and the last says "Connection: close"; after an answer that says so, a
+            clean end (no reset, no end without that answer before it); and no bind is applied whose client
+            had no answer to it.
   bindflood  128 clients each pipelining 7 to 15 binds on a 1,000-mapping table and reading every
             answer, over and over for --flood-s seconds, giving up (closing) after 20 s without all their
             answers, beside 8 that pipeline 15 binds and close after the first answer; /health and a D-Bus
@@ -755,9 +756,17 @@ def read_answers(s, count, deadline, bodies=True):
     return answers, "whole", len(wire)
 
 
+def stream_end(s, deadline):
+    """How a stream whose last answer said "Connection: close" ends: "eof", "reset", "timeout", "error:..."
+    or "bytes" (more came after that answer)."""
+    answers, end, rest = read_answers(s, 1, deadline)
+    return "bytes" if answers or rest else end
+
+
 def pipelining_clients(port, clients, pipeline_of, count, patience_s=60.0):
     """clients clients at once, client i sending pipeline_of(i) on a new connection and reading as fast
-    as it can until its count answers or an end: what read_answers() tells of each."""
+    as it can until its count answers or an end: what read_answers() tells of each, and how the stream
+    ended after the last of count answers when it said "Connection: close" ("" when it did not)."""
     outcomes = [None] * clients
     start = threading.Barrier(clients)
 
@@ -769,9 +778,11 @@ def pipelining_clients(port, clients, pipeline_of, count, patience_s=60.0):
         try:
             with socket.create_connection(("127.0.0.1", port), timeout=patience_s) as s:
                 s.sendall(pipeline)
-                outcomes[i] = read_answers(s, count, deadline)
+                answers, end, rest = read_answers(s, count, deadline)
+                closed = stream_end(s, deadline) if end == "whole" and says_close(answers[-1][1]) else ""
+                outcomes[i] = answers, end, rest, closed
         except OSError as e:
-            outcomes[i] = [], "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__, 0
+            outcomes[i] = [], "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__, 0, ""
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
     for t in threads:
@@ -790,7 +801,7 @@ def attack_honestpipe(port):
     outcomes = pipelining_clients(port, clients, lambda i: pipelined_bind(i, "plant/honest") + (LIST + HEALTH) * (
         (requests - 1) // 2) + LIST * ((requests - 1) % 2), requests)
     counts = collections.Counter(
-        "eofNoByte" if end == "eof" and not answers and not rest else end for answers, end, rest in outcomes)
+        "eofNoByte" if end == "eof" and not answers and not rest else end for answers, end, rest, _ in outcomes)
     return 0.0, "clients=%d ends=%s pass=%d" % (clients, tally(counts), counts["whole"] == clients)
 
 
@@ -826,7 +837,7 @@ def attack_giveway(port):
     outcomes = pipelining_clients(port, clients, lambda i: pipelined_bind(i, "plant/giveway") + (COMMAND + LIST + HEALTH) * (
         (requests - 1) // 3), requests)
     ends, gave_way_after, reset_after = collections.Counter(), collections.Counter(), collections.Counter()
-    for answers, end, rest in outcomes:
+    for answers, end, rest, closed in outcomes:
         if end == "eof" and answers and says_close(answers[-1][1]) and not rest:
             end = "gaveWay"
             gave_way_after[len(answers)] += 1
@@ -834,19 +845,22 @@ def attack_giveway(port):
             end = "eofMidAnswer" if rest else "eofWithoutClose"
         elif end == "reset":
             reset_after[len(answers)] += 1
+        elif closed:
+            # The daemon gave way after serving all that was sent: the end must be as clean.
+            end = "wholeThenClose" if closed == "eof" else "wholeThenClose:" + closed
         ends[end] += 1
     # The bind goes first: a client without any answer had none to its bind, and it must not be applied.
     bound = mapped_paths(port)
-    unanswered = [str(5000 + i) for i, (answers, _, _) in enumerate(outcomes) if not answers]
+    unanswered = [str(5000 + i) for i, (answers, _, _, _) in enumerate(outcomes) if not answers]
     applied = "unread" if bound is None else sum(key in bound for key in unanswered)
-    binds = collections.Counter(answers[0][0] if answers else "none" for answers, _, _ in outcomes)
+    binds = collections.Counter(answers[0][0] if answers else "none" for answers, _, _, _ in outcomes)
 
     def spread(counts):
         return "%d-%d" % (min(counts), max(counts)) if counts else "none"
 
     return 0.0, "clients=%d ends=%s gaveWayAfterAnswers=%s resetAfterAnswers=%s binds=%s appliedUnanswered=%s pass=%d" % (
         clients, tally(ends), spread(gave_way_after), spread(reset_after), tally(binds), applied,
-        ends["whole"] + ends["gaveWay"] == clients and applied == 0)
+        ends["whole"] + ends["wholeThenClose"] + ends["gaveWay"] == clients and applied == 0)
 
 
 def attack_burst(port):
@@ -1413,7 +1427,8 @@ def attack_bindflood(port, address, flood_s):
                     s.close()
                     s = None
                 continue
-            kind = "leaver" if leaver else "gaveUp" if end == "timeout" else "ended:" + end
+            kind = "leaver" if leaver else "gaveUp" if end == "timeout" else "ended:%s%s" % (
+                end, "AfterClose" if answers and says_close(answers[-1][1]) else "")
             if s is not None:
                 leave(kind, s, key, seq + len(answers))
             s, generation, seq = None, generation + 1, 0
