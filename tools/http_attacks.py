@@ -6,7 +6,8 @@ Each attack starts a private session bus and the daemon of its own (HOME a tempo
 on a loopback port outside the ephemeral range from tests/support/loopback_port.py, started again on
 another when a process takes it first; runtime mappings that make GET /api/v1/mapping/list answer the
 size it needs), runs, and reports the daemon's resident memory before it, at its peak and after it, and how
-long GET /health takes to answer:
+long GET /health takes to answer. --nofile N starts the daemon under a descriptor limit of N, soft and hard
+(besidecap: 1,024 when none is given):
 
   length    a 32 MiB body behind each head form that a loose reader frames differently (two
             Content-Length values, folded fields, "+21000", a NUL after the length); each must be
@@ -89,6 +90,33 @@ long GET /health takes to answer:
             behind it. Pass: each HEAD answered with the status and Content-Length of its GET and no body,
             and the GET behind it answered on its own.
 
+  besidecap  1,100 connections each sending GET /health and 20 pipelined GETs of the --large-mb MB list and
+            reading nothing, held 30 s, the daemon under a descriptor limit of 1,024; /health is asked every
+            250 ms, and once they are open a D-Bus remove_mapping_rule and add_mapping_rule (each saves the
+            mappings) are sent. Pass: the daemon never holds more than 320 client sockets, both commands
+            answer code 0, every /health within 1 s, and the daemon's CPU over the hold under a quarter of
+            a core (no spinning on a failed accept).
+  giveway   180 clients each pipelining a bind and 39 requests (get_status commands, GETs of the
+            --moderate-kb KB list and of /health) and reading as fast as they can. Pass: every client gets
+            its 40 answers, or fewer and the last says "Connection: close"; after an answer that says so, a
+            clean end (no reset, no end without that answer before it); and no bind is applied whose client
+            had no answer to it.
+  bindflood  128 clients each pipelining 7 to 15 binds on a 1,000-mapping table and reading every
+            answer, over and over for --flood-s seconds, giving up (closing) after 20 s without all their
+            answers, beside 8 that pipeline 15 binds and close after the first answer; /health and a D-Bus
+            ping are asked every 250 ms, and an ordinary bind on a new connection every second. Each
+            connection binds a key of its own whose domPath says the last of its binds applied: the list
+            read just after a client left and at the end tells the binds applied after it left. Pass: every
+            /health, ping and ordinary bind within 1 s, and no bind applied after its client left.
+  headflood  16 clients repeating GET /api/v1/profiles/1 (a 128 KB answer built each time, from a
+            profile catalogue of the attack's own), then HEAD of it, then HEAD of the --large-mb MB list,
+            each on a kept connection for --watch-s seconds while /health is asked every 250 ms. Pass: every
+            /health within 1 s while the HEADs go, and no answer to a HEAD with a body.
+  stopchange  three rounds, each on a daemon of its own whose device tree has one node: on a kept
+            connection, the daemon stopped (SIGSTOP), a PATCH of the node's name sent, SIGTERM, SIGCONT;
+            then device_tree.json once the daemon has ended. Pass: in every round the PATCH was answered 503
+            with a Retry-After, or not at all, or 200 with the new name in the file.
+
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
 An attack with a criterion ends its detail with pass=1 or pass=0.
@@ -101,6 +129,7 @@ import collections
 import json
 import select
 import os
+import random
 import shutil
 import signal
 import socket
@@ -118,7 +147,8 @@ from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: 
 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
            "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
-           "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head"]
+           "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
+           "besidecap", "giveway", "bindflood", "headflood", "stopchange"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -165,6 +195,9 @@ def parse_args(argv):
     p.add_argument("--upload-clients", type=int, default=55)
     p.add_argument("--upload-kb", type=float, default=900.0)
     p.add_argument("--upload-rounds", type=int, default=3)
+    p.add_argument("--flood-s", type=float, default=45.0, help="how long bindflood's clients bind")
+    p.add_argument("--nofile", type=int, default=0,
+                   help="the daemon's descriptor limit, soft and hard (default: besidecap 1024, the others this one's)")
     return p.parse_args(argv)
 
 
@@ -200,6 +233,46 @@ def health_ms(port, timeout=70.0):
     except OSError as e:
         return "error:%s" % e.__class__.__name__
     return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
+
+
+def dbus_send(address, method, *args, timeout=60.0):
+    """A call of the daemon's D-Bus method on the attack's private bus: (its reply as dbus-send prints it,
+    or "error:<name>"; seconds)."""
+    start = time.monotonic()
+    try:
+        done = subprocess.run(["dbus-send", "--session", "--print-reply", "--reply-timeout=%d" % (timeout * 1000),
+                               "--dest=com.quarnel.Daemon", "/com/quarnel/Daemon", "com.quarnel.Daemon." + method] + list(args),
+                              env=dict(os.environ, DBUS_SESSION_BUS_ADDRESS=address), capture_output=True, text=True,
+                              timeout=timeout + 10)
+        # dbus-send says "Error org.freedesktop.DBus.Error.NoReply: ..." when the call fails.
+        reply = done.stdout if done.returncode == 0 else "error:" + (
+            done.stderr.split(":", 1)[0].split()[-1] if done.stderr.strip() else "exit%d" % done.returncode)
+    except subprocess.TimeoutExpired:
+        reply = "error:timeout"
+    return reply, time.monotonic() - start
+
+
+def dbus_ms(address, method, timeout=60.0):
+    reply, seconds = dbus_send(address, method, timeout=timeout)
+    return reply if reply.startswith("error:") else "%d" % (seconds * 1000)
+
+
+def dbus_command(address, action, params):
+    """executeCommand on D-Bus: (the reply's code as text, or what went wrong; seconds)."""
+    reply, seconds = dbus_send(address, "executeCommand",
+                               "string:" + json.dumps({"id": "1", "action": action, "params": params}))
+    if reply.startswith("error:"):
+        return reply, seconds
+    try:
+        return str(json.loads(reply[reply.index("{"):reply.rindex("}") + 1]).get("code")), seconds
+    except ValueError:
+        return "unreadable", seconds
+
+
+def log_lines(home, text):
+    """The lines of the daemon's log that hold text."""
+    with open(os.path.join(home, "daemon.log"), errors="replace") as log:
+        return [line.rstrip("\n") for line in log if text in line]
 
 
 class PeakSampler:
@@ -337,18 +410,40 @@ def status_of(wire):
     return bytes(wire.split(b" ", 2)[1]).decode(errors="replace") if wire.startswith(b"HTTP/") else "none"
 
 
+def answer_heads(wire, at=0):
+    """The head that starts at `at` in wire as (status, {field: value}, where the head ends)."""
+    head_end = wire.find(b"\r\n\r\n", at)
+    if head_end < 0:
+        return None
+    lines = bytes(wire[at:head_end]).decode(errors="replace").split("\r\n")
+    fields = {line.split(":", 1)[0].strip().lower(): line.split(":", 1)[1].strip() for line in lines[1:] if ":" in line}
+    status = lines[0].split(" ", 2)[1] if lines[0].startswith("HTTP/") and " " in lines[0] else "none"
+    return status, fields, head_end + 4
+
+
+def whole_answers(wire, at=0, bodies=True):
+    """The whole answers in wire from `at` on, each framed by its Content-Length (without bodies: by its head
+    alone, as the answers to HEADs are), as [(status, {field: value})], and where the bytes after them begin."""
+    answers = []
+    while True:
+        head = answer_heads(wire, at)
+        if head is None:
+            return answers, at
+        status, fields, body_at = head
+        length = fields.get("content-length", "") if bodies else "0"
+        if not length.isdigit() or len(wire) < body_at + int(length):
+            return answers, at
+        answers.append((status, fields))
+        at = body_at + int(length)
+
+
 def answers_in(wire):
     """How many whole answers, each with a Content-Length, wire begins with."""
-    count, at = 0, 0
-    while True:
-        head_end = wire.find(b"\r\n\r\n", at)
-        if head_end < 0:
-            return count
-        head = bytes(wire[at:head_end]).decode(errors="replace").lower()
-        length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")]
-        if not length or len(wire) < head_end + 4 + length[0]:
-            return count
-        count, at = count + 1, head_end + 4 + length[0]
+    return len(whole_answers(wire)[0])
+
+
+def says_close(fields):
+    return "close" in [token.strip() for token in fields.get("connection", "").lower().split(",")]
 
 
 def read_answer(s, deadline, answers=1):
@@ -417,20 +512,22 @@ def attack_bigfetch(port, fetches, idle_s):
 
 
 class HealthProber:
-    """Asks GET /health every 250 ms on a new connection; keeps the slowest answer and the failures (an
-    answer later than timeout is one)."""
+    """Asks GET /health every 250 ms on a new connection (or what ask() asks: it returns milliseconds as
+    health_ms() does); keeps the slowest answer and the failures (an answer later than timeout is one)."""
 
-    def __init__(self, port, timeout=70.0):
+    def __init__(self, port, timeout=70.0, ask=None):
         self.port, self.stop, self.slowest_ms, self.failures, self.count = port, threading.Event(), 0, [], 0
-        self.start, self.slowest_at, self.timeout = time.monotonic(), 0.0, timeout
+        self.start, self.slowest_at, self.timeout, self.answered_ms = time.monotonic(), 0.0, timeout, []
+        self.ask = ask or (lambda: health_ms(port, timeout))
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
         while not self.stop.wait(0.25):
-            ms = health_ms(self.port, self.timeout)
+            ms = self.ask()
             self.count += 1
             if ms.isdigit():
+                self.answered_ms.append(int(ms))
                 if int(ms) > self.slowest_ms:
                     self.slowest_ms, self.slowest_at = int(ms), time.monotonic() - self.start
             else:
@@ -446,6 +543,9 @@ class HealthProber:
     def held(self, limit_ms):
         """Whether every probe was answered, and within limit_ms."""
         return self.count > 0 and not self.failures and self.slowest_ms < limit_ms
+
+    def median_ms(self):
+        return sorted(self.answered_ms)[len(self.answered_ms) // 2] if self.answered_ms else -1
 
 
 def attack_budget(port, connections, per_connection, hold_s):
@@ -630,32 +730,137 @@ def attack_pipeunread(port):
         len(sockets), timing("list", big), timing("bind", bind), answered_within(big, 10) and answered_within(bind, 10))
 
 
-def attack_honestpipe(port):
-    clients, requests = 180, 40
-    ends = [None] * clients
+def read_answers(s, count, deadline, bodies=True):
+    """Reads from a blocking socket as fast as answers come until count whole answers or an end:
+    (answers [(status, {field: value})], end: "whole", "eof", "reset", "timeout" or "error:...", bytes
+    after the last whole answer)."""
+    answers, wire = [], bytearray()
+    try:
+        while len(answers) < count:
+            if time.monotonic() >= deadline:
+                return answers, "timeout", len(wire)
+            s.settimeout(max(0.1, deadline - time.monotonic()))
+            chunk = s.recv(1 << 20)
+            if not chunk:
+                return answers, "eof", len(wire)
+            wire += chunk
+            more, at = whole_answers(wire, bodies=bodies)
+            answers += more
+            del wire[:at]
+    except socket.timeout:
+        return answers, "timeout", len(wire)
+    except ConnectionResetError:
+        return answers, "reset", len(wire)
+    except OSError as e:
+        return answers, "error:%s" % e.__class__.__name__, len(wire)
+    return answers, "whole", len(wire)
+
+
+def stream_end(s, deadline):
+    """How a stream whose last answer said "Connection: close" ends: "eof", "reset", "timeout", "error:..."
+    or "bytes" (more came after that answer)."""
+    answers, end, rest = read_answers(s, 1, deadline)
+    return "bytes" if answers or rest else end
+
+
+def pipelining_clients(port, clients, pipeline_of, count, patience_s=60.0):
+    """clients clients at once, client i sending pipeline_of(i) on a new connection and reading as fast
+    as it can until its count answers or an end: what read_answers() tells of each, and how the stream
+    ended after the last of count answers when it said "Connection: close" ("" when it did not)."""
+    outcomes = [None] * clients
     start = threading.Barrier(clients)
 
     def run(i):
-        bind = post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "plant/honest"}' % (5000 + i))
+        pipeline = pipeline_of(i)
         # As an honest client does: the requests follow the connection at once, all clients together.
         start.wait()
-        deadline = time.monotonic() + 60
+        deadline = time.monotonic() + patience_s
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=60) as s:
-                s.sendall(bind + (LIST + HEALTH) * ((requests - 1) // 2) + LIST * ((requests - 1) % 2))
-                _, size, whole = read_answer(s, deadline, requests)
-                ends[i] = ("whole" if whole else "timeout" if time.monotonic() >= deadline
-                           else "eof" if size else "eofNoByte")
+            with socket.create_connection(("127.0.0.1", port), timeout=patience_s) as s:
+                s.sendall(pipeline)
+                answers, end, rest = read_answers(s, count, deadline)
+                closed = stream_end(s, deadline) if end == "whole" and says_close(answers[-1][1]) else ""
+                outcomes[i] = answers, end, rest, closed
         except OSError as e:
-            ends[i] = "error:%s" % e.__class__.__name__
+            outcomes[i] = [], "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__, 0, ""
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
     for t in threads:
         t.start()
     for t in threads:
         t.join()
-    counts = collections.Counter(ends)
+    return outcomes
+
+
+def pipelined_bind(i, path):
+    return post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "%s"}' % (5000 + i, path))
+
+
+def attack_honestpipe(port):
+    clients, requests = 180, 40
+    outcomes = pipelining_clients(port, clients, lambda i: pipelined_bind(i, "plant/honest") + (LIST + HEALTH) * (
+        (requests - 1) // 2) + LIST * ((requests - 1) % 2), requests)
+    counts = collections.Counter(
+        "eofNoByte" if end == "eof" and not answers and not rest else end for answers, end, rest, _ in outcomes)
     return 0.0, "clients=%d ends=%s pass=%d" % (clients, tally(counts), counts["whole"] == clients)
+
+
+def get_json(port, path, timeout=60.0):
+    """The JSON body of GET path on a new connection; None when it is not a whole 200 answer."""
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=timeout) as s:
+            s.sendall(b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % path)
+            wire = bytearray()
+            deadline = time.monotonic() + timeout
+            while not whole_answers(wire)[0] and time.monotonic() < deadline:
+                s.settimeout(max(0.1, deadline - time.monotonic()))
+                chunk = s.recv(1 << 20)
+                if not chunk:
+                    break
+                wire += chunk
+        answers, end = whole_answers(wire)
+        if not answers or answers[0][0] != "200":
+            return None
+        return json.loads(bytes(wire[answer_heads(wire)[2]:end]))
+    except (OSError, ValueError):
+        return None
+
+
+def mapped_paths(port):
+    """{compositeKey: domPath} of the mapping list; None when it could not be read."""
+    listed = get_json(port, b"/api/v1/mapping/list")
+    return None if listed is None else {item.get("compositeKey"): item.get("domPath") for item in listed["items"]}
+
+
+def attack_giveway(port):
+    clients, requests = 180, 40
+    outcomes = pipelining_clients(port, clients, lambda i: pipelined_bind(i, "plant/giveway") + (COMMAND + LIST + HEALTH) * (
+        (requests - 1) // 3), requests)
+    ends, gave_way_after, reset_after = collections.Counter(), collections.Counter(), collections.Counter()
+    for answers, end, rest, closed in outcomes:
+        if end == "eof" and answers and says_close(answers[-1][1]) and not rest:
+            end = "gaveWay"
+            gave_way_after[len(answers)] += 1
+        elif end == "eof":
+            end = "eofMidAnswer" if rest else "eofWithoutClose"
+        elif end == "reset":
+            reset_after[len(answers)] += 1
+        elif closed:
+            # The daemon gave way after serving all that was sent: the end must be as clean.
+            end = "wholeThenClose" if closed == "eof" else "wholeThenClose:" + closed
+        ends[end] += 1
+    # The bind goes first: a client without any answer had none to its bind, and it must not be applied.
+    bound = mapped_paths(port)
+    unanswered = [str(5000 + i) for i, (answers, _, _, _) in enumerate(outcomes) if not answers]
+    applied = "unread" if bound is None else sum(key in bound for key in unanswered)
+    binds = collections.Counter(answers[0][0] if answers else "none" for answers, _, _, _ in outcomes)
+
+    def spread(counts):
+        return "%d-%d" % (min(counts), max(counts)) if counts else "none"
+
+    return 0.0, "clients=%d ends=%s gaveWayAfterAnswers=%s resetAfterAnswers=%s binds=%s appliedUnanswered=%s pass=%d" % (
+        clients, tally(ends), spread(gave_way_after), spread(reset_after), tally(binds), applied,
+        ends["whole"] + ends["wholeThenClose"] + ends["gaveWay"] == clients and applied == 0)
 
 
 def attack_burst(port):
@@ -844,14 +1049,7 @@ def attack_largewait(port, watch_s):
 
 def statuses_in(wire):
     """The status of each whole answer wire begins with."""
-    statuses, at = [], 0
-    while answers_in(wire[at:]) > 0:
-        head_end = wire.find(b"\r\n\r\n", at)
-        head = bytes(wire[at:head_end]).decode(errors="replace").lower()
-        length = [int(line.split(":", 1)[1]) for line in head.split("\r\n") if line.startswith("content-length:")][0]
-        statuses.append(status_of(wire[at:]))
-        at = head_end + 4 + length
-    return statuses
+    return [status for status, _ in whole_answers(wire)[0]]
 
 
 def wire_on(request, port, wait_s=1.0):
@@ -1129,16 +1327,6 @@ def attack_listqueue(port):
         tally(ends), seconds, tries, status, status == "200" and whole and seconds < 5)
 
 
-def answer_heads(wire):
-    """The heads at the start of wire as (status, {field: value}, where the head ends)."""
-    head_end = wire.find(b"\r\n\r\n")
-    if head_end < 0:
-        return None
-    lines = bytes(wire[:head_end]).decode(errors="replace").split("\r\n")
-    fields = {line.split(":", 1)[0].strip().lower(): line.split(":", 1)[1].strip() for line in lines[1:] if ":" in line}
-    return status_of(wire), fields, head_end + 4
-
-
 def attack_head(port):
     results, ok = [], True
     for target in (b"/health", b"/api/v1/mapping/list", b"/missing"):
@@ -1156,6 +1344,222 @@ def attack_head(port):
     return 0.0, "%s pass=%d" % (" ".join(results), ok)
 
 
+# The client sockets the daemon holds at most with its default limits, whatever their state.
+SOCKET_BOUND = 320
+
+
+def attack_besidecap(port, pid, address, home, connections=1100, pipelined=20, hold_s=30.0):
+    tick_ms = 1000.0 / os.sysconf("SC_CLK_TCK")
+    baseline = socket_fds(pid)
+    client_sockets = PeakSampler(lambda: socket_fds(pid) - baseline)
+    descriptors = PeakSampler(lambda: len(os.listdir("/proc/%d/fd" % pid)))
+    prober = HealthProber(port, timeout=60)
+    ticks, start = proc_ticks(pid), time.monotonic()
+    held = open_connections(port, [HEALTH + LIST * pipelined] * connections)
+    opened_s = time.monotonic() - start
+    # Each saves the mappings file, which needs a descriptor while the clients hold theirs.
+    removed = dbus_command(address, "remove_mapping_rule", {"compositeKey": "1000007"})
+    added = dbus_command(address, "add_mapping_rule", {"compositeKey": "1000007", "domPath": "plant/besidecap"})
+    time.sleep(max(0.0, start + hold_s - time.monotonic()))
+    cores = (proc_ticks(pid) - ticks) * tick_ms / ((time.monotonic() - start) * 1000)
+    ends = collections.Counter(peek_status(s)[0] for s in held)
+    close_all(held)
+    time.sleep(1)
+    health = prober.finish()
+    peak = client_sockets.finish()
+    stated = [line.rsplit(", at most ", 1)[-1] for line in log_lines(home, "listening http://")]
+    limit = [line.split("Descriptors: ", 1)[1] for line in log_lines(home, "Descriptors: ")]
+    return hold_s, ("connections=%d openedS=%.1f firstAnswers=%s clientSocketsPeak=%d bound=%d (log: %s; %s) "
+                    "descriptorsPeak=%d dbusRemove=%s(%.2fs) dbusAdd=%s(%.2fs) cpuCores=%.2f acceptFailedLines=%d "
+                    "%s pass=%d") % (
+        len(held), opened_s, tally(ends), peak, SOCKET_BOUND, ",".join(stated) or "no bound logged",
+        ",".join(limit) or "no limit logged", descriptors.finish(), removed[0], removed[1], added[0], added[1], cores,
+        len(log_lines(home, "accepting a connection failed")), health,
+        peak <= SOCKET_BOUND and removed[0] == "0" and added[0] == "0" and prober.held(1000) and cores < 0.25)
+
+
+def flood_path(seq):
+    return "plant/flood/%d" % seq
+
+
+def flood_seq(path):
+    """The number of the bind flood_path() made the path of; 0 for none."""
+    return int(path.rsplit("/", 1)[1]) if path and path.startswith("plant/flood/") else 0
+
+
+def attack_bindflood(port, address, flood_s):
+    clients, leavers, patience_s = 128, 8, 20.0
+    stop, lock = threading.Event(), threading.Lock()
+    statuses, leaves, answered = collections.Counter(), [], [0]
+
+    def leave(kind, s, key, answered_seq):
+        # What the list holds once the client has gone: binds applied later were applied after it left.
+        s.close()
+        # A list read later tells fewer binds as applied after the client left, never more.
+        for _ in range(3):
+            now = mapped_paths(port)
+            if now is not None:
+                break
+        with lock:
+            leaves.append((kind, key, answered_seq, None if now is None else flood_seq(now.get(str(key)))))
+
+    def bind(c, leaver):
+        # A key of its own for each connection: binds on one connection are applied in order, so the
+        # number in the key's domPath is the last of them applied.
+        rng, generation, s, seq = random.Random(c), 0, None, 0
+        while not stop.is_set():
+            key = 2000000 + c * 1000 + generation
+            count = 15 if leaver else rng.randint(7, 15)
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                s.sendall(b"".join(post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "%s"}' % (
+                    key, flood_path(seq + 1 + i))) for i in range(count)))
+                answers, end, _ = read_answers(s, 1 if leaver else count, time.monotonic() + patience_s)
+            except OSError as e:
+                answers, end = [], "error:%s" % e.__class__.__name__
+            with lock:
+                statuses.update(status for status, _ in answers)
+                answered[0] += len(answers)
+            if len(answers) == count:
+                seq += count
+                if says_close(answers[-1][1]):
+                    s.close()
+                    s = None
+                continue
+            kind = "leaver" if leaver else "gaveUp" if end == "timeout" else "ended:%s%s" % (
+                end, "AfterClose" if answers and says_close(answers[-1][1]) else "")
+            if s is not None:
+                leave(kind, s, key, seq + len(answers))
+            s, generation, seq = None, generation + 1, 0
+            if leaver:
+                stop.wait(1.0)
+        if s is not None:
+            s.close()
+
+    threads = [threading.Thread(target=bind, args=(c, c >= clients)) for c in range(clients + leavers)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    health = HealthProber(port, timeout=60)
+    ping = HealthProber(port, timeout=60, ask=lambda: dbus_ms(address, "ping"))
+    ordinary = []
+    while time.monotonic() - start < flood_s:
+        ordinary.append(fetch(port, post("/api/v1/mapping/bind", '{"compositeKey": "1000500", "domPath": "plant/ordinary"}'), 60))
+        time.sleep(max(0.0, 1.0 - ordinary[-1][3]))
+    stop.set()
+    flood_seconds = time.monotonic() - start
+    for t in threads:
+        t.join()
+    healths, pings = health.finish(), ping.finish("ping")
+    time.sleep(2)
+    final = mapped_paths(port) or {}
+    kinds, unanswered, after, unmeasured = collections.Counter(), 0, 0, 0
+    for kind, key, answered_seq, seen_seq in leaves:
+        applied = flood_seq(final.get(str(key)))
+        kinds[kind] += 1
+        unanswered += applied > answered_seq
+        if seen_seq is None:
+            unmeasured += 1
+        else:
+            after += max(0, applied - seen_seq)
+    slowest = max(ordinary, key=lambda r: r[3])
+    ordinary_ok = all(answered_within(r, 1) for r in ordinary)
+    return 0.0, ("clients=%d leavers=%d floodS=%.0f answered=%d bindsPerS=%.0f statuses=%s %s %s ordinaryBinds=%d "
+                 "ordinaryOver1s=%d %s leaves=%s leavesWithUnansweredApplied=%d appliedAfterLeft=%d unmeasured=%d "
+                 "pass=%d") % (
+        clients, leavers, flood_seconds, answered[0], answered[0] / flood_seconds, tally(statuses), healths, pings,
+        len(ordinary), sum(not answered_within(r, 1) for r in ordinary), timing("ordinarySlowest", slowest), tally(kinds),
+        unanswered, after, unmeasured,
+        health.held(1000) and ping.held(1000) and ordinary_ok and after == 0 and unmeasured == 0 and bool(final))
+
+
+def attack_headflood(port, watch_s):
+    profile = b"/api/v1/profiles/1"
+    built = fetch(port, b"GET %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % profile, 30)
+    results, ok = ["profileBytes=%d(%s)" % (built[1], built[0])], built[0] == "200"
+    for label, method, target in (("getProfile", b"GET", profile), ("headProfile", b"HEAD", profile),
+                                  ("headList", b"HEAD", b"/api/v1/mapping/list")):
+        stop, lock = threading.Event(), threading.Lock()
+        statuses, body_bytes = collections.Counter(), [0]
+
+        def repeat():
+            s = None
+            while not stop.is_set():
+                try:
+                    if s is None:
+                        s = socket.create_connection(("127.0.0.1", port), timeout=30)
+                    s.sendall(b"%s %s HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n" % (method, target))
+                    answers, end, rest = read_answers(s, 1, time.monotonic() + 60, bodies=method != b"HEAD")
+                except OSError as e:
+                    answers, end, rest = [], "error:%s" % e.__class__.__name__, 0
+                with lock:
+                    statuses.update([answers[0][0]] if answers else [end])
+                    # An answer to a HEAD is its head alone: what follows it was sent as a body.
+                    body_bytes[0] += rest
+                if not answers or says_close(answers[0][1]) or rest:
+                    s.close()
+                    s = None
+            if s is not None:
+                s.close()
+
+        prober = HealthProber(port, timeout=60)
+        clients = [threading.Thread(target=repeat) for _ in range(16)]
+        for t in clients:
+            t.start()
+        time.sleep(watch_s)
+        stop.set()
+        for t in clients:
+            t.join()
+        results.append("%s=%s %sBodyBytes=%d %s %sHealthMedianMs=%d" % (
+            label, tally(statuses), label, body_bytes[0], prober.finish(label + "Health"), label, prober.median_ms()))
+        if method == b"HEAD":
+            ok = ok and prober.held(1000) and body_bytes[0] == 0
+    return 0.0, "%s pass=%d" % (" ".join(results), ok)
+
+
+def attack_stopchange(daemon, port, first_home, start_again, rounds=3):
+    results, ok, home = [], True, first_home
+    for i in range(1, rounds + 1):
+        if i > 1:
+            home = os.path.join(first_home, "round%d" % i)
+            daemon, port, _ = start_again(home)
+            if daemon is None:
+                results.append("round%d=notStarted" % i)
+                ok = False
+                continue
+        name = "renamed in round %d" % i
+        body = json.dumps({"name": name}).encode()
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
+            s.sendall(HEALTH)
+            kept = read_answers(s, 1, time.monotonic() + 30)[0]
+            # The change arrives while the daemon is stopped, and the stop is asked for before it runs again.
+            os.kill(daemon.pid, signal.SIGSTOP)
+            try:
+                s.sendall(b"PATCH /api/v1/device-tree/nodes/node-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                          b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                os.kill(daemon.pid, signal.SIGTERM)
+            finally:
+                os.kill(daemon.pid, signal.SIGCONT)
+            answers, end, _ = read_answers(s, 1, time.monotonic() + 30)
+        try:
+            code = daemon.wait(timeout=60)
+        except subprocess.TimeoutExpired:
+            code = "running"
+        try:
+            with open(os.path.join(home, "quarnel", "config", "device_tree.json")) as f:
+                stored = name in json.dumps(json.load(f))
+        except (OSError, ValueError):
+            stored = False
+        status = answers[0][0] if answers else "none"
+        retry = bool(answers) and "retry-after" in answers[0][1]
+        results.append("round%d=%s%s/%s/exit:%s" % (i, status if answers else "none:" + end, "+retryAfter" if retry else "",
+                                                  "stored" if stored else "notStored", code))
+        ok = ok and bool(kept) and ((status == "503" and retry) or not answers or (status == "200" and stored))
+    return 0.0, "%s pass=%d" % (" ".join(results), ok)
+
+
 def mappings_for(name, args):
     """The runtime mappings that make the mapping list answer the size the attack needs."""
     def items(count, path_bytes):
@@ -1168,20 +1572,44 @@ def mappings_for(name, args):
         return items(4, int(args.budget_mb * 1e6 / 4))
     # Beside its domPath, an item takes about 110 bytes of the list.
     if name in ("spellings", "kernel", "announced", "pipeunread", "largelist", "largewait", "busyuploads", "steadyreaders",
-                "listqueue"):
+                "listqueue", "besidecap", "headflood"):
         return items(args.large_mappings, int(args.large_mb * 1e6 / args.large_mappings) - 110)
     if name == "resets":
         return items(args.large_mappings, int(args.reset_mb * 1e6 / args.large_mappings) - 110)
-    if name == "honestpipe":
+    if name in ("honestpipe", "giveway"):
         return items(128, int(args.moderate_kb * 1e3 / 128) - 110)
+    if name == "bindflood":
+        return items(1000, 0)
     return items(args.mappings, 0)
 
 
-def start_daemon(args, home, mappings, children):
+def config_files_for(name):
+    """The files beside the mappings that the attack needs in the daemon's configuration directory."""
+    if name == "headflood":
+        # One device's profile whose answer is about 128 KB, built again for every GET.
+        mappings = [{"pointId": ("device1/point%d" % i).ljust(40, "p"), "metadataId": "m%d" % i, "registerAddress": 100 + i,
+                     "byteLength": 2, "scaleFactor": 0.1} for i in range(540)]
+        return {"device_profiles.json": {"catalogVersion": "1", "profiles": [
+            {"deviceId": "1", "protocol": "modbus_rtu", "mappings": mappings}]}}
+    if name == "stopchange":
+        return {"device_tree.json": [{"id": "node-1", "name": "before", "type": "virtual", "enabled": False}]}
+    return {}
+
+
+def descriptor_limit_for(name, args):
+    return args.nofile or (1024 if name == "besidecap" else 0)
+
+
+def start_daemon(args, home, mappings, children, files=None, nofile=0):
+    """The daemon on a bus of its own, home its HOME, under a descriptor limit of nofile (soft and hard)
+    when one is given: (daemon or None, port, the bus's address)."""
     config = os.path.join(home, "quarnel", "config")
     os.makedirs(config)
     with open(os.path.join(config, "runtime_mappings.json"), "w") as f:
         json.dump({"catalogVersion": 1, "items": mappings}, f)
+    for file_name, content in (files or {}).items():
+        with open(os.path.join(config, file_name), "w") as f:
+            json.dump(content, f)
     bus = subprocess.Popen(["dbus-daemon", "--session", "--nofork", "--print-address=1"],
                            stdout=subprocess.PIPE, text=True)
     children.append(bus)
@@ -1195,7 +1623,9 @@ def start_daemon(args, home, mappings, children):
         with open(os.path.join(config, "daemon_config.json"), "w") as f:
             json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
         with open(log_path, "w") as log:
-            daemon = subprocess.Popen([args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
+            # prlimit sets the limit and then is the daemon (same process).
+            daemon = subprocess.Popen((["prlimit", "--nofile=%d:%d" % (nofile, nofile)] if nofile else [])
+                                      + [args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
                                       stdout=log, stderr=subprocess.STDOUT)
         children.append(daemon)
         for _ in range(300):
@@ -1206,26 +1636,38 @@ def start_daemon(args, home, mappings, children):
             break
         with open(log_path) as log:
             if "tcp_listen_failed" not in log.read():
-                return None, port
+                return None, port, address
     if daemon.poll() is not None:
-        return None, port
+        return None, port, address
     # Warm: the first list builds what every later one reuses.
     for _ in range(3):
         raw_request(port, b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
     time.sleep(1)
-    return daemon, port
+    return daemon, port, address
+
+
+def daemon_rss_kib(daemon):
+    """The daemon's resident memory; 0 once it has ended (stopchange ends it)."""
+    try:
+        return rss_kib(daemon.pid)
+    except OSError:
+        return 0
 
 
 def run_attack(name, args):
     home = tempfile.mkdtemp(prefix="quarnel-attacks-")
     children = []
     try:
-        daemon, port = start_daemon(args, home, mappings_for(name, args), children)
+        def start(in_home):
+            return start_daemon(args, in_home, mappings_for(name, args), children, config_files_for(name),
+                                descriptor_limit_for(name, args))
+
+        daemon, port, address = start(home)
         if daemon is None:
             print("attack=%s the daemon did not start" % name, flush=True)
             return False
-        before = rss_kib(daemon.pid)
-        sampler = PeakSampler(lambda: rss_kib(daemon.pid))
+        before = daemon_rss_kib(daemon)
+        sampler = PeakSampler(lambda: daemon_rss_kib(daemon))
         runs = {
             "length": lambda: attack_length(port),
             "pipeline": lambda: attack_pipeline(port, daemon.pid, args.pipelined, args.idle_s),
@@ -1253,11 +1695,16 @@ def run_attack(name, args):
             "steadyreaders": lambda: attack_steadyreaders(port, args.large_mb),
             "listqueue": lambda: attack_listqueue(port),
             "head": lambda: attack_head(port),
+            "besidecap": lambda: attack_besidecap(port, daemon.pid, address, home),
+            "giveway": lambda: attack_giveway(port),
+            "bindflood": lambda: attack_bindflood(port, address, args.flood_s),
+            "headflood": lambda: attack_headflood(port, args.watch_s),
+            "stopchange": lambda: attack_stopchange(daemon, port, home, start),
         }
         deadline, detail = runs[name]()
         health = health_ms(port)
         time.sleep(1)
-        after = rss_kib(daemon.pid)
+        after = daemon_rss_kib(daemon)
         peak = sampler.finish()
         print("attack=%s rssBeforeKiB=%d rssPeakKiB=%d rssAfterKiB=%d healthMs=%s deadlineS=%.0f %s" % (
             name, before, peak, after, health, deadline, detail), flush=True)
