@@ -824,6 +824,17 @@ void HttpConnection::outputMoved()
     }
 }
 
+bool HttpConnection::tookEverything() const
+{
+    return m_state == State::Closing && m_shutDown && m_out.empty() && m_kernelQueued == 0;
+}
+
+void HttpConnection::closeAfterDraining()
+{
+    drainInput();
+    close();
+}
+
 void HttpConnection::drainInput()
 {
     // Bounded: a client that sends without end is cut rather than read for ever.
@@ -986,8 +997,7 @@ void HttpConnection::checkDeadlines(Time now)
             }
         } else if (m_shutDown && now - m_lastMoved >= milliseconds(m_limits.lingerMs)) {
             // It has every answer and the end of the stream, and has not closed its side since.
-            drainInput();
-            close();
+            closeAfterDraining();
             return;
         }
         break;

@@ -174,6 +174,11 @@ public:
     void refuseFirstRequest(int status, const char* error);
     // Closes at once; what is unsent is dropped, and the kernel told to drop it too.
     void close();
+    // Closing, and its client has taken every answer and the end of the stream: closing it loses
+    // nothing.
+    bool tookEverything() const;
+    // Closes once what the client has sent meanwhile is read, so that the close is no reset.
+    void closeAfterDraining();
     // Gives its slot up at the end of the exchange under way: what its client has sent so far is
     // served, the last answer says "Connection: close", and the connection closes. At once when
     // there is nothing left to serve.

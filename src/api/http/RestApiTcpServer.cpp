@@ -104,9 +104,19 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         open(socketDescriptor);
     } else {
         m_waiting.push_back({socketDescriptor, now()});
-        makeRoom(pollWaiting());
+        // Its request is most often here already: a cheap one is served at once, not a sweep later.
+        std::vector<short> revents = pollWaiting();
+        settleWaiting(revents);
+        makeRoom(revents);
     }
     gateAccepting();
+}
+
+bool RestApiTcpServer::othersWaitInBacklog() const
+{
+    // Not accepted while the listener is full, and the kernel has completed some.
+    pollfd listening{int(socketDescriptor()), POLLIN, 0};
+    return maxPendingConnections() == 0 && ::poll(&listening, 1, 0) == 1;
 }
 
 void RestApiTcpServer::open(qintptr socketDescriptor, bool besideTheCap)
@@ -196,8 +206,7 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     if (m_waiting.empty())
         return;
     // Others wait behind them in the kernel's backlog, not accepted while the waiting are full.
-    pollfd listening{int(socketDescriptor()), POLLIN, 0};
-    const bool othersWait = maxPendingConnections() == 0 && ::poll(&listening, 1, 0) == 1;
+    const bool othersWait = othersWaitInBacklog();
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
@@ -581,6 +590,16 @@ void RestApiTcpServer::sweep()
     for (HttpConnection* c : connections) {
         c->refreshKernelQueue();
         c->checkDeadlines(now);
+    }
+    // Every socket is taken and more clients wait in the backlog: a closing connection whose client
+    // has taken every answer and the end of the stream loses nothing by going now rather than after
+    // the linger time, and its socket lets the next client in.
+    if (socketCount() >= m_limits.maxSockets && othersWaitInBacklog()) {
+        const std::vector<HttpConnection*> closing = m_connections;
+        for (HttpConnection* c : closing) {
+            if (c->tookEverything())
+                c->closeAfterDraining();
+        }
     }
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();

@@ -100,6 +100,8 @@ private:
     // while its head is not whole.
     std::optional<bool> asksSomethingCheap(qintptr descriptor) const;
     void openWaiting();
+    // Clients wait in the kernel's backlog, not accepted while the listener is full.
+    bool othersWaitInBacklog() const;
     // `descriptorFreed`: accepting, stopped after a failed accept, may be tried again.
     void gateAccepting(bool descriptorFreed = false);
     void acceptFailed(QAbstractSocket::SocketError error);

@@ -275,6 +275,53 @@ TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
     EXPECT_LE(rig.listener->socketCount(), limits.maxSockets);
 }
 
+// When every socket is taken and clients wait in the backlog, a closing connection whose client has
+// taken everything gives its socket up at once rather than after the linger time.
+TEST(RestApiTcpServerTurns, AClientThatTookEverythingMakesRoomForTheBacklog)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.maxWaitingConnections = 1;
+    limits.maxSockets = 3;
+    limits.readerGraceMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    const QByteArray big(512 * kKiB, 'b');
+    rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
+    {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(getOf("/health"));
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+    // The slot, held by a client that takes nothing.
+    SilentReader holder(rig.port(), 4 * kKiB);
+    ASSERT_TRUE(holder.send(getOf("/big")));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+
+    // Each served beside the cap, and left open by its client once answered; the clock stands still,
+    // so no linger time ever ends.
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+        ASSERT_TRUE(clients.back()->send(getOf("/health")));
+    }
+    // The last ones have nobody behind them: they linger, until the time comes.
+    const std::size_t lingering = 2;
+    for (std::size_t i = 0; i < clients.size(); ++i) {
+        if (i == clients.size() - lingering)
+            time.advance(limits.lingerMs);
+        const Received received = readToEnd(clients[i]->descriptor());
+        EXPECT_EQ(answersIn(received.wire).size(), 1u) << "client " << i;
+        EXPECT_EQ(received.end, End::Clean) << "client " << i;
+        EXPECT_LE(rig.listener->socketCount(), limits.maxSockets);
+    }
+}
+
 // Every answer to a HEAD has no body, the listener's own refusals included: a body would be read as
 // the next answer.
 TEST(RestApiTcpServerTurns, RefusalsOfAHeadHaveNoBody)
