@@ -486,10 +486,13 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
         const ssize_t n = ::recv(reader.descriptor(), buffer.data(), buffer.size(), MSG_DONTWAIT);
         if (n == 0 || (n < 0 && errno != EAGAIN))
             break;
-        // A little of the grace between two reads: more than the grace in all.
+        // A little of the grace between two reads: more than the grace in all, while the other
+        // waits. Once that one is served (its kernel then takes what it takes), time stands still,
+        // so that its grace below runs from then.
         if (n > 0) {
             wire.append(buffer.data(), n);
-            time.at += std::chrono::milliseconds(limits.readerGraceMs / 3);
+            if (big.built == 2)
+                time.at += std::chrono::milliseconds(limits.readerGraceMs / 3);
         }
         pause(2);
     }
