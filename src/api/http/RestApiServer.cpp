@@ -3,6 +3,7 @@
 #include "api/http/RestApiHttpConfig.h"
 #include "api/http/RestApiTcpServer.h"
 #include "api/ipc_dbus/CommandDispatcher.h"
+#include "api/ipc_dbus/SaveQueue.h"
 
 #include <QHostAddress>
 #include <QHttpServer>
@@ -102,6 +103,8 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
     m_impl->http = std::make_unique<QHttpServer>(this);
     const RestApiTcpLimits limits = limitsUnderDescriptorLimit();
     m_impl->tcp = std::make_unique<RestApiTcpServer>(limits);
+    // The changes of a turn are saved, one save a file, and answered before the loop turns again.
+    m_impl->tcp->setAfterChanges([] { ipc::SaveQueue::ofThisThread().flush(); });
 
     RestApiRouteOptions routeOptions;
     routeOptions.allowedOrigins = options.allowedOrigins;

@@ -423,6 +423,8 @@ void RestApiTcpServer::serveChanges()
         m_ready.erase(at);
         serve(*c, true);
     }
+    if (!changes.empty() && m_afterChanges)
+        m_afterChanges();
 }
 
 void RestApiTcpServer::turn()

@@ -8,6 +8,7 @@
 #include <QTimer>
 
 #include <deque>
+#include <functional>
 #include <optional>
 #include <vector>
 
@@ -68,6 +69,9 @@ public:
     // From the start of the daemon's stop: a request that may change stored data, ready now or
     // later, is refused with 503 and Retry-After rather than served after the last save.
     void refuseChanges();
+    // Runs right after the changes of a turn were served: what they wait for (the one save of each
+    // file they changed) then runs in the same turn, not one later.
+    void setAfterChanges(std::function<void()> afterChanges) { m_afterChanges = std::move(afterChanges); }
     // What the connections hold, as counted against the memory budget.
     qint64 heldBytes() const { return m_budget.held(); }
 
@@ -153,6 +157,7 @@ private:
     bool m_acceptFailed = false;
     bool m_acceptFailureLogged = false;
     bool m_refusingChanges = false;
+    std::function<void()> m_afterChanges;
     // Fires on the next turn of the event loop, after the sockets have been read: a request that
     // arrived while a large answer was built is read, and served if small, before the next one.
     QTimer m_turnTimer;
