@@ -767,26 +767,42 @@ def pipelining_clients(port, clients, pipeline_of, count, patience_s=60.0):
     """clients clients at once, client i sending pipeline_of(i) on a new connection and reading as fast
     as it can until its count answers or an end: what read_answers() tells of each, and how the stream
     ended after the last of count answers when it said "Connection: close" ("" when it did not)."""
-    outcomes = [None] * clients
-    start = threading.Barrier(clients)
+    outcomes, sockets = [None] * clients, [None] * clients
+    go = threading.Event()
+
+    def failed(e):
+        return [], "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__, 0, ""
 
     def run(i):
-        pipeline = pipeline_of(i)
-        # As an honest client does: the requests follow the connection at once, all clients together.
-        start.wait()
+        go.wait()
+        if outcomes[i] is not None:
+            return
         deadline = time.monotonic() + patience_s
         try:
-            with socket.create_connection(("127.0.0.1", port), timeout=patience_s) as s:
-                s.sendall(pipeline)
+            with sockets[i] as s:
                 answers, end, rest = read_answers(s, count, deadline)
                 closed = stream_end(s, deadline) if end == "whole" and says_close(answers[-1][1]) else ""
                 outcomes[i] = answers, end, rest, closed
         except OSError as e:
-            outcomes[i] = [], "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__, 0, ""
+            outcomes[i] = failed(e)
 
     threads = [threading.Thread(target=run, args=(i,)) for i in range(clients)]
     for t in threads:
         t.start()
+    pipelines = [pipeline_of(i) for i in range(clients)]
+    # As an honest client does: the requests follow the connection at once, all clients together. One
+    # thread opens them while the readers wait: with a thread of its own for each, a client's thread
+    # could resume seconds after its handshake on a busy machine, and a connection that has sent
+    # nothing for that long is closed unanswered, as it may be.
+    for i in range(clients):
+        try:
+            sockets[i] = socket.create_connection(("127.0.0.1", port), timeout=patience_s)
+            sockets[i].sendall(pipelines[i])
+        except OSError as e:
+            if sockets[i] is not None:
+                sockets[i].close()
+            outcomes[i] = failed(e)
+    go.set()
     for t in threads:
         t.join()
     return outcomes
