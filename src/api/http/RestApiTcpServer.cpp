@@ -20,6 +20,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 // Accepted connections handed to the HTTP server in one go while accepting is open.
 constexpr int kHandOverAtOnce = 30;
+// How often the connections are looked at while every socket is taken and clients wait in the
+// backlog.
+constexpr int kSweepWhileSocketsShortMs = 10;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
 // Changes served in one turn: one each of the connections that have one ready, which then share
@@ -41,7 +44,8 @@ RestApiTcpServer::RestApiTcpServer(RestApiTcpLimits limits, HttpClock clock, QOb
 {
     setListenBacklogSize(kListenBacklog);
     const int shortest = std::min({m_limits.idleTimeoutMs, m_limits.lingerMs, m_limits.headTimeoutMs, m_limits.graceMs});
-    m_sweepTimer.setInterval(std::clamp(shortest / 4, 10, 100));
+    m_sweepInterval = std::clamp(shortest / 4, 10, 100);
+    m_sweepTimer.setInterval(m_sweepInterval);
     connect(&m_sweepTimer, &QTimer::timeout, this, &RestApiTcpServer::sweep);
     m_turnTimer.setSingleShot(true);
     m_turnTimer.setInterval(0);
@@ -596,13 +600,16 @@ void RestApiTcpServer::sweep()
     // Every socket is taken and more clients wait in the backlog: a closing connection whose client
     // has taken every answer and the end of the stream loses nothing by going now rather than after
     // the linger time, and its socket lets the next client in.
-    if (socketCount() >= m_limits.maxSockets && othersWaitInBacklog()) {
+    // Looked at again soon while that lasts: each sweep lets in as many as it frees.
+    const bool socketsShort = socketCount() >= m_limits.maxSockets && othersWaitInBacklog();
+    if (socketsShort) {
         const std::vector<HttpConnection*> closing = m_connections;
         for (HttpConnection* c : closing) {
             if (c->tookEverything())
                 c->closeAfterDraining();
         }
     }
+    m_sweepTimer.setInterval(socketsShort ? kSweepWhileSocketsShortMs : m_sweepInterval);
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();
     settleWaiting(waitingRevents);

@@ -163,6 +163,7 @@ private:
     QTimer m_turnTimer;
     // Runs while connections are open or waiting.
     QTimer m_sweepTimer;
+    int m_sweepInterval = 100;
 };
 
 } // namespace quarnel::api::http
