@@ -187,13 +187,8 @@ QString resolveConfigBaseDir()
     const QString configPath = device_bus::DeviceBus::instance().configPath();
     if (!configPath.isEmpty())
         return QFileInfo(configPath).absolutePath() + QLatin1Char('/');
-    QString fromEnvironment = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
-    if (!fromEnvironment.isEmpty()) {
-        if (!fromEnvironment.endsWith(QLatin1Char('/')))
-            fromEnvironment += QLatin1Char('/');
-        return fromEnvironment;
-    }
-    return core::files::defaultConfigDirectory();
+    const QString fromEnvironment = core::files::configDirectoryFromEnvironment();
+    return fromEnvironment.isEmpty() ? core::files::defaultConfigDirectory() : fromEnvironment;
 }
 
 QString resolveConfigFile(const QString& fileName)

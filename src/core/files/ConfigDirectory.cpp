@@ -21,6 +21,14 @@ QString defaultConfigDirectory()
     return configDirectoryUnder(QDir::homePath());
 }
 
+QString configDirectoryFromEnvironment()
+{
+    QString dir = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
+    if (!dir.isEmpty() && !dir.endsWith(u'/'))
+        dir += u'/';
+    return dir;
+}
+
 bool homeIsUnset()
 {
     return qEnvironmentVariableIsEmpty("HOME");

@@ -11,6 +11,8 @@ namespace quarnel::core::files {
 QString configDirectoryUnder(const QString& homeDir);
 // The same below Qt's home directory.
 QString defaultConfigDirectory();
+// The folder QUARNEL_CONFIG_DIR names, ending in "/"; empty when it is not set.
+QString configDirectoryFromEnvironment();
 // Whether HOME is unset or empty, which makes Qt's home directory the root.
 bool homeIsUnset();
 

@@ -4,7 +4,6 @@
 #include "message_bus/pipeline/AttributeMemo.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonValue>
@@ -124,12 +123,9 @@ QString valueText(const core::models::DOMValue& value)
 bool ProtocolParseFilter::ensureLoaded() const
 {
     std::call_once(m_loadOnce, [this] {
-        QString dir = qEnvironmentVariable("QUARNEL_CONFIG_DIR");
+        QString dir = core::files::configDirectoryFromEnvironment();
         const char* namedBy = "QUARNEL_CONFIG_DIR";
-        if (!dir.isEmpty()) {
-            if (!dir.endsWith(QLatin1Char('/')))
-                dir += QLatin1Char('/');
-        } else {
+        if (dir.isEmpty()) {
             dir = core::files::defaultConfigDirectory();
             namedBy = "the home directory";
         }
