@@ -167,7 +167,7 @@ void RestApiTcpServer::openWaiting()
     gateAccepting();
 }
 
-void RestApiTcpServer::gateAccepting(bool descriptorFreed)
+void RestApiTcpServer::gateAccepting()
 {
     if (!isListening())
         return;
@@ -178,7 +178,7 @@ void RestApiTcpServer::gateAccepting(bool descriptorFreed)
                           && int(m_waiting.size()) >= m_limits.maxWaitingConnections);
     if (full) {
         setMaxPendingConnections(0);
-    } else if (m_acceptFailed ? descriptorFreed : maxPendingConnections() == 0) {
+    } else if (m_acceptFailed || maxPendingConnections() == 0) {
         m_acceptFailed = false;
         setMaxPendingConnections(kHandOverAtOnce);
         resumeAccepting();
@@ -492,7 +492,6 @@ void RestApiTcpServer::closed(HttpConnection& c)
     m_ready.erase(std::remove(m_ready.begin(), m_ready.end(), &c), m_ready.end());
     c.deleteLater();
     openWaiting();
-    gateAccepting(true);
     if (m_connections.empty() && m_waiting.empty()) {
         m_sweepTimer.stop();
         m_budget.handBackFreedMemory();
@@ -618,7 +617,7 @@ void RestApiTcpServer::sweep()
         postTurn();
     m_budget.handBackFreedMemory();
     // Descriptors freed elsewhere in the daemon count too.
-    gateAccepting(true);
+    gateAccepting();
     if (m_connections.empty() && m_waiting.empty() && !m_acceptFailed)
         m_sweepTimer.stop();
 }

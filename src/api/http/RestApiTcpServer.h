@@ -106,8 +106,9 @@ private:
     void openWaiting();
     // Clients wait in the kernel's backlog, not accepted while the listener is full.
     bool othersWaitInBacklog() const;
-    // `descriptorFreed`: accepting, stopped after a failed accept, may be tried again.
-    void gateAccepting(bool descriptorFreed = false);
+    // Stops accepting while every socket or slot is taken; starts again once there is room, and
+    // after a failed accept (out of descriptors) at the next call, which a close or a sweep makes.
+    void gateAccepting();
     void acceptFailed(QAbstractSocket::SocketError error);
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
