@@ -44,7 +44,7 @@ RestApiTcpLimits limitsUnderDescriptorLimit()
     RestApiTcpLimits limits;
     rlimit descriptors{};
     if (::getrlimit(RLIMIT_NOFILE, &descriptors) == 0 && descriptors.rlim_cur != RLIM_INFINITY)
-        limits.maxSockets = int(std::min<rlim_t>(rlim_t(limits.maxSockets), descriptors.rlim_cur / 2));
+        limits.lowerSocketBound(int(std::min<rlim_t>(rlim_t(limits.maxSockets), descriptors.rlim_cur / 2)));
     return limits;
 }
 

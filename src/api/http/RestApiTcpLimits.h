@@ -2,6 +2,7 @@
 
 #include <QtGlobal>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 
@@ -88,6 +89,21 @@ struct RestApiTcpLimits {
     // How long a connection that is done is drained, once nothing else moves, before it is cut, so
     // that the client reads the last answer instead of a reset.
     int lingerMs = 2000;
+
+    // Lowers the bound on client sockets to `sockets` (under a low descriptor limit), and the slots
+    // and the waiting connections with it in the same proportion: with slots alone filling the bound,
+    // no connection could wait, nothing would be asked to give way, and a cheap request would sit in
+    // the kernel's backlog until some client gave its socket up. A higher `sockets` changes nothing.
+    void lowerSocketBound(int sockets)
+    {
+        if (sockets >= maxSockets)
+            return;
+        sockets = std::max(sockets, 1);
+        const auto share = [&](int count) { return std::max(1, int(qint64(count) * sockets / maxSockets)); };
+        maxConnections = share(maxConnections);
+        maxWaitingConnections = share(maxWaitingConnections);
+        maxSockets = sockets;
+    }
 };
 
 } // namespace quarnel::api::http

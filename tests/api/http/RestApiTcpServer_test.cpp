@@ -275,6 +275,33 @@ TEST(RestApiTcpServer, TheDaemonsLimitsAreThoseItsReadmeStates)
         EXPECT_EQ(c.value, c.stated) << c.name;
 }
 
+// Under a low descriptor limit the slots and the waiting connections shrink with the socket bound, so
+// that connections still wait for a slot within it: with slots alone filling it, nothing would ever be
+// asked to give way, and a /health probe would sit in the kernel's backlog behind clients that read
+// nothing.
+TEST(RestApiTcpServer, ALowerSocketBoundLeavesRoomToWait)
+{
+    const struct {
+        int sockets;
+        int slots;
+        int waiting;
+        int bound;
+    } cases[] = {
+        {1000, 128, 64, 320}, // the bound is never raised
+        {320, 128, 64, 320},
+        {100, 40, 20, 100},   // a soft limit of 200
+        {10, 4, 2, 10},
+        {0, 1, 1, 1},
+    };
+    for (const auto& c : cases) {
+        RestApiTcpLimits limits;
+        limits.lowerSocketBound(c.sockets);
+        EXPECT_EQ(limits.maxConnections, c.slots) << c.sockets;
+        EXPECT_EQ(limits.maxWaitingConnections, c.waiting) << c.sockets;
+        EXPECT_EQ(limits.maxSockets, c.bound) << c.sockets;
+    }
+}
+
 // Heads that the HTTP server would read its own way are answered by the listener before any byte
 // of their body is passed on, after the answers to the requests before them, and the connection
 // is closed.
