@@ -262,7 +262,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastMoved = m_turnSince = m_tookSince = m_openedAt = host.now();
+    m_lastMoved = m_turnSince = m_tookSince = m_owedSince = m_behindPaceAt = m_openedAt = host.now();
 }
 
 HttpConnection::~HttpConnection()
@@ -334,6 +334,28 @@ bool HttpConnection::stalled(Time now) const
         // request of its that waits on the daemon never counts against it.
         return m_kernelQueued > 0 && now - m_tookSince >= milliseconds(m_limits.readerGraceMs);
     }
+}
+
+qint64 HttpConnection::paceBytes(std::chrono::milliseconds time) const
+{
+    return m_limits.guaranteedReadBytesPerSecond * time.count() / 1000;
+}
+
+bool HttpConnection::belowPace(Time now) const
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    if (m_state == State::Closed || m_kernelQueued == 0)
+        return false;
+    // The grace's worth of slack: a receiver's kernel acknowledges what its client reads only in
+    // steps, seconds apart at this pace.
+    return m_behindPace + paceBytes(duration_cast<milliseconds>(now - m_behindPaceAt)) > paceBytes(milliseconds(m_limits.readerGraceMs));
+}
+
+double HttpConnection::takenPerSecond(Time now) const
+{
+    const double owedSeconds = std::chrono::duration<double>(now - m_owedSince).count();
+    return owedSeconds > 0 ? double(m_takenSinceOwed) / owedSeconds : double(m_takenSinceOwed);
 }
 
 HttpConnection::Time HttpConnection::stalledSince() const
@@ -733,6 +755,11 @@ qint64 HttpConnection::send(const char* extra, qint64 extraSize, bool* kernelFul
         return -1;
     }
     *kernelFull = sent < offered;
+    if (m_kernelQueued == 0 && sent > 0) {
+        // Nothing waited for the client until now.
+        m_owedSince = m_behindPaceAt = m_host.now();
+        m_takenSinceOwed = m_behindPace = 0;
+    }
     m_bytesSentToKernel += sent;
     m_kernelQueued += sent;
     const qint64 waiting = m_outBytes - m_outOffset;
@@ -789,6 +816,9 @@ void HttpConnection::clearOutput()
 
 void HttpConnection::onWritable()
 {
+    // What the client took before the kernel is given more: if the kernel ran dry while the daemon
+    // was busy, that time is not counted as time its client had answers waiting.
+    learnKernelQueue();
     flush();
     if (m_state == State::Closed)
         return;
@@ -852,8 +882,12 @@ bool HttpConnection::learnKernelQueue()
     int queued = 0;
     if (::ioctl(m_descriptor, SIOCOUTQ, &queued) != 0 || queued >= m_kernelQueued)
         return false;
+    const qint64 taken = m_kernelQueued - queued;
     m_kernelQueued = queued;
     m_tookSince = m_host.now();
+    m_takenSinceOwed += taken;
+    m_behindPace = std::max<qint64>(0, m_behindPace + paceBytes(std::chrono::duration_cast<std::chrono::milliseconds>(m_tookSince - m_behindPaceAt)) - taken);
+    m_behindPaceAt = m_tookSince;
     moved(unsentBytes() == 0);
     return true;
 }

@@ -140,6 +140,14 @@ public:
     // a byte: it gives way when room is short. What the client has taken of its answers is as last
     // learned (refreshKernelQueue).
     bool stalled(Time now) const;
+    // Its client has had answers waiting for it in the kernel and has fallen behind the pace the
+    // daemon promises (RestApiTcpLimits::guaranteedReadBytesPerSecond), over the time they waited,
+    // by more than that pace takes in the reader's grace: it takes its answers slower than promised.
+    // What it has taken is as last learned (refreshKernelQueue).
+    bool belowPace(Time now) const;
+    // What its client has taken a second over the time its answers have waited for it in the
+    // kernel; the lower, the slower.
+    double takenPerSecond(Time now) const;
     // Resting between requests with nothing to send, past the first-byte grace if it has sent
     // nothing yet: closing it loses nothing.
     bool restsIdle(Time now) const;
@@ -258,6 +266,8 @@ private:
     qint64 pendingInput() const;
     // Asks the kernel what it still holds of the answers; true when the peer took some.
     bool learnKernelQueue();
+    // What a client at the promised pace takes in this time.
+    qint64 paceBytes(std::chrono::milliseconds time) const;
     // Reads from its peer in this state.
     bool reads() const;
     // A read now would find bytes of the peer: the daemon is behind, not the client.
@@ -320,6 +330,14 @@ private:
     qint64 m_movedAtTurn = 0;
     // When the client last took a byte of its answers, or was given one.
     Time m_tookSince;
+    // Since when its answers have waited for it in the kernel, the kernel not found empty since, and
+    // what its client has taken of them meanwhile: its pace.
+    Time m_owedSince;
+    qint64 m_takenSinceOwed = 0;
+    // How far its client was behind the promised pace when it last took something (or was first
+    // given answers), and when that was. Taking more than the pace asks earns nothing ahead.
+    qint64 m_behindPace = 0;
+    Time m_behindPaceAt;
     // When it was given its slot.
     Time m_openedAt;
     // Asked to give way: the requests that begin before this point of the client's stream are

@@ -80,6 +80,13 @@ struct RestApiTcpLimits {
     // opens its window in steps of tens of KiB (on loopback, with its default buffers, about 128 KiB:
     // one step every 8 s for a client that reads 16 KiB a second).
     int readerGraceMs = 15000;
+    // The pace at which a client that takes its answers keeps every one of them whole, however short
+    // sockets, slots and memory are. When every socket is taken and clients wait in the kernel's
+    // backlog, a client that has fallen behind this pace, over the time its answers waited for it in
+    // the kernel, by more than the pace takes in the reader's grace gives its socket up: the grace
+    // covers the steps in which a receiver's kernel acknowledges, so an honest reader at this pace is
+    // never that far behind.
+    qint64 guaranteedReadBytesPerSecond = 16 * 1024;
     // A connection that waits for a slot this long gets 503 with Retry-After and is closed: nothing
     // waits for a slot without an answer.
     int maxSlotWaitMs = 5000;

@@ -2,11 +2,14 @@
 
 #include "api/http/HttpRequestMeter.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cstddef>
 #include <optional>
 #include <utility>
 
@@ -118,9 +121,21 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
 
 bool RestApiTcpServer::othersWaitInBacklog() const
 {
+    return clientsInBacklog() > 0;
+}
+
+int RestApiTcpServer::clientsInBacklog() const
+{
     // Not accepted while the listener is full, and the kernel has completed some.
+    if (maxPendingConnections() != 0)
+        return 0;
+    // Of a listening socket, the kernel reports the connections ready to be accepted as unacked.
+    tcp_info info{};
+    socklen_t size = sizeof info;
+    if (::getsockopt(int(socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+        return int(info.tcpi_unacked);
     pollfd listening{int(socketDescriptor()), POLLIN, 0};
-    return maxPendingConnections() == 0 && ::poll(&listening, 1, 0) == 1;
+    return ::poll(&listening, 1, 0) == 1 ? 1 : 0;
 }
 
 void RestApiTcpServer::open(qintptr socketDescriptor, bool besideTheCap)
@@ -515,6 +530,11 @@ qint64 RestApiTcpServer::memoryWanted() const
     return m_budget.held() + std::max<qint64>(wanted, 1) - m_budget.limit();
 }
 
+qint64 RestApiTcpServer::socketsWanted() const
+{
+    return socketCount() >= m_limits.maxSockets ? clientsInBacklog() : 0;
+}
+
 qint64 RestApiTcpServer::slotsWanted(const std::vector<short>& waitingRevents) const
 {
     // Room is made for a request: a connection that waits with nothing sent gets a slot when one
@@ -525,7 +545,7 @@ qint64 RestApiTcpServer::slotsWanted(const std::vector<short>& waitingRevents) c
 
 void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
 {
-    if (slotsWanted(waitingRevents) <= 0 && memoryWanted() <= 0)
+    if (slotsWanted(waitingRevents) <= 0 && memoryWanted() <= 0 && socketsWanted() <= 0)
         return;
     // What the peers have taken meanwhile may be room enough.
     const std::vector<HttpConnection*> connections = m_connections;
@@ -539,52 +559,73 @@ void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
                        return c->givesWay() && !c->stalled(now);
                    });
     qint64 memory = memoryWanted();
-    if (slots <= 0 && memory <= 0)
+    qint64 sockets = socketsWanted();
+    if (slots <= 0 && memory <= 0 && sockets <= 0)
         return;
 
-    // Those that lose nothing by it first (resting between requests), then those whose clients
-    // stalled, the longest stalled first, then, for a slot, the longest served at the end of their
-    // exchange. A client taking its answer is never cut to make room, only one that stalled.
-    enum class Way { Idle, Stalled, AfterExchange };
+    // Those that lose nothing by it first (closing with everything taken, resting between requests),
+    // then those whose clients stalled, the longest stalled first, then, for a socket, those whose
+    // clients take their answers slower than the pace the daemon promises, the slowest first, then,
+    // for a slot, the longest served at the end of their exchange. A socket is every state's: while
+    // every one is taken, clients in the backlog, /health among them, wait on whoever holds one, and
+    // only a client below that pace loses its answers for it. A client taking its answer at the pace
+    // or faster is never cut to make room, only one that stalled or fell below it.
+    enum class Way { Done, Idle, Stalled, BelowPace, AfterExchange };
     struct Candidate {
         Way way;
         HttpTime since;
+        // Below the pace: what it took a second.
+        double pace;
         HttpConnection* connection;
     };
     std::vector<Candidate> candidates;
     for (HttpConnection* c : m_connections) {
-        if (c->restsIdle(now))
-            candidates.push_back({Way::Idle, c->openedAt(), c});
+        if (c->tookEverything())
+            candidates.push_back({Way::Done, c->openedAt(), 0, c});
+        else if (c->restsIdle(now))
+            candidates.push_back({Way::Idle, c->openedAt(), 0, c});
         else if (c->stalled(now))
-            candidates.push_back({Way::Stalled, c->stalledSince(), c});
+            candidates.push_back({Way::Stalled, c->stalledSince(), 0, c});
+        else if (sockets > 0 && c->belowPace(now))
+            candidates.push_back({Way::BelowPace, c->openedAt(), c->takenPerSecond(now), c});
         // Not one that has just connected: it has its first-byte grace to ask.
         else if (c->holdsSlot() && !c->givesWay() && !(c->state() == HttpConnection::State::Resting && c->unsentBytes() == 0))
-            candidates.push_back({Way::AfterExchange, c->openedAt(), c});
+            candidates.push_back({Way::AfterExchange, c->openedAt(), 0, c});
     }
     std::stable_sort(candidates.begin(), candidates.end(), [](const Candidate& a, const Candidate& b) {
+        if (a.way == Way::BelowPace && b.way == Way::BelowPace)
+            return a.pace < b.pace;
         return std::pair(a.way, a.since) < std::pair(b.way, b.since);
     });
     for (const Candidate& candidate : candidates) {
-        if (slots <= 0 && memory <= 0)
+        if (slots <= 0 && memory <= 0 && sockets <= 0)
             break;
         HttpConnection* c = candidate.connection;
         if (c->state() == HttpConnection::State::Closed)
             continue;
         const qint64 held = c->heldBytes();
         const bool holdsSlot = c->holdsSlot();
-        // Giving way frees nothing that is wanted.
-        if ((slots <= 0 || !holdsSlot) && (candidate.way != Way::Stalled || memory <= 0 || held == 0))
+        const Way way = candidate.way;
+        // Giving way frees nothing that is wanted. One that gives way at the end of its exchange
+        // frees its socket only once its client has taken its answers.
+        const bool freesSlot = slots > 0 && holdsSlot && way != Way::Done && way != Way::BelowPace;
+        const bool freesMemory = memory > 0 && held > 0 && way == Way::Stalled;
+        const bool freesSocket = sockets > 0 && way != Way::AfterExchange;
+        if (!freesSlot && !freesMemory && !freesSocket)
             continue;
-        if (candidate.way != Way::Stalled)
+        if (way == Way::Done)
+            c->closeAfterDraining();
+        else if (way == Way::Idle || way == Way::AfterExchange)
             c->giveWay();
-        else if (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body)
+        else if (way == Way::Stalled && (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body))
             c->refuse(408, "request_timeout");
         else
-            // Not taking its answers: nothing to tell it that it would read.
+            // Not taking its answers, or too slowly: nothing to tell it that it would read in time.
             c->close();
-        if (candidate.way == Way::Stalled)
+        if (way == Way::Stalled)
             memory -= held;
         slots -= holdsSlot ? 1 : 0;
+        sockets -= way != Way::AfterExchange ? 1 : 0;
     }
 }
 
@@ -596,19 +637,9 @@ void RestApiTcpServer::sweep()
         c->refreshKernelQueue();
         c->checkDeadlines(now);
     }
-    // Every socket is taken and more clients wait in the backlog: a closing connection whose client
-    // has taken every answer and the end of the stream loses nothing by going now rather than after
-    // the linger time, and its socket lets the next client in.
-    // Looked at again soon while that lasts: each sweep lets in as many as it frees.
-    const bool socketsShort = socketCount() >= m_limits.maxSockets && othersWaitInBacklog();
-    if (socketsShort) {
-        const std::vector<HttpConnection*> closing = m_connections;
-        for (HttpConnection* c : closing) {
-            if (c->tookEverything())
-                c->closeAfterDraining();
-        }
-    }
-    m_sweepTimer.setInterval(socketsShort ? kSweepWhileSocketsShortMs : m_sweepInterval);
+    // Every socket is taken and more clients wait in the backlog (makeRoom): looked at again soon
+    // while that lasts, each sweep letting in as many as it frees.
+    m_sweepTimer.setInterval(socketsWanted() > 0 ? kSweepWhileSocketsShortMs : m_sweepInterval);
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();
     settleWaiting(waitingRevents);

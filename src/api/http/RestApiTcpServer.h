@@ -50,7 +50,12 @@ namespace quarnel::api::http {
 //   whose client stalled (HttpConnection::stalled) is refused, 408 while it sends its request, or
 //   closed when it takes none of its answers; then, for a slot, the one served longest serves what
 //   its client had sent and closes (HttpConnection::giveWay). A client taking its answer is never
-//   cut, and a request waiting on the daemon with its answers all taken never gives way.
+//   cut, and a request waiting on the daemon with its answers all taken never gives way. When every
+//   socket is taken and clients wait in the backlog, sockets are made room for too, in whatever state
+//   their connections are: one whose client has taken everything goes, then those above, then one
+//   whose client takes its answers slower than the pace the daemon promises
+//   (HttpConnection::belowPace) is cut, the slowest first; one at that pace or faster keeps every
+//   answer whole.
 //
 // Main thread only (the thread of the HTTP server it is bound to).
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {
@@ -106,6 +111,8 @@ private:
     void openWaiting();
     // Clients wait in the kernel's backlog, not accepted while the listener is full.
     bool othersWaitInBacklog() const;
+    // How many clients wait in the kernel's backlog, not accepted while the listener is full.
+    int clientsInBacklog() const;
     // Stops accepting while every socket or slot is taken; starts again once there is room, and
     // after a failed accept (out of descriptors) at the next call, which a close or a sweep makes.
     void gateAccepting();
@@ -139,6 +146,8 @@ private:
     void readBodiesThatFit();
     qint64 slotsWanted(const std::vector<short>& waitingRevents) const;
     qint64 memoryWanted() const;
+    // Every socket is taken: as many as wait in the backlog.
+    qint64 socketsWanted() const;
     // `waitingRevents` as pollWaiting() gave them just before.
     void makeRoom(const std::vector<short>& waitingRevents);
     void sweep();

@@ -74,6 +74,28 @@ inline int listenerEndOf(int clientFd)
     return -1;
 }
 
+// The client sockets that this process holds for a listener on `port`, as the kernel sees them: its
+// descriptors that are TCP sockets connected from that port, whatever the listener counts. Clients
+// waiting in the backlog have none yet.
+inline int listenerSocketsHeld(quint16 port)
+{
+    int held = 0;
+    std::error_code error;
+    for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd", error)) {
+        const int fd = std::atoi(entry.path().filename().c_str());
+        sockaddr_in local{};
+        sockaddr_in peer{};
+        socklen_t size = sizeof local;
+        if (::getsockname(fd, reinterpret_cast<sockaddr*>(&local), &size) != 0 || size != sizeof local
+            || local.sin_family != AF_INET || ntohs(local.sin_port) != port)
+            continue;
+        size = sizeof peer;
+        // The listening socket itself has no peer.
+        held += ::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &size) == 0 ? 1 : 0;
+    }
+    return held;
+}
+
 // The listener has read all that the client sent: none of it waits in the client's kernel queue or
 // on the listener's end. A connection handles what it reads before it reads on, so all of it has
 // been handled too.

@@ -32,6 +32,7 @@ using quarnel::test::getOf;
 using quarnel::test::holdsAnswers;
 using quarnel::test::HttpReply;
 using quarnel::test::ListenerRig;
+using quarnel::test::listenerSocketsHeld;
 using quarnel::test::LogRecorder;
 using quarnel::test::parseRawAnswer;
 using quarnel::test::pause;
@@ -41,6 +42,7 @@ using quarnel::test::TestClock;
 using quarnel::test::waitUntil;
 
 constexpr qint64 kKiB = 1024;
+constexpr qint64 kMiB = 1024 * kKiB;
 constexpr int kNever = 600000;
 
 // How a client's stream ended.
@@ -232,13 +234,14 @@ TEST(RestApiTcpServerTurns, AClientThatGivesWayReadsEveryAnswerThenACleanEnd)
     EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << "kept past the reader's grace";
 }
 
-// Every client socket counts in one bound, whatever its state: past it, connections wait in the
-// kernel's backlog.
+// Every client socket counts in one bound, whatever its state (served, waiting for a slot, closing):
+// past it, connections wait in the kernel's backlog. The sockets are counted as the kernel sees
+// them, not as the listener does.
 TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
 {
     RestApiTcpLimits limits;
     limits.maxConnections = 2;
-    limits.maxWaitingConnections = 2;
+    limits.maxWaitingConnections = 4;
     limits.maxSockets = 6;
     limits.smallBytes = 64;
     limits.graceMs = kNever;
@@ -249,30 +252,43 @@ TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
     ASSERT_TRUE(rig.listening);
     const QByteArray big(512 * kKiB, 'b');
     rig.http.route(QStringLiteral("/big"), [&] { return QHttpServerResponse(big); });
-    RawConnection first;
-    ASSERT_TRUE(first.open(rig.port()));
-    first.send(getOf("/big"));
-    ASSERT_TRUE(waitUntil([&] { return holdsAnswers(first.receive([](const QByteArray&) { return false; }, 10), 1); }, 3000));
+    {
+        RawConnection first;
+        ASSERT_TRUE(first.open(rig.port()));
+        first.send(getOf("/big"));
+        ASSERT_TRUE(waitUntil([&] { return holdsAnswers(first.receive([](const QByteArray&) { return false; }, 10), 1); }, 3000));
+    }
+    ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 0; }, 3000));
 
-    // Clients that take nothing: served, waiting, and closing after giving way, all holding sockets.
+    // Closing, their answers untaken; then both slots held by clients that have just connected, so
+    // that those after them wait for a slot.
     std::vector<std::unique_ptr<SilentReader>> clients;
-    int most = 0;
-    for (int i = 0; i < 12; ++i) {
+    for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_unique<SilentReader>(rig.port(), 4 * kKiB));
-        clients.back()->send(getOf("/big", 2) + getOf("/health"));
+        ASSERT_TRUE(clients.back()->send(QByteArray(getOf("/big")).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 2 && rig.listener->openConnectionCount() == 0; }, 3000));
+    for (int i = 0; i < 2; ++i)
+        clients.push_back(std::make_unique<SilentReader>(rig.port(), 4 * kKiB));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 2; }, 3000));
+    int most = 0;
+    for (int i = 0; i < 8; ++i) {
+        clients.push_back(std::make_unique<SilentReader>(rig.port(), 4 * kKiB));
+        clients.back()->send(getOf("/big"));
         pause(20);
-        most = std::max(most, rig.listener->socketCount());
+        most = std::max(most, listenerSocketsHeld(rig.port()));
     }
     pause(500);
-    most = std::max(most, rig.listener->socketCount());
+    most = std::max(most, listenerSocketsHeld(rig.port()));
     EXPECT_LE(most, limits.maxSockets);
-    EXPECT_EQ(rig.listener->socketCount(), limits.maxSockets);
+    EXPECT_EQ(listenerSocketsHeld(rig.port()), limits.maxSockets);
+    EXPECT_EQ(rig.listener->waitingConnectionCount(), 2);
     // Those that leave make room for those in the backlog.
-    for (int i = 0; i < 6; ++i)
-        clients[std::size_t(i)]->reset();
-    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == limits.maxSockets; }, 3000));
+    clients[0]->reset();
+    clients[1]->reset();
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 4; }, 3000));
     pause(200);
-    EXPECT_LE(rig.listener->socketCount(), limits.maxSockets);
+    EXPECT_EQ(listenerSocketsHeld(rig.port()), limits.maxSockets);
 }
 
 // When every socket is taken and clients wait in the backlog, a closing connection whose client has
@@ -320,6 +336,101 @@ TEST(RestApiTcpServerTurns, AClientThatTookEverythingMakesRoomForTheBacklog)
         EXPECT_EQ(received.end, End::Clean) << "client " << i;
         EXPECT_LE(rig.listener->socketCount(), limits.maxSockets);
     }
+}
+
+// Takes up to `bytes` more of what the peer sends on a plain socket, without blocking the
+// listener's loop; false once the stream has ended or been reset.
+bool take(int fd, qint64 bytes, Received& received)
+{
+    const qint64 until = received.wire.size() + bytes;
+    waitUntil([&] {
+        if (received.end != End::Open || received.wire.size() >= until)
+            return true;
+        char buffer[16 * 1024];
+        const ssize_t n = ::recv(fd, buffer, size_t(std::min<qint64>(sizeof buffer, until - received.wire.size())), MSG_DONTWAIT);
+        if (n > 0)
+            received.wire.append(buffer, n);
+        else if (n == 0)
+            received.end = End::Clean;
+        else if (errno != EAGAIN && errno != EWOULDBLOCK)
+            received.end = End::Reset;
+        return received.end != End::Open || received.wire.size() >= until;
+    }, 3000);
+    return received.end == End::Open;
+}
+
+// When every socket is taken and a client waits in the backlog, a connection whose client takes its
+// answers slower than the promised pace gives its socket up, closing or not; one whose client takes
+// them at that pace keeps its answer whole however long a client waits in the backlog. The pace is
+// the test's clock's: each client takes its bytes, then the clock moves on.
+TEST(RestApiTcpServerTurns, BelowThePromisedPaceAReaderGivesItsSocketUp)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 1;
+    limits.maxSockets = 3;
+    // A client that has just connected never gives way: it holds its socket, as the test needs.
+    limits.firstByteGraceMs = kNever;
+    limits.headTimeoutMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    const QByteArray list(kMiB, 'l');
+    rig.http.route(QStringLiteral("/list"), [&] { return QHttpServerResponse(list); });
+    const QByteArray closingGet = QByteArray(getOf("/list")).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n");
+    const qint64 pace = limits.guaranteedReadBytesPerSecond;
+    constexpr int kStepMs = 4000;
+
+    SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.connected);
+    // Both served at once and closing: one reads at the promised pace with the kernel's own buffers,
+    // the other a few KiB now and then, on a small receive buffer.
+    SilentReader steady(rig.port(), 0);
+    SilentReader slow(rig.port(), 2 * kKiB);
+    ASSERT_TRUE(steady.send(closingGet));
+    ASSERT_TRUE(slow.send(closingGet));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1 && listenerSocketsHeld(rig.port()) == 3; }, 3000));
+    Received steadyWire;
+    Received slowWire;
+    const auto step = [&](int index) {
+        time.advance(kStepMs);
+        take(steady.descriptor(), pace * kStepMs / 1000, steadyWire);
+        // 4 KiB every other step: a move well within the reader's grace, far below the pace.
+        if (index % 2 == 0)
+            take(slow.descriptor(), 4 * kKiB, slowWire);
+    };
+    // Past the reader's grace, the slow one is far behind the pace; not yet cut, for nobody waits.
+    int steps = 0;
+    while (steps * kStepMs < limits.readerGraceMs + 2 * kStepMs)
+        step(++steps);
+    ASSERT_EQ(slowWire.end, End::Open);
+    ASSERT_EQ(listenerSocketsHeld(rig.port()), 3) << "the slow reader was cut before anyone waited";
+
+    // A client waits in the backlog: the slow one gives way, closing as it is.
+    {
+        RawConnection probe;
+        ASSERT_TRUE(probe.open(rig.port()));
+        probe.send(getOf("/health"));
+        EXPECT_EQ(parseRawAnswer(probe.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).status, 200)
+            << "the slow reader kept its socket";
+    }
+    EXPECT_FALSE(holdsAnswers(slowWire.wire + readToEnd(slow.descriptor(), 500).wire, 1));
+    ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 2; }, 3000));
+
+    // Every socket taken again, with one that has just connected; the steady reader is the only one
+    // that could be asked to give way, and keeps its answer to the last byte while a client waits.
+    SilentReader second(rig.port());
+    ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 3; }, 3000));
+    RawConnection waiting;
+    ASSERT_TRUE(waiting.open(rig.port()));
+    waiting.send(getOf("/health"));
+    while (steadyWire.end == End::Open && !holdsAnswers(steadyWire.wire, 1) && steps < 2 * kMiB / (pace * kStepMs / 1000))
+        step(++steps);
+    EXPECT_EQ(parseRawAnswer(steadyWire.wire).body.size(), list.size()) << "the reader at the promised pace lost its answer";
+    EXPECT_NE(readToEnd(steady.descriptor()).end, End::Reset);
+    EXPECT_EQ(parseRawAnswer(waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).status, 200);
 }
 
 // Every answer to a HEAD has no body, the listener's own refusals included: a body would be read as
