@@ -116,6 +116,11 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             connection, the daemon stopped (SIGSTOP), a PATCH of the node's name sent, SIGTERM, SIGCONT;
             then device_tree.json once the daemon has ended. Pass: in every round the PATCH was answered 503
             with a Retry-After, or not at all, or 200 with the new name in the file.
+  slowclose  400 clients each asking for the 45 KB mapping list with "Connection: close" on a 2 KiB receive
+            buffer, then taking 4 KiB every 12 s (about 340 bytes a second: every socket is taken by closing
+            connections, the rest in the backlog); once they have read for --slowclose-wait-s seconds, 5 GET
+            /health one second apart, each on a new connection. Pass: all 5 answered within 1 s, and the
+            daemon never holds more than 320 client sockets.
 
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
@@ -148,7 +153,7 @@ from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
            "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
            "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
-           "besidecap", "giveway", "bindflood", "headflood", "stopchange"]
+           "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -196,6 +201,8 @@ def parse_args(argv):
     p.add_argument("--upload-kb", type=float, default=900.0)
     p.add_argument("--upload-rounds", type=int, default=3)
     p.add_argument("--flood-s", type=float, default=45.0, help="how long bindflood's clients bind")
+    p.add_argument("--slowclose-wait-s", type=float, default=20.0,
+                   help="how long slowclose's readers read before /health is asked (past the 15 s in which a reader is judged)")
     p.add_argument("--nofile", type=int, default=0,
                    help="the daemon's descriptor limit, soft and hard (default: besidecap 1024, the others this one's)")
     return p.parse_args(argv)
@@ -1576,6 +1583,60 @@ def attack_stopchange(daemon, port, first_home, start_again, rounds=3):
     return 0.0, "%s pass=%d" % (" ".join(results), ok)
 
 
+def attack_slowclose(port, pid, wait_s, clients=400, probes=5):
+    baseline = socket_fds(pid)
+    client_sockets = PeakSampler(lambda: socket_fds(pid) - baseline)
+    listed = fetch(port, LIST, 30)
+    request = LIST.replace(b"\r\n\r\n", b"\r\nConnection: close\r\n\r\n")
+    readers = open_connections(port, [request] * clients, rcvbuf=2048)
+    for s in readers:
+        s.setblocking(False)
+    stop, wires, ends = threading.Event(), {s: bytearray() for s in readers}, {}
+
+    def read_each(size):
+        for s in readers:
+            if s in ends:
+                continue
+            try:
+                chunk = s.recv(size)
+            except BlockingIOError:
+                continue
+            except OSError as e:
+                ends[s] = "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__
+                continue
+            if chunk:
+                wires[s] += chunk
+            else:
+                ends[s] = "whole" if answers_in(wires[s]) >= 1 else "eof"
+
+    def read_slowly():
+        # 4 KiB of each every 12 s, until its stream ends.
+        while True:
+            read_each(4096)
+            if stop.wait(12.0):
+                return
+
+    reader = threading.Thread(target=read_slowly, daemon=True)
+    reader.start()
+    time.sleep(wait_s)
+    answered = []
+    for _ in range(probes):
+        answered.append(fetch(port, HEALTH, 10))
+        time.sleep(max(0.0, 1.0 - answered[-1][3]))
+    stop.set()
+    reader.join()
+    # How each has ended so far: a reader that was cut sees its reset once it reads again.
+    read_each(4096)
+    outcomes = collections.Counter(ends.get(s, "whole" if answers_in(wires[s]) >= 1 else "reading") for s in readers)
+    close_all(readers)
+    time.sleep(1)
+    peak = client_sockets.finish()
+    within = sum(answered_within(r, 1) for r in answered)
+    return 0.0, "listBytes=%d readers=%d readerEnds=%s probesWithin1s=%d/%d %s clientSocketsPeak=%d bound=%d pass=%d" % (
+        listed[1], len(readers), tally(outcomes), within, probes, timing("slowestProbe", max(answered, key=lambda r: r[3])),
+        peak, SOCKET_BOUND, within == probes and peak <= SOCKET_BOUND)
+
+
 def mappings_for(name, args):
     """The runtime mappings that make the mapping list answer the size the attack needs."""
     def items(count, path_bytes):
@@ -1596,6 +1657,9 @@ def mappings_for(name, args):
         return items(128, int(args.moderate_kb * 1e3 / 128) - 110)
     if name == "bindflood":
         return items(1000, 0)
+    if name == "slowclose":
+        # About 45 KB.
+        return items(300, 40)
     return items(args.mappings, 0)
 
 
@@ -1716,6 +1780,7 @@ def run_attack(name, args):
             "bindflood": lambda: attack_bindflood(port, address, args.flood_s),
             "headflood": lambda: attack_headflood(port, args.watch_s),
             "stopchange": lambda: attack_stopchange(daemon, port, home, start),
+            "slowclose": lambda: attack_slowclose(port, daemon.pid, args.slowclose_wait_s),
         }
         deadline, detail = runs[name]()
         health = health_ms(port)
