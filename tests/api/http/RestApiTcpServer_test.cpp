@@ -267,6 +267,7 @@ TEST(RestApiTcpServer, TheDaemonsLimitsAreThoseItsReadmeStates)
         {"grace", limits.graceMs, 1000},
         {"first-byte grace", limits.firstByteGraceMs, 2000},
         {"reader's grace", limits.readerGraceMs, 15000},
+        {"promised reading pace", limits.guaranteedReadBytesPerSecond, 16 * 1024},
         {"slot wait", limits.maxSlotWaitMs, 5000},
         {"unsent in the kernel", limits.kernelUnsentBytes, 128 * 1024},
         {"linger", limits.lingerMs, 2000},
