@@ -545,12 +545,16 @@ qint64 RestApiTcpServer::slotsWanted(const std::vector<short>& waitingRevents) c
 
 void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
 {
-    if (slotsWanted(waitingRevents) <= 0 && memoryWanted() <= 0 && socketsWanted() <= 0)
+    const bool slotsOrMemoryWanted = slotsWanted(waitingRevents) > 0 || memoryWanted() > 0;
+    if (!slotsOrMemoryWanted && socketsWanted() <= 0)
         return;
-    // What the peers have taken meanwhile may be room enough.
-    const std::vector<HttpConnection*> connections = m_connections;
-    for (HttpConnection* c : connections)
-        c->refreshKernelQueue();
+    // What the peers have taken meanwhile may be room enough. While sockets are short, the sweep
+    // asks often enough.
+    if (slotsOrMemoryWanted) {
+        const std::vector<HttpConnection*> connections = m_connections;
+        for (HttpConnection* c : connections)
+            c->refreshKernelQueue();
+    }
     // Asked again: a request may have been served or a connection closed meanwhile, and the
     // waiting opened into the slots that freed. Those already giving way bring their slots, unless
     // their clients stalled in the exchange.
