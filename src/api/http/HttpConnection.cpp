@@ -336,20 +336,18 @@ bool HttpConnection::stalled(Time now) const
     }
 }
 
-qint64 HttpConnection::paceBytes(std::chrono::milliseconds time) const
+qint64 HttpConnection::paceBytes(Time::duration time) const
 {
-    return m_limits.guaranteedReadBytesPerSecond * time.count() / 1000;
+    return m_limits.guaranteedReadBytesPerSecond * std::chrono::duration_cast<std::chrono::milliseconds>(time).count() / 1000;
 }
 
 bool HttpConnection::belowPace(Time now) const
 {
-    using std::chrono::duration_cast;
-    using std::chrono::milliseconds;
     if (m_state == State::Closed || m_kernelQueued == 0)
         return false;
     // The grace's worth of slack: a receiver's kernel acknowledges what its client reads only in
     // steps, seconds apart at this pace.
-    return m_behindPace + paceBytes(duration_cast<milliseconds>(now - m_behindPaceAt)) > paceBytes(milliseconds(m_limits.readerGraceMs));
+    return m_behindPace + paceBytes(now - m_behindPaceAt) > paceBytes(std::chrono::milliseconds(m_limits.readerGraceMs));
 }
 
 double HttpConnection::takenPerSecond(Time now) const
@@ -886,7 +884,7 @@ bool HttpConnection::learnKernelQueue()
     m_kernelQueued = queued;
     m_tookSince = m_host.now();
     m_takenSinceOwed += taken;
-    m_behindPace = std::max<qint64>(0, m_behindPace + paceBytes(std::chrono::duration_cast<std::chrono::milliseconds>(m_tookSince - m_behindPaceAt)) - taken);
+    m_behindPace = std::max<qint64>(0, m_behindPace + paceBytes(m_tookSince - m_behindPaceAt) - taken);
     m_behindPaceAt = m_tookSince;
     moved(unsentBytes() == 0);
     return true;

@@ -267,7 +267,7 @@ private:
     // Asks the kernel what it still holds of the answers; true when the peer took some.
     bool learnKernelQueue();
     // What a client at the promised pace takes in this time.
-    qint64 paceBytes(std::chrono::milliseconds time) const;
+    qint64 paceBytes(Time::duration time) const;
     // Reads from its peer in this state.
     bool reads() const;
     // A read now would find bytes of the peer: the daemon is behind, not the client.

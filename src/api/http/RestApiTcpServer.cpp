@@ -132,7 +132,8 @@ int RestApiTcpServer::clientsInBacklog() const
     // Of a listening socket, the kernel reports the connections ready to be accepted as unacked.
     tcp_info info{};
     socklen_t size = sizeof info;
-    if (::getsockopt(int(socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0 && size >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
+    if (::getsockopt(int(socketDescriptor()), IPPROTO_TCP, TCP_INFO, &info, &size) == 0
+        && size >= offsetof(tcp_info, tcpi_unacked) + sizeof info.tcpi_unacked)
         return int(info.tcpi_unacked);
     pollfd listening{int(socketDescriptor()), POLLIN, 0};
     return ::poll(&listening, 1, 0) == 1 ? 1 : 0;
@@ -621,7 +622,8 @@ void RestApiTcpServer::makeRoom(const std::vector<short>& waitingRevents)
             c->closeAfterDraining();
         else if (way == Way::Idle || way == Way::AfterExchange)
             c->giveWay();
-        else if (way == Way::Stalled && (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body))
+        else if (way == Way::Stalled
+                 && (c->state() == HttpConnection::State::Head || c->state() == HttpConnection::State::Body))
             c->refuse(408, "request_timeout");
         else
             // Not taking its answers, or too slowly: nothing to tell it that it would read in time.
