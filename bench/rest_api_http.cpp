@@ -16,9 +16,16 @@
 //                                          pipelining 8 binds that rotate over the keys of a table of
 //                                          1,000 mappings (so it stays at 1,000): every bind rewrites
 //                                          and syncs runtime_mappings.json before it is answered
+//   BM_Http/patch_node/<connections>/<nodes>  PATCH /api/v1/device-tree/nodes/<id> on a device tree
+//                                          of 300 or 3,000 hot-plugged devices (about 700 bytes each
+//                                          as stored), renames that rotate over the nodes, each node
+//                                          alternately given a longer name and its short one back (a
+//                                          rename that grows the node is the dearest edit): one
+//                                          connection sending one at a time, whose patch_us is the
+//                                          time of one PATCH, and 128 connections pipelining 8 each
 //
-// Run with --benchmark_filter=bind for the binds alone. The figure to read is ok_per_s, whole 2xx
-// answers a second.
+// Run with --benchmark_filter=bind for the binds alone, patch_node for the PATCHes. The figure to read
+// is ok_per_s, whole 2xx answers a second.
 //
 // The server runs as in the daemon: one RestApiServer on one thread's event loop, behind its
 // connection-limiting listener. Here that thread is a worker thread, so that wrk can be waited for
@@ -36,6 +43,7 @@
 #include "core/plugin_system/PluginHost.h"
 #include "core/plugin_system/PluginManager.h"
 #include "device_bus/DeviceBus.h"
+#include "device_bus/monitor/IDeviceMonitor.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "message_bus/pipeline/discovery/DiscoveryPool.h"
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
@@ -44,6 +52,7 @@
 #include <QElapsedTimer>
 #include <QFile>
 #include <QHttpServer>
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QLoggingCategory>
@@ -61,6 +70,7 @@
 #include <memory>
 #include <regex>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -104,6 +114,46 @@ constexpr quint64 kBindTableSize = 1'000;
 // Binds that each connection sends before it reads their answers.
 constexpr int kBindPipelineDepth = 8;
 
+// PATCHes that each connection sends before it reads their answers, beside more than one connection.
+constexpr int kPatchPipelineDepth = 8;
+
+// One device of the PATCH runs' tree, as hot-plug records it; every tenth is a serial line that is
+// switched off, so that the tree has serial nodes for the serial reconcile to look at and opens no
+// port.
+QJsonObject benchNode(int k)
+{
+    const bool serial = k % 10 == 0;
+    const QString tty = QStringLiteral("/dev/ttyUSB%1").arg(k);
+    return QJsonObject{
+        {"id", QStringLiteral("node%1").arg(k)},
+        {"name", QStringLiteral("Line %1").arg(k)},
+        {"type", serial ? "serial" : "usb"},
+        {"endpoint", serial ? tty : QStringLiteral("/dev/bus/usb/001/%1").arg(k, 3, 10, QLatin1Char('0'))},
+        {"enabled", !serial},
+        {"params",
+         QJsonObject{{"stableKey", QStringLiteral("usb|serial|FT%1A0B1C2").arg(k, 6, 10, QLatin1Char('0'))},
+                     {"online", true},
+                     {"lastSeenTs", "2026-12-01T08:30:00Z"},
+                     {"vid", "0403"},
+                     {"pid", "6001"},
+                     {"serial", QStringLiteral("FT%1A0B1C2").arg(k, 6, 10, QLatin1Char('0'))},
+                     {"vendor", "FTDI"},
+                     {"model", "FT232R USB UART"},
+                     {"subsystem", serial ? "tty" : "usb"},
+                     {"devicePath", QStringLiteral("/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%1/1-%1:1.0").arg(k)},
+                     {"devnode", serial ? tty : QStringLiteral("/dev/bus/usb/001/%1").arg(k, 3, 10, QLatin1Char('0'))},
+                     {"assetId", QStringLiteral("PLANT-A/HALL-2/LINE-%1").arg(k)},
+                     {"treeRole", "field-device"}}}};
+}
+
+QJsonArray benchTree(int nodes)
+{
+    QJsonArray tree;
+    for (int k = 0; k < nodes; ++k)
+        tree.append(benchNode(k));
+    return tree;
+}
+
 quarnel::message_bus::pipeline::MappingRule tableRule(quint64 key)
 {
     quarnel::message_bus::pipeline::MappingRule rule;
@@ -130,6 +180,7 @@ struct Rig {
     quint16 barePort = 0;
     QString postScript;
     QString bindScript;
+    int treeNodes = 0; // the device bus's tree; 0 before the first PATCH run
     std::string error;
 
     bool start()
@@ -196,6 +247,10 @@ struct Rig {
                       "end\n");
         binds.close();
 
+        // The device bus watches no hot-plug source here: the runs alone change the tree.
+        quarnel::device_bus::DeviceBus::instance().setMonitorFactory(
+            [] { return std::vector<std::unique_ptr<quarnel::device_bus::monitor::IDeviceMonitor>>(); });
+
         threadContext->moveToThread(&thread);
         thread.start();
         bool started = false;
@@ -229,6 +284,7 @@ struct Rig {
         if (thread.isRunning()) {
             QMetaObject::invokeMethod(
                 threadContext.get(), [this] {
+                    quarnel::device_bus::DeviceBus::instance().shutdown();
                     delete server;
                     delete bare;
                     delete probe;
@@ -336,6 +392,68 @@ void BM_HttpBind(benchmark::State& state)
         MappingRegistry::instance().upsert(tableRule(key));
 }
 
+// The device bus started on a tree of `nodes` devices on the server's thread, which is its main
+// thread; the previous tree, if any, is dropped unsaved (the bus has no tree file here).
+bool useTree(int nodes)
+{
+    if (g_rig->treeNodes == nodes)
+        return true;
+    bool started = false;
+    QMetaObject::invokeMethod(
+        g_rig->threadContext.get(),
+        [&] {
+            quarnel::device_bus::DeviceBus& bus = quarnel::device_bus::DeviceBus::instance();
+            bus.shutdown();
+            started = bus.initialize(QJsonObject{{"device_tree", benchTree(nodes)}});
+        },
+        Qt::BlockingQueuedConnection);
+    g_rig->treeNodes = started ? nodes : 0;
+    return started;
+}
+
+// A wrk script that renames nodes node0 .. node<nodes - 1> in turn, `depth` PATCHes at a time: each
+// pass over the tree alternately lengthens every name and gives the short one back.
+QString patchScript(int nodes, int depth)
+{
+    const QString path = g_rig->dir.filePath(QStringLiteral("patch-%1-%2.lua").arg(nodes).arg(depth));
+    QFile script(path);
+    script.open(QIODevice::WriteOnly);
+    script.write(QByteArrayLiteral("local depth = ") + QByteArray::number(depth)
+                 + "\nlocal nodes = " + QByteArray::number(nodes)
+                 + "\nlocal counter = 0\n"
+                   "request = function()\n"
+                   "  local batch = {}\n"
+                   "  for i = 1, depth do\n"
+                   "    local k = counter % nodes\n"
+                   "    local name = 'Line ' .. k\n"
+                   "    if math.floor(counter / nodes) % 2 == 0 then\n"
+                   "      name = name .. ', renamed by the operator to a name longer than the one it had'\n"
+                   "    end\n"
+                   "    counter = counter + 1\n"
+                   "    batch[i] = wrk.format(\"PATCH\", \"/api/v1/device-tree/nodes/node\" .. k,\n"
+                   "      {[\"Content-Type\"] = \"application/json\"}, '{\"name\": \"' .. name .. '\"}')\n"
+                   "  end\n"
+                   "  return table.concat(batch)\n"
+                   "end\n");
+    return path;
+}
+
+// range(0): connections, range(1): nodes in the tree.
+void BM_HttpPatchNode(benchmark::State& state)
+{
+    const int connections = int(state.range(0));
+    const int nodes = int(state.range(1));
+    if (!useTree(nodes)) {
+        state.SkipWithError("the device bus did not start");
+        return;
+    }
+    runWrk(state, "/api/v1/device-tree/nodes/node0", patchScript(nodes, connections == 1 ? 1 : kPatchPipelineDepth),
+           false);
+    state.counters["nodes"] = nodes;
+    if (connections == 1 && state.counters["ok_per_s"] > 0)
+        state.counters["patch_us"] = 1e6 / state.counters["ok_per_s"];
+}
+
 } // namespace
 
 int main(int argc, char** argv)
@@ -358,6 +476,12 @@ int main(int argc, char** argv)
         benchmark::RegisterBenchmark(name, BM_Http, path, post, bare)->Arg(1)->Arg(64)->Iterations(1)->Unit(benchmark::kSecond);
     }
     benchmark::RegisterBenchmark("BM_Http/bind", BM_HttpBind)->Arg(1)->Arg(128)->Iterations(1)->Unit(benchmark::kSecond);
+    benchmark::RegisterBenchmark("BM_Http/patch_node", BM_HttpPatchNode)
+        ->Args({1, 300})
+        ->Args({1, 3000})
+        ->Args({128, 3000})
+        ->Iterations(1)
+        ->Unit(benchmark::kSecond);
     benchmark::Initialize(&argc, argv);
     if (benchmark::ReportUnrecognizedArguments(argc, argv))
         return 1;

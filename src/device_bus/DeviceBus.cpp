@@ -240,6 +240,13 @@ bool DeviceBus::reconcileFromTreeModel()
     return d->manager->reconcileFromTreeModel();
 }
 
+bool DeviceBus::reconcileEndpoints(const QStringList& endpoints)
+{
+    if (!d || !d->manager || d->shutDown)
+        return false;
+    return d->manager->reconcileEndpoints(endpoints);
+}
+
 quarnel::message_bus::pipeline::PipelineEngine* DeviceBus::pipelineEngine() const
 {
     return d && d->manager ? d->manager->pipelineEngine() : nullptr;

@@ -5,6 +5,7 @@
 
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 
 #include <functional>
 #include <memory>
@@ -70,6 +71,9 @@ public:
     std::optional<quarnel::devices::DeviceInfo> findDeviceById(qint32 deviceId) const;
     // False without a manager and after shutdown.
     bool reconcileFromTreeModel();
+    // The reconcile of the nodes and devices on the endpoints given alone
+    // (DeviceBusManager::reconcileEndpoints); false as above.
+    bool reconcileEndpoints(const QStringList& endpoints);
     quarnel::message_bus::pipeline::PipelineEngine* pipelineEngine() const;
     std::shared_ptr<quarnel::core::plugin_system::PluginManager> pluginManager() const;
 

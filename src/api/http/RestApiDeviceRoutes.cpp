@@ -267,8 +267,9 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
         return refusedResponse(QStringLiteral("invalid_endpoint"), reason, StatusCode::BadRequest);
     if (!lineSettingsAccepted(before, edited, patch, &reason))
         return refusedResponse(QStringLiteral("no_mutable_fields_provided"), reason, StatusCode::BadRequest);
-    // Measured whole only when the node grew: the tree is written at shutdown and read at the next
-    // start, where a file past the reader's limit stops the daemon.
+    // Checked only when the node grew: the tree is written at shutdown and read at the next start,
+    // where a file past the reader's limit stops the daemon. The tree keeps its size as a running
+    // figure, so this costs the node, not the tree.
     const qint64 growth = DeviceTreeModel::storedNodeBytes(edited) - DeviceTreeModel::storedNodeBytes(before);
     if (growth > 0) {
         const qint64 treeBytes = tree->storedBytes() + growth;
@@ -280,15 +281,18 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
                                    StatusCode::BadRequest);
         }
     }
-    {
-        auto lock = tree->lockForWrite();
-        tree->nodesMutable()[index] = std::move(edited);
-    }
-    // Released first: the reconcile's serial set-up writes the settled line settings back into the
-    // node under the same (non-recursive) lock.
-    tree->rebuildIndex();
+    // Only the lines this node had or has can change: a rename, a child list or an operator's key
+    // leaves every line as it is, and costs no look at the others.
+    const bool linesMayChange = device_bus::manager::serialViewDiffers(before, edited);
+    const QString endpointAfter = edited.endpoint;
+    tree->replaceNode(index, std::move(edited));
     bus.markDeviceTreeDirty();
-    bus.reconcileFromTreeModel();
+    if (linesMayChange) {
+        QStringList endpoints{before.endpoint};
+        if (endpointAfter != before.endpoint)
+            endpoints << endpointAfter;
+        bus.reconcileEndpoints(endpoints);
+    }
 
     const QList<DeviceTreeNode>& nodes = tree->nodes();
     if (index >= nodes.size())

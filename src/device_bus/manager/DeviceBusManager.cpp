@@ -41,13 +41,6 @@ constexpr std::chrono::microseconds kSerialReadCoalescing{2000};
 // of the road, and a bound device's write waits at most this much longer.
 constexpr std::chrono::microseconds kEgressCoalescing{10000};
 
-// An absent or non-boolean "online" counts as online.
-bool isWanted(const DeviceTreeNode& node)
-{
-    return node.enabled && node.params.value(QStringLiteral("online")).toBool(true)
-        && quarnel::device_bus::manager::isOfSerialKind(node);
-}
-
 } // namespace
 
 // The plug-in loading step of initialize: a function object of its own, so that its log line names
@@ -210,15 +203,30 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
 
 bool DeviceBusManager::reconcileFromTreeModel()
 {
+    return reconcile(nullptr);
+}
+
+bool DeviceBusManager::reconcileEndpoints(const QStringList& endpoints)
+{
+    return reconcile(&endpoints);
+}
+
+bool DeviceBusManager::reconcile(const QStringList* onlyEndpoints)
+{
     if (!m_treeModel)
         return false;
 
-    const QList<DeviceTreeNode> nodes = m_treeModel->nodes();
+    // The set-up writes line settings back into the tree's nodes, one node put in place of another
+    // (DeviceTreeModel::replaceNode): the list keeps its length and its positions, and the node the
+    // step works on is a copy.
+    const QList<DeviceTreeNode>& nodes = m_treeModel->nodes();
     QSet<QString> desiredSerialEndpoints;
     for (int i = 0; i < nodes.size(); ++i) {
-        const DeviceTreeNode& node = nodes.at(i);
-        if (!isWanted(node))
+        if (onlyEndpoints != nullptr && !onlyEndpoints->contains(nodes.at(i).endpoint))
             continue;
+        if (!quarnel::device_bus::manager::wantsSerialLine(nodes.at(i)))
+            continue;
+        const DeviceTreeNode node = nodes.at(i);
         const bool firstForEndpoint = !desiredSerialEndpoints.contains(node.endpoint);
         desiredSerialEndpoints.insert(node.endpoint);
         const auto it = m_serialDevicesByEndpointSharedPtr.constFind(node.endpoint);
@@ -244,7 +252,7 @@ bool DeviceBusManager::reconcileFromTreeModel()
         initializeSerialDevice(node, i);
     }
 
-    const QStringList running = m_serialDevicesByEndpointSharedPtr.keys();
+    const QStringList running = onlyEndpoints != nullptr ? *onlyEndpoints : m_serialDevicesByEndpointSharedPtr.keys();
     for (const QString& endpoint : running) {
         if (!desiredSerialEndpoints.contains(endpoint))
             shutdownSerialDevice(endpoint);

@@ -6,6 +6,7 @@
 #include <QJsonObject>
 #include <QSharedPointer>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <atomic>
@@ -72,6 +73,11 @@ public:
     // node wants. A device that stopped by itself (its line hung up) or whose node now asks for
     // other line settings or another protocol is set up anew. False without a tree model.
     bool reconcileFromTreeModel();
+    // The same for the nodes on the endpoints given alone, and the devices running on them: what a
+    // reconcile of the whole tree does there. For an edit of one node, the endpoints it had and has
+    // (an edit the reconcile cannot tell apart needs none, serialViewDiffers). False without a tree
+    // model.
+    bool reconcileEndpoints(const QStringList& endpoints);
     // Stops the serial devices, the egress thread and the engine; the parts stay, so the accessors
     // keep answering. Bounded: no step waits for the main thread.
     void shutdown();
@@ -93,6 +99,8 @@ private:
     struct PluginLoadStep;
 
     // nodeIndex: the node's position in tree order, where the set-up writes its line settings back.
+    // onlyEndpoints: null for the whole tree.
+    bool reconcile(const QStringList* onlyEndpoints);
     void initializeSerialDevice(const DeviceTreeNode& node, int nodeIndex);
     void shutdownSerialDevice(const QString& endpoint);
     void processEgressLoop();

@@ -23,6 +23,11 @@ namespace caps = hardware::drivers::serial::capabilities;
 using devices::physical::SerialDevice;
 using hardware::drivers::serial::SerialQtDriver;
 
+// The line settings a node's "params" hold, in the order the set-up writes them back.
+const std::array<QString, 5> kLineSettingKeys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
+                                              QStringLiteral("parity"), QStringLiteral("stopBits"),
+                                              QStringLiteral("flowControl")};
+
 bool setIfChanged(QJsonObject& object, const QString& key, const QJsonValue& value)
 {
     const auto it = object.constFind(key);
@@ -39,28 +44,25 @@ bool persistSerialParams(DeviceTreeModel* treeModel, int nodeIndex, const QStrin
 {
     if (treeModel == nullptr || endpoint.isEmpty() || settings.isEmpty() || nodeIndex < 0)
         return false;
-    static const std::array<QString, 5> keys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
-                                             QStringLiteral("parity"), QStringLiteral("stopBits"),
-                                             QStringLiteral("flowControl")};
+    // Edited as a copy and put back whole (the main thread is the tree's only writer, so the copy
+    // cannot go stale): the tree keeps its indexes and stored size up to date for the one node, and
+    // takes its lock only to store it. The dirty callback comes after, so it may do anything with
+    // the tree.
+    const QList<DeviceTreeNode>& nodes = treeModel->nodes();
+    if (nodeIndex >= nodes.size() || nodes.at(nodeIndex).endpoint != endpoint)
+        return false;
+    DeviceTreeNode node = nodes.at(nodeIndex);
     bool changed = false;
-    {
-        // Pipeline threads read the tree under this lock; it is not recursive, and whatever the
-        // dirty callback sets off may take it, so the callback waits until it is released.
-        auto lock = treeModel->lockForWrite();
-        QList<DeviceTreeNode>& nodes = treeModel->nodesMutable();
-        if (nodeIndex >= nodes.size())
-            return false;
-        DeviceTreeNode& node = nodes[nodeIndex];
-        if (node.endpoint != endpoint)
-            return false;
-        for (const QString& key : keys) {
-            if (setIfChanged(node.params, key, settings.value(key)))
-                changed = true;
-        }
+    for (const QString& key : kLineSettingKeys) {
+        if (setIfChanged(node.params, key, settings.value(key)))
+            changed = true;
     }
-    if (changed && dirtyCb)
+    if (!changed)
+        return false;
+    treeModel->replaceNode(nodeIndex, std::move(node));
+    if (dirtyCb)
         dirtyCb();
-    return changed;
+    return true;
 }
 
 // A setting the line does not take would otherwise be replaced in silence: on a bus that a typo
@@ -189,6 +191,30 @@ hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const DeviceTreeNo
     using hardware::drivers::serial::PseudoTerminals;
     return !node.endpointSetOverHttp.isEmpty() && node.endpointSetOverHttp == node.endpoint ? PseudoTerminals::Refuse
                                                                                          : PseudoTerminals::Accept;
+}
+
+bool wantsSerialLine(const DeviceTreeNode& node)
+{
+    return node.enabled && node.params.value(QStringLiteral("online")).toBool(true) && isOfSerialKind(node);
+}
+
+bool serialViewDiffers(const DeviceTreeNode& before, const DeviceTreeNode& after)
+{
+    const bool wanted = wantsSerialLine(before);
+    if (wanted != wantsSerialLine(after))
+        return true;
+    if (!wanted)
+        return false;
+    if (before.endpoint != after.endpoint || pseudoTerminalsFor(before) != pseudoTerminalsFor(after))
+        return true;
+    static const QString protocol = QStringLiteral("protocol");
+    if (before.params.value(protocol) != after.params.value(protocol))
+        return true;
+    for (const QString& key : kLineSettingKeys) {
+        if (before.params.value(key) != after.params.value(key))
+            return true;
+    }
+    return false;
 }
 
 bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params)

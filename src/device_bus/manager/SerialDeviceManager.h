@@ -79,6 +79,16 @@ hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const DeviceTreeNo
 // decide.
 bool isOfSerialKind(const DeviceTreeNode& node);
 
+// Whether a node asks for its serial line to run: of serial kind, enabled, and online ("online" absent
+// or not a boolean counts as online).
+bool wantsSerialLine(const DeviceTreeNode& node);
+
+// Whether the serial reconcile tells the two states of a node apart: whether the node asks for a line,
+// on which endpoint, at which line settings and protocol (as written, before they are settled), and
+// under which rule for pseudo-terminals. Between two states it does not tell apart, the reconcile has
+// nothing to do for the node; a node that asks for no line in either state changes nothing for it.
+bool serialViewDiffers(const DeviceTreeNode& before, const DeviceTreeNode& after);
+
 // Whether a node's "params" now ask for other line settings or another protocol than the device
 // was started with: a device that differs has to be set up again to follow its node.
 bool serialSettingsDiffer(const devices::physical::SerialDevice& device, const QJsonObject& params);

@@ -136,6 +136,7 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
     m_generation.store(newGeneration(), std::memory_order_relaxed);
     m_indexById.clear();
     m_indexByStableKey.clear();
+    m_nothingMeasured = true;
     m_skippedAtLastLoad = 0;
 
     const auto it = root.constFind(QLatin1String("device_tree"));
@@ -193,7 +194,74 @@ const QList<DeviceTreeNode>& DeviceTreeModel::nodes() const
 
 QList<DeviceTreeNode>& DeviceTreeModel::nodesMutable()
 {
+    m_nothingMeasured = true;
     return m_nodes;
+}
+
+void DeviceTreeModel::replaceNode(int index, DeviceTreeNode node)
+{
+    const QString previousId = m_nodes.at(index).id;
+    const QString previousKey = stableKeyOf(m_nodes.at(index));
+    {
+        std::unique_lock lock(m_mutex);
+        m_nodes[index] = std::move(node);
+        m_generation.store(newGeneration(), std::memory_order_relaxed);
+    }
+    reindexNode(index, previousId, previousKey);
+    forgetStoredBytes(index);
+}
+
+void DeviceTreeModel::reindexNode(int index, const QString& previousId, const QString& previousKey)
+{
+    const DeviceTreeNode& node = m_nodes.at(index);
+    if (node.id != previousId) {
+        // The last node carrying an id holds it: one that held it before this one takes it back.
+        if (!previousId.isEmpty() && m_indexById.value(previousId, -1) == index) {
+            m_indexById.remove(previousId);
+            for (int i = index - 1; i >= 0; --i) {
+                if (m_nodes.at(i).id == previousId) {
+                    m_indexById.insert(previousId, i);
+                    break;
+                }
+            }
+        }
+        if (!node.id.isEmpty() && m_indexById.value(node.id, -1) < index)
+            m_indexById.insert(node.id, index);
+    }
+    const QString key = stableKeyOf(node);
+    if (key != previousKey) {
+        // The first node carrying a stable key holds it: the node leaves its old identity, which
+        // passes to the next node that still carries it, if any.
+        if (!previousKey.isEmpty() && m_indexByStableKey.value(previousKey, -1) == index) {
+            m_indexByStableKey.remove(previousKey);
+            for (int i = index + 1; i < m_nodes.size(); ++i) {
+                if (stableKeyOf(m_nodes.at(i)) == previousKey) {
+                    m_indexByStableKey.insert(previousKey, i);
+                    break;
+                }
+            }
+        }
+        if (!key.isEmpty()) {
+            const int holder = m_indexByStableKey.value(key, -1);
+            if (holder < 0 || holder > index)
+                m_indexByStableKey.insert(key, index);
+        }
+    }
+}
+
+void DeviceTreeModel::forgetStoredBytes(int index)
+{
+    if (m_nothingMeasured)
+        return;
+    if (std::size_t(index) >= m_nodeStoredBytes.size()) {
+        m_nodeStoredBytes.resize(std::size_t(index) + 1, -1); // appended
+    } else if (m_nodeStoredBytes[std::size_t(index)] >= 0) {
+        m_measuredStoredBytes -= m_nodeStoredBytes[std::size_t(index)];
+        m_nodeStoredBytes[std::size_t(index)] = -1;
+    } else {
+        return; // waits already
+    }
+    m_unmeasured.push_back(index);
 }
 
 DeviceTreeModel::EditLock DeviceTreeModel::lockForWrite()
@@ -297,41 +365,31 @@ QString DeviceTreeModel::upsertNodeByStableKey(const QString& stableKey, const Q
         if (!node.id.isEmpty())
             m_indexById.insert(node.id, position);
         m_indexByStableKey.insert(stableKey, position);
+        forgetStoredBytes(position);
         return node.id;
     }
 
+    // Taken over by id when the stable key differs: reindexed below.
     const QString previousKey = stableKeyOf(m_nodes.at(index));
-    if (previousKey != stableKey) {
-        // Taken over by id: the node leaves its old identity, which passes to the next node that
-        // still carries it, if any.
-        if (!previousKey.isEmpty() && m_indexByStableKey.value(previousKey, -1) == index) {
-            m_indexByStableKey.remove(previousKey);
-            for (int i = index + 1; i < m_nodes.size(); ++i) {
-                if (stableKeyOf(m_nodes.at(i)) == previousKey) {
-                    m_indexByStableKey.insert(previousKey, i);
-                    break;
-                }
-            }
-        }
-        const int holder = m_indexByStableKey.value(stableKey, -1);
-        if (holder < 0 || holder > index)
-            m_indexByStableKey.insert(stableKey, index);
+    {
+        std::unique_lock lock(m_mutex);
+        DeviceTreeNode& node = m_nodes[index];
+        if (!type.isEmpty())
+            node.type = type;
+        if (!endpoint.isEmpty())
+            node.endpoint = endpoint;
+        if (!name.isEmpty())
+            node.name = name;
+        node.enabled = true;
+        for (auto it = extraParams.constBegin(); it != extraParams.constEnd(); ++it)
+            node.params.insert(it.key(), it.value());
+        setPresence(node.params, stableKey, online, lastSeenTs);
+        m_generation.store(newGeneration(), std::memory_order_relaxed);
     }
-
-    std::unique_lock lock(m_mutex);
-    DeviceTreeNode& node = m_nodes[index];
-    if (!type.isEmpty())
-        node.type = type;
-    if (!endpoint.isEmpty())
-        node.endpoint = endpoint;
-    if (!name.isEmpty())
-        node.name = name;
-    node.enabled = true;
-    for (auto it = extraParams.constBegin(); it != extraParams.constEnd(); ++it)
-        node.params.insert(it.key(), it.value());
-    setPresence(node.params, stableKey, online, lastSeenTs);
-    m_generation.store(newGeneration(), std::memory_order_relaxed);
-    return node.id;
+    const QString id = m_nodes.at(index).id;
+    reindexNode(index, id, previousKey);
+    forgetStoredBytes(index);
+    return id;
 }
 
 bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QString& lastSeenTs)
@@ -345,6 +403,8 @@ bool DeviceTreeModel::markOfflineByStableKey(const QString& stableKey, const QSt
     if (!lastSeenTs.isEmpty())
         params.insert(kLastSeenTs, lastSeenTs);
     m_generation.store(newGeneration(), std::memory_order_relaxed);
+    lock.unlock();
+    forgetStoredBytes(index);
     return true;
 }
 
@@ -360,7 +420,29 @@ QJsonArray DeviceTreeModel::toStoredDeviceTreeJson() const
 
 qint64 DeviceTreeModel::storedBytes() const
 {
-    return quarnel::core::files::jsonFileBytes(QJsonDocument(toStoredDeviceTreeJson())).size();
+    const std::size_t count = std::size_t(m_nodes.size());
+    const auto measure = [this](std::size_t i) {
+        m_nodeStoredBytes[i] = storedNodeBytes(m_nodes.at(qsizetype(i)));
+        m_measuredStoredBytes += m_nodeStoredBytes[i];
+    };
+    if (m_nothingMeasured || m_nodeStoredBytes.size() != count) {
+        m_nodeStoredBytes.assign(count, -1);
+        m_measuredStoredBytes = 0;
+        for (std::size_t i = 0; i < count; ++i)
+            measure(i);
+        m_nothingMeasured = false;
+    } else {
+        for (const int i : m_unmeasured) {
+            if (m_nodeStoredBytes[std::size_t(i)] < 0)
+                measure(std::size_t(i));
+        }
+    }
+    m_unmeasured.clear();
+    // As the indented writer lays out an array of objects: "[" and "]" each on a line of their own;
+    // each node indented one step and followed by a line feed, a comma before it between two.
+    if (count == 0)
+        return 4;
+    return m_measuredStoredBytes + 6 * qint64(count) + 3;
 }
 
 qint64 DeviceTreeModel::storedNodeBytes(const DeviceTreeNode& node)

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <optional>
 #include <shared_mutex>
+#include <vector>
 
 // What pipeline threads annotate data points with from one node, copied out under the model's
 // lock. Plain strings only: a copied QJsonObject would still share its data with the tree, and the
@@ -62,8 +63,14 @@ public:
 
     // Main thread only (see above).
     const QList<DeviceTreeNode>& nodes() const;
-    // Hold lockForWrite() while editing through this reference.
+    // Hold lockForWrite() while editing through this reference. The running stored size (storedBytes)
+    // then counts on nothing it knew and measures the whole tree at its next call: an edit of one
+    // node goes through replaceNode instead.
     QList<DeviceTreeNode>& nodesMutable();
+    // Main thread only: puts `node` in place of the node at `index` (in range) under the write lock,
+    // and brings the indexes and the running stored size up to date for that node alone, so that an
+    // edit costs the node, not the tree. Must not be called while lockForWrite() is held.
+    void replaceNode(int index, DeviceTreeNode node);
 
     // Held for an edit through nodesMutable: the tree takes its new generation as it is let go, after
     // the edit, so that nothing built of the nodes at a generation misses an edit of it.
@@ -107,7 +114,9 @@ public:
     QJsonObject toDaemonConfigRoot() const;
 
     // Main thread only: the bytes of device_tree.json as the device bus writes it
-    // (toStoredDeviceTreeJson, indented), and what one node takes of them.
+    // (toStoredDeviceTreeJson, indented), and what one node takes of them. The tree's figure is kept
+    // as a running sum of its nodes' figures: a call measures only the nodes changed since the last
+    // one (all of them after a load or an edit through nodesMutable).
     qint64 storedBytes() const;
     static qint64 storedNodeBytes(const DeviceTreeNode& node);
 
@@ -118,6 +127,11 @@ public:
 private:
     int indexByEndpointUnlocked(const QString& endpoint) const;
     int indexByStableKeyUnlocked(const QString& stableKey) const;
+    // The indexes after the node at `index` left the id and the stable key given for its own.
+    void reindexNode(int index, const QString& previousId, const QString& previousKey);
+    // The node at `index` changed (or was appended): its stored figure is measured again when next
+    // asked for.
+    void forgetStoredBytes(int index);
 
     // Written on the main thread under m_mutex held exclusively; read on the main thread without it
     // and on other threads only under it held shared.
@@ -132,6 +146,13 @@ private:
     // elsewhere.
     std::atomic<quint64> m_generation{newGeneration()};
     qsizetype m_skippedAtLastLoad = 0; // main thread only
+    // Main thread only: the running stored size. Each node's figure by position (-1: not measured),
+    // the sum of those measured, the positions waiting to be measured, and whether every figure is
+    // unknown (after a load or an edit through nodesMutable). Mutable: storedBytes measures lazily.
+    mutable std::vector<qint64> m_nodeStoredBytes;
+    mutable qint64 m_measuredStoredBytes = 0;
+    mutable std::vector<int> m_unmeasured;
+    mutable bool m_nothingMeasured = true;
     QString m_loadSourceForLog;        // main thread only
     QString m_loadFileForLog;          // main thread only
 };
