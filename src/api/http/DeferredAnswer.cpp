@@ -7,17 +7,21 @@
 namespace quarnel::api::http {
 
 DeferredAnswer::DeferredAnswer(QHttpServerResponder&& responder)
-    : m_responder(std::move(responder)), m_connection(HttpConnection::serving())
+    : m_responder(std::move(responder)), m_connection(HttpConnection::ofServerEnd(m_responder.socket()))
 {
     m_underListener = !m_connection.isNull();
-    if (m_connection)
-        m_connection->answerLater();
 }
 
 DeferredAnswer::~DeferredAnswer()
 {
     if (!m_sent && m_connection)
         m_connection->refuse(500, "internal_error");
+}
+
+void DeferredAnswer::handlerReturned(std::shared_ptr<DeferredAnswer> answer)
+{
+    if (!answer->m_sent && answer->m_connection && answer.use_count() > 1)
+        answer->m_connection->answerLater();
 }
 
 void DeferredAnswer::send(const QHttpServerResponse& response)
@@ -33,13 +37,14 @@ void DeferredAnswer::send(const QHttpServerResponse& response)
     if (!m_connection)
         return;
     // Still inside the handler: the connection takes it as the answer of the request it serves.
-    const bool later = HttpConnection::serving() != m_connection;
-    if (!later)
-        m_connection->answerLater(false);
-    else if (!m_connection->beginLaterAnswer())
+    if (m_connection->inHandler()) {
+        response.write(std::move(m_responder));
+        return;
+    }
+    if (!m_connection->beginLaterAnswer())
         return;
     response.write(std::move(m_responder));
-    if (later && m_connection)
+    if (m_connection)
         m_connection->laterAnswerWritten();
 }
 

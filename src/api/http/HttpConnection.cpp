@@ -63,13 +63,6 @@ char* readBuffer()
     return buffer.data();
 }
 
-// The connection whose request the HTTP server of this thread handles right now.
-HttpConnection*& servingNow()
-{
-    thread_local HttpConnection* connection = nullptr;
-    return connection;
-}
-
 // The capacity of one small answer, which a thread lends to the connection whose answer is being
 // written and takes back once it has left: the pieces of a small answer then cost no allocation,
 // and no connection keeps capacity between its answers.
@@ -458,6 +451,7 @@ void HttpConnection::headComplete()
         m_parsed = head.size();
     }
     m_headTicket = nextHeadTicket();
+    m_headBytes = m_parsed;
     m_route = HttpMemoryBudget::routeOf(QByteArrayView(m_in).first(m_parsed));
     m_closesAfterAnswer = m_meter.lastHead().closesConnection;
     m_headOnly = m_meter.lastHead().headMethod;
@@ -489,6 +483,10 @@ void HttpConnection::enterBody()
 
 void HttpConnection::requestComplete()
 {
+    // A chunked body is not read here: what it asks is not known.
+    const QByteArrayView body = m_announcedRequestBytes < 0 ? QByteArrayView()
+                                                            : QByteArrayView(m_in).sliced(m_headBytes, m_parsed - m_headBytes);
+    m_change = m_host.mayChange(m_route, body);
     moved(true);
     m_waitingSince = m_lastMoved;
     setState(State::Ready);
@@ -541,11 +539,11 @@ void HttpConnection::serve(bool waited, bool change)
     m_lastAnswerShared = false;
     m_answerLater = false;
     beginAnswer();
-    HttpConnection*& serving = servingNow();
-    HttpConnection* const outer = std::exchange(serving, this);
+    m_inHandler = true;
     m_readWhole = m_end && m_end->deliver(std::move(request));
-    serving = outer;
-    if (m_state == State::Closed)
+    m_inHandler = false;
+    // Closed, or refused: the route let its answer go unsent.
+    if (m_state != State::Ready)
         return;
     if (m_answerLater) {
         // Nothing of its answer yet: the head's place is taken again when it comes.
@@ -563,14 +561,16 @@ void HttpConnection::serve(bool waited, bool change)
     answered();
 }
 
-HttpConnection* HttpConnection::serving()
+HttpConnection* HttpConnection::ofServerEnd(const QTcpSocket* socket)
 {
-    return servingNow();
+    const auto* end = dynamic_cast<const ServerEnd*>(socket);
+    return end ? qobject_cast<HttpConnection*>(end->parent()) : nullptr;
 }
 
-void HttpConnection::answerLater(bool later)
+void HttpConnection::answerLater()
 {
-    m_answerLater = later;
+    if (m_inHandler)
+        m_answerLater = true;
 }
 
 bool HttpConnection::beginLaterAnswer()
@@ -952,7 +952,8 @@ void HttpConnection::refuse(int status, const char* error)
 {
     if (m_state == State::Closing || m_state == State::Closed)
         return;
-    if (m_state == State::Answering && m_end)
+    // What the HTTP server would still write for the request goes nowhere.
+    if ((m_state == State::Answering || m_inHandler) && m_end)
         m_end->detach();
     const QByteArray answer = refusalAnswer(status, error, m_limits.retryAfterSeconds, refusalIsForHead());
     appendOwn(answer.constData(), answer.size());

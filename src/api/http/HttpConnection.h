@@ -75,8 +75,9 @@ public:
         Body,
         // A whole request, waiting for its turn at the HTTP server.
         Ready,
-        // Handed to the HTTP server, whose route answers later (DeferredAnswer): nothing more is
-        // read until the answer is written.
+        // Handed to the HTTP server, whose route chose to answer later (DeferredAnswer): nothing
+        // more is read until the answer is written. It ends for sure: the answer is written, or
+        // whoever holds it lets it go unsent, and the connection is refused (500) and closes.
         Answering,
         // Answered, with more than the per-connection bound of answers unsent: the next request
         // waits.
@@ -94,6 +95,9 @@ public:
         virtual ~Host() = default;
         virtual Time now() const = 0;
         virtual HttpMemoryBudget& budget() = 0;
+        // Serving the request may change what the daemon stores, as its route tells from its key
+        // (route()) and its whole body (empty when not known): it is expensive work, served in turns.
+        virtual bool mayChange(const QByteArray& route, QByteArrayView body) const = 0;
         // Whether the body of the connection may be read now.
         virtual bool mayReadBody(const HttpConnection& connection) = 0;
         // The connection holds a whole request, to be served with serve().
@@ -133,6 +137,8 @@ public:
     const QByteArray& route() const { return m_route; }
     // The request in progress, head and body, is known to be no larger than this.
     bool requestWithin(qint64 bytes) const;
+    // The whole request waiting to be served (Ready) may change what the daemon stores.
+    bool change() const { return m_change; }
     // Orders the whole heads of all connections: the lower, the earlier.
     quint64 headTicket() const { return m_headTicket; }
     // Its client has had the turn to send for its grace time without moving, with nothing it sent
@@ -167,7 +173,7 @@ public:
     bool lastRequestWasHead() const { return m_headOnly; }
 
     // Ready: hands the request to the HTTP server, which answers it before this returns, or later
-    // (DeferredAnswer). A request that waited for its turn, or whose answer may take long to build,
+    // when its route chose to (answerLater()). A request that waited for its turn, or whose answer may take long to build,
     // is dropped instead, unanswered, when its client has reset the connection meanwhile; a change
     // also when its client has ended its side of the connection: nobody may be left to learn that it
     // was applied. The answers before it still leave.
@@ -194,11 +200,14 @@ public:
     // Before start(): it is served without a slot, for its first request only, whose answer says
     // "Connection: close"; what the client sent behind that request is drained, not served.
     void serveBesideTheCap();
-    // The connection whose request the HTTP server handles right now on this thread, if any.
-    static HttpConnection* serving();
-    // From the route handler that serve() is running: its answer comes later (DeferredAnswer), or
-    // after all now, before the handler returns.
-    void answerLater(bool later = true);
+    // The connection whose end the HTTP server handed a route's responder (QHttpServerResponder::
+    // socket()); null for a socket of another kind.
+    static HttpConnection* ofServerEnd(const QTcpSocket* socket);
+    // Its request is in the hands of its route's handler right now (inside serve()).
+    bool inHandler() const { return m_inHandler; }
+    // Told once the route's handler has returned, by what reads back its choice (DeferredAnswer):
+    // the answer is held, to be sent later.
+    void answerLater();
     // Around the writing of an answer that comes later: false when there is nothing to answer any
     // more (the connection was closed or refused meanwhile).
     bool beginLaterAnswer();
@@ -303,6 +312,9 @@ private:
     bool m_expectsContinue = false;
     // Head and body of the request in progress as its head announced them; -1 for a chunked body.
     qint64 m_announcedRequestBytes = -1;
+    // The size of its head, and whether the whole request may change what the daemon stores.
+    qsizetype m_headBytes = 0;
+    bool m_change = false;
     quint64 m_headTicket = 0;
     // Where the head of the answer being written starts in the last piece of the output, until the
     // head is whole; then -1.
@@ -348,8 +360,10 @@ private:
     // refuseFirstRequest(): the status and error of the refusal; 0 when it serves its requests.
     int m_refusalOnHead = 0;
     const char* m_refusalOnHeadError = "";
-    // The route handler answers later (answerLater); the HTTP server read the whole request; what
-    // the connection had answered before the answer being written.
+    // The request is in its route's handler; the route answers later (answerLater); the HTTP
+    // server read the whole request; what the connection had answered before the answer being
+    // written.
+    bool m_inHandler = false;
     bool m_answerLater = false;
     bool m_readWhole = false;
     qint64 m_answeredBefore = 0;

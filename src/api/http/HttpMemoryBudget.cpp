@@ -107,12 +107,6 @@ QByteArray HttpMemoryBudget::routeOf(QByteArrayView head)
     return key.size() <= kMaxRouteKeyBytes ? key : QByteArray();
 }
 
-bool HttpMemoryBudget::mayChange(const QByteArray& route)
-{
-    // A route that is not known (no request line) is weighed as a change too.
-    return !(route.startsWith("GET ") || route.startsWith("OPTIONS "));
-}
-
 const HttpMemoryBudget::Remembered* HttpMemoryBudget::remembered(const QByteArray& route) const
 {
     const auto found = m_answers.constFind(route);

@@ -35,9 +35,6 @@ public:
     // for another route. A HEAD has its GET's key: it costs what its GET builds, whatever it sends.
     // Empty for a head without a request line or a key too long to keep, which is then never known.
     static QByteArray routeOf(QByteArrayView head);
-    // The route's method may change what the daemon stores (any but GET, HEAD and OPTIONS): its
-    // request is weighed as expensive work whatever it answers, since it may rewrite and sync a file.
-    static bool mayChange(const QByteArray& route);
     // What an answer of the route is expected to add to what is held: what it answered the last
     // time, or the limits' unknownAnswerBytes; for a route whose body is shared, only what one more
     // connection takes of it into its kernel (sharedAnswerBytes).

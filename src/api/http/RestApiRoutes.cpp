@@ -408,9 +408,9 @@ void registerMappingRoutes(QHttpServer* server)
 {
     using message_bus::pipeline::MappingRegistry;
     using message_bus::pipeline::MappingRule;
-    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post, [](const QHttpServerRequest& request,
-                                                                          QHttpServerResponder&& responder) {
-        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
+    server->route(QStringLiteral("/api/v1/mapping/bind"), Method::Post,
+                  answeredLater<const QHttpServerRequest&>([](const QHttpServerRequest& request,
+                                                              const std::shared_ptr<DeferredAnswer>& answer) {
         bool parsed = false;
         QString reason;
         const QJsonObject body = parseJsonBody(request, &parsed, &reason);
@@ -442,10 +442,10 @@ void registerMappingRoutes(QHttpServer* server)
                                                   {QStringLiteral("mappingCatalogVersion"), QString::number(version)}},
                                       StatusCode::Ok));
         });
-    });
-    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request,
-                                                                            QHttpServerResponder&& responder) {
-        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
+    }));
+    server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post,
+                  answeredLater<const QHttpServerRequest&>([](const QHttpServerRequest& request,
+                                                              const std::shared_ptr<DeferredAnswer>& answer) {
         bool parsed = false;
         QString bodyReason;
         ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
@@ -467,7 +467,7 @@ void registerMappingRoutes(QHttpServer* server)
                                                   {QStringLiteral("compositeKey"), QString::number(key)}},
                                       StatusCode::Ok));
         });
-    });
+    }));
     // The same for every client until the table changes.
     server->route(QStringLiteral("/api/v1/mapping/list"), Method::Get, [list = std::make_shared<SharedAnswer>()] {
         const MappingRegistry& registry = MappingRegistry::instance();
@@ -545,22 +545,25 @@ void registerRuleRoutes(QHttpServer* server, ipc::CommandDispatcher* dispatcher)
         };
     };
     const auto addRoute = [server, dispatcher, commandAnswer](const QString& path, const QString& action) {
-        server->route(path, Method::Post, [dispatcher, action, commandAnswer](const QHttpServerRequest& request,
-                                                                            QHttpServerResponder&& responder) {
-            auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
-            bool ok = false;
-            const QJsonObject params = parseJsonBody(request, &ok);
-            if (!ok)
-                return answer->send(errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest));
-            dispatcher->dispatch(action, params, commandAnswer(std::move(answer)));
-        });
+        server->route(path, Method::Post,
+                      answeredLater<const QHttpServerRequest&>([dispatcher, action, commandAnswer](
+                                                                   const QHttpServerRequest& request,
+                                                                   const std::shared_ptr<DeferredAnswer>& answer) {
+                          bool ok = false;
+                          const QJsonObject params = parseJsonBody(request, &ok);
+                          if (!ok)
+                              return answer->send(errorResponse(QStringLiteral("invalid_json"), StatusCode::BadRequest));
+                          dispatcher->dispatch(action, params, commandAnswer(answer));
+                      }));
     };
     const auto removeRoute = [server, dispatcher, commandAnswer](const QString& path, const QString& action) {
         server->route<CheckedArgRule>(path, Method::Delete, PathArg::Text,
-                                      [dispatcher, action, commandAnswer](const QString& id, QHttpServerResponder&& responder) {
+                                      answeredLater<const QString&>([dispatcher, action, commandAnswer](
+                                                                        const QString& id,
+                                                                        const std::shared_ptr<DeferredAnswer>& answer) {
                                           dispatcher->dispatch(action, QJsonObject{{QStringLiteral("id"), id}},
-                                                               commandAnswer(std::make_shared<DeferredAnswer>(std::move(responder))));
-                                      });
+                                                               commandAnswer(answer));
+                                      }));
     };
     addRoute(QStringLiteral("/api/v1/rules/filter"), QStringLiteral("add_filter"));
     removeRoute(QStringLiteral("/api/v1/rules/filter/<arg>"), QStringLiteral("remove_filter"));
@@ -620,6 +623,19 @@ void registerPluginRoutes(QHttpServer* server, const RestApiBackends& backends)
 
 } // namespace
 
+bool requestMayChange(QByteArrayView route, QByteArrayView body)
+{
+    // A route key without a method (no request line) may go anywhere: weighed as a change.
+    if (route.startsWith("GET ") || route.startsWith("OPTIONS "))
+        return false;
+    if (route != "POST /v1/command" || body.size() > kReadOnlyCommandBytes)
+        return true;
+    // Read as the route reads it, so that what is weighed cheap is what the route serves.
+    ipc::CommandRequest command;
+    ipc::DispatchResult refusal;
+    return !ipc::readCommandRequest(body.toByteArray(), &command, &refusal) || !ipc::actionOnlyReads(command.action);
+}
+
 void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
                                   const RestApiRouteOptions& options)
 {
@@ -633,13 +649,13 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
         return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
     });
-    server->route(QStringLiteral("/v1/command"), Method::Post, [dispatcher](const QHttpServerRequest& request,
-                                                                          QHttpServerResponder&& responder) {
-        auto answer = std::make_shared<DeferredAnswer>(std::move(responder));
-        handleExecuteCommandHttpBody(request.body(), *dispatcher, [answer](QHttpServerResponse response) {
-            answer->send(withCorsHeaders(std::move(response)));
-        });
-    });
+    server->route(QStringLiteral("/v1/command"), Method::Post,
+                  answeredLater<const QHttpServerRequest&>([dispatcher](const QHttpServerRequest& request,
+                                                                        const std::shared_ptr<DeferredAnswer>& answer) {
+                      handleExecuteCommandHttpBody(request.body(), *dispatcher, [answer](QHttpServerResponse response) {
+                          answer->send(withCorsHeaders(std::move(response)));
+                      });
+                  }));
 
     registerCorsPreflightRoutes(server);
     registerDiscoveryRoutes(server);

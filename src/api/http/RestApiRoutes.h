@@ -1,5 +1,6 @@
 #pragma once
 
+#include <QByteArrayView>
 #include <QStringList>
 
 #include <functional>
@@ -36,6 +37,19 @@ struct RestApiRouteOptions {
     QStringList allowedOrigins;
     RestApiBackends backends;
 };
+
+// Whether serving a request may change what the daemon stores, as the routes below tell: the listener
+// (RestApiTcpServer) serves such a request as expensive work, in turns that share one save, and
+// refuses it from the start of a stop; any other is cheap work when its answer is small. Every GET and
+// OPTIONS route only reads; of the others, a command whose action only reads
+// (ipc::actionOnlyReads), in a body of at most kReadOnlyCommandBytes, does too. `route` is the
+// listener's key of the request (HttpMemoryBudget::routeOf: its method and decoded path), `body` its
+// whole body, empty when it is not known.
+bool requestMayChange(QByteArrayView route, QByteArrayView body);
+// A command that only reads needs its envelope and little more; a larger one is weighed as a change,
+// so that telling what it asks is never the expense, and the listener sees it whole in what it peeks
+// at of a connection that waits for a slot.
+inline constexpr qsizetype kReadOnlyCommandBytes = 4096;
 
 // Installs every route of the API on the server, then the answer for unknown paths. Nothing is
 // registered when the server, the context or the dispatcher is null.

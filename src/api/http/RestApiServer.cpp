@@ -105,6 +105,7 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
     m_impl->tcp = std::make_unique<RestApiTcpServer>(limits);
     // The changes of a turn are saved, one save a file, and answered before the loop turns again.
     m_impl->tcp->setAfterChanges([] { ipc::SaveQueue::ofThisThread().flush(); });
+    m_impl->tcp->setChangeTest(&requestMayChange);
 
     RestApiRouteOptions routeOptions;
     routeOptions.allowedOrigins = options.allowedOrigins;

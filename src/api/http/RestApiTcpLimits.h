@@ -60,6 +60,13 @@ struct RestApiTcpLimits {
     // that would pass it is answered 503 at once, with Retry-After, instead of holding its slot
     // while the builds before it go; many requests for answers not much larger than small pass.
     qint64 maxWaitingLargeAnswerBytes = 64 * 1024 * 1024;
+    // What one turn of the event loop spends on expensive work (changes, and answers larger than
+    // small) before it lets the cheap requests, D-Bus and the serial lines run: past it the rest
+    // waits for the next turn, so that they wait about this plus one piece of work, whatever
+    // clients queue. A count would bound nothing, one piece costing a thousand times another. Short
+    // beside the second a monitor allows a health check; long beside one change (well under a
+    // millisecond) and one save, so that the changes of a turn still share their save.
+    int turnBudgetMs = 20;
     // The Retry-After of a 503.
     int retryAfterSeconds = 1;
     // What a client must move to count as moving: this many bytes of its request sent or of its

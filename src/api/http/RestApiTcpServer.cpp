@@ -28,9 +28,6 @@ constexpr int kHandOverAtOnce = 30;
 constexpr int kSweepWhileSocketsShortMs = 10;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
-// Changes served in one turn: one each of the connections that have one ready, which then share
-// one save of the file they change.
-constexpr int kChangesAtOnce = 128;
 
 bool hasInput(short revents)
 {
@@ -92,7 +89,7 @@ void RestApiTcpServer::refuseChanges()
     m_refusingChanges = true;
     const std::vector<HttpConnection*> ready = m_ready;
     for (HttpConnection* c : ready) {
-        if (HttpMemoryBudget::mayChange(c->route()))
+        if (c->change())
             c->refuse(503, "shutting_down");
     }
 }
@@ -217,8 +214,15 @@ std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) con
     if (meter.completedHeads() == 0)
         return std::nullopt;
     const QByteArray route = HttpMemoryBudget::routeOf(QByteArrayView(bytes, headBytes));
-    return !meter.chunkedBody() && headBytes + meter.announcedBodyBytes() <= m_limits.smallBytes
-           && !HttpMemoryBudget::mayChange(route) && m_budget.answersSmall(route);
+    if (meter.chunkedBody() || headBytes + meter.announcedBodyBytes() > m_limits.smallBytes || !m_budget.answersSmall(route))
+        return false;
+    // What it asks may hang on its body: a body that the peek cannot hold whole is not looked at.
+    const qint64 bodyBytes = meter.announcedBodyBytes();
+    if (headBytes + bodyBytes > qint64(sizeof bytes))
+        return !mayChange(route, {});
+    if (n < headBytes + bodyBytes)
+        return std::nullopt;
+    return !mayChange(route, QByteArrayView(bytes + headBytes, bodyBytes));
 }
 
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
@@ -303,7 +307,7 @@ bool RestApiTcpServer::answersSmall(const HttpConnection& c) const
 
 bool RestApiTcpServer::servedAtOnce(const HttpConnection& c) const
 {
-    return !HttpMemoryBudget::mayChange(c.route()) && (m_budget.answersSmall(c.route()) || m_budget.answersShared(c.route()));
+    return !c.change() && (m_budget.answersSmall(c.route()) || m_budget.answersShared(c.route()));
 }
 
 qint64 RestApiTcpServer::readyBytes() const
@@ -351,7 +355,7 @@ qint64 RestApiTcpServer::waitingLargeAnswerBytes(const HttpConnection& with) con
 void RestApiTcpServer::requestReady(HttpConnection& c)
 {
     // The daemon is stopping: a change served now could come after its last save.
-    if (m_refusingChanges && HttpMemoryBudget::mayChange(c.route())) {
+    if (m_refusingChanges && c.change()) {
         c.refuse(503, "shutting_down");
         return;
     }
@@ -399,8 +403,7 @@ void RestApiTcpServer::serveSmall(const HttpConnection* fresh)
 void RestApiTcpServer::serve(HttpConnection& c, bool waited)
 {
     const QByteArray route = c.route();
-    const bool change = HttpMemoryBudget::mayChange(route);
-    c.serve(waited, change);
+    c.serve(waited, c.change());
     if (c.state() != HttpConnection::State::Answering)
         learnAnswer(c, route);
 }
@@ -424,51 +427,91 @@ void RestApiTcpServer::postTurn()
         m_turnTimer.start();
 }
 
-void RestApiTcpServer::serveChanges()
+// One change per connection per turn, sharing one save: the whole rule, in this one place.
+// - A change (a request whose route may change what the daemon stores: HttpConnection::change()) is
+//   served only here, in a turn of the event loop (turn()), never at once as it arrives: the small
+//   requests that wait go before it (serveSmall()).
+// - A turn serves at most one change of each connection, in the order they came: a connection holds
+//   one whole request at a time, and reads its next one only once this one is answered (Answering
+//   reads nothing), which is after the save. So no client's pipeline runs ahead of another's.
+// - Right after the changes of the turn are served, afterChanges() saves them: one write and one sync
+//   per file for them all (the SaveQueue's group commit), each answered once the save that holds it
+//   has ended. That is still this turn, so a connection's next change is ready for the next turn;
+//   a save left to the SaveQueue's own turn would answer each change a turn later.
+// - A turn stops serving changes once it has spent its time budget (RestApiTcpLimits::turnBudgetMs);
+//   the changes left go first in the next turn.
+// - From the start of a stop (refuseChanges()) no change is served: those ready and those that come
+//   are answered 503 "shutting_down", so that none is served after the last save, nor left
+//   unanswered when the listener goes.
+bool RestApiTcpServer::serveChanges(HttpTime until, bool first)
 {
-    // One of each connection that has one ready, in the order they came: a connection reads its
-    // next request only once this one is answered, after the save that holds it, so no client's
-    // pipeline runs ahead of another's. Their saves are shared: one per file for the whole turn.
     std::vector<HttpConnection*> changes;
-    qint64 ready = readyBytes();
+    const qint64 ready = readyBytes();
     for (HttpConnection* c : m_ready) {
-        if (int(changes.size()) < kChangesAtOnce && HttpMemoryBudget::mayChange(c->route()) && mayServe(*c, ready))
+        if (c->change() && mayServe(*c, ready))
             changes.push_back(c);
     }
+    bool served = false;
     for (HttpConnection* c : changes) {
+        if (!(first && !served) && now() >= until)
+            break;
         // Closed meanwhile, or refused, by what an earlier one did.
         const auto at = std::find(m_ready.begin(), m_ready.end(), c);
         if (at == m_ready.end())
             continue;
         m_ready.erase(at);
         serve(*c, true);
+        served = true;
     }
-    if (!changes.empty() && m_afterChanges)
+    if (served && m_afterChanges)
         m_afterChanges();
+    return served;
+}
+
+bool RestApiTcpServer::serveLarge(HttpTime until, bool first)
+{
+    bool served = false;
+    while ((first && !served) || now() < until) {
+        // Of those that fit, the one expected to answer least goes first, the oldest of equals: a
+        // command not seen yet does not wait behind a flood of lists.
+        const qint64 ready = readyBytes();
+        auto large = m_ready.end();
+        for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
+            if (!servedAtOnce(**it) && !(*it)->change() && mayServe(**it, ready)
+                && (large == m_ready.end()
+                    || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
+                large = it;
+        }
+        if (large == m_ready.end())
+            break;
+        HttpConnection* c = *large;
+        m_ready.erase(large);
+        serve(*c, true);
+        served = true;
+    }
+    return served;
 }
 
 void RestApiTcpServer::turn()
 {
     readBodiesThatFit();
     serveSmall();
-    serveChanges();
-    // Then one large answer: between two of them the small requests that wait go first, and the
-    // event loop turns. Of those that fit, the one expected to answer least goes first, the oldest
-    // of equals: a command not seen yet does not wait behind a flood of lists.
-    qint64 ready = readyBytes();
-    auto large = m_ready.end();
-    for (auto it = m_ready.begin(); it != m_ready.end(); ++it) {
-        if (!servedAtOnce(**it) && !HttpMemoryBudget::mayChange((*it)->route()) && mayServe(**it, ready)
-            && (large == m_ready.end()
-                || m_budget.expectedAnswerBytes((*it)->route()) < m_budget.expectedAnswerBytes((*large)->route())))
-            large = it;
+    // Then the expensive work, until the turn's budget is spent: the small requests that come
+    // meanwhile go first in the next turn, and the event loop turns. At least one piece of work
+    // goes, and the kind that had to wait through a whole turn goes first in the next.
+    const HttpTime until = now() + std::chrono::milliseconds(m_limits.turnBudgetMs);
+    if (m_largeFirst) {
+        serveChanges(until, !serveLarge(until, true));
+        m_largeFirst = false;
+    } else {
+        const bool changed = serveChanges(until, true);
+        const bool built = serveLarge(until, !changed);
+        const qint64 ready = readyBytes();
+        m_largeFirst = changed && !built && std::any_of(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* c) {
+            return !servedAtOnce(*c) && !c->change() && mayServe(*c, ready);
+        });
     }
-    if (large != m_ready.end()) {
-        HttpConnection* c = *large;
-        m_ready.erase(large);
-        serve(*c, true);
-        ready = readyBytes();
-    }
+    const qint64 ready = readyBytes();
     if (std::any_of(m_ready.cbegin(), m_ready.cend(), [&](const HttpConnection* c) { return mayServe(*c, ready); }))
         postTurn();
     else if (!m_ready.empty())

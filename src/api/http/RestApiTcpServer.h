@@ -39,9 +39,10 @@ namespace quarnel::api::http {
 //   (HttpMemoryBudget) fits beside what is held, its own bytes left out; or when its route answers
 //   small, the request is small and its connection has nothing unsent; or when the requests that
 //   wait to be served are all that is held. Small answers, and shared ones (SharedAnswer, which cost
-//   no build and count once), are served at once; a larger one is built at most once a turn of the
-//   event loop, after the small ones that wait, the one expected to answer least first, so that
-//   health checks, D-Bus and the serial lines are not held behind a run of large builds. A large
+//   no build and count once), are served at once; larger ones, and changes (as their routes tell,
+//   ChangeTest), are served in turns of the event loop (turn), after the small ones that wait, until
+//   the turn has spent its time budget (RestApiTcpLimits::turnBudgetMs), so that health checks,
+//   D-Bus and the serial lines wait about one budget whatever clients queue. A large
 //   request that would make the large ones waiting expect more than maxWaitingLargeAnswerBytes
 //   together, a shared answer counted once, gets 503 at once.
 // - Making room (makeRoom): when a connection that waits for a slot has sent its request, or when
@@ -61,6 +62,11 @@ namespace quarnel::api::http {
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {
     Q_OBJECT
 public:
+    // Whether serving a request may change what the daemon stores, as the routes tell from the
+    // request's route key (HttpMemoryBudget::routeOf) and its whole body (empty when not known):
+    // such a request is expensive work whatever it answers, since it may rewrite and sync a file.
+    using ChangeTest = std::function<bool(const QByteArray& route, QByteArrayView body)>;
+
     explicit RestApiTcpServer(RestApiTcpLimits limits = {}, HttpClock clock = &std::chrono::steady_clock::now,
                               QObject* parent = nullptr);
     ~RestApiTcpServer() override;
@@ -77,6 +83,8 @@ public:
     // Runs right after the changes of a turn were served: what they wait for (the one save of each
     // file they changed) then runs in the same turn, not one later.
     void setAfterChanges(std::function<void()> afterChanges) { m_afterChanges = std::move(afterChanges); }
+    // Tells the changes from the reads; without one, every request is weighed as a change.
+    void setChangeTest(ChangeTest changeTest) { m_changeTest = std::move(changeTest); }
     // What the connections hold, as counted against the memory budget.
     qint64 heldBytes() const { return m_budget.held(); }
 
@@ -93,6 +101,10 @@ private:
 
     HttpTime now() const override { return m_clock(); }
     HttpMemoryBudget& budget() override { return m_budget; }
+    bool mayChange(const QByteArray& route, QByteArrayView body) const override
+    {
+        return !m_changeTest || m_changeTest(route, body);
+    }
     bool mayReadBody(const HttpConnection& connection) override;
     void requestReady(HttpConnection& connection) override;
     void answeredLater(HttpConnection& connection) override;
@@ -139,8 +151,12 @@ private:
     // Serves the whole requests that may go now and answer small; `fresh` has only just come.
     void serveSmall(const HttpConnection* fresh = nullptr);
     void serve(HttpConnection& connection, bool waited);
-    // The changes that wait, one per connection, in one go.
-    void serveChanges();
+    // The changes that wait, one per connection, until `until` (one at least when `first`), then
+    // their save. True when one was served.
+    bool serveChanges(HttpTime until, bool first);
+    // The larger answers that may be built, the one expected to answer least first, until `until`
+    // (one at least when `first`). True when one was served.
+    bool serveLarge(HttpTime until, bool first);
     void postTurn();
     void turn();
     void readBodiesThatFit();
@@ -168,6 +184,10 @@ private:
     bool m_acceptFailureLogged = false;
     bool m_refusingChanges = false;
     std::function<void()> m_afterChanges;
+    ChangeTest m_changeTest;
+    // The larger answers that could have gone waited through a turn whose changes spent its budget:
+    // they go first in the next, so that neither kind of work waits for ever behind the other.
+    bool m_largeFirst = false;
     // Fires on the next turn of the event loop, after the sockets have been read: a request that
     // arrived while a large answer was built is read, and served if small, before the next one.
     QTimer m_turnTimer;

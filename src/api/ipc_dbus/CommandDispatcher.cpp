@@ -11,6 +11,8 @@
 #include <QDateTime>
 #include <QJsonArray>
 
+#include <algorithm>
+#include <iterator>
 #include <optional>
 #include <utility>
 
@@ -246,6 +248,8 @@ Outcome removeTransform(const QJsonObject& params)
 struct Action {
     const char* name;
     Outcome (*run)(const QJsonObject& params);
+    // It changes nothing and answers from what is in memory: it costs what a health check costs.
+    bool onlyReads = false;
 };
 
 // Every action, in the order dispatch tries them; refusals list the names from here.
@@ -254,14 +258,15 @@ const Action kActions[] = {
     {"remove_filter", removeFilter},
     {"add_transform_rule", addTransform},
     {"remove_transform_rule", removeTransform},
-    {"list_rules", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }},
-    {"get_status", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }},
+    {"list_rules", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }, true},
+    {"get_status", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }, true},
     {"add_mapping_rule", addMapping},
     {"remove_mapping_rule", removeMapping},
     {"list_mapping_rules",
      [](const QJsonObject&) {
          return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
-     }},
+     },
+     true},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
      [](const QJsonObject&) {
@@ -302,6 +307,12 @@ QJsonArray actionNames()
     for (const Action& action : kActions)
         names.append(QLatin1String(action.name));
     return names;
+}
+
+bool actionOnlyReads(const QString& action)
+{
+    return std::any_of(std::begin(kActions), std::end(kActions),
+                       [&action](const Action& known) { return known.onlyReads && action == QLatin1String(known.name); });
 }
 
 bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)

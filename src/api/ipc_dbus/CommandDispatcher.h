@@ -54,6 +54,9 @@ bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)
 // The names of every action, in the order the dispatcher tries them: refusals of an action that is
 // missing or unknown list them under "validActions".
 QJsonArray actionNames();
+// The action changes nothing, stored or in memory, and answers from what is in memory (get_status,
+// list_rules, list_mapping_rules): its command is cheap work, as a health check is.
+bool actionOnlyReads(const QString& action);
 // What a refusal of the action's name says is needed.
 inline constexpr const char* kActionNeeded = "the name of an action, matched exactly (\"validActions\" lists them)";
 

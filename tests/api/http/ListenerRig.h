@@ -4,6 +4,7 @@
 // raw bytes, a client that reads nothing, and the listener's own refusals.
 
 #include "api/http/RestApiCors.h"
+#include "api/http/RestApiRoutes.h"
 #include "api/http/RestApiTcpServer.h"
 
 #include "HttpTestSupport.h"
@@ -114,6 +115,8 @@ struct ListenerRig {
     explicit ListenerRig(api::http::RestApiTcpLimits limits, api::http::HttpClock clock = &std::chrono::steady_clock::now)
         : listener(new api::http::RestApiTcpServer(limits, std::move(clock)))
     {
+        // The daemon's own: a GET reads, a POST changes, as the routes tell.
+        listener->setChangeTest(&api::http::requestMayChange);
         listening = listener->listen(QHostAddress::LocalHost, 0);
         http.bind(listener);
         http.route(QStringLiteral("/health"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });

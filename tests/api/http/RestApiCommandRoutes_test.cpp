@@ -8,11 +8,17 @@
 #include "RestApiTestServer.h"
 #include "RouteCases.h"
 
+#include <QCoreApplication>
 #include <QDir>
+#include <QElapsedTimer>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <gtest/gtest.h>
+
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <vector>
 
@@ -223,3 +229,71 @@ TEST_F(RestApiCommandRoutesTest, AFailedRewriteIsA400CommandReplyAndTheRuleStays
 }
 
 } // namespace
+
+namespace {
+
+// The turns of the event loop while it lives: a call that is posted anew each time it runs runs once
+// a turn, since what is posted while posted calls run waits for the next turn.
+class LoopTurns {
+public:
+    LoopTurns() { post(); }
+    ~LoopTurns() { m_counting = false; }
+    int count() const { return m_count; }
+
+private:
+    void post()
+    {
+        QMetaObject::invokeMethod(&m_context, [this] {
+            ++m_count;
+            if (m_counting)
+                post();
+        }, Qt::QueuedConnection);
+    }
+
+    QObject m_context;
+    int m_count = 0;
+    bool m_counting = true;
+};
+
+} // namespace
+
+// The changes of a turn are saved right after it, and each is answered in the turn that served it:
+// a client that pipelines changes has one answered a turn of the event loop. A save left to a turn
+// of its own would answer each a turn later, and halve what every client gets done.
+TEST_F(RestApiCommandRoutesTest, PipelinedChangesAreAnsweredInTheTurnThatServesThem)
+{
+    constexpr int kChanges = 20;
+    QByteArray pipeline;
+    for (int i = 0; i < kChanges; ++i) {
+        const QByteArray body = R"({"id": "turn)" + QByteArray::number(i) + R"("})";
+        pipeline += "POST /api/v1/rules/filter HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                    + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+    }
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ASSERT_GE(fd, 0);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(server.port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+    ASSERT_EQ(::send(fd, pipeline.constData(), size_t(pipeline.size()), MSG_NOSIGNAL), pipeline.size());
+    // Counted on the loop's own turns, which no load on the machine changes.
+    LoopTurns turns;
+    QByteArray wire;
+    QElapsedTimer patience;
+    patience.start();
+    while (!quarnel::test::holdsAnswers(wire, kChanges) && patience.elapsed() < 60000) {
+        QCoreApplication::processEvents();
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            wire.append(buffer, n);
+    }
+    ::close(fd);
+    const std::vector<quarnel::test::HttpReply> answers = quarnel::test::answersIn(wire);
+    ASSERT_EQ(answers.size(), std::size_t(kChanges));
+    for (const quarnel::test::HttpReply& answer : answers)
+        EXPECT_EQ(answer.status, 200) << answer.body.toStdString();
+    EXPECT_LT(turns.count(), kChanges * 3 / 2) << "the changes were answered a turn after they were served";
+    EXPECT_EQ(DynamicRuleRegistry::instance().snapshotAllFilterRules().size(), std::size_t(kChanges));
+}

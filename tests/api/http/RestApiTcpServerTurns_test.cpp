@@ -2,6 +2,7 @@
 // client socket, a close that loses no answer, changes served in turns and never for a client that
 // has left, the refusals of a HEAD without a body, and accepting again after descriptors ran out.
 
+#include "api/http/DeferredAnswer.h"
 #include "api/http/RestApiTcpServer.h"
 
 #include "HttpTestSupport.h"
@@ -145,6 +146,178 @@ TEST(RestApiTcpServerTurns, ChangesTakeTurnsOnePerConnection)
     }
     for (auto& client : clients)
         EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
+}
+
+// A command that only reads, as its route tells.
+QByteArray commandOf(const QByteArray& body)
+{
+    return "POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: " + QByteArray::number(body.size()) + "\r\n\r\n"
+           + body;
+}
+
+const QByteArray kGetStatus = R"({"id": "m", "action": "get_status"})";
+
+// A turn serves changes until it has spent its time budget on the listener's clock, whatever their
+// number; the rest wait for the next turn, after the cheap requests that came meanwhile, a command
+// that only reads among them.
+TEST(RestApiTcpServerTurns, ATurnServesChangesUntilItsTimeBudgetIsSpent)
+{
+    RestApiTcpLimits limits;
+    limits.turnBudgetMs = 100;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    std::vector<QByteArray> applied;
+    bool armed = false;
+    std::unique_ptr<SilentReader> probe;
+    std::unique_ptr<SilentReader> monitor;
+    rig.http.route(QStringLiteral("/change"), QHttpServerRequest::Method::Post, [&](const QHttpServerRequest& request) {
+        applied.push_back(request.body());
+        // Each takes half a turn's budget.
+        time.at += std::chrono::milliseconds(limits.turnBudgetMs / 2);
+        // Cheap requests that come while the first turn works.
+        if (armed && applied.size() == 1) {
+            EXPECT_TRUE(probe->send(getOf("/probe")));
+            EXPECT_TRUE(monitor->send(commandOf(kGetStatus)));
+        }
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    std::optional<std::size_t> appliedAtProbe;
+    std::optional<std::size_t> appliedAtCommand;
+    rig.http.route(QStringLiteral("/probe"), [&] {
+        appliedAtProbe = applied.size();
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    rig.http.route(QStringLiteral("/v1/command"), QHttpServerRequest::Method::Post, [&] {
+        appliedAtCommand = applied.size();
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    std::vector<std::size_t> turns;
+    rig.listener->setAfterChanges([&] { turns.push_back(applied.size()); });
+    // All three known to answer small.
+    for (const QByteArray& request : {getOf("/probe"), changeOf("known"), commandOf(kGetStatus)}) {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(request);
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    applied.clear();
+    turns.clear();
+    constexpr int kClients = 6;
+    constexpr int kEach = 4;
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+    probe = std::make_unique<SilentReader>(rig.port());
+    monitor = std::make_unique<SilentReader>(rig.port());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == kClients + 2; }, 3000));
+    armed = true;
+    for (auto& client : clients)
+        ASSERT_TRUE(client->send(changeOf("c").repeated(kEach)));
+    ASSERT_TRUE(waitUntil([&] { return applied.size() == std::size_t(kClients * kEach); }, 10000)) << applied.size();
+    for (std::size_t t = 0; t < turns.size(); ++t) {
+        const std::size_t before = t == 0 ? 0 : turns[t - 1];
+        EXPECT_LE(turns[t] - before, 2u) << "turn " << t << " served changes past its budget";
+    }
+    ASSERT_TRUE(appliedAtProbe && appliedAtCommand);
+    EXPECT_LE(*appliedAtProbe, 4u) << "a cheap request waited behind the changes of more than one turn";
+    EXPECT_LE(*appliedAtCommand, 4u) << "a command that only reads waited behind changes";
+    for (auto& client : clients)
+        EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
+}
+
+// A command that only reads, in a small body, is cheap work as a health check is: served beside the
+// cap while every slot is held. One that may change, or whose body is too large to weigh, waits.
+TEST(RestApiTcpServerTurns, ACommandThatOnlyReadsIsServedBesideTheCap)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 1;
+    limits.graceMs = kNever;
+    limits.firstByteGraceMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    ListenerRig rig(limits);
+    ASSERT_TRUE(rig.listening);
+    rig.http.route(QStringLiteral("/v1/command"), QHttpServerRequest::Method::Post,
+                   [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });
+    // Both known to answer small.
+    for (const QByteArray& request : {getOf("/health"), commandOf(kGetStatus)}) {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(request);
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+    RawConnection holder;
+    ASSERT_TRUE(holder.open(rig.port()));
+    holder.send("GET /health HTTP/1.1\r\nX-Slow: ");
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
+    struct Case {
+        const char* name;
+        QByteArray request;
+        bool cheap;
+    };
+    const Case cases[] = {
+        {"a health check", getOf("/health"), true},
+        {"get_status", commandOf(kGetStatus), true},
+        {"list_rules", commandOf(R"({"action": "list_rules"})"), true},
+        {"list_mapping_rules", commandOf(R"({"action": "list_mapping_rules", "params": {}})"), true},
+        {"a rule added", commandOf(R"({"action": "add_filter", "params": {"id": "f"}})"), false},
+        {"no action", commandOf(R"({"id": "x"})"), false},
+        {"get_status in a large body", commandOf(R"({"action": "get_status", "params": {"pad": ")" + QByteArray(8 * kKiB, 'p') + R"("}})"), false},
+    };
+    for (const Case& c : cases) {
+        SilentReader client(rig.port());
+        ASSERT_TRUE(client.send(c.request)) << c.name;
+        if (c.cheap) {
+            const Received received = readToEnd(client.descriptor());
+            ASSERT_EQ(answersIn(received.wire).size(), 1u) << c.name;
+            EXPECT_EQ(parseRawAnswer(received.wire).status, 200) << c.name;
+        } else {
+            pause(300);
+            char byte;
+            EXPECT_EQ(::recv(client.descriptor(), &byte, 1, MSG_DONTWAIT), -1) << c.name << ": served beside the cap";
+            EXPECT_EQ(rig.listener->waitingConnectionCount(), 1) << c.name;
+            client.reset();
+            ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == 0; }, 3000)) << c.name;
+        }
+    }
+}
+
+// An answer that its route lets go unsent, within its handler or after, is refused (500) and ends
+// its connection: nothing is left waiting for an answer that cannot come.
+TEST(RestApiTcpServerTurns, AnAnswerDroppedUnsentEndsItsConnection)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    std::shared_ptr<quarnel::api::http::DeferredAnswer> held;
+    rig.http.route(QStringLiteral("/later"), QHttpServerRequest::Method::Post,
+                   quarnel::api::http::answeredLater<const QHttpServerRequest&>(
+                       [&](const QHttpServerRequest& request, const std::shared_ptr<quarnel::api::http::DeferredAnswer>& answer) {
+                           if (request.body() == "keep")
+                               held = answer;
+                       }));
+    for (const bool keptForLater : {false, true}) {
+        const char* name = keptForLater ? "dropped after its handler returned" : "dropped within its handler";
+        SilentReader client(rig.port());
+        // The request behind it is never served: its connection ends after the refusal.
+        const QByteArray body = keptForLater ? "keep" : "drop";
+        ASSERT_TRUE(client.send("POST /later HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: 4\r\n\r\n" + body + getOf("/health")))
+            << name;
+        if (keptForLater) {
+            ASSERT_TRUE(waitUntil([&] { return held != nullptr; }, 3000)) << name;
+            pause(200);
+            char byte;
+            EXPECT_EQ(::recv(client.descriptor(), &byte, 1, MSG_DONTWAIT), -1) << name << ": answered before it was sent";
+            held.reset();
+        }
+        const Received received = readToEnd(client.descriptor());
+        const std::vector<HttpReply> answers = answersIn(received.wire);
+        ASSERT_EQ(answers.size(), 1u) << name << ": " << received.wire.toStdString();
+        quarnel::test::expectRefusal(answers.front(), 500, "internal_error", name);
+        EXPECT_EQ(received.end, End::Clean) << name;
+        EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << name;
+    }
 }
 
 // A change is not applied for a client that is gone or has ended its side before it was served:
@@ -501,6 +674,46 @@ TEST(RestApiTcpServerTurns, FromTheStopOnChangesAreRefused)
     ASSERT_TRUE(reader.open(rig.port()));
     reader.send(getOf("/health"));
     EXPECT_EQ(parseRawAnswer(reader.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+}
+
+// The changes ready when the stop begins are refused too, rather than served after the last save or
+// left unanswered when the listener goes.
+TEST(RestApiTcpServerTurns, ChangesReadyWhenTheStopBeginsAreRefused)
+{
+    RestApiTcpLimits limits;
+    limits.turnBudgetMs = 100;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    std::size_t applied = 0;
+    // Each takes a whole turn: the others stay ready.
+    rig.http.route(QStringLiteral("/change"), QHttpServerRequest::Method::Post, [&] {
+        ++applied;
+        time.at += std::chrono::milliseconds(limits.turnBudgetMs);
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    // The stop begins at the end of the first turn that served a change.
+    rig.listener->setAfterChanges([&] { rig.listener->refuseChanges(); });
+    constexpr int kClients = 4;
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == kClients; }, 3000));
+    // All read before the first turn: they are sent before the loop turns.
+    for (auto& client : clients)
+        ASSERT_TRUE(client->send(changeOf("c")));
+    int refused = 0;
+    for (auto& client : clients) {
+        const Received received = readToEnd(client->descriptor());
+        const std::vector<HttpReply> answers = answersIn(received.wire);
+        ASSERT_EQ(answers.size(), 1u) << "a change left unanswered";
+        if (answers.front().status == 503) {
+            quarnel::test::expectRefusal(answers.front(), 503, "shutting_down", "a change ready at the stop");
+            ++refused;
+        }
+    }
+    EXPECT_EQ(applied, 1u);
+    EXPECT_EQ(refused, kClients - 1);
 }
 
 // Out of descriptors, accepting stops and starts again once one is freed, rather than spinning on

@@ -820,13 +820,17 @@ TEST(RestApiTcpServer, AnAnswerGivenLaterKeepsItsPlaceInTheConnection)
 {
     ListenerRig rig(RestApiTcpLimits{});
     ASSERT_TRUE(rig.listening);
-    std::vector<std::shared_ptr<quarnel::api::http::DeferredAnswer>> held;
-    rig.http.route(QStringLiteral("/later"), [&held](const QHttpServerRequest&, QHttpServerResponder&& responder) {
-        held.push_back(std::make_shared<quarnel::api::http::DeferredAnswer>(std::move(responder)));
-    });
-    rig.http.route(QStringLiteral("/atonce"), [](const QHttpServerRequest&, QHttpServerResponder&& responder) {
-        quarnel::api::http::DeferredAnswer(std::move(responder)).send(QHttpServerResponse(QJsonObject{{"at", "once"}}));
-    });
+    using quarnel::api::http::answeredLater;
+    using quarnel::api::http::DeferredAnswer;
+    std::vector<std::shared_ptr<DeferredAnswer>> held;
+    rig.http.route(QStringLiteral("/later"), answeredLater<const QHttpServerRequest&>(
+                                                 [&held](const QHttpServerRequest&, const std::shared_ptr<DeferredAnswer>& answer) {
+                                                     held.push_back(answer);
+                                                 }));
+    rig.http.route(QStringLiteral("/atonce"), answeredLater<const QHttpServerRequest&>(
+                                                  [](const QHttpServerRequest&, const std::shared_ptr<DeferredAnswer>& answer) {
+                                                      answer->send(QHttpServerResponse(QJsonObject{{"at", "once"}}));
+                                                  }));
 
     RawConnection raw;
     ASSERT_TRUE(raw.open(rig.port()));
