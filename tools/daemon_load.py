@@ -98,6 +98,13 @@ def parse_args(argv):
     p.add_argument("--no-points", action="store_true", help="data-point log lines off (no latency measured)")
     p.add_argument("--idle", action="store_true", help="the lines stay quiet during the measurement")
     p.add_argument("--log-rules", default="", help="more Qt logging rules, separated by ';'")
+    p.add_argument("--start-timeout", type=float, default=30.0, help="seconds the daemon has to start")
+    p.add_argument("--stop", action="store_true",
+                   help="after --settle, rename a tree node over HTTP and stop the daemon with SIGTERM while the "
+                        "lines run; report the stop (no measurement)")
+    p.add_argument("--stop-timeout", type=float, default=60.0, help="seconds before a stop is ended with SIGKILL")
+    p.add_argument("--stop-log", default="", help="with --stop: write the log lines after SIGTERM here, each with "
+                                                  "its milliseconds since the signal")
     return p.parse_args(argv)
 
 
@@ -172,6 +179,47 @@ def write_json(path, value):
     with open(path, "w") as f:
         json.dump(value, f, indent=4)
         f.write("\n")
+
+
+def stop_under_load(args, proc, port, config, reader, signalled, after_signal):
+    """A node renamed over HTTP, then SIGTERM with the lines running: how long the stop took, how it
+    ended, whether the file holds the new name, and the stop's own last log lines."""
+    name = "renamed-%d" % os.getpid()
+    request = urllib.request.Request("http://127.0.0.1:%d/api/v1/device-tree/nodes/line0" % port, method="PATCH",
+                                     data=json.dumps({"name": name}).encode())
+    try:
+        with urllib.request.urlopen(request, timeout=30) as r:
+            patched = r.status == 200
+    except OSError as e:
+        print("the rename failed: %s" % e)
+        patched = False
+    signalled.append(time.monotonic_ns())
+    proc.send_signal(signal.SIGTERM)
+    killed = False
+    try:
+        code = proc.wait(timeout=args.stop_timeout)
+    except subprocess.TimeoutExpired:
+        proc.kill()
+        code = proc.wait()
+        killed = True
+    seconds = (time.monotonic_ns() - signalled[0]) / 1e9
+    reader.join(timeout=10)
+    try:
+        with open(os.path.join(config, "device_tree.json")) as f:
+            saved = any(node.get("name") == name for node in json.load(f))
+    except (OSError, ValueError, AttributeError):
+        saved = False
+    lines = list(after_signal)
+    points = sum(1 for _, line in lines if "enriched message" in line)
+    print("stop seconds=%.2f exit=%s killed=%d renamed=%d treeSaved=%d linesAfterSignal=%d pointsAfterSignal=%d" % (
+        seconds, code, int(killed), int(patched), int(saved), len(lines), points))
+    if args.stop_log:
+        with open(args.stop_log, "w") as f:
+            for ns, line in lines:
+                f.write("%9.1f %s\n" % (ns / 1e6, line))
+    for ns, line in lines[-12:]:
+        print("  %9.1f ms %s" % (ns / 1e6, line))
+    return 0 if code == 0 and saved and not killed else 2
 
 
 def main(argv):
@@ -252,11 +300,15 @@ def main(argv):
         ingress_errors = {"memory pool exhausted": [], "ingress queue full": []}  # arrivals in ns
         error_log = open(os.path.join(home, "ingress_errors.log"), "w")
         ready_event = threading.Event()
+        signalled = []  # the monotonic ns of SIGTERM, once sent (--stop)
+        after_signal = []  # (ns since SIGTERM, line)
 
         def read_log():
             for raw in proc.stdout:
                 now = time.monotonic_ns()
                 line = raw.decode(errors="replace")
+                if signalled:
+                    after_signal.append((now - signalled[0], line.rstrip("\n")))
                 if "D-Bus ready" in line:
                     ready_event.set()
                 if "Ingress error" in line:
@@ -272,7 +324,7 @@ def main(argv):
 
         reader = threading.Thread(target=read_log, daemon=True)
         reader.start()
-        if not ready_event.wait(30) or proc.poll() is not None:
+        if not ready_event.wait(args.start_timeout) or proc.poll() is not None:
             print("the daemon did not start")
             return 1
 
@@ -327,6 +379,8 @@ def main(argv):
                 os.kill(m, signal.SIGCONT)
 
         time.sleep(args.settle)
+        if args.stop:
+            return stop_under_load(args, proc, port, config, reader, signalled, after_signal)
         c0 = quiet_counters()
         start_ns = time.monotonic_ns()
         ticks0, rss0, threads0 = proc_ticks(proc.pid), proc_rss_kib(proc.pid), thread_stats(proc.pid)

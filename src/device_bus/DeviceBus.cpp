@@ -161,6 +161,10 @@ void DeviceBus::shutdown()
     if (!d)
         return;
     d->shutDown = true;
+    // First, while nothing of the stop has run yet: a supervisor that kills a stop running past its
+    // time (closing lines, a backlog to finish) then loses none of the tree's edits.
+    if (d->deviceTreeDirty)
+        saveDeviceTree();
     if (d->monitorService) {
         qInfo() << "DeviceBus shutting down monitor service";
         d->monitorService->stop();
@@ -174,6 +178,11 @@ void DeviceBus::shutdown()
         qInfo() << "DeviceBus device tree dirty is false";
         return;
     }
+    saveDeviceTree();
+}
+
+void DeviceBus::saveDeviceTree()
+{
     if (d->deviceTreePath.isEmpty() || !d->treeModel)
         return;
 
@@ -216,6 +225,7 @@ void DeviceBus::shutdown()
         return;
     }
     d->deviceTreeDirty = false;
+    qInfo() << "DeviceBus: device tree saved to" << path;
 }
 
 std::shared_ptr<DeviceTreeModel> DeviceBus::deviceTreeModel() const

@@ -57,10 +57,12 @@ public:
     // Starts the device side from the root configuration object: the manager, then the monitor
     // service with its initial scan, then a reconcile. True when the manager initialised.
     bool initialize(const QJsonObject& root);
-    // Stops the monitor service (and destroys it) and the manager, then saves the tree when it is
-    // dirty; a tree file whose load skipped nodes is copied aside first, and left unsaved when that
-    // copy fails (core/files/AsideCopies.h). The manager stays, stopped, so the accessors keep answering; reconcileFromTreeModel
-    // does nothing from here on.
+    // Saves the tree when it is dirty, stops the monitor service (and destroys it) and the manager,
+    // then saves the tree again when the stop changed it (or the first save failed): a stop killed
+    // while the lines close has kept every edit made before it. A tree file whose load skipped
+    // nodes is copied aside first, and left unsaved when that copy fails
+    // (core/files/AsideCopies.h). The manager stays, stopped, so the accessors keep answering;
+    // reconcileFromTreeModel does nothing from here on.
     void shutdown();
 
     // Before initialize: empty.
@@ -82,6 +84,9 @@ public:
     void setMonitorFactory(MonitorFactory factory);
 
 private:
+    // Writes the tree through an atomic save; a committed save clears the dirty flag.
+    void saveDeviceTree();
+
     struct Impl;
     Impl* d = nullptr;
 };
