@@ -121,8 +121,8 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             POSTed to /v1/command every 250 ms on a new connection. Pass: every command answered 200
             within 1 s.
   stopready  32 clients each pipelining 40 binds of keys of their own and reading every answer; SIGTERM
-            1 s after they began, then runtime_mappings.json once the daemon has ended. Each client has
-            a bind ready to be served when the stop begins. Pass: every client's answers are 200s, then,
+            once each has its first answer, then runtime_mappings.json once the daemon has ended. Each
+            client has a bind ready to be served when the stop begins. Pass: every client's answers are 200s, then,
             unless all 40 were answered, one 503 "shutting_down" with a Retry-After before the end of
             its stream; and every bind answered 200 is in the file.
 
@@ -1610,11 +1610,11 @@ def attack_stopready(daemon, port, home, clients=32, binds=40):
     sockets = open_connections(port, [b"".join(bind(c, j) for j in range(binds)) for c in range(clients)])
     wires = [bytearray() for _ in sockets]
     ends = ["open"] * len(sockets)
-    signalled_at = time.monotonic() + 1.0
-    deadline = signalled_at + 60
+    # Once every client has an answer: the daemon has read its pipeline, and has its next bind ready.
+    deadline = time.monotonic() + 60
     signalled = False
     while time.monotonic() < deadline and "open" in ends:
-        if not signalled and time.monotonic() >= signalled_at:
+        if not signalled and all(wires):
             os.kill(daemon.pid, signal.SIGTERM)
             signalled = True
         readable, _, _ = select.select([s for s, end in zip(sockets, ends) if end == "open"], [], [], 0.1)
