@@ -121,6 +121,15 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             connections, the rest in the backlog); once they have read for --slowclose-wait-s seconds, 5 GET
             /health one second apart, each on a new connection. Pass: all 5 answered within 1 s, and the
             daemon never holds more than 320 client sockets.
+  readcommand  128 connections each sending one GET of the --large-mb MB list and reading nothing (the
+            memory budget full, every slot held), held --watch-s seconds; a 60-byte get_status command is
+            POSTed to /v1/command every 250 ms on a new connection. Pass: every command answered 200
+            within 1 s.
+  stopready  32 clients each pipelining 40 binds of keys of their own and reading every answer; SIGTERM
+            once each has its first answer, then runtime_mappings.json once the daemon has ended. Each
+            client has a bind ready to be served when the stop begins. Pass: every client's answers are 200s, then,
+            unless all 40 were answered, one 503 "shutting_down" with a Retry-After before the end of
+            its stream; and every bind answered 200 is in the file.
 
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
@@ -153,7 +162,7 @@ from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
            "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
            "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
-           "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose"]
+           "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose", "readcommand", "stopready"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -1637,6 +1646,81 @@ def attack_slowclose(port, pid, wait_s, clients=400, probes=5):
         peak, SOCKET_BOUND, within == probes and peak <= SOCKET_BOUND)
 
 
+def command_ms(port, timeout=70.0):
+    try:
+        status, seconds = raw_request(port, COMMAND, timeout=timeout)
+    except OSError as e:
+        return "error:%s" % e.__class__.__name__
+    return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
+
+
+def attack_readcommand(port, watch_s):
+    holders = open_connections(port, [LIST] * 128)
+    time.sleep(2)
+    prober = HealthProber(port, timeout=10, ask=lambda: command_ms(port, 10))
+    time.sleep(watch_s)
+    commands = prober.finish("command")
+    close_all(holders)
+    return 0.0, "holders=%d %s pass=%d" % (len(holders), commands, prober.held(1000))
+
+
+def attack_stopready(daemon, port, home, clients=32, binds=40):
+    def bind(c, j):
+        return post("/api/v1/mapping/bind", '{"compositeKey": "%d", "domPath": "stop/%d/%d"}' % (3000000 + c * 1000 + j, c, j))
+
+    sockets = open_connections(port, [b"".join(bind(c, j) for j in range(binds)) for c in range(clients)])
+    wires = [bytearray() for _ in sockets]
+    ends = ["open"] * len(sockets)
+    # Once every client has an answer: the daemon has read its pipeline, and has its next bind ready.
+    deadline = time.monotonic() + 60
+    signalled = False
+    while time.monotonic() < deadline and "open" in ends:
+        if not signalled and all(wires):
+            os.kill(daemon.pid, signal.SIGTERM)
+            signalled = True
+        readable, _, _ = select.select([s for s, end in zip(sockets, ends) if end == "open"], [], [], 0.1)
+        for s in readable:
+            i = sockets.index(s)
+            try:
+                chunk = s.recv(1 << 20)
+            except OSError:
+                chunk, ends[i] = b"", "reset"
+            if chunk:
+                wires[i] += chunk
+            elif ends[i] == "open":
+                ends[i] = "eof"
+    close_all(sockets)
+    try:
+        code = daemon.wait(timeout=60)
+    except subprocess.TimeoutExpired:
+        code = "running"
+    try:
+        with open(os.path.join(home, "quarnel", "config", "runtime_mappings.json")) as f:
+            stored = {item.get("domPath") for item in json.load(f).get("items", [])}
+    except (OSError, ValueError):
+        stored = set()
+    outcomes, lost, ok = collections.Counter(), 0, True
+    for c, (wire, end) in enumerate(zip(wires, ends)):
+        answers, _ = whole_answers(wire)
+        statuses = [status for status, _ in answers]
+        oks = 0
+        while oks < len(statuses) and statuses[oks] == "200":
+            oks += 1
+        rest = statuses[oks:]
+        if oks == binds:
+            outcome = "allAnswered"
+        elif rest == ["503"] and "retry-after" in answers[-1][1] and b'"shutting_down"' in wire:
+            outcome = "refused"
+        else:
+            outcome = "unanswered:" + end
+            ok = False
+        outcomes[outcome] += 1
+        lost += sum("stop/%d/%d" % (c, j) not in stored for j in range(oks))
+    ok = ok and lost == 0 and outcomes["refused"] > 0
+    return 0.0, "clients=%d outcomes=%s answeredNotStored=%d exit=%s pass=%d" % (
+        len(sockets), tally(outcomes), lost, code, ok)
+
+
 def mappings_for(name, args):
     """The runtime mappings that make the mapping list answer the size the attack needs."""
     def items(count, path_bytes):
@@ -1649,13 +1733,13 @@ def mappings_for(name, args):
         return items(4, int(args.budget_mb * 1e6 / 4))
     # Beside its domPath, an item takes about 110 bytes of the list.
     if name in ("spellings", "kernel", "announced", "pipeunread", "largelist", "largewait", "busyuploads", "steadyreaders",
-                "listqueue", "besidecap", "headflood"):
+                "listqueue", "besidecap", "headflood", "readcommand"):
         return items(args.large_mappings, int(args.large_mb * 1e6 / args.large_mappings) - 110)
     if name == "resets":
         return items(args.large_mappings, int(args.reset_mb * 1e6 / args.large_mappings) - 110)
     if name in ("honestpipe", "giveway"):
         return items(128, int(args.moderate_kb * 1e3 / 128) - 110)
-    if name == "bindflood":
+    if name in ("bindflood", "stopready"):
         return items(1000, 0)
     if name == "slowclose":
         # About 45 KB.
@@ -1781,6 +1865,8 @@ def run_attack(name, args):
             "headflood": lambda: attack_headflood(port, args.watch_s),
             "stopchange": lambda: attack_stopchange(daemon, port, home, start),
             "slowclose": lambda: attack_slowclose(port, daemon.pid, args.slowclose_wait_s),
+            "readcommand": lambda: attack_readcommand(port, args.watch_s),
+            "stopready": lambda: attack_stopready(daemon, port, home),
         }
         deadline, detail = runs[name]()
         health = health_ms(port)

@@ -16,6 +16,12 @@
 #include <QThread>
 
 #include <functional>
+#include <vector>
+
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace quarnel::tests::e2e {
 namespace {
@@ -857,6 +863,98 @@ TEST(DaemonEndToEnd, LineNoiseBetweenFramesLosesNoValue)
     }
     EXPECT_TRUE(rig.daemonRunning());
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
+}
+
+
+// The statuses of the answers on a wire, each framed by its Content-Length, and whether the last one
+// is the refusal of a stop.
+struct Answers {
+    std::vector<int> statuses;
+    bool lastRefusedForTheStop = false;
+};
+
+Answers answersOn(const QByteArray& wire)
+{
+    Answers answers;
+    qsizetype at = 0;
+    for (;;) {
+        const qsizetype headEnd = wire.indexOf("\r\n\r\n", at);
+        if (headEnd < 0 || !wire.mid(at, 9).startsWith("HTTP/1.1 "))
+            return answers;
+        const QByteArray head = wire.mid(at, headEnd - at).toLower();
+        const qsizetype field = head.indexOf("\r\ncontent-length:");
+        if (field < 0)
+            return answers;
+        const qsizetype bodyAt = headEnd + 4;
+        const qint64 length = head.mid(field + 17, head.indexOf("\r\n", field + 2) - field - 17).trimmed().toLongLong();
+        if (wire.size() < bodyAt + length)
+            return answers;
+        answers.statuses.push_back(wire.mid(at + 9, 3).toInt());
+        answers.lastRefusedForTheStop = answers.statuses.back() == 503 && head.contains("\r\nretry-after:")
+                                        && wire.mid(bodyAt, length).contains("\"shutting_down\"");
+        at = bodyAt + length;
+    }
+}
+
+// A change that is ready to be served when a stop begins is refused (503 "shutting_down") rather than
+// left without an answer when the listener goes; every change answered ok is in its file.
+TEST(DaemonEndToEnd, ChangesReadyWhenSigtermComesAreRefusedNotDropped)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare({}, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    constexpr int kClients = 16;
+    constexpr int kBinds = 40;
+    std::vector<int> clients;
+    for (int c = 0; c < kClients; ++c) {
+        QByteArray pipeline;
+        for (int b = 0; b < kBinds; ++b) {
+            const QByteArray body = QStringLiteral(R"({"compositeKey": "%1", "domPath": "stop/%2/%3"})")
+                                        .arg(3000000 + c * 1000 + b).arg(c).arg(b).toUtf8();
+            pipeline += "POST /api/v1/mapping/bind HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: "
+                        + QByteArray::number(body.size()) + "\r\n\r\n" + body;
+        }
+        const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        ASSERT_GE(fd, 0);
+        clients.push_back(fd);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(rig.httpPort());
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ASSERT_EQ(::connect(fd, reinterpret_cast<const sockaddr*>(&address), sizeof address), 0);
+        ASSERT_EQ(::send(fd, pipeline.constData(), size_t(pipeline.size()), MSG_NOSIGNAL), pipeline.size());
+    }
+    // The daemon is at work on every one of them: each has its first answer, and its next change read.
+    for (const int fd : clients) {
+        pollfd first{fd, POLLIN, 0};
+        ASSERT_EQ(::poll(&first, 1, 30000), 1);
+    }
+    ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+
+    // Every answer fits in the kernel's buffers: all of them are there once the daemon has ended.
+    const QByteArray stored = rig.readFile(QStringLiteral("runtime_mappings.json"));
+    int refused = 0;
+    for (int c = 0; c < kClients; ++c) {
+        QByteArray wire;
+        char buffer[64 * 1024];
+        for (ssize_t n; (n = ::recv(clients[std::size_t(c)], buffer, sizeof buffer, MSG_DONTWAIT)) > 0;)
+            wire.append(buffer, n);
+        ::close(clients[std::size_t(c)]);
+        const Answers answers = answersOn(wire);
+        int ok = 0;
+        while (ok < int(answers.statuses.size()) && answers.statuses[std::size_t(ok)] == 200)
+            ++ok;
+        if (ok < kBinds) {
+            EXPECT_EQ(int(answers.statuses.size()), ok + 1) << "client " << c << ": a change left unanswered";
+            EXPECT_TRUE(answers.lastRefusedForTheStop) << "client " << c << ": " << wire.right(300).constData();
+            refused += answers.lastRefusedForTheStop ? 1 : 0;
+        }
+        for (int b = 0; b < ok; ++b)
+            EXPECT_TRUE(stored.contains(QStringLiteral("stop/%1/%2\"").arg(c).arg(b).toUtf8())) << c << "/" << b;
+    }
+    EXPECT_GT(refused, 0) << "no change was ready when the stop began";
 }
 
 } // namespace

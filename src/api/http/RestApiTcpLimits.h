@@ -50,8 +50,8 @@ struct RestApiTcpLimits {
     // A request or an answer this large or smaller is small. A small request whose route answered
     // small the last time is served past a full budget when its connection has nothing unsent, and
     // a small body is read past it on such a connection: health checks, status and commands are
-    // never held up behind large lists whose clients read nothing. A larger answer is built at most
-    // once a turn of the event loop.
+    // never held up behind large lists whose clients read nothing. Larger answers are built in
+    // the turns of the event loop, within their time budget (turnBudgetMs).
     qint64 smallBytes = 64 * 1024;
     // What a route that has not answered yet (or answered only 404) is expected to answer.
     qint64 unknownAnswerBytes = 1024 * 1024;

@@ -678,8 +678,9 @@ TEST(RestApiTcpServerLoad, ABurstPastTheWaitingQueueIsServedFromTheBacklog)
     EXPECT_TRUE(waitUntil([&] { return answered() == kBurst; }, 20000)) << answered() << " of " << kBurst;
 }
 
-// Between two large answers the small requests that wait go first, and of the large ones the one
-// expected to answer least: a run of large builds holds up neither a health check nor a command.
+// Once a turn has spent its budget on large answers, the small requests that wait go first, and of the
+// large ones the one expected to answer least: a run of large builds holds up neither a health check
+// nor a command.
 TEST(RestApiTcpServerLoad, BetweenTwoLargeAnswersTheSmallerRequestsGoFirst)
 {
     const struct {
@@ -691,7 +692,9 @@ TEST(RestApiTcpServerLoad, BetweenTwoLargeAnswersTheSmallerRequestsGoFirst)
         {"a large answer, if less large", "/other", 256 * 1024},
     };
     for (const auto& c : cases) {
-        ListenerRig rig({});
+        const RestApiTcpLimits limits;
+        quarnel::test::TestClock time;
+        ListenerRig rig(limits, time.clock());
         ASSERT_TRUE(rig.listening) << c.name;
         std::vector<std::string> order;
         SilentReader other(rig.port());
@@ -700,6 +703,8 @@ TEST(RestApiTcpServerLoad, BetweenTwoLargeAnswersTheSmallerRequestsGoFirst)
         const QByteArray otherAnswer(c.bytes, 'o');
         rig.http.route(QStringLiteral("/big"), [&] {
             order.push_back("big");
+            // Each build spends a turn's budget.
+            time.at += std::chrono::milliseconds(limits.turnBudgetMs);
             // Arrives while the first large answer is built, after the others asked for theirs.
             if (armed && order.size() == 1)
                 other.send(getOf(c.path));
