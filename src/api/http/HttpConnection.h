@@ -44,9 +44,10 @@ class HttpMemoryBudget;
 // its request; a turn starts anew whenever the client moves (RestApiTcpLimits::progressBytes, or the
 // end of a head or a body) and whenever the daemon gives it room for its body. It has answers to take
 // while they wait for it in the kernel, and is judged by the last byte it took of them, since its
-// kernel acknowledges what it reads only in steps. Time spent waiting on the daemon never counts,
-// and a request whose bytes are already in the kernel is never taken for a late one: the daemon, not
-// the client, is behind then.
+// kernel acknowledges what it reads only in steps, and, when sockets are short, by its pace over the
+// time they waited (belowPace). Time spent waiting on the daemon never counts, and a request whose
+// bytes are already in the kernel is never taken for a late one: the daemon, not the client, is
+// behind then.
 //
 // A connection holds its slot for one exchange at a time while others wait: asked to give way, it
 // serves what its client had sent by then, puts "Connection: close" on the last answer and closes.
