@@ -130,6 +130,11 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             client has a bind ready to be served when the stop begins. Pass: every client's answers are 200s, then,
             unless all 40 were answered, one 503 "shutting_down" with a Retry-After before the end of
             its stream; and every bind answered 200 is in the file.
+  patchflood  128 clients each pipelining 8 PATCHes of nodes of a 3,000-node device tree (about 2 MB as
+            stored) and reading every answer, over and over for --watch-s seconds: renames that rotate over
+            the nodes, in turn lengthening names and giving the short ones back; /health and a D-Bus ping
+            are asked every 250 ms on their own. Pass: every /health and ping within 1 s, and every PATCH
+            answered 200 (or 503 with a Retry-After).
 
   attack=<name> rssBeforeKiB=<n> rssPeakKiB=<n> rssAfterKiB=<n> healthMs=<n> deadlineS=<n> <detail>
 
@@ -162,7 +167,7 @@ from daemon_load import pick_port, proc_rss_kib as rss_kib, proc_ticks  # noqa: 
 ATTACKS = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
            "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
            "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
-           "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose", "readcommand", "stopready"]
+           "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose", "readcommand", "stopready", "patchflood"]
 LIST = b"GET /api/v1/mapping/list HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 HEALTH = b"GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"
 CHUNKED = b"POST /v1/command HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -1551,6 +1556,92 @@ def attack_headflood(port, watch_s):
     return 0.0, "%s pass=%d" % (" ".join(results), ok)
 
 
+def patch_name(node, name):
+    """A PATCH that renames a node of the device tree."""
+    body = json.dumps({"name": name}).encode()
+    return (b"PATCH /api/v1/device-tree/nodes/%s HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+            b"Content-Length: %d\r\n\r\n%s" % (node.encode(), len(body), body))
+
+
+# The nodes of patchflood's device tree.
+PATCH_TREE_NODES = 3000
+
+
+def patch_tree(count):
+    """A device tree of count devices as hot-plug records them, about 700 bytes each as stored; every tenth
+    is a serial line that is switched off, so that the tree has serial nodes and opens no port."""
+    nodes = []
+    for k in range(count):
+        serial = k % 10 == 0
+        endpoint = "/dev/ttyUSB%d" % k if serial else "/dev/bus/usb/001/%03d" % k
+        nodes.append({"id": "node%d" % k, "name": "Line %d" % k, "type": "serial" if serial else "usb",
+                      "endpoint": endpoint, "enabled": not serial, "params": {
+                          "stableKey": "usb|serial|FT%06dA0B1C2" % k, "online": True, "lastSeenTs": "2026-12-01T08:30:00Z",
+                          "vid": "0403", "pid": "6001", "serial": "FT%06dA0B1C2" % k, "vendor": "FTDI",
+                          "model": "FT232R USB UART", "subsystem": "tty" if serial else "usb",
+                          "devicePath": "/sys/devices/pci0000:00/0000:00:14.0/usb1/1-%d/1-%d:1.0" % (k, k),
+                          "devnode": endpoint, "assetId": "PLANT-A/HALL-2/LINE-%d" % k, "treeRole": "field-device"}})
+    return nodes
+
+
+def attack_patchflood(port, address, watch_s):
+    clients, depth, patience_s = 128, 8, 30.0
+    stop, lock = threading.Event(), threading.Lock()
+    statuses, ends, answered, retry_missing = collections.Counter(), collections.Counter(), [0], [0]
+
+    def patch(c):
+        s, turn = None, 0
+        while not stop.is_set():
+            # Each turn of the clients renames the next 1,024 nodes; a node lengthened in one pass over
+            # the tree gets its short name back in the next.
+            first = (turn * clients + c) * depth
+            batch = []
+            for k in range(first, first + depth):
+                node = k % PATCH_TREE_NODES
+                grow = (k // PATCH_TREE_NODES) % 2 == 0
+                batch.append(patch_name("node%d" % node, "Line %d%s" % (
+                    node, ", renamed by the operator to a name longer than the one it had" if grow else "")))
+            turn += 1
+            try:
+                if s is None:
+                    s = socket.create_connection(("127.0.0.1", port), timeout=patience_s)
+                s.sendall(b"".join(batch))
+                answers, end, _ = read_answers(s, depth, time.monotonic() + patience_s)
+            except OSError as e:
+                answers, end = [], "error:%s" % e.__class__.__name__
+            with lock:
+                statuses.update(status for status, _ in answers)
+                retry_missing[0] += sum(status == "503" and "retry-after" not in fields for status, fields in answers)
+                answered[0] += len(answers)
+                ends[end] += 1
+            if len(answers) < depth or says_close(answers[-1][1]):
+                if s is not None:
+                    s.close()
+                s = None
+        if s is not None:
+            s.close()
+
+    threads = [threading.Thread(target=patch, args=(c,)) for c in range(clients)]
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    health = HealthProber(port, timeout=60)
+    ping = HealthProber(port, timeout=60, ask=lambda: dbus_ms(address, "ping"))
+    time.sleep(watch_s)
+    stop.set()
+    flood_seconds = time.monotonic() - start
+    for t in threads:
+        t.join()
+    healths, pings = health.finish(), ping.finish("ping")
+    ends.pop("whole", None)
+    only_ok = set(statuses) <= {"200", "503"} and retry_missing[0] == 0
+    return 0.0, "clients=%d nodes=%d floodS=%.0f answered=%d patchesPerS=%.0f statuses=%s otherEnds=%s %s %s pass=%d" % (
+        clients, PATCH_TREE_NODES, flood_seconds, answered[0], answered[0] / flood_seconds, tally(statuses),
+        tally(ends), healths, pings,
+        health.held(1000) and ping.held(1000) and answered[0] > 0 and only_ok)
+
+
 def attack_stopchange(daemon, port, first_home, start_again, rounds=3):
     results, ok, home = [], True, first_home
     for i in range(1, rounds + 1):
@@ -1562,15 +1653,13 @@ def attack_stopchange(daemon, port, first_home, start_again, rounds=3):
                 ok = False
                 continue
         name = "renamed in round %d" % i
-        body = json.dumps({"name": name}).encode()
         with socket.create_connection(("127.0.0.1", port), timeout=30) as s:
             s.sendall(HEALTH)
             kept = read_answers(s, 1, time.monotonic() + 30)[0]
             # The change arrives while the daemon is stopped, and the stop is asked for before it runs again.
             os.kill(daemon.pid, signal.SIGSTOP)
             try:
-                s.sendall(b"PATCH /api/v1/device-tree/nodes/node-1 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-                          b"Content-Type: application/json\r\nContent-Length: %d\r\n\r\n%s" % (len(body), body))
+                s.sendall(patch_name("node-1", name))
                 os.kill(daemon.pid, signal.SIGTERM)
             finally:
                 os.kill(daemon.pid, signal.SIGCONT)
@@ -1757,6 +1846,8 @@ def config_files_for(name):
             {"deviceId": "1", "protocol": "modbus_rtu", "mappings": mappings}]}}
     if name == "stopchange":
         return {"device_tree.json": [{"id": "node-1", "name": "before", "type": "virtual", "enabled": False}]}
+    if name == "patchflood":
+        return {"device_tree.json": patch_tree(PATCH_TREE_NODES)}
     return {}
 
 
@@ -1867,6 +1958,7 @@ def run_attack(name, args):
             "slowclose": lambda: attack_slowclose(port, daemon.pid, args.slowclose_wait_s),
             "readcommand": lambda: attack_readcommand(port, args.watch_s),
             "stopready": lambda: attack_stopready(daemon, port, home),
+            "patchflood": lambda: attack_patchflood(port, address, args.watch_s),
         }
         deadline, detail = runs[name]()
         health = health_ms(port)

@@ -215,6 +215,22 @@ bool lineSettingsAccepted(const DeviceTreeNode& before, const DeviceTreeNode& af
     return true;
 }
 
+// Whether the patch names what a serial line is run by: the node's type, endpoint, "enabled", or a line
+// setting or the protocol in its "params", whether or not the value differs from the node's.
+bool namesLineKeys(const QJsonObject& patch)
+{
+    for (const char* key : {"type", "endpoint", "enabled"}) {
+        if (patch.contains(QLatin1String(key)))
+            return true;
+    }
+    const QJsonObject params = patch.value(QLatin1String("params")).toObject();
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        if (device_bus::manager::isLineParamsKey(it.key()))
+            return true;
+    }
+    return false;
+}
+
 // {"ok": false, "error": code, "reason": why}
 QHttpServerResponse refusedResponse(const QString& code, const QString& reason, StatusCode status)
 {
@@ -282,8 +298,13 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
         }
     }
     // Only the lines this node had or has can change: a rename, a child list or an operator's key
-    // leaves every line as it is, and costs no look at the others.
-    const bool linesMayChange = device_bus::manager::serialViewDiffers(before, edited);
+    // leaves every line as it is, and costs no look at the others. An edit that names what its line
+    // is run by, even as it was, matches the line to the node again: {"enabled": true} reopens a line
+    // that hung up.
+    using device_bus::manager::serialViewDiffers;
+    using device_bus::manager::wantsSerialLine;
+    const bool linesMayChange =
+        serialViewDiffers(before, edited) || (wantsSerialLine(edited) && namesLineKeys(patch));
     const QString endpointAfter = edited.endpoint;
     tree->replaceNode(index, std::move(edited));
     bus.markDeviceTreeDirty();

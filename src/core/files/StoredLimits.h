@@ -76,7 +76,8 @@ inline constexpr qsizetype kMaxRulesPerKind = 512;
 // device_tree.json as a whole, as the device bus writes it at shutdown. Its nodes come from the
 // configuration and from hot-plug, which keeps every device it has seen (a few hundred bytes each); an
 // edit over HTTP may not grow the file past an eighth of the reader's limit, leaving the rest to
-// hot-plug. The edit measures the whole tree when it grows a node, about 25 ms per MiB.
+// hot-plug. The tree keeps its stored size as a running figure, so an edit that grows a node measures
+// only that node.
 inline constexpr qint64 kMaxDeviceTreeBytes = kMaxJsonFileBytes / 8;
 
 // ---- What a full file comes to ----

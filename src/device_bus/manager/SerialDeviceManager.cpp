@@ -12,6 +12,7 @@
 #include <QDebug>
 #include <QJsonValue>
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -196,6 +197,12 @@ hardware::drivers::serial::PseudoTerminals pseudoTerminalsFor(const DeviceTreeNo
 bool wantsSerialLine(const DeviceTreeNode& node)
 {
     return node.enabled && node.params.value(QStringLiteral("online")).toBool(true) && isOfSerialKind(node);
+}
+
+bool isLineParamsKey(const QString& key)
+{
+    return key == QLatin1String("protocol")
+        || std::find(kLineSettingKeys.begin(), kLineSettingKeys.end(), key) != kLineSettingKeys.end();
 }
 
 bool serialViewDiffers(const DeviceTreeNode& before, const DeviceTreeNode& after)

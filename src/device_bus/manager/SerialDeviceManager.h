@@ -83,6 +83,9 @@ bool isOfSerialKind(const DeviceTreeNode& node);
 // or not a boolean counts as online).
 bool wantsSerialLine(const DeviceTreeNode& node);
 
+// Whether a key of a node's "params" is one the serial reconcile reads: a line setting or "protocol".
+bool isLineParamsKey(const QString& key);
+
 // Whether the serial reconcile tells the two states of a node apart: whether the node asks for a line,
 // on which endpoint, at which line settings and protocol (as written, before they are settled), and
 // under which rule for pseudo-terminals. Between two states it does not tell apart, the reconcile has

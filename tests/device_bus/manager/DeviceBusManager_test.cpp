@@ -30,10 +30,12 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <mutex>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -281,6 +283,97 @@ TEST_F(DeviceBusManagerTest, ReconcileFollowsEnabledOnlineAndRemovedNodes)
     ASSERT_TRUE(manager.reconcileFromTreeModel());
     EXPECT_FALSE(manager.serialDevice(b.path()));
     EXPECT_TRUE(running(a.path()));
+}
+
+// An edit of one node reconciles only the lines that node had and has, and only when it changes what
+// the reconcile reads of the node (serialViewDiffers), as the HTTP edit does. After every kind of edit
+// the lines must be what a reconcile of the whole tree makes of them: that reconcile then finds
+// nothing to do, neither a line to open, stop or reopen nor a node to write.
+TEST_F(DeviceBusManagerTest, AnEditReconciledForItsNodeAloneLeavesNothingForAWholeReconcile)
+{
+    PtyPair p1;
+    PtyPair p2;
+    PtyPair p3;
+    ASSERT_TRUE(p1.valid() && p2.valid() && p3.valid());
+    const QJsonObject usb{{"id", "u"}, {"type", "usb"}, {"endpoint", "/dev/bus/usb/001/002"},
+                          {"params", QJsonObject{{"stableKey", "usb|1-2"}, {"online", true}}}};
+    const QJsonObject group{{"id", "g"}, {"type", "virtual"}, {"children", QJsonArray{"s1"}}};
+    ASSERT_TRUE(manager.initialize(runtimeRoot(QJsonArray{serialNode("s1", p1.path()), serialNode("s2", p2.path(), false),
+                                                          usb, serialNode("s3", p3.path(), false), group},
+                                               false)));
+    const QString lines[] = {p1.path(), p2.path(), p3.path()};
+
+    // Which line runs, at which rate and protocol, as which device; and the tree as stored.
+    const auto state = [&] {
+        QStringList out;
+        for (const QString& line : lines) {
+            const auto device = manager.serialDevice(line);
+            out << (device && device->isRunning()
+                        ? QStringLiteral("%1 %2 %3 %4")
+                              .arg(line)
+                              .arg(device->config().baudRate)
+                              .arg(device->deviceInfo().protocol)
+                              .arg(quintptr(device.data()))
+                        : line + QStringLiteral(" -"));
+        }
+        out << QString::fromUtf8(QJsonDocument(tree->toStoredDeviceTreeJson()).toJson(QJsonDocument::Compact));
+        return out;
+    };
+    const auto edit = [&](const QString& id, const std::function<void(DeviceTreeNode&)>& change) {
+        const int index = tree->findIndexById(id);
+        ASSERT_GE(index, 0);
+        const DeviceTreeNode before = tree->nodes().at(index);
+        DeviceTreeNode after = before;
+        change(after);
+        const bool differs = quarnel::device_bus::manager::serialViewDiffers(before, after);
+        tree->replaceNode(index, after);
+        if (differs) {
+            QStringList endpoints{before.endpoint};
+            if (after.endpoint != before.endpoint)
+                endpoints << after.endpoint;
+            ASSERT_TRUE(manager.reconcileEndpoints(endpoints));
+        }
+    };
+
+    struct Case {
+        const char* what;
+        const char* id;
+        std::function<void(DeviceTreeNode&)> change;
+        std::vector<bool> running; // p1, p2, p3
+    };
+    const Case cases[] = {
+        {"a rename that grows the node", "s1", [](DeviceTreeNode& n) { n.name = QStringLiteral("line one, renamed longer"); }, {true, false, false}},
+        {"a rename that shrinks it", "s1", [](DeviceTreeNode& n) { n.name = QStringLiteral("s1"); }, {true, false, false}},
+        {"children", "g", [](DeviceTreeNode& n) { n.childrenIds = {"s1", "s2"}; }, {true, false, false}},
+        {"params only, an operator's key", "s1", [](DeviceTreeNode& n) { n.params.insert("assetId", "A-7"); }, {true, false, false}},
+        {"a line setting", "s1", [](DeviceTreeNode& n) { n.params.insert("baudRate", 19200); }, {true, false, false}},
+        {"the protocol", "s1", [](DeviceTreeNode& n) { n.params.insert("protocol", "modbus_ascii"); }, {true, false, false}},
+        {"enabled", "s2", [](DeviceTreeNode& n) { n.enabled = true; }, {true, true, false}},
+        {"the endpoint, to another line", "s2", [&](DeviceTreeNode& n) { n.endpoint = p3.path(); }, {true, false, true}},
+        {"the type, making a node a serial line's", "u", [&](DeviceTreeNode& n) {
+             n.type = QStringLiteral("serial");
+             n.endpoint = p2.path();
+         }, {true, true, true}},
+        {"offline", "u", [](DeviceTreeNode& n) { n.params.insert("online", false); }, {true, false, true}},
+        {"a line setting of a node that asks for no line", "u", [](DeviceTreeNode& n) { n.params.insert("baudRate", 38400); }, {true, false, true}},
+        {"a second node on a running line, at another rate", "s3", [](DeviceTreeNode& n) {
+             n.enabled = true;
+             n.params.insert("baudRate", 57600);
+         }, {true, false, true}},
+        {"the first node on that line stops asking for it: the second one's rate", "s2", [](DeviceTreeNode& n) { n.enabled = false; }, {true, false, true}},
+        {"disabled", "s1", [](DeviceTreeNode& n) { n.enabled = false; }, {false, false, true}},
+        {"the protocol of a disabled node", "s1", [](DeviceTreeNode& n) { n.params.insert("protocol", "modbus_rtu"); }, {false, false, true}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        edit(QString::fromLatin1(c.id), c.change);
+        for (int i = 0; i < 3; ++i)
+            EXPECT_EQ(running(lines[i]), c.running[std::size_t(i)]) << lines[i].toStdString();
+        const QStringList edited = state();
+        ASSERT_TRUE(manager.reconcileFromTreeModel());
+        EXPECT_EQ(state(), edited);
+    }
+    EXPECT_EQ(manager.serialDevice(p3.path())->config().baudRate, 57600);
 }
 
 // A device whose node now asks for other line settings or another protocol is opened anew with them;

@@ -1,8 +1,10 @@
 #include "device_bus/tree/DeviceTreeModel.h"
 
+#include "core/files/JsonFileWriter.h"
 #include "core/logging/LogHandler.h"
 #include "support/LogRecorder.h"
 
+#include <QJsonArray>
 #include <QJsonDocument>
 #include <gtest/gtest.h>
 
@@ -408,6 +410,100 @@ TEST(DeviceTreeModelTest, IndexesKeptPerAddAnswerAsScansDo)
     expectConsistent("after rebuild");
     EXPECT_TRUE(model.markOfflineByStableKey("k7", "T"));
     EXPECT_EQ(model.nodes()[0].params.value("online"), QJsonValue(false));
+}
+
+// An edit of one node (replaceNode, hot-plug) brings the indexes and the running stored size up to
+// date for that node alone. After every kind of edit they must answer what a tree loaded afresh from
+// the same nodes answers, and the size what the file written whole takes.
+TEST(DeviceTreeModelTest, EditsOfOneNodeKeepIndexesAndStoredSizeAsATreeLoadedAfresh)
+{
+    DeviceTreeModel model;
+    EXPECT_EQ(model.storedBytes(), quarnel::core::files::jsonFileBytes(QJsonDocument(QJsonArray())).size());
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([
+        {"id": "a", "name": "Line A", "type": "serial", "endpoint": "/dev/ttyS0",
+         "params": {"stableKey": "ka", "baudRate": 9600}},
+        {"id": "b", "type": "usb", "params": {"stableKey": "kb", "nested": {"x": [1, 2, {"y": "z"}]}},
+         "children": ["a"]},
+        {"id": "a", "name": "second a", "params": {"stableKey": "ka"}},
+        {"id": "c"}
+    ])")),
+                                          nullptr));
+    const auto editAt = [&](int index, const std::function<void(DeviceTreeNode&)>& change) {
+        DeviceTreeNode node = model.nodes().at(index);
+        change(node);
+        model.replaceNode(index, node);
+    };
+    const QStringList ids{"a", "b", "c", "d", "e", "n"};
+    const QStringList keys{"ka", "kb", "kc", "kn", "kz"};
+    const auto expectAsLoadedAfresh = [&](const char* step) {
+        DeviceTreeModel fresh;
+        ASSERT_TRUE(fresh.loadFromDaemonConfig(model.toDaemonConfigRoot(), nullptr)) << step;
+        ASSERT_EQ(fresh.nodes().size(), model.nodes().size()) << step;
+        for (const QString& id : ids)
+            EXPECT_EQ(model.findIndexById(id), fresh.findIndexById(id)) << step << ": id " << id.toStdString();
+        for (const QString& key : keys)
+            EXPECT_EQ(model.findIndexByStableKey(key), fresh.findIndexByStableKey(key)) << step << ": key " << key.toStdString();
+        const qint64 whole = quarnel::core::files::jsonFileBytes(QJsonDocument(model.toStoredDeviceTreeJson())).size();
+        EXPECT_EQ(model.storedBytes(), whole) << step;
+    };
+
+    struct Step {
+        const char* name;
+        std::function<void()> change;
+    };
+    const Step steps[] = {
+        {"a rename that grows a node, before the size was ever asked for",
+         [&] { editAt(3, [](DeviceTreeNode& n) { n.name = QStringLiteral("a name much longer than none"); }); }},
+        {"a rename that shrinks it", [&] { editAt(3, [](DeviceTreeNode& n) { n.name = QStringLiteral("c"); }); }},
+        {"a name of characters written escaped or in several bytes",
+         [&] { editAt(0, [](DeviceTreeNode& n) { n.name = QStringLiteral("tab\t \"q\" \\ \u00e9 \u20ac \ufeff \U0001F600 \x01"); }); }},
+        {"type, endpoint and enabled", [&] {
+             editAt(1, [](DeviceTreeNode& n) {
+                 n.type = QStringLiteral("serial");
+                 n.endpoint = QStringLiteral("/dev/ttyUSB1");
+                 n.enabled = false;
+             });
+         }},
+        {"params only: a line setting and a nested value", [&] {
+             editAt(1, [](DeviceTreeNode& n) {
+                 n.params.insert("baudRate", 19200);
+                 n.params.insert("nested", QJsonObject{{"x", QJsonArray{QJsonObject{{"deeper", QJsonArray{1}}}}}});
+             });
+         }},
+        {"children", [&] { editAt(1, [](DeviceTreeNode& n) { n.childrenIds = {"a", "c", "a"}; }); }},
+        {"params emptied and children gone: written without them", [&] {
+             editAt(1, [](DeviceTreeNode& n) {
+                 n.params = {};
+                 n.childrenIds.clear();
+             });
+         }},
+        {"the daemon's record of an endpoint",
+         [&] { editAt(0, [](DeviceTreeNode& n) { n.endpointSetOverHttp = QStringLiteral("/dev/ttyS9"); }); }},
+        {"the later duplicate's id changed: the earlier node answers for it again",
+         [&] { editAt(2, [](DeviceTreeNode& n) { n.id = QStringLiteral("d"); }); }},
+        {"an id changed to a later node's: that one keeps it",
+         [&] { editAt(0, [](DeviceTreeNode& n) { n.id = QStringLiteral("d"); }); }},
+        {"an id changed to an earlier node's: this one takes it",
+         [&] { editAt(3, [](DeviceTreeNode& n) { n.id = QStringLiteral("b"); }); }},
+        {"the first holder of a stable key leaves it: the next holder answers for it",
+         [&] { editAt(0, [](DeviceTreeNode& n) { n.params.insert("stableKey", "kz"); }); }},
+        {"a stable key given to a node before its holder",
+         [&] { editAt(1, [](DeviceTreeNode& n) { n.params.insert("stableKey", "kz"); }); }},
+        {"hot-plug adds a node", [&] { model.upsertNodeByStableKey("kn", "n", "usb", "/dev/bus/1", "Stick", {}, true, "T1"); }},
+        {"hot-plug updates a known node",
+         [&] { model.upsertNodeByStableKey("kn", "n", "", "", "Stick renamed by hot-plug", {{"vid", "0403"}}, true, "T2"); }},
+        {"hot-plug takes a node over by its id", [&] { model.upsertNodeByStableKey("kc", "c", "", "", "", {}, true, "T3"); }},
+        {"hot-plug marks a node offline", [&] { model.markOfflineByStableKey("kn", "T4"); }},
+        {"two edits before the size is asked for", [&] {
+             editAt(4, [](DeviceTreeNode& n) { n.name = QStringLiteral("n"); });
+             editAt(4, [](DeviceTreeNode& n) { n.driver = QStringLiteral("ftdi_sio"); });
+             editAt(2, [](DeviceTreeNode& n) { n.capabilitiesRef = QStringLiteral("caps/v2"); });
+         }},
+    };
+    for (const Step& step : steps) {
+        step.change();
+        expectAsLoadedAfresh(step.name);
+    }
 }
 
 } // namespace
