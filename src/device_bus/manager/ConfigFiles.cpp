@@ -370,6 +370,10 @@ void loadRuntimeMappingsFromDedicatedConfig()
 void loadProfileCatalogSingleton()
 {
     const QString path = QDir(configDirectory()).filePath(kProfilesFileName);
+    if (isAbsent(path)) {
+        qInfo() << "DeviceBusManager: no device_profiles, none loaded:" << path;
+        return;
+    }
     core::metadata::ProfileRegistry& profiles = core::metadata::ProfileRegistry::instance();
     if (!profiles.loadFromFile(path)) {
         qWarning() << "DeviceBusManager: profile catalog load failed path=" << path << "err="
