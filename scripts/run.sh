@@ -122,8 +122,8 @@ done
 #
 # The address file belongs to the run that holds the home's lock, and the bus that run started holds
 # the lock too, so that the file is only ever replaced or removed by the run whose bus it names: a
-# second run on the same home (whose daemon will not get the HTTP port) keeps its address to itself
-# and leaves the first run's file alone. A run that was killed leaves the lock with its bus; once that
+# second run on the same home (whose daemon finds the configuration folder locked by the first run's
+# daemon and ends with code 1) keeps its address to itself and leaves the first run's file alone. A run that was killed leaves the lock with its bus; once that
 # is gone, the next run takes the file over.
 address_file="$run_home/dbus-session-address"
 own_address_file="$run_home/.dbus-session-address.$$"

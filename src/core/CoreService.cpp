@@ -91,7 +91,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
         if (!readJsonFile(configPath, document, parseError, parseErrorText))
             return false;
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseErrorText;
+            qCritical() << "CoreService: invalid JSON in" << configPath << ":"
+                        << (document.isArray() ? QStringLiteral("JSON, but an array, not an object") : parseErrorText);
             return false;
         }
         out.root = document.object();
@@ -116,7 +117,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
         if (!readJsonFile(deviceTreePath, document, parseError, parseErrorText))
             return false;
         if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseErrorText;
+            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":"
+                        << (document.isObject() ? QStringLiteral("JSON, but an object, not an array") : parseErrorText);
             return false;
         }
         out.root.insert(QStringLiteral("device_tree"), document.array());
@@ -215,6 +217,8 @@ bool CoreService::initialize()
         qWarning() << "CoreService: HOME is not set; the configuration folder is"
                    << QFileInfo(paths.configPath).path() + u'/';
     }
+    if (!lockConfigurationFolder(QFileInfo(paths.configPath).path()))
+        return false;
     DeviceBus& bus = DeviceBus::instance();
     bus.setConfigPath(paths.configPath);
     bus.setDeviceTreePath(paths.deviceTreePath);
@@ -237,6 +241,35 @@ bool CoreService::initialize()
         return false;
     m_initialized = true;
     m_deviceTreeSaveFailed = false;
+    return true;
+}
+
+// Two daemons on one folder would each rewrite the rules, mappings and tree from what they hold, and
+// each would lose the other's changes in silence: the second one does not start. A folder that does
+// not exist is made first, so that two daemons starting on a fresh home cannot both miss it; one that
+// cannot be made holds nothing a daemon could save (the seeding names why), so none is refused then.
+bool CoreService::lockConfigurationFolder(const QString& folder)
+{
+    using quarnel::core::files::FolderLock;
+    if (!QFileInfo(folder).isDir() && !QDir().mkpath(folder))
+        return true;
+    QString reason;
+    qint64 holder = 0;
+    switch (m_folderLock.lock(folder, &reason, &holder)) {
+    case FolderLock::Outcome::Locked:
+        return true;
+    case FolderLock::Outcome::HeldElsewhere:
+        qCritical().noquote() << "CoreService: the configuration folder"
+                              << quarnel::core::logging::quotedForLog(folder + u'/') << "is in use by"
+                              << (holder > 0 ? QStringLiteral("the daemon with pid %1").arg(holder)
+                                             : QStringLiteral("another daemon, whose pid is not visible here"))
+                              << "(only one daemon may use a configuration folder)";
+        return false;
+    case FolderLock::Outcome::Failed:
+        break;
+    }
+    qWarning().noquote() << "CoreService: configuration folder not locked, so a second daemon on it would not be refused:"
+                         << reason;
     return true;
 }
 

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "core/files/FolderLock.h"
+
 #include <QJsonObject>
 #include <QObject>
 #include <QString>
@@ -86,7 +88,11 @@ Q_SIGNALS:
     void stopping();
 
 private:
+    bool lockConfigurationFolder(const QString& folder);
+
     bool m_initialized = false;
     bool m_deviceTreeSaveFailed = false;
     quarnel::core::DeviceSide m_deviceSide;
+    // Held from the first start to the end of the process.
+    quarnel::core::files::FolderLock m_folderLock;
 };

@@ -203,26 +203,27 @@ TEST(DaemonProcess, AnUnsetSessionBusAddressIsNamed)
         << daemon.output().toStdString();
 }
 
-// A second daemon on the same bus and the same home cannot own the name: exit 1, and the tree file that
-// the first one owns stays untouched until the first one stops. Its runtime is stopped on the way out
-// as with no bus at all (the log lines).
+// A second daemon on the same bus (with a home of its own) cannot own the name: exit 1, and its tree
+// file stays untouched. Its runtime is stopped on the way out as with no bus at all (the log lines).
 TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
 {
     PrivateBus bus;
     ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
     DaemonHome home;
     ASSERT_TRUE(home.writeConfig());
-    const QProcessEnvironment env = daemonEnvironment(home, bus.address(), home.noBusAddress());
     ChildProcess first;
-    ASSERT_TRUE(startDaemon(first, {"--dbus-bus", "session"}, env));
+    ASSERT_TRUE(startDaemon(first, {"--dbus-bus", "session"}, daemonEnvironment(home, bus.address(), home.noBusAddress())));
     ASSERT_TRUE(first.waitForOutput(kReadyOnSession, kStartTimeoutMs)) << first.output().toStdString();
 
+    DaemonHome secondHome;
+    ASSERT_TRUE(secondHome.writeConfig());
     ChildProcess second;
-    ASSERT_TRUE(startDaemon(second, {"--dbus-bus", "session"}, env));
+    ASSERT_TRUE(startDaemon(second, {"--dbus-bus", "session"},
+                            daemonEnvironment(secondHome, bus.address(), secondHome.noBusAddress())));
     int exitCode = -1;
     ASSERT_TRUE(second.waitForExit(kExitTimeoutMs, &exitCode)) << second.output().toStdString();
     EXPECT_EQ(exitCode, 1);
-    EXPECT_FALSE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+    EXPECT_FALSE(QFile::exists(secondHome.configFile(QStringLiteral("device_tree.json"))));
     EXPECT_TRUE(first.running());
     // The bus answers "exists" without an error text; the message names the holder as the bus knows it.
     const QString client = QStringLiteral("owner-query");
@@ -245,6 +246,68 @@ TEST(DaemonProcess, SecondDaemonOnTheBusExitsOneWithoutTouchingTheTree)
     ASSERT_TRUE(first.waitForExit(kExitTimeoutMs, &exitCode));
     EXPECT_EQ(exitCode, 0);
     EXPECT_TRUE(QFile::exists(home.configFile(QStringLiteral("device_tree.json"))));
+}
+
+// One daemon per configuration folder, whatever else tells them apart or not: two would each rewrite
+// the rules, mappings and tree from what they hold, and lose each other's changes in silence. The
+// second ends its start with code 1 before it reads a file, naming the folder and the first one's
+// pid; the kernel frees the lock at any end of the first, kill -9 included.
+TEST(DaemonProcess, ASecondDaemonOnTheSameConfigurationFolderEndsItsStart)
+{
+    struct Case {
+        const char* what;
+        QStringList secondArguments;
+        bool httpConfigured;    // the configuration serves HTTP, which the second would start
+        bool otherDictionaryDir; // the second's QUARNEL_CONFIG_DIR names another folder
+    };
+    const Case cases[] = {
+        {"no HTTP and no bus to tell them apart", {"--role", "Collector"}, false, false},
+        {"a second that would serve D-Bus and HTTP", {"--dbus-bus", "session"}, true, false},
+        // The variable moves only the pipeline's dictionary; every file written stays in the home's folder.
+        {"another folder for the dictionary", {"--role", "Collector"}, false, true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        PrivateBus bus;
+        ASSERT_TRUE(bus.ok()) << bus.error().toStdString();
+        DaemonHome home;
+        QJsonObject extra;
+        if (c.httpConfigured)
+            extra.insert("api", QJsonObject{{"http", QJsonObject{{"enabled", true}, {"port", 1}}}});
+        ASSERT_TRUE(home.writeConfig(extra));
+        const QProcessEnvironment env = daemonEnvironment(home, bus.address(), home.noBusAddress());
+        ChildProcess first;
+        ASSERT_TRUE(startDaemon(first, {"--role", "Collector"}, env));
+        ASSERT_TRUE(first.waitForOutput(kSignalsHandedOver, kStartTimeoutMs)) << first.output().toStdString();
+
+        QTemporaryDir dictionaryDir;
+        QProcessEnvironment secondEnv = env;
+        if (c.otherDictionaryDir)
+            secondEnv.insert(QStringLiteral("QUARNEL_CONFIG_DIR"), dictionaryDir.path());
+        ChildProcess second;
+        ASSERT_TRUE(startDaemon(second, c.secondArguments, secondEnv));
+        int exitCode = -1;
+        ASSERT_TRUE(second.waitForExit(kExitTimeoutMs, &exitCode)) << second.output().toStdString();
+        EXPECT_EQ(exitCode, 1);
+        const QString output = second.output();
+        EXPECT_TRUE(output.contains(QStringLiteral("CoreService: the configuration folder \"%1/\" is in use by the daemon "
+                                                   "with pid %2 (only one daemon may use a configuration folder)")
+                                        .arg(home.configDir())
+                                        .arg(first.pid())))
+            << output.toStdString();
+        for (const char* notReached : {"config not found", "DeviceBus", "D-Bus ready", "RestApiServer"})
+            EXPECT_FALSE(output.contains(QLatin1String(notReached))) << notReached << " in:\n" << output.toStdString();
+        EXPECT_TRUE(first.running());
+
+        ASSERT_TRUE(first.sendSignal(SIGKILL));
+        ASSERT_TRUE(waitUntil([&] { return !first.running(); }, kExitTimeoutMs));
+        ChildProcess next;
+        ASSERT_TRUE(startDaemon(next, {"--role", "Collector"}, env));
+        ASSERT_TRUE(next.waitForOutput(kSignalsHandedOver, kStartTimeoutMs)) << next.output().toStdString();
+        ASSERT_TRUE(next.sendSignal(SIGTERM));
+        ASSERT_TRUE(next.waitForExit(kExitTimeoutMs, &exitCode)) << next.output().toStdString();
+        EXPECT_EQ(exitCode, 0) << next.output().toStdString();
+    }
 }
 
 // A tree that cannot be saved at shutdown loses the run's changes: the exit code says so.

@@ -1,7 +1,9 @@
 #pragma once
 
 #include <QByteArray>
+#include <QDateTime>
 #include <QFile>
+#include <QFileInfo>
 #include <QString>
 
 #include <sys/stat.h>
@@ -25,6 +27,17 @@ inline bool makeFifo(const QString& path)
 inline bool linkToDevZero(const QString& path)
 {
     return QFile::link(QStringLiteral("/dev/zero"), path);
+}
+
+// Sets the file's modification time 100 s back and returns it (a null time when it cannot), so that a
+// rewrite shows.
+inline QDateTime backdate(const QString& path)
+{
+    QFile file(path);
+    const QDateTime stamp = QFileInfo(path).lastModified().addSecs(-100);
+    if (!file.open(QIODevice::ReadOnly) || !file.setFileTime(stamp, QFileDevice::FileModificationTime))
+        return {};
+    return QFileInfo(path).lastModified();
 }
 
 } // namespace quarnel::test

@@ -67,7 +67,7 @@ reply = subprocess.run(["dbus-send", "--session", "--print-reply=literal", "--de
                         "string:org.freedesktop.DBus"], capture_output=True, text=True).stdout.split()
 report = {"pid": os.getpid(), "args": sys.argv[1:], "home": os.environ.get("HOME", ""),
           "address": os.environ.get("DBUS_SESSION_BUS_ADDRESS", ""), "busPid": int(reply[-1]) if reply else 0}
-# --fail-start: a start that fails at once, as a second daemon's does on the port the first one holds.
+# --fail-start: a start that fails at once, as a second daemon's does on the folder the first one holds.
 name = "failed-report" if "--fail-start" in sys.argv else "report"
 with open(os.path.join(root, name + ".tmp"), "w") as f:
     json.dump(report, f)
@@ -418,8 +418,8 @@ TEST(RunScript, CtrlCTakenAfterTheDaemonEndedReturnsTheDaemonsCode)
     EXPECT_TRUE(waitUntil([&] { return BusTap::processGone(busPid); }, kTimeoutMs)) << "the private bus outlived the script";
 }
 
-// A second run on the same home while the first serves: its daemon does not start (the port is the
-// first one's) and the run ends with code 1, its own bus with it, leaving the first run's address file
+// A second run on the same home while the first serves: its daemon does not start (the configuration
+// folder is the first one's) and the run ends with code 1, its own bus with it, leaving the first run's address file
 // as it was, which the README's try-it commands read. The first run still removes its own file.
 TEST(RunScript, ASecondRunOnTheSameHomeLeavesTheFirstRunsAddressFile)
 {

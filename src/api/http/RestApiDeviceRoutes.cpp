@@ -92,8 +92,12 @@ bool applyNodePatch(DeviceTreeNode& node, ipc::ParamReader& read)
     if (const std::optional<QJsonArray> children = read.array(QLatin1String("children"))) {
         QStringList ids;
         for (const QJsonValue& child : *children) {
-            if (child.isString())
-                ids << child.toString();
+            // Dropped, an id of another type would leave the node with other children than asked for.
+            if (!child.isString()) {
+                read.refuse(QLatin1String("children"), "an array of strings");
+                break;
+            }
+            ids << child.toString();
         }
         node.childrenIds = ids;
         changed = true;

@@ -13,6 +13,7 @@
 
 #include <cmath>
 #include <limits>
+#include <utility>
 
 namespace quarnel::api::http {
 
@@ -63,8 +64,17 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
         return false;
     }
 
-    const QJsonObject api = doc.object().value(QStringLiteral("api")).toObject();
-    const QJsonObject section = api.value(QStringLiteral("http")).toObject();
+    // A section of another type holds no setting: HTTP stays off, and the start names what was there.
+    const QJsonValue apiValue = doc.object().value(QStringLiteral("api"));
+    const QJsonValue httpValue = apiValue.toObject().value(QStringLiteral("http"));
+    for (const auto& [key, value] : {std::pair{QStringLiteral("api"), apiValue}, std::pair{QStringLiteral("api.http"), httpValue}}) {
+        if (!value.isObject() && !value.isUndefined()) {
+            out->sectionReplaced = core::files::ReplacedValue{
+                .file = configPath, .key = key, .given = value, .why = QStringLiteral("not an object: HTTP disabled")};
+            return true;
+        }
+    }
+    const QJsonObject section = httpValue.toObject();
     if (section.isEmpty())
         return true;
 
@@ -74,12 +84,21 @@ bool loadRestApiHttpListenOptions(const QString& configPath, RestApiHttpListenOp
     if (!enabled.isBool() && !enabled.isUndefined())
         out->enabledNotBoolean = QString::fromUtf8(core::files::jsonText(enabled));
     const QJsonValue bind = section.value(QStringLiteral("bind"));
-    out->bindHost = bind.toString();
+    // The address parser skips blanks around an address, so the address served is the trimmed text:
+    // the start names that one.
+    out->bindHost = bind.toString().trimmed();
     if (out->bindHost.isEmpty())
         out->bindHost = QStringLiteral("127.0.0.1");
-    if (!bind.isString() && !bind.isUndefined()) {
+    QString bindWhy;
+    if (!bind.isString() && !bind.isUndefined())
+        bindWhy = QStringLiteral("not a text");
+    else if (bind.isString() && bind.toString().trimmed().isEmpty())
+        bindWhy = QStringLiteral("empty: the default address");
+    else if (bind.isString() && bind.toString() != out->bindHost)
+        bindWhy = QStringLiteral("blanks around the address dropped");
+    if (!bindWhy.isEmpty()) {
         out->replacedValues.append({.file = configPath, .key = QStringLiteral("api.http.bind"), .given = bind,
-                                    .used = out->bindHost, .why = QStringLiteral("not a text")});
+                                    .used = out->bindHost, .why = bindWhy});
     }
     const QJsonValue port = section.value(QStringLiteral("port"));
     if (isPortNumber(port))

@@ -376,23 +376,30 @@ void registerDiscoveryRoutes(QHttpServer* server)
     });
 }
 
+// The mapping file as the routes write it.
+QString mappingsFilePath()
+{
+    ensureRestApiConfigFilesInitialized();
+    return resolveConfigFile(QStringLiteral("runtime_mappings.json"));
+}
+
 // `done` runs once a rewrite of the mapping file that holds the change just made has ended, shared
 // with the other changes of this turn. The change stays in memory whatever the save gives; a failed
 // save is reported, so that the client knows the next start will not see it.
 void afterMappingsSave(ipc::SaveQueue::Done done)
 {
-    ensureRestApiConfigFilesInitialized();
-    const QString path = resolveConfigFile(QStringLiteral("runtime_mappings.json"));
+    const QString path = mappingsFilePath();
     ipc::SaveQueue::ofThisThread().afterSave(
-        path, [path] { return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(path); },
+        path, [path](QString* reason) { return message_bus::pipeline::MappingRegistry::instance().savePersistedFile(path, reason); },
         std::move(done));
 }
 
-QHttpServerResponse persistFailedResponse(quint64 key)
+QHttpServerResponse persistFailedResponse(quint64 key, const QString& reason)
 {
     return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
                                     {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
-                                    {QStringLiteral("compositeKey"), QString::number(key)}},
+                                    {QStringLiteral("compositeKey"), QString::number(key)},
+                                    {QStringLiteral("reason"), reason}},
                         StatusCode::InternalServerError);
 }
 
@@ -434,9 +441,10 @@ void registerMappingRoutes(QHttpServer* server)
                 QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, StatusCode::BadRequest));
         }
         // The version this bind made, whatever binds share its save.
-        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion()](bool saved) {
+        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion()](
+                              bool saved, const QString& reason) {
             if (!saved)
-                return answer->send(persistFailedResponse(key));
+                return answer->send(persistFailedResponse(key, reason));
             answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
                                                   {QStringLiteral("compositeKey"), QString::number(key)},
                                                   {QStringLiteral("mappingCatalogVersion"), QString::number(version)}},
@@ -451,21 +459,23 @@ void registerMappingRoutes(QHttpServer* server)
         ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
         QString keyText;
         const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
-        if (!MappingRegistry::instance().remove(key)) {
-            QJsonObject notFound{{QStringLiteral("ok"), false}, {QStringLiteral("compositeKey"), QString::number(key)}};
-            // Nothing can have been found under a key the body could not name.
-            if (!parsed)
-                notFound.insert(QStringLiteral("reason"), bodyReason);
-            else if (!read.ok())
-                notFound.insert(QStringLiteral("reason"), read.reason());
-            return answer->send(jsonResponse(notFound, StatusCode::NotFound));
-        }
-        afterMappingsSave([answer, key](bool saved) {
+        const bool removed = MappingRegistry::instance().remove(key);
+        QJsonObject answered{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
+        // Nothing can have been found under a key the body could not name.
+        if (!parsed)
+            answered.insert(QStringLiteral("reason"), bodyReason);
+        else if (!read.ok())
+            answered.insert(QStringLiteral("reason"), read.reason());
+        const StatusCode status = removed ? StatusCode::Ok : StatusCode::NotFound;
+        // A removal that finds nothing still saves while the file owes a save: an earlier removal
+        // whose save failed is gone from memory only, and would come back at the next start while
+        // this one answers that the key is not there.
+        if (!removed && !ipc::SaveQueue::ofThisThread().owesSave(mappingsFilePath()))
+            return answer->send(jsonResponse(answered, status));
+        afterMappingsSave([answer, key, answered, status](bool saved, const QString& reason) {
             if (!saved)
-                return answer->send(persistFailedResponse(key));
-            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("compositeKey"), QString::number(key)}},
-                                      StatusCode::Ok));
+                return answer->send(persistFailedResponse(key, reason));
+            answer->send(jsonResponse(answered, status));
         });
     }));
     // The same for every client until the table changes.

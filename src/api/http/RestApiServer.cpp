@@ -71,6 +71,10 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
     RestApiHttpListenOptions options;
     if (!loadRestApiHttpListenOptions(configPath, &options, error))
         return false;
+    if (options.sectionReplaced) {
+        qWarning() << "RestApiServer: configuration value left out" << *options.sectionReplaced;
+        return true;
+    }
     if (!options.sectionPresent) {
         qInfo() << "RestApiServer: no api.http section, HTTP disabled";
         return true;

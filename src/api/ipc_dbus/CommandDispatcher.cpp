@@ -348,14 +348,16 @@ void CommandDispatcher::dispatch(const QString& action, const QJsonObject& param
         return;
     }
     const bool rules = outcome.saves == File::Rules;
-    SaveQueue::Save save = rules ? SaveQueue::Save([] { return persistRulesToDedicatedConfig(DynamicRuleRegistry::instance()); })
-                                 : SaveQueue::Save([] { return persistMappingsToDedicatedConfig(MappingRegistry::instance()); });
+    const SaveQueue::Save save = [rules](QString* reason) {
+        return rules ? persistRulesToDedicatedConfig(DynamicRuleRegistry::instance(), reason)
+                     : persistMappingsToDedicatedConfig(MappingRegistry::instance(), reason);
+    };
     SaveQueue::ofThisThread().afterSave(
-        pathOf(outcome.saves), std::move(save),
+        pathOf(outcome.saves), save,
         [answer = std::move(answer), whenSaved = std::move(outcome.whenSaved),
-         failure = rules ? PersistRulesFailed : PersistMappingsFailed](bool saved) {
+         failure = rules ? PersistRulesFailed : PersistMappingsFailed](bool saved, const QString& reason) {
             // The change stays in memory either way; a later save of its file carries it.
-            answer(saved ? whenSaved() : result(failure));
+            answer(saved ? whenSaved() : refused(failure, reason));
         });
 }
 

@@ -1,16 +1,15 @@
 #include "api/ipc_dbus/CommandPersistence.h"
 
 #include "core/files/AsideCopies.h"
+#include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileWriter.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
-#include <QDir>
 #include <QFile>
 #include <QFileInfo>
 #include <QJsonArray>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 namespace quarnel::api::ipc {
 
@@ -24,30 +23,31 @@ using message_bus::pipeline::TransformRule;
 
 namespace {
 
-bool writeRulesFile(const QString& path, const QJsonObject& root)
+// The folder of a file the dispatcher rewrites, made when missing. False, logged with the reason and
+// given in `reason`, when the file cannot be created there.
+bool prepareFolderOf(const QString& path, const char* what, QString* reason)
 {
-    const QString directory = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(directory)) {
-        qCritical() << "CommandDispatcher: failed to create rules config directory:" << directory;
+    QString why;
+    if (core::files::prepareDirectory(QFileInfo(path).absolutePath(), &why))
+        return true;
+    qCritical().noquote() << "CommandDispatcher:" << what << "not saved:" << why;
+    if (reason)
+        *reason = why;
+    return false;
+}
+
+bool writeRulesFile(const QString& path, const QJsonObject& root, QString* reason)
+{
+    if (!prepareFolderOf(path, "rules config", reason))
         return false;
-    }
-    if (!core::files::copyAsideBeforeRewrite(path))
+    // The copy's failure is logged where it is made.
+    if (!core::files::copyAsideBeforeRewrite(path, reason))
         return false;
-    const QByteArray bytes = core::files::jsonFileBytes(QJsonDocument(root));
-    // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() misses a
-    // final flush that falls short, so a full disk would commit a cut rules file and report success.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
-        qCritical() << "CommandDispatcher: failed to open rules config for write:" << path;
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        qCritical() << "CommandDispatcher: failed to write rules config:" << path;
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        qCritical() << "CommandDispatcher: failed to commit rules config:" << path;
+    QString why;
+    if (!core::files::replaceFileAtomically(path, core::files::jsonFileBytes(QJsonDocument(root)), &why)) {
+        qCritical().noquote() << "CommandDispatcher: rules config not saved:" << why;
+        if (reason)
+            *reason = why;
         return false;
     }
     qInfo() << "CommandDispatcher: rules persisted to" << path;
@@ -134,7 +134,7 @@ bool transformRuleFits(const TransformRule& rule, const DynamicRuleRegistry& reg
         && countFits(rule.id, registry.transformRuleCountWith(rule.id), QLatin1String("transform rules"), refusal);
 }
 
-bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry)
+bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry, QString* reason)
 {
     const QString path = rulesConfigPath();
     QJsonArray filters;
@@ -147,18 +147,13 @@ bool persistRulesToDedicatedConfig(const DynamicRuleRegistry& registry)
         {QStringLiteral("filter"), filters},
         {QStringLiteral("transform"), transforms},
     };
-    return writeRulesFile(path, root);
+    return writeRulesFile(path, root, reason);
 }
 
-bool persistMappingsToDedicatedConfig(const MappingRegistry& registry)
+bool persistMappingsToDedicatedConfig(const MappingRegistry& registry, QString* reason)
 {
     const QString path = runtimeMappingsConfigPath();
-    const QString directory = QFileInfo(path).absolutePath();
-    if (!QDir().mkpath(directory)) {
-        qCritical() << "CommandDispatcher: failed to create mappings directory:" << directory;
-        return false;
-    }
-    return registry.savePersistedFile(path);
+    return prepareFolderOf(path, "mappings file", reason) && registry.savePersistedFile(path, reason);
 }
 
 QString escapeAuditText(const QString& text)

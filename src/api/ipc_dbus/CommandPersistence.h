@@ -31,12 +31,16 @@ bool filterRuleFits(const message_bus::pipeline::FilterRule& rule,
 bool transformRuleFits(const message_bus::pipeline::TransformRule& rule,
                        const message_bus::pipeline::DynamicRuleRegistry& registry, core::files::StoreRefusal* refusal);
 
-// Rewrite the whole file from the registry through an atomic save; true once committed. A file whose
-// load skipped entries is first copied aside (core/files/AsideCopies.h), and not rewritten when that
-// copy fails. On false the previous file is untouched. The dispatcher runs them through the SaveQueue,
-// which remembers a failure until a rewrite of that file succeeds.
-bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry);
-bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry);
+// Rewrite the whole file from the registry through an atomic save, making its folder when missing;
+// true once committed. A file whose load skipped entries is first copied aside
+// (core/files/AsideCopies.h), and not rewritten when that copy fails. On false the previous file is
+// untouched, and one critical line and `reason` name the file or folder and the system's cause. The
+// dispatcher runs them through the SaveQueue, which remembers a failure until a rewrite of that file
+// succeeds.
+bool persistRulesToDedicatedConfig(const message_bus::pipeline::DynamicRuleRegistry& registry,
+                                   QString* reason = nullptr);
+bool persistMappingsToDedicatedConfig(const message_bus::pipeline::MappingRegistry& registry,
+                                      QString* reason = nullptr);
 
 // Appends the line and a line feed to mapping_audit.log. Control characters (C0, DEL, C1), U+2028,
 // U+2029, U+FEFF, unpaired surrogates and the backslash are escaped, so one call always adds exactly one

@@ -1,26 +1,21 @@
 #include "api/ipc_dbus/ParamReader.h"
 
 #include "api/ipc_dbus/CommandDispatcher.h"
-#include "core/files/JsonFileWriter.h"
+#include "core/files/ReplacedValue.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 namespace quarnel::api::ipc {
 
 namespace {
 
-// A value as the client sent it: compact JSON, so that the text "2" reads apart from the number 2.
-// Past 60 characters only its head is shown, so that a reason stays one short line whatever was sent.
+// A value as the client sent it: compact JSON, so that the text "2" reads apart from the number 2,
+// with control characters escaped as the log escapes them. Past 60 characters only its head is
+// shown, so that a reason stays one short line whatever was sent.
 QString givenValue(const QJsonValue& value)
 {
     if (value.isUndefined())
         return QStringLiteral("missing");
-    constexpr qsizetype kMaxChars = 60;
-    const QString text = QString::fromUtf8(core::files::jsonText(value));
-    if (text.size() <= kMaxChars)
-        return text;
-    // Never half of a surrogate pair, which has no UTF-8 form in the answer.
-    const qsizetype cut = text.at(kMaxChars - 1).isHighSurrogate() ? kMaxChars - 1 : kMaxChars;
-    return text.left(cut) + QLatin1String("...");
+    return core::files::jsonTextForLog(value, 60);
 }
 
 } // namespace

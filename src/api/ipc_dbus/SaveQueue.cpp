@@ -103,11 +103,14 @@ void SaveQueue::turn()
 void SaveQueue::saveGroups(std::vector<Group> groups)
 {
     for (Group& group : groups) {
-        const bool saved = group.save();
+        QString reason;
+        const bool saved = group.save(&reason);
         ++m_savesMade;
         failedSaves().record(group.path, saved);
+        if (saved)
+            reason.clear();
         for (Done& done : group.dones)
-            done(saved);
+            done(saved, reason);
     }
 }
 

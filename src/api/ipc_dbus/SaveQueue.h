@@ -23,8 +23,10 @@ namespace quarnel::api::ipc {
 // a failure is known process-wide.
 class SaveQueue {
 public:
-    using Save = std::function<bool()>;
-    using Done = std::function<void(bool saved)>;
+    // True once the file is saved; false with the reason (the file and the system's cause).
+    using Save = std::function<bool(QString* reason)>;
+    // reason: empty when saved.
+    using Done = std::function<void(bool saved, const QString& reason)>;
 
     // The calling thread's queue, whose saves run on that thread's event loop.
     static SaveQueue& ofThisThread();
@@ -36,7 +38,7 @@ public:
     SaveQueue& operator=(const SaveQueue&) = delete;
 
     // `done` runs once, after a save of `path` that began after this call has ended, with its
-    // outcome; the dones of one file run in the order of their changes.
+    // outcome and, when it failed, why; the dones of one file run in the order of their changes.
     void afterSave(const QString& path, Save save, Done done);
 
     // Saves now whatever waits and runs the dones, for a caller that must answer at once and for a

@@ -1,13 +1,13 @@
 #include "core/files/AsideCopies.h"
 
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonFileWriter.h"
 
 #include <QDateTime>
 #include <QDebug>
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
-#include <QSaveFile>
 
 #include <mutex>
 
@@ -48,28 +48,6 @@ QString keyOf(const QString& path)
     return QDir::cleanPath(QFileInfo(path).absoluteFilePath());
 }
 
-// Unbuffered and checked write by write: Qt 6.4's buffered save commits a cut file on a full disk.
-bool writeWhole(const QString& target, const QByteArray& bytes, QFileDevice::Permissions permissions,
-                QString* error)
-{
-    QSaveFile file(target);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
-        *error = file.errorString();
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        *error = file.errorString();
-        file.cancelWriting();
-        return false;
-    }
-    file.setPermissions(permissions);
-    if (!file.commit()) {
-        *error = file.errorString();
-        return false;
-    }
-    return true;
-}
-
 } // namespace
 
 QString freeAsidePath(const QString& path, const QString& tag)
@@ -88,7 +66,7 @@ void noteSkippedEntries(const QString& path, qsizetype skipped)
     pendingCopies().note(keyOf(path), skipped);
 }
 
-bool copyAsideBeforeRewrite(const QString& path)
+bool copyAsideBeforeRewrite(const QString& path, QString* reason)
 {
     const QString key = keyOf(path);
     const qsizetype skipped = pendingCopies().skipped(key);
@@ -103,9 +81,14 @@ bool copyAsideBeforeRewrite(const QString& path)
     QByteArray bytes;
     QString error;
     if (!readJsonFileBytes(path, bytes, &error)
-        || !writeWhole(aside, bytes, QFileInfo(path).permissions(), &error)) {
+        || !replaceFileAtomically(aside, bytes, &error, QFileInfo(path).permissions())) {
         qCritical() << "AsideCopies: not rewriting" << path << "since the copy of its" << skipped
                     << "entries skipped at load to" << aside << "failed:" << error;
+        if (reason) {
+            *reason = QStringLiteral("not rewritten, since the copy of its %1 entries skipped at load to \"%2\" failed: %3")
+                          .arg(skipped)
+                          .arg(aside, error);
+        }
         return false;
     }
     pendingCopies().note(key, 0);

@@ -22,8 +22,8 @@ void noteSkippedEntries(const QString& path, qsizetype skipped);
 // entries and no copy has been made yet, copies the file as it now is, byte for byte, to
 // freeAsidePath(path, "skipped") and warns with both paths and the number of skipped entries. False,
 // with a critical line, when that copy could not be made: the caller must not rewrite the file then
-// (the next rewrite tries again). True otherwise, also when there is nothing to keep or the file is
-// gone.
-bool copyAsideBeforeRewrite(const QString& path);
+// (the next rewrite tries again), and why in `reason`. True otherwise, also when there is nothing to
+// keep or the file is gone.
+bool copyAsideBeforeRewrite(const QString& path, QString* reason = nullptr);
 
 } // namespace quarnel::core::files

@@ -1,8 +1,12 @@
 #pragma once
 
 #include <QByteArray>
+#include <QFileDevice>
 #include <QJsonDocument>
 #include <QJsonValue>
+#include <QString>
+
+#include <optional>
 
 // How the daemon writes JSON: the files it rewrites (device tree, rules, mappings), so that the next
 // start reads back exactly what was written, and single values quoted in its messages.
@@ -19,5 +23,14 @@ QByteArray jsonFileBytes(const QJsonDocument& document);
 // taken from a file or a request cannot break the message or log line that quotes it, and the text
 // "1" reads apart from the number 1.
 QByteArray jsonText(const QJsonValue& value);
+
+// Replaces the file at path with bytes through an atomic save: until the commit the file keeps its
+// previous content, and a failed save leaves it so, without a partial file under its name. False,
+// with the system's reason naming the file ("cannot open \"/x/runtime_rules.json\" for writing:
+// Filename refers to a directory", "... No space left on device"), when it could not. Unbuffered and
+// checked write by write: Qt 6.4's buffered save commits a cut file on a full disk and reports success.
+// With permissions, the new file gets them; without, those of the file it replaces.
+bool replaceFileAtomically(const QString& path, const QByteArray& bytes, QString* reason,
+                           std::optional<QFileDevice::Permissions> permissions = std::nullopt);
 
 } // namespace quarnel::core::files

@@ -1,6 +1,9 @@
 #include "core/files/ReplacedValue.h"
 
 #include "core/files/JsonFileWriter.h"
+#include "core/logging/LogHandler.h"
+
+#include <QJsonArray>
 
 namespace quarnel::core::files {
 
@@ -66,14 +69,55 @@ void TypedValueReader::replace(const QString& key, const QJsonValue& given, cons
     m_replaced.append(std::move(value));
 }
 
-QString jsonTextForLog(const QJsonValue& value)
+namespace {
+
+// Compact JSON, with every text (keys included) quoted as the log quotes it.
+void appendForLog(QString& out, const QJsonValue& value)
 {
-    constexpr qsizetype kMaxCharacters = 120;
-    const QString text = QString::fromUtf8(jsonText(value));
-    if (text.size() <= kMaxCharacters)
+    switch (value.type()) {
+    case QJsonValue::String:
+        out += logging::quotedForLog(value.toString());
+        return;
+    case QJsonValue::Array: {
+        out += u'[';
+        const QJsonArray array = value.toArray();
+        for (qsizetype i = 0; i < array.size(); ++i) {
+            if (i > 0)
+                out += u',';
+            appendForLog(out, array.at(i));
+        }
+        out += u']';
+        return;
+    }
+    case QJsonValue::Object: {
+        out += u'{';
+        const QJsonObject object = value.toObject();
+        for (auto it = object.constBegin(); it != object.constEnd(); ++it) {
+            if (it != object.constBegin())
+                out += u',';
+            out += logging::quotedForLog(it.key());
+            out += u':';
+            appendForLog(out, it.value());
+        }
+        out += u'}';
+        return;
+    }
+    default:
+        out += QString::fromUtf8(jsonText(value));
+        return;
+    }
+}
+
+} // namespace
+
+QString jsonTextForLog(const QJsonValue& value, qsizetype maxCharacters)
+{
+    QString text;
+    appendForLog(text, value);
+    if (text.size() <= maxCharacters)
         return text;
     // Not between the two halves of a surrogate pair.
-    qsizetype cut = kMaxCharacters;
+    qsizetype cut = maxCharacters;
     if (text.at(cut - 1).isHighSurrogate())
         --cut;
     return text.left(cut) + QStringLiteral("...");

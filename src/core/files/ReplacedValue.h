@@ -52,10 +52,11 @@ private:
     QList<ReplacedValue> m_replaced;
 };
 
-// The value as compact JSON, so that the text "1" reads apart from the number 1 and nothing in it
-// breaks the line; cut after 120 characters with "...", so that a whole object in the wrong place
-// does not flood the log.
-QString jsonTextForLog(const QJsonValue& value);
+// The value as compact JSON, so that the text "1" reads apart from the number 1, with its texts quoted
+// as the log quotes them (core/logging/LogHandler.h), so that nothing in it breaks the line or hides
+// in it; cut after maxCharacters with "...", so that a whole object in the wrong place does not flood
+// the log or an answer. A refusal's reason quotes what was sent with it.
+QString jsonTextForLog(const QJsonValue& value, qsizetype maxCharacters = 120);
 
 // The keys of an object beyond `known`, each as "<where>.<key>" (the bare key where `where` is empty),
 // in the object's order: for the one warning that lists every key of a file that no reader looks at.

@@ -4,6 +4,7 @@
 #include <QDebug>
 #include <QHash>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -151,6 +152,22 @@ QString sitePrefix(const char* file, const char* function)
 
 } // namespace
 
+namespace {
+
+// Qt's quoting escapes the control characters (C0, DEL, C1) and the invisible formats, but takes the
+// line and paragraph separators for printable: some readers of a log break the line there, and a
+// value could then pass for a line of its own.
+void escapeSeparators(QString& text)
+{
+    const auto isSeparator = [](QChar c) { return c.unicode() == 0x2028 || c.unicode() == 0x2029; };
+    if (std::none_of(text.cbegin(), text.cend(), isSeparator))
+        return;
+    text.replace(QChar(0x2028), QLatin1String("\\u2028"));
+    text.replace(QChar(0x2029), QLatin1String("\\u2029"));
+}
+
+} // namespace
+
 QString formatLogLine(const QMessageLogContext& context, const QString& message)
 {
     const QString prefix = sitePrefix(context.file, context.function);
@@ -158,6 +175,7 @@ QString formatLogLine(const QMessageLogContext& context, const QString& message)
     line.reserve(prefix.size() + message.size());
     line += prefix;
     line += message;
+    escapeSeparators(line);
     return line;
 }
 
@@ -165,6 +183,7 @@ QString quotedForLog(const QString& text)
 {
     QString quoted;
     QDebug(&quoted).nospace() << text;
+    escapeSeparators(quoted);
     return quoted;
 }
 

@@ -56,6 +56,15 @@ void moveAsideAfterFailedLoad(const QString& path, const char* what)
     }
 }
 
+// Nothing at the path, not even a link: a folder in which the files could not be created (HOME unset,
+// a read-only folder) leaves them so, and the start then runs without them. A dangling link is
+// something: it is loaded, and fails with its reason.
+bool isAbsent(const QString& path)
+{
+    const QFileInfo info(path);
+    return !info.exists() && !info.isSymLink();
+}
+
 // A section the rules reader takes as an array: present with another type, it is one skipped entry.
 QJsonArray ruleSection(const QJsonObject& root, QLatin1String key, qsizetype& skipped)
 {
@@ -263,6 +272,10 @@ RuleScope parseRuleScope(const QJsonObject& object)
 void loadDynamicRulesFromDedicatedConfig()
 {
     const QString path = rulesConfigPath();
+    if (isAbsent(path)) {
+        qInfo() << "DeviceBusManager: no rules config, none loaded:" << path;
+        return;
+    }
     QByteArray bytes;
     QString readError;
     if (!core::files::readJsonFileBytes(path, bytes, &readError)) {
@@ -340,6 +353,10 @@ void loadDynamicRulesFromDedicatedConfig()
 void loadRuntimeMappingsFromDedicatedConfig()
 {
     const QString path = runtimeMappingsConfigPath();
+    if (isAbsent(path)) {
+        qInfo() << "DeviceBusManager: no runtime_mappings, none loaded:" << path;
+        return;
+    }
     qsizetype skipped = 0;
     if (!MappingRegistry::instance().loadPersistedFile(path, &skipped)) {
         qWarning() << "DeviceBusManager: failed to load runtime_mappings from" << path;
@@ -353,6 +370,10 @@ void loadRuntimeMappingsFromDedicatedConfig()
 void loadProfileCatalogSingleton()
 {
     const QString path = QDir(configDirectory()).filePath(kProfilesFileName);
+    if (isAbsent(path)) {
+        qInfo() << "DeviceBusManager: no device_profiles, none loaded:" << path;
+        return;
+    }
     core::metadata::ProfileRegistry& profiles = core::metadata::ProfileRegistry::instance();
     if (!profiles.loadFromFile(path)) {
         qWarning() << "DeviceBusManager: profile catalog load failed path=" << path << "err="

@@ -231,6 +231,12 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
          R"({"params": "x"})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(R"("children" is "a" where an array is needed)"), {},
          R"({"children": "a"})"},
+        // Ids of another type would be dropped, leaving other children than asked for.
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400,
+         noMutableFields(R"("children" is [1,2] where an array of strings is needed)"), {}, R"({"children": [1, 2]})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400,
+         noMutableFields(R"("children" is ["c",3] where an array of strings is needed)"), {},
+         R"({"name": "x", "children": ["c", 3]})"},
         // Nothing that applies: protected params only, a top-level id, a misspelt key.
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {},
          R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z", "endpointSetOverHttp": "eth0"}})"},
@@ -245,7 +251,7 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     };
     // The id never changes through an edit.
     edited(R"({"id": "other", "name": "uplink"})", [&] { eth.insert("name", "uplink"); });
-    edited(R"({"children": ["a", 1, "b", "a", null]})", [&] { eth.insert("children", QJsonArray{"a", "b", "a"}); });
+    edited(R"({"children": ["a", "b", "a"]})", [&] { eth.insert("children", QJsonArray{"a", "b", "a"}); });
     edited(R"({"children": []})", [&] { eth.insert("children", QJsonArray()); });
     // Values replace whole, null included; a protected key in another letter case is a key of its own.
     edited(R"({"params": {"Online": false, "lastSeenTs": "x", "protocol": "p", "baudRate": null, "assetId": {"a": [1]}}})", [&] {

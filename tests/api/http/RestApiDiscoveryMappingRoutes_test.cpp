@@ -5,6 +5,7 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "support/ConfigDirFixture.h"
 #include "support/LogRecorder.h"
+#include "support/TestFiles.h"
 
 #include "ListenerRig.h"
 #include "RestApiTestServer.h"
@@ -460,77 +461,102 @@ extern "C" int linkat(int fromDir, const char* from, int toDir, const char* to, 
 
 namespace {
 
-// A save that fails, at whichever step, is reported: to the client, and once in the log with the file
-// and the step; the change stays in effect in memory, as with the command protocol, and the file keeps
-// its old contents whole, with no temporary file beside it.
-TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReported)
+// A save that fails, at whichever step, is reported: to the client and once in the log, with the file
+// and the system's cause; the change stays in effect in memory, as with the command protocol, and the
+// file keeps its old contents whole, with no temporary file beside it. A removal retried after its
+// save failed finds nothing in memory, but the file still holds what it removed: it saves what the
+// file owes, so that the next start does not bring the mapping back.
+TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARetriedUnbindSaves)
 {
     runCases(server, {{"POST", "/api/v1/mapping/bind", 200,
                        doc(QJsonObject{{"ok", true}, {"compositeKey", "7"}, {"mappingCatalogVersion", "2"}}), {},
                        R"({"compositeKey": "7", "domPath": "x"})"}});
-    const QByteArray saved = readFile(mappingsFile());
+    QByteArray saved = readFile(mappingsFile());
     ASSERT_FALSE(saved.isEmpty());
-    const auto failed = [](const char* key) {
-        return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}});
+    const QString file = mappingsFile();
+    const auto failed = [](const char* key, const QString& reason) {
+        return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}, {"reason", reason}});
     };
-    enum class Step { Open, Write, Commit };
+    const QString cannotOpen = QStringLiteral("cannot open \"%1\" for writing: Filename refers to a directory").arg(file);
+    const QString cannotWrite = QStringLiteral("cannot write \"%1\": File too large").arg(file);
+    const QString cannotCommit = QStringLiteral("cannot commit \"%1\": Input/output error").arg(file);
+    const QJsonDocument notFound7 = doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}});
+    enum class Step { None, Open, Write, Commit };
     struct Case {
         const char* name;
         Step step;
         RouteCase request;
-        const char* logged; // the log line naming the file, or nothing: no save was tried
+        QString logged; // the log line's reason; empty: nothing failed
+        bool rewrites;  // the file is saved
     };
     const Case cases[] = {
         {"a directory in the file's place", Step::Open,
-         {"POST", "/api/v1/mapping/bind", 500, failed("8"), {}, R"({"compositeKey": "8", "domPath": "y"})"},
-         "MappingRegistry: failed to open mappings file for write:"},
+         {"POST", "/api/v1/mapping/bind", 500, failed("8", cannotOpen), {}, R"({"compositeKey": "8", "domPath": "y"})"},
+         cannotOpen, false},
         {"a file size limit cuts the write short", Step::Write,
-         {"POST", "/api/v1/mapping/bind", 500, failed("9"), {}, R"({"compositeKey": "9", "domPath": "z"})"},
-         "MappingRegistry: failed to write mappings file:"},
+         {"POST", "/api/v1/mapping/bind", 500, failed("9", cannotWrite), {}, R"({"compositeKey": "9", "domPath": "z"})"},
+         cannotWrite, false},
         {"the rename onto the file fails", Step::Commit,
-         {"POST", "/api/v1/mapping/bind", 500, failed("10"), {}, R"({"compositeKey": "10", "domPath": "w"})"},
-         "MappingRegistry: failed to commit mappings file:"},
+         {"POST", "/api/v1/mapping/bind", 500, failed("10", cannotCommit), {}, R"({"compositeKey": "10", "domPath": "w"})"},
+         cannotCommit, false},
         {"the rename fails after a removal", Step::Commit,
-         {"POST", "/api/v1/mapping/unbind", 500, failed("7"), {}, R"({"compositeKey": "7"})"},
-         "MappingRegistry: failed to commit mappings file:"},
-        // Nothing removed, nothing to save.
-        {"a removal of nothing", Step::Commit,
-         {"POST", "/api/v1/mapping/unbind", 404, doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}}), {},
-          R"({"compositeKey": "7"})"},
-         nullptr},
+         {"POST", "/api/v1/mapping/unbind", 500, failed("7", cannotCommit), {}, R"({"compositeKey": "7"})"},
+         cannotCommit, false},
+        // Gone from memory, still in the file: the retry finds nothing, and saves.
+        {"the retried removal while the save still fails", Step::Open,
+         {"POST", "/api/v1/mapping/unbind", 500, failed("7", cannotOpen), {}, R"({"compositeKey": "7"})"}, cannotOpen, false},
+        {"the retried removal once the file can be saved", Step::None,
+         {"POST", "/api/v1/mapping/unbind", 404, notFound7, {}, R"({"compositeKey": "7"})"}, {}, true},
+        // Nothing owed, nothing removed: nothing to save.
+        {"a removal of nothing", Step::None, {"POST", "/api/v1/mapping/unbind", 404, notFound7, {}, R"({"compositeKey": "7"})"},
+         {}, false},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         quarnel::test::LogRecorder log;
+        const QDateTime stamp = quarnel::test::backdate(file);
+        ASSERT_TRUE(stamp.isValid());
         {
             std::optional<quarnel::test::FileSizeLimit> limit;
             std::optional<FailingCommit> failing;
             switch (c.step) {
+            case Step::None:
+                break;
             case Step::Open:
-                ASSERT_TRUE(QFile::remove(mappingsFile()));
-                ASSERT_TRUE(QDir().mkpath(mappingsFile()));
+                ASSERT_TRUE(QFile::remove(file));
+                ASSERT_TRUE(QDir().mkpath(file));
                 break;
             case Step::Write:
                 limit.emplace(16);
                 ASSERT_TRUE(limit->active());
                 break;
             case Step::Commit:
-                failing.emplace(mappingsFile());
+                failing.emplace(file);
                 break;
             }
             runCases(server, {c.request});
         }
-        const std::vector<QString> lines = log.matching(QStringLiteral("MappingRegistry: failed"));
-        ASSERT_EQ(int(lines.size()), c.logged ? 1 : 0);
-        if (c.logged) {
-            EXPECT_TRUE(lines.front().contains(QLatin1String(c.logged))) << lines.front().toStdString();
-            EXPECT_TRUE(lines.front().contains('"' + mappingsFile() + '"')) << lines.front().toStdString();
+        const std::vector<QString> lines = log.matching(QStringLiteral("MappingRegistry: mappings file not saved: "));
+        ASSERT_EQ(int(lines.size()), c.logged.isEmpty() ? 0 : 1);
+        if (!c.logged.isEmpty()) {
+            EXPECT_TRUE(lines.front().endsWith(c.logged)) << lines.front().toStdString();
         }
         if (c.step == Step::Open) {
-            ASSERT_TRUE(QDir(mappingsFile()).removeRecursively());
-            ASSERT_TRUE(quarnel::test::writeFile(mappingsFile(), saved));
+            ASSERT_TRUE(QDir(file).removeRecursively());
+            ASSERT_TRUE(quarnel::test::writeFile(file, saved));
         }
-        EXPECT_EQ(readFile(mappingsFile()), saved);
+        if (c.rewrites) {
+            const QByteArray now = readFile(file);
+            EXPECT_FALSE(now.contains("\"7\"")) << now.toStdString();
+            for (const char* key : {"\"8\"", "\"9\"", "\"10\""})
+                EXPECT_TRUE(now.contains(key)) << key;
+            saved = now;
+        } else {
+            EXPECT_EQ(readFile(file), saved);
+            if (c.step == Step::None) {
+                EXPECT_EQ(QFileInfo(file).lastModified(), stamp) << "saved though nothing was owed";
+            }
+        }
         EXPECT_EQ(QDir(configDir.path()).entryList({QStringLiteral("runtime_mappings*")}, QDir::AllEntries | QDir::Hidden),
                   QStringList{QStringLiteral("runtime_mappings.json")});
     }
@@ -609,7 +635,12 @@ TEST_F(RestApiDiscoveryMappingTest, ChangesThatArriveTogetherShareOneSaveAndEach
                 }
             } else if (round.saveFails) {
                 EXPECT_EQ(answers.back().status, 500);
-                EXPECT_EQ(answer, (QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", keyOf(i)}}));
+                EXPECT_EQ(answer, (QJsonObject{{"ok", false},
+                                               {"error", "persist_mappings_failed"},
+                                               {"compositeKey", keyOf(i)},
+                                               {"reason", QStringLiteral("cannot open \"%1\" for writing: Filename refers to a "
+                                                                         "directory")
+                                                              .arg(mappingsFile())}}));
             } else {
                 EXPECT_EQ(answers.back().status, 200);
                 EXPECT_EQ(answer.value("compositeKey").toString(), keyOf(i));

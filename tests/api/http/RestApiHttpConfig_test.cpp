@@ -27,17 +27,30 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
         // The values not taken as written, as a serving start's warnings name them, %1 standing for the
         // file's path.
         QStringList notTaken = {};
+        // "api" or "api.http" of another type, as the start names it; empty: none.
+        QString sectionNotTaken = {};
     };
     const std::vector<Case> cases = {
         {"no api key", R"({"pipeline": {}})", false, false, "", 18080},
-        {"api not an object", R"({"api": 3})", false, false, "", 18080},
+        {"api not an object", R"({"api": 3})", false, false, "", 18080, {}, {}, {},
+         R"(file= "%1" key= "api" given= 3 (not an object: HTTP disabled))"},
+        {"api as a word", R"({"api": "on"})", false, false, "", 18080, {}, {}, {},
+         R"(file= "%1" key= "api" given= "on" (not an object: HTTP disabled))"},
         {"empty http object", R"({"api": {"http": {}}})", false, false, "", 18080},
-        {"http not an object", R"({"api": {"http": 5}})", false, false, "", 18080},
+        {"http not an object", R"({"api": {"http": 5}})", false, false, "", 18080, {}, {}, {},
+         R"(file= "%1" key= "api.http" given= 5 (not an object: HTTP disabled))"},
+        {"http as an array", R"({"api": {"http": []}})", false, false, "", 18080, {}, {}, {},
+         R"(file= "%1" key= "api.http" given= [] (not an object: HTTP disabled))"},
         {"smallest enabling section", R"({"api": {"http": {"enabled": true}}})", true, true, "127.0.0.1", 18080},
         {"only a port: present, not enabled", R"({"api": {"http": {"port": 9000}}})", true, false, "127.0.0.1", 9000},
         {"enabled as a string", R"({"api": {"http": {"enabled": "true"}}})", true, false, "127.0.0.1", 18080},
         {"enabled as a number", R"({"api": {"http": {"enabled": 1}}})", true, false, "127.0.0.1", 18080},
-        {"bind empty", R"({"api": {"http": {"enabled": true, "bind": ""}}})", true, true, "127.0.0.1", 18080},
+        {"bind empty", R"({"api": {"http": {"enabled": true, "bind": ""}}})", true, true, "127.0.0.1", 18080, {}, {},
+         {R"(file= "%1" key= "api.http.bind" given= "" used= "127.0.0.1" (empty: the default address))"}},
+        // The address parser skips them: the address served is named as it is used.
+        {"bind with blanks around it", R"({"api": {"http": {"enabled": true, "bind": "127.0.0.1 "}}})", true, true,
+         "127.0.0.1", 18080, {}, {},
+         {R"(file= "%1" key= "api.http.bind" given= "127.0.0.1 " used= "127.0.0.1" (blanks around the address dropped))"}},
         {"bind not a string", R"({"api": {"http": {"enabled": true, "bind": 7}}})", true, true, "127.0.0.1", 18080, {}, {},
          {R"(file= "%1" key= "api.http.bind" given= 7 used= "127.0.0.1" (not a text))"}},
         {"bind as an array", R"({"api": {"http": {"enabled": true, "bind": ["::1"]}}})", true, true, "127.0.0.1", 18080, {}, {},
@@ -81,6 +94,10 @@ TEST(RestApiHttpConfig, ReadsTheHttpSectionAsTheTableSays)
             notTaken.append(text.trimmed());
         }
         EXPECT_EQ(notTaken, expected) << c.name;
+        QString sectionNotTaken;
+        if (options.sectionReplaced)
+            QDebug(&sectionNotTaken) << *options.sectionReplaced;
+        EXPECT_EQ(sectionNotTaken.trimmed(), c.sectionNotTaken.isEmpty() ? QString() : c.sectionNotTaken.arg(path)) << c.name;
     }
 }
 

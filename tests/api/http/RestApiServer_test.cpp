@@ -97,7 +97,13 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
     const std::vector<Case> cases = {
         {"no file", nullptr, QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
         {"empty http object", R"({"api": {"http": {}}})", QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
-        {"http not an object", R"({"api": {"http": 5}})", QtInfoMsg, "RestApiServer: no api.http section, HTTP disabled"},
+        // A section of another type is named with what it holds, not taken for a missing one.
+        {"http not an object", R"({"api": {"http": 5}})", QtWarningMsg,
+         R"(RestApiServer: configuration value left out file= "%PATH" key= "api.http" given= 5 (not an object: HTTP disabled))"},
+        {"http an array", R"({"api": {"http": []}})", QtWarningMsg,
+         R"(RestApiServer: configuration value left out file= "%PATH" key= "api.http" given= [] (not an object: HTTP disabled))"},
+        {"api a word", R"({"api": "on"})", QtWarningMsg,
+         R"(RestApiServer: configuration value left out file= "%PATH" key= "api" given= "on" (not an object: HTTP disabled))"},
         {"a section with only a port", portOnly.constData(), QtInfoMsg, disabled},
         {"enabled false", enabledFalse.constData(), QtInfoMsg, disabled},
         // Meant to be on, most likely: the warning shows the value as the file writes it.
@@ -115,7 +121,8 @@ TEST_F(RestApiServerTest, ConfigurationsThatLeaveHttpOffStartWithoutListening)
         QString error = QStringLiteral("untouched");
         EXPECT_TRUE(server.tryStartFromConfigFile(path, &error)) << c.name;
         EXPECT_EQ(error, QStringLiteral("untouched")) << c.name;
-        EXPECT_EQ(count(log, c.type, QString::fromLatin1(c.log)), 1) << c.name;
+        EXPECT_EQ(count(log, c.type, QString::fromLatin1(c.log).replace(QStringLiteral("%PATH"), path)), 1)
+            << c.name << "\n" << log.lines.join('\n').toStdString();
         // One line says why HTTP is off.
         EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer")) + count(log, QtWarningMsg, QStringLiteral("RestApiServer")), 1)
             << c.name;
@@ -229,6 +236,21 @@ TEST_F(RestApiServerTest, WarnsWhenTheBindAddressIsNotLoopback)
     ASSERT_NE(port, 0);
     EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral("not a loopback address")), 0);
     EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1").arg(port)), 1);
+}
+
+// The address parser skips blanks around an address: the start names the address as it serves it.
+TEST_F(RestApiServerTest, ABindAddressWithBlanksIsNamedAsItIsServed)
+{
+    CapturedLog log;
+    RestApiServer server;
+    const quint16 port = startOnPickedPort(server, QStringLiteral(" 127.0.0.1 "));
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(healthAnswers(port));
+    EXPECT_EQ(count(log, QtInfoMsg, QStringLiteral("RestApiServer: listening http://127.0.0.1:%1,").arg(port)), 1)
+        << log.lines.join('\n').toStdString();
+    EXPECT_EQ(count(log, QtWarningMsg, QStringLiteral(R"(key= "api.http.bind" given= " 127.0.0.1 " used= "127.0.0.1" )"
+                                                      R"((blanks around the address dropped))")),
+              1);
 }
 
 // A port that is no whole 32-bit number leaves the default port, and the start says so. An address

@@ -35,6 +35,7 @@ using quarnel::message_bus::pipeline::FilterRule;
 using quarnel::message_bus::pipeline::MappingRegistry;
 using quarnel::message_bus::pipeline::MappingRule;
 using quarnel::message_bus::pipeline::TransformRule;
+using quarnel::test::backdate;
 using quarnel::test::CapturedLog;
 using quarnel::test::FileSizeLimit;
 using quarnel::test::readFile;
@@ -47,15 +48,6 @@ QJsonObject json(const char* text)
     const QJsonDocument document = QJsonDocument::fromJson(text, &error);
     EXPECT_EQ(error.error, QJsonParseError::NoError) << text;
     return document.object();
-}
-
-// Sets the file's modification time 100 s back and returns it, so that a rewrite shows.
-QDateTime backdate(const QString& path)
-{
-    QFile file(path);
-    const QDateTime stamp = QFileInfo(path).lastModified().addSecs(-100);
-    EXPECT_TRUE(file.open(QIODevice::ReadOnly) && file.setFileTime(stamp, QFileDevice::FileModificationTime));
-    return QFileInfo(path).lastModified();
 }
 
 QByteArray compact(const QJsonObject& object)
@@ -175,6 +167,11 @@ TEST_F(CommandDispatcherTest, ReceiversCheckTheEnvelopeBeforeTheDispatcher)
          R"("action" is "Get_Status" where the name of an action)"},
         {"leading blank", R"({"action": " get_status"})", UnknownAction, "", R"("action" is " get_status")"},
         {"trailing blank", R"({"action": "get_status "})", UnknownAction, ""},
+        // Quoted as the log quotes: no control character or line separator reaches a client's log raw.
+        {"control characters in the action", R"({"action": "get_status\u007f\u0085\u009b\u2028\u2029\u0000\n"})",
+         UnknownAction, "", R"("action" is "get_status\u007F\u0085\u009B\u2028\u2029\u0000\n" where)"},
+        {"control characters in an action that is no text", R"({"action": ["\u0085", {"\u2028": "\u007f"}]})",
+         InvalidAction, "", R"("action" is ["\u0085",{"\u2028":"\u007F"}] where)"},
     };
     const QJsonArray actions{"add_filter",       "remove_filter",       "add_transform_rule", "remove_transform_rule",
                              "list_rules",       "get_status",          "add_mapping_rule",   "remove_mapping_rule",
@@ -483,13 +480,15 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
          }},
         {"discovery stop", R"({"action": "discovery_stop", "params": {"ttlMs": 5}})", Ok, nullptr,
          [&] { EXPECT_FALSE(discovery().value("sniffingEnabled").toBool()); }},
+        // The reason names the folder and what is wrong with it, as the log line does.
         {"rule change with the directory broken", R"({"action": "add_filter", "params": {"id": "f6"}})",
-         PersistRulesFailed, "{}", [] {
+         PersistRulesFailed, because(QStringLiteral(R"("%1" is not a folder)").arg(configFile(QStringLiteral("plain")))), [] {
              EXPECT_EQ(DynamicRuleRegistry::instance().status().value("filterRuleCount").toInt(), 5);
          }, true},
         {"mapping change with the directory broken",
          R"({"action": "add_mapping_rule", "params": {"compositeKey": "77", "domPath": "x"}})", PersistMappingsFailed,
-         "{}", [] { EXPECT_TRUE(MappingRegistry::instance().find(77).has_value()); }, true},
+         because(QStringLiteral(R"("%1" is not a folder)").arg(configFile(QStringLiteral("plain")))),
+         [] { EXPECT_TRUE(MappingRegistry::instance().find(77).has_value()); }, true},
         {"status counts what is in memory", R"({"action": "get_status"})", Ok, nullptr, [&] {
              const DispatchResult s = dispatch("get_status", "{}");
              EXPECT_EQ(s.data.value("filterRuleCount").toInt(), 5);
@@ -988,10 +987,12 @@ TEST_F(CommandDispatcherTest, RulesRewriteThatFallsShortIsCancelled)
         FileSizeLimit limit(1024);
         ASSERT_TRUE(limit.active());
         refused = dispatcher.dispatch(QStringLiteral("add_filter"), json(condition.constData()));
-        EXPECT_EQ(log.matching({"CommandDispatcher: failed to write rules config:"}).size(), 1);
+        EXPECT_EQ(log.matching({"CommandDispatcher: rules config not saved: cannot write \"" + rulesFile() + "\": "}).size(), 1);
     }
     EXPECT_EQ(refused.code, PersistRulesFailed);
     EXPECT_EQ(refused.message, QStringLiteral("persist_rules_failed"));
+    EXPECT_TRUE(refused.data.value("reason").toString().startsWith("cannot write \"" + rulesFile() + "\": "))
+        << compact(refused.data).toStdString();
     EXPECT_EQ(readFile(rulesFile()), old);
     EXPECT_EQ(QDir(configDir.path()).entryList({"runtime_rules*"}, QDir::Files | QDir::Hidden),
               QStringList{"runtime_rules.json"});
@@ -1145,6 +1146,8 @@ TEST_F(CommandDispatcherTest, AFailedSaveAnswersEveryChangeItHeldWithTheFailure)
     for (const DispatchResult& answer : answers) {
         EXPECT_EQ(answer.code, PersistMappingsFailed);
         EXPECT_EQ(answer.message, QStringLiteral("persist_mappings_failed"));
+        EXPECT_EQ(answer.data, (QJsonObject{{"reason", QStringLiteral("cannot open \"%1\" for writing: Filename refers to a directory")
+                                                           .arg(mappingsFile())}}));
     }
     EXPECT_EQ(auditLines(), auditBefore);
 

@@ -35,22 +35,26 @@ struct Recorder {
     bool succeed = true;
     int saves = 0;
     std::vector<std::pair<int, bool>> answers; // change, outcome
+    std::vector<QString> reasons;              // of each answer
     std::vector<int> savesWhenAnswered;
     std::function<void()> duringSave;
 
     SaveQueue::Save save()
     {
-        return [this] {
+        return [this](QString* reason) {
             ++saves;
             if (duringSave)
                 std::exchange(duringSave, nullptr)();
+            // A reason beside a success is never passed on.
+            *reason = succeed ? QStringLiteral("stale") : QStringLiteral("save %1 failed").arg(saves);
             return succeed;
         };
     }
     SaveQueue::Done done(int change)
     {
-        return [this, change](bool saved) {
+        return [this, change](bool saved, const QString& reason) {
             answers.emplace_back(change, saved);
+            reasons.push_back(reason);
             savesWhenAnswered.push_back(saves);
         };
     }
@@ -98,16 +102,16 @@ TEST_F(SaveQueueTest, AChangeRecordedAfterASaveBeganGetsTheNextSave)
     EXPECT_EQ(mappings.savesWhenAnswered, (std::vector<int>{1, 2}));
 
     // An answer that records a change, as a connection does when it serves its next request.
-    queue.afterSave(mappings.path, mappings.save(), [&](bool saved) {
-        mappings.done(3)(saved);
+    queue.afterSave(mappings.path, mappings.save(), [&](bool saved, const QString& reason) {
+        mappings.done(3)(saved, reason);
         mappings.change(queue, 4);
     });
     EXPECT_TRUE(turnUntil([&] { return mappings.answers.size() == 4; }));
     EXPECT_EQ(mappings.savesWhenAnswered, (std::vector<int>{1, 2, 3, 4}));
 }
 
-// A failed save answers every change it held with the failure, and the file owes a save from then
-// on, on every thread, until one succeeds.
+// A failed save answers every change it held with the failure and its reason, and the file owes a
+// save from then on, on every thread, until one succeeds.
 TEST_F(SaveQueueTest, AFailedSaveAnswersAllItsChangesAndIsOwedUntilASaveSucceeds)
 {
     SaveQueue queue;
@@ -117,6 +121,7 @@ TEST_F(SaveQueueTest, AFailedSaveAnswersAllItsChangesAndIsOwedUntilASaveSucceeds
     mappings.change(queue, 2);
     ASSERT_TRUE(turnUntil([&] { return mappings.answers.size() == 2; }));
     EXPECT_EQ(mappings.answers, (std::vector<std::pair<int, bool>>{{1, false}, {2, false}}));
+    EXPECT_EQ(mappings.reasons, (std::vector<QString>{"save 1 failed", "save 1 failed"}));
     EXPECT_EQ(mappings.saves, 1);
     EXPECT_TRUE(queue.owesSave(mappings.path));
     EXPECT_TRUE(SaveQueue().owesSave(mappings.path));
@@ -125,6 +130,7 @@ TEST_F(SaveQueueTest, AFailedSaveAnswersAllItsChangesAndIsOwedUntilASaveSucceeds
     mappings.change(queue, 3);
     queue.flush();
     EXPECT_FALSE(queue.owesSave(mappings.path));
+    EXPECT_EQ(mappings.reasons.back(), QString());
 }
 
 TEST_F(SaveQueueTest, FlushSavesAndAnswersAtOnceAndSoDoesTheQueuesEnd)
@@ -134,7 +140,7 @@ TEST_F(SaveQueueTest, FlushSavesAndAnswersAtOnceAndSoDoesTheQueuesEnd)
         SaveQueue queue;
         mappings.change(queue, 1);
         // An answer that records another change: flush saves that too before it returns.
-        queue.afterSave(mappings.path, mappings.save(), [&](bool saved) {
+        queue.afterSave(mappings.path, mappings.save(), [&](bool saved, const QString&) {
             mappings.answers.emplace_back(2, saved);
             mappings.change(queue, 3);
         });
@@ -162,11 +168,11 @@ TEST_F(SaveQueueTest, SavesRunOnTheRecordingThreadsOwnLoop)
     QMetaObject::invokeMethod(&onWorker, [&] {
         SaveQueue::ofThisThread().afterSave(
             file("worker.json"),
-            [&] {
+            [&](QString*) {
                 savedOn = QThread::currentThread();
                 return true;
             },
-            [&](bool) { answered = true; });
+            [&](bool, const QString&) { answered = true; });
     });
     EXPECT_TRUE(turnUntil([&] { return answered.load(); }));
     EXPECT_EQ(savedOn.load(), &worker);

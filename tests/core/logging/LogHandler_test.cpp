@@ -6,6 +6,7 @@
 
 #include <cstring>
 #include <functional>
+#include <string_view>
 
 namespace {
 
@@ -40,6 +41,37 @@ TEST(LogHandler, LineHasFileFunctionAndQtQuoting)
               QStringLiteral("[LogHandler_test.cpp/saveTree] DeviceBus: saving device_tree to "
                              "\"/home/u/quarnel/config/device_tree.json\" 3"));
     EXPECT_EQ(captured.types.first(), QtInfoMsg);
+}
+
+// A value quoted beforehand reads as a value in the line does: every control character, invisible
+// format and line or paragraph separator escaped, so that nothing sent breaks a line or hides in it.
+// The separators are escaped in every line, also where a text went in unquoted.
+TEST(LogHandler, ControlCharactersAndSeparatorsAreEscapedInQuotesAndLines)
+{
+    struct Case {
+        QString text;
+        const char* quoted;
+    };
+    using namespace std::string_view_literals;
+    const auto text = [](std::u16string_view units) { return QString::fromUtf16(units.data(), units.size()); };
+    const Case cases[] = {
+        {QStringLiteral("plain \u00E9"), "\"plain \u00E9\""},
+        {text(u"nul\u0000 lf\n tab\t quote\" slash\\"sv), R"("nul\u0000 lf\n tab\t quote\" slash\\")"},
+        {text(u"del\u007F nel\u0085 csi\u009B"sv), R"("del\u007F nel\u0085 csi\u009B")"},
+        {text(u"ls\u2028 ps\u2029 bom\uFEFF lrm\u200E"sv), R"("ls\u2028 ps\u2029 bom\uFEFF lrm\u200E")"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.quoted);
+        EXPECT_EQ(quarnel::core::logging::quotedForLog(c.text), QString::fromUtf8(c.quoted));
+        CapturedLines captured;
+        qInfo() << c.text;
+        qInfo().noquote() << c.text;
+        ASSERT_EQ(captured.lines.size(), 2);
+        EXPECT_TRUE(captured.lines.at(0).endsWith(QString::fromUtf8(c.quoted))) << captured.lines.at(0).toStdString();
+        for (const QString& line : captured.lines) {
+            EXPECT_FALSE(line.contains(QChar(0x2028)) || line.contains(QChar(0x2029))) << line.toStdString();
+        }
+    }
 }
 
 TEST(LogHandler, EveryLevelPassesThrough)

@@ -429,39 +429,45 @@ TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPa
         QFile::remove(configFile(aside.first()));
     }
 
-    // A missing file, or a directory, FIFO or device in its place, is refused with the reason and not
-    // moved anywhere; neither blocks the start nor feeds it without end.
+    // A missing file (a folder in which it could not be created) is named as absent, not as loaded; a
+    // directory, FIFO or device in its place is refused with the reason. None is moved anywhere, and
+    // neither blocks the start nor feeds it without end.
     const QString rules = configFile(QStringLiteral("runtime_rules.json"));
     const QString mappings = configFile(QStringLiteral("runtime_mappings.json"));
     struct Special {
         const char* name;
         std::function<bool()> make;
-        const char* rulesReason;
-        const char* mappingsReason;
+        QStringList rulesLine;
+        QStringList mappingsLine;
     };
+    const QStringList mappingsAbsent{"DeviceBusManager: no runtime_mappings, none loaded:", '"' + mappings + '"'};
     const Special specials[] = {
-        {"rules missing, mappings a directory", [&] { return QDir().mkdir(mappings); }, "No such file or directory",
-         "not a regular file (directory)"},
+        {"both missing", [] { return true; }, {"DeviceBusManager: no rules config, none loaded:", '"' + rules + '"'},
+         mappingsAbsent},
+        {"rules a directory, mappings missing", [&] { return QDir().mkdir(rules); },
+         {"DeviceBusManager: failed to open rules config:", "not a regular file (directory)"}, mappingsAbsent},
         {"rules a FIFO, mappings a link to /dev/zero",
          [&] { return quarnel::test::makeFifo(rules) && quarnel::test::linkToDevZero(mappings); },
-         "not a regular file (FIFO)", "not a regular file (character device)"},
+         {"DeviceBusManager: failed to open rules config:", "not a regular file (FIFO)"},
+         {"MappingRegistry: cannot open", "not a regular file (character device)"}},
     };
     for (const Special& c : specials) {
         SCOPED_TRACE(c.name);
         QFile::remove(rules);
         QFile::remove(mappings);
-        QDir().rmdir(mappings);
+        QDir().rmdir(rules);
         ASSERT_TRUE(c.make());
         CapturedLog log;
         loadDynamicRulesFromDedicatedConfig();
         loadRuntimeMappingsFromDedicatedConfig();
-        EXPECT_EQ(log.matching({"DeviceBusManager: failed to open rules config:", c.rulesReason}).size(), 1)
-            << log.lines.join('\n').toStdString();
-        EXPECT_EQ(log.matching({"MappingRegistry: cannot open", c.mappingsReason}).size(), 1)
-            << log.lines.join('\n').toStdString();
-        EXPECT_EQ(log.matching({"DeviceBusManager: failed to load runtime_mappings from"}).size(), 1);
+        EXPECT_EQ(log.matching(c.rulesLine).size(), 1) << log.lines.join('\n').toStdString();
+        EXPECT_EQ(log.matching(c.mappingsLine).size(), 1) << log.lines.join('\n').toStdString();
+        const bool mappingsFailed = c.mappingsLine != mappingsAbsent;
+        EXPECT_EQ(log.matching({"DeviceBusManager: failed to load runtime_mappings from"}).size(), mappingsFailed ? 1 : 0);
+        EXPECT_TRUE(log.matching({"loaded runtime_mappings from"}).isEmpty());
+        EXPECT_TRUE(log.matching({"loaded dynamic rules from"}).isEmpty());
         EXPECT_TRUE(log.matching({"aside"}).isEmpty());
-        EXPECT_TRUE(QFileInfo(mappings).exists() || QFileInfo(mappings).isSymLink());
+        EXPECT_EQ(QFileInfo(mappings).exists() || QFileInfo(mappings).isSymLink(), mappingsFailed);
     }
 }
 
@@ -479,6 +485,13 @@ TEST_F(ConfigFilesTest, ProfileCatalogueLoadsFromTheConfigurationDirectory)
     writeFile(configFile(QStringLiteral("device_profiles.json")), "{");
     loadProfileCatalogSingleton();
     EXPECT_EQ(log.matching({"DeviceBusManager: profile catalog load failed path=", "err= invalid profile json:"}).size(), 1);
+    EXPECT_TRUE(ProfileRegistry::instance().empty());
+
+    // Absent (a folder in which it could not be created): named as such, and nothing is loaded.
+    QFile::remove(configFile(QStringLiteral("device_profiles.json")));
+    loadProfileCatalogSingleton();
+    EXPECT_EQ(log.matching({"DeviceBusManager: no device_profiles, none loaded:",
+                            QStringLiteral("\"%1\"").arg(configFile(QStringLiteral("device_profiles.json")))}).size(), 1);
     EXPECT_TRUE(ProfileRegistry::instance().empty());
 }
 

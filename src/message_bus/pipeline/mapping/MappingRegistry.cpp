@@ -12,7 +12,6 @@
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
-#include <QSaveFile>
 #include <QVariant>
 
 #include <cmath>
@@ -367,7 +366,7 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
     return true;
 }
 
-bool MappingRegistry::savePersistedFile(const QString& path) const
+bool MappingRegistry::savePersistedFile(const QString& path, QString* reason) const
 {
     QJsonObject root;
     {
@@ -380,29 +379,16 @@ bool MappingRegistry::savePersistedFile(const QString& path) const
         root.insert(QStringLiteral("catalogVersion"), m_catalogVersion.load(std::memory_order_relaxed));
     }
 
-    if (!core::files::copyAsideBeforeRewrite(path)) {
+    // The copy's failure is logged where it is made.
+    if (!core::files::copyAsideBeforeRewrite(path, reason)) {
         return false;
     }
-    // Unbuffered: with a buffer, write() reports every byte as written and Qt 6.4's commit() does
-    // not notice when the final flush falls short, so a truncated file would replace the old one.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
-        qCritical() << "MappingRegistry: failed to open mappings file for write:" << path << file.errorString();
-        return false;
-    }
-    const QByteArray bytes = core::files::jsonFileBytes(QJsonDocument(root));
-    const qint64 written = file.write(bytes);
-    if (written != bytes.size() || !file.flush()) {
-        // A write the kernel cut short (a full disk, a file size limit) is no error to Qt.
-        const QString reason = file.error() != QFileDevice::NoError
-            ? file.errorString()
-            : QStringLiteral("wrote %1 of %2 bytes").arg(written).arg(bytes.size());
-        qCritical() << "MappingRegistry: failed to write mappings file:" << path << reason;
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        qCritical() << "MappingRegistry: failed to commit mappings file:" << path << file.errorString();
+    QString why;
+    if (!core::files::replaceFileAtomically(path, core::files::jsonFileBytes(QJsonDocument(root)), &why)) {
+        qCritical().noquote() << "MappingRegistry: mappings file not saved:" << why;
+        if (reason) {
+            *reason = why;
+        }
         return false;
     }
     return true;

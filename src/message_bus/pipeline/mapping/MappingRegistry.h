@@ -70,9 +70,9 @@ public:
     bool loadPersistedFile(const QString& path, qsizetype* skipped = nullptr);
     // Atomic rewrite; false (old file untouched) when the file cannot be opened, written or
     // committed, or when a load of it skipped items and the copy that keeps them could not be made
-    // first (core/files/AsideCopies.h); each of these logs one line naming the path and the reason.
-    // Creates no directory.
-    bool savePersistedFile(const QString& path) const;
+    // first (core/files/AsideCopies.h); each of these logs one line with the reason, which names the
+    // path and the system's cause, and gives it in `reason`. Creates no directory.
+    bool savePersistedFile(const QString& path, QString* reason = nullptr) const;
 
     qint64 mappingCatalogVersion() const;
     // Raised after every change of the table (and so of its version): what was made of them at one
