@@ -1,6 +1,7 @@
 #include "api/http/RestApiCommandHttp.h"
 
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "api/ipc_dbus/ParamReader.h"
 
 #include <utility>
 
@@ -21,7 +22,8 @@ void handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDisp
     if (!ipc::readCommandRequest(body, &request, &refusal))
         return answer(makeCommandHttpResponse(request.id, refusal));
     dispatcher.dispatch(request.action, request.params,
-                        [id = request.id, answer = std::move(answer)](const ipc::DispatchResult& result) {
+                        [id = request.id, ignored = request.ignoredKeys, answer = std::move(answer)](ipc::DispatchResult result) {
+                            ipc::listIgnoredKeys(&result.data, ignored);
                             answer(makeCommandHttpResponse(id, result));
                         });
 }

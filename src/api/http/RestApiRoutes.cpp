@@ -324,17 +324,21 @@ void registerDiscoveryRoutes(QHttpServer* server)
     using message_bus::pipeline::DiscoveryPool;
     const auto statusAnswer = [] { return jsonResponse(DiscoveryPool::instance().status(), StatusCode::Ok); };
 
-    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [statusAnswer](const QHttpServerRequest& request) {
+    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [](const QHttpServerRequest& request) {
         // A body that is not a JSON object counts as an empty one: a start without an end.
         qint64 ttlMs = 0;
-        QString reason;
-        if (!ipc::readDiscoveryTtl(parseJsonBody(request, nullptr), &ttlMs, &reason)) {
-            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
-                                            {QStringLiteral("reason"), reason}},
+        ipc::ParamReader read(parseJsonBody(request, nullptr));
+        const bool ok = ipc::readDiscoveryTtl(read, &ttlMs);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/discovery/start"));
+        if (!ok) {
+            return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
+                                                           {QStringLiteral("reason"), read.reason()}},
+                                               ignored),
                                 StatusCode::BadRequest);
         }
         DiscoveryPool::instance().startSniffing(ttlMs);
-        return statusAnswer();
+        return jsonResponse(ipc::withIgnoredKeys(DiscoveryPool::instance().status(), ignored), StatusCode::Ok);
     });
     server->route(QStringLiteral("/api/v1/discovery/stop"), Method::Post, [statusAnswer] {
         DiscoveryPool::instance().stopSniffing();
@@ -388,19 +392,21 @@ void afterMappingsSave(ipc::SaveQueue::Done done)
         std::move(done));
 }
 
-QHttpServerResponse persistFailedResponse(quint64 key)
+QHttpServerResponse persistFailedResponse(quint64 key, const QStringList& ignored = {})
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
-                                    {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
-                                    {QStringLiteral("compositeKey"), QString::number(key)}},
+    return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), false},
+                                                   {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
+                                                   {QStringLiteral("compositeKey"), QString::number(key)}},
+                                       ignored),
                         StatusCode::InternalServerError);
 }
 
 // {"error": "invalid_mapping_rule", "reason": why}
-QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status)
+QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status, const QStringList& ignored = {})
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
-                                    {QStringLiteral("reason"), reason}},
+    return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                                                   {QStringLiteral("reason"), reason}},
+                                       ignored),
                         status);
 }
 
@@ -418,8 +424,12 @@ void registerMappingRoutes(QHttpServer* server)
             return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
         MappingRule rule;
         QString keyText;
-        if (!ipc::readMappingRule(body, QStringLiteral("http"), &rule, &keyText, &reason))
-            return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
+        ipc::ParamReader read(body);
+        const bool readOk = ipc::readMappingRule(read, QStringLiteral("http"), &rule, &keyText);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/mapping/bind"));
+        if (!readOk)
+            return answer->send(invalidMappingRuleResponse(read.reason(), StatusCode::BadRequest, ignored));
 
         MappingRegistry& registry = MappingRegistry::instance();
         core::files::StoreRefusal refusal;
@@ -427,19 +437,23 @@ void registerMappingRoutes(QHttpServer* server)
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
             return answer->send(invalidMappingRuleResponse(
-                refusal.reason, refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge));
+                refusal.reason, refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge,
+                ignored));
         }
         if (!registry.upsert(rule)) {
             return answer->send(jsonResponse(
-                QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, StatusCode::BadRequest));
+                ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, ignored),
+                StatusCode::BadRequest));
         }
         // The version this bind made, whatever binds share its save.
-        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion()](bool saved) {
+        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion(), ignored](bool saved) {
             if (!saved)
-                return answer->send(persistFailedResponse(key));
-            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("compositeKey"), QString::number(key)},
-                                                  {QStringLiteral("mappingCatalogVersion"), QString::number(version)}},
+                return answer->send(persistFailedResponse(key, ignored));
+            answer->send(jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), true},
+                                                                 {QStringLiteral("compositeKey"), QString::number(key)},
+                                                                 {QStringLiteral("mappingCatalogVersion"),
+                                                                  QString::number(version)}},
+                                                     ignored),
                                       StatusCode::Ok));
         });
     });
@@ -451,8 +465,11 @@ void registerMappingRoutes(QHttpServer* server)
         ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
         QString keyText;
         const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/mapping/unbind"));
         if (!MappingRegistry::instance().remove(key)) {
             QJsonObject notFound{{QStringLiteral("ok"), false}, {QStringLiteral("compositeKey"), QString::number(key)}};
+            ipc::listIgnoredKeys(&notFound, ignored);
             // Nothing can have been found under a key the body could not name.
             if (!parsed)
                 notFound.insert(QStringLiteral("reason"), bodyReason);
@@ -460,11 +477,12 @@ void registerMappingRoutes(QHttpServer* server)
                 notFound.insert(QStringLiteral("reason"), read.reason());
             return answer->send(jsonResponse(notFound, StatusCode::NotFound));
         }
-        afterMappingsSave([answer, key](bool saved) {
+        afterMappingsSave([answer, key, ignored](bool saved) {
             if (!saved)
-                return answer->send(persistFailedResponse(key));
-            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("compositeKey"), QString::number(key)}},
+                return answer->send(persistFailedResponse(key, ignored));
+            answer->send(jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), true},
+                                                                 {QStringLiteral("compositeKey"), QString::number(key)}},
+                                                     ignored),
                                       StatusCode::Ok));
         });
     });
