@@ -1,6 +1,7 @@
 #include "core/files/ReplacedValue.h"
 
 #include "core/files/JsonFileWriter.h"
+#include "core/logging/LogHandler.h"
 
 namespace quarnel::core::files {
 
@@ -87,6 +88,15 @@ QStringList unknownKeys(const QJsonObject& object, const QString& where, const Q
             unknown.append(where.isEmpty() ? it.key() : where + u'.' + it.key());
     }
     return unknown;
+}
+
+QDebug operator<<(QDebug debug, const UnreadKeys& unread)
+{
+    QStringList quoted;
+    for (const QString& key : unread.keys)
+        quoted.append(logging::quotedForLog(key));
+    debug << "file=" << unread.file << "keys=" << qUtf8Printable(quoted.join(QStringLiteral(", ")));
+    return debug;
 }
 
 } // namespace quarnel::core::files

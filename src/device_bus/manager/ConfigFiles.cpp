@@ -83,6 +83,36 @@ RuleScope readRuleScope(core::files::TypedValueReader& rule)
     return parseRuleScope(scope);
 }
 
+// The keys of the rules file that the loader does not read, as dotted paths with each entry's index
+// in its section ("transform[0].scope.endpoint_hash").
+QStringList unreadRuleKeys(const QJsonObject& root)
+{
+    using core::files::unknownKeys;
+    const QStringList scopeKeys{QStringLiteral("endpointHash"), QStringLiteral("deviceId"), QStringLiteral("stableKey")};
+    const QStringList ruleKeys{QStringLiteral("id"), QStringLiteral("scope")};
+    struct Section {
+        QString name;
+        QStringList keys;
+    };
+    const Section sections[] = {
+        {QStringLiteral("filter"), ruleKeys + QStringList{QStringLiteral("condition")}},
+        {QStringLiteral("transform"),
+         ruleKeys + QStringList{QStringLiteral("scale"), QStringLiteral("offset"), QStringLiteral("unit")}},
+    };
+    QStringList unread = unknownKeys(root, QString(), {sections[0].name, sections[1].name});
+    for (const Section& section : sections) {
+        const QJsonArray entries = root.value(section.name).toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const QJsonObject entry = entries.at(i).toObject();
+            const QString where = QStringLiteral("%1[%2]").arg(section.name).arg(i);
+            unread += unknownKeys(entry, where, section.keys);
+            unread += unknownKeys(entry.value(QLatin1String("scope")).toObject(), where + QLatin1String(".scope"),
+                                  scopeKeys);
+        }
+    }
+    return unread;
+}
+
 } // namespace
 
 QString rulesConfigPath()
@@ -281,6 +311,8 @@ void loadDynamicRulesFromDedicatedConfig()
 
     DynamicRuleRegistry& registry = DynamicRuleRegistry::instance();
     const QJsonObject root = document.object();
+    if (const QStringList unread = unreadRuleKeys(root); !unread.isEmpty())
+        qWarning() << "DeviceBusManager: keys that nothing reads, ignored" << core::files::UnreadKeys{path, unread};
     // Entries the registry does not end up holding: without an id, of the wrong type, or replaced by a
     // later entry with the same id. The file's next rewrite comes from the registry.
     qsizetype skipped = 0;
