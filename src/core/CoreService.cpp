@@ -80,12 +80,6 @@ QStringList unreadConfigurationKeys(const QJsonObject& config, bool treeFromConf
     return unread;
 }
 
-void warnUnreadKeys(const QString& path, const QStringList& keys)
-{
-    if (!keys.isEmpty())
-        qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{path, keys};
-}
-
 } // namespace
 
 ConfigurationPaths configurationPathsUnder(const QString& homeDir)
@@ -113,7 +107,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
     }
 
     const bool treeFileExists = QFileInfo::exists(deviceTreePath);
-    warnUnreadKeys(configPath, unreadConfigurationKeys(out.root, !treeFileExists));
+    if (const QStringList unread = unreadConfigurationKeys(out.root, !treeFileExists); !unread.isEmpty())
+        qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{configPath, unread};
 
     if (treeFileExists) {
         QJsonDocument document;
@@ -126,7 +121,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
             return false;
         }
         // The file is the tree's array, so its nodes are named from the top: "[2].enabeld".
-        warnUnreadKeys(deviceTreePath, unreadNodeKeys(document.array(), QString()));
+        if (const QStringList unread = unreadNodeKeys(document.array(), QString()); !unread.isEmpty())
+            qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{deviceTreePath, unread};
         out.root.insert(QStringLiteral("device_tree"), document.array());
     } else {
         const QJsonValue tree = out.root.value(QStringLiteral("device_tree"));

@@ -160,20 +160,20 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
     QStringList repeatedIds;
     for (qsizetype i = 0; i < array.size(); ++i) {
         const QJsonValue element = array.at(i);
-        // The entry by its place in the array and by what it holds, so that it can be found in the file.
-        const auto skip = [&](const char* why) {
-            qWarning() << "DeviceTreeModel:" << why << "file=" << m_loadFileForLog << "index=" << i
+        // A skipped entry is named by its place in the array and by what it holds, so that it can be
+        // found in the file.
+        if (!element.isObject()) {
+            qWarning() << "DeviceTreeModel: skip non-object node in device_tree file=" << m_loadFileForLog << "index=" << i
                        << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
             ++m_skippedAtLastLoad;
-        };
-        if (!element.isObject()) {
-            skip("skip non-object node in device_tree");
             continue;
         }
         QList<quarnel::core::files::ReplacedValue> notTaken;
         DeviceTreeNode node = nodeFromJson(element.toObject(), m_loadFileForLog, notTaken);
         if (node.id.isEmpty()) {
-            skip("node without id, skipping");
+            qWarning() << "DeviceTreeModel: node without id, skipping file=" << m_loadFileForLog << "index=" << i
+                       << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
+            ++m_skippedAtLastLoad;
             continue;
         }
         for (const quarnel::core::files::ReplacedValue& value : notTaken) {

@@ -271,7 +271,16 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
         << log.lines.join('\n').toStdString();
     // Seven filter entries without a usable id or replaced by a later one of the same id, one transform
     // entry without an id: all gone from the file's next rewrite, so the file is kept aside first.
-    EXPECT_EQ(log.matching({"DeviceBusManager: skipped 8 entries of rules config:"}).size(), 1);
+    const QStringList skippedLine = log.matching({"DeviceBusManager: skipped 8 entries of rules config:"});
+    ASSERT_EQ(skippedLine.size(), 1);
+    // Each by its place, what it held and why.
+    for (const char* named : {R"(filter[0] {"scope":{"deviceId":1}} (no "id" of a non-empty text); )",
+                              R"(filter[2] {"id":7} (no "id" of a non-empty text); filter[3] 5 (no "id")",
+                              R"(filter[6] {"condition":{"a":1},"id":"dup"} (replaced by filter[7] of the same id); )",
+                              R"(transform[3] {"scale":4} (no "id" of a non-empty text))"}) {
+        EXPECT_TRUE(skippedLine.first().contains(QString::fromUtf8(named))) << named << "\n"
+                                                                             << skippedLine.first().toStdString();
+    }
     EXPECT_TRUE(quarnel::core::files::copyAsideBeforeRewrite(configFile(QStringLiteral("runtime_rules.json"))));
     EXPECT_EQ(log.matching({"AsideCopies: copied", "the 8 entries skipped at load"}).size(), 1);
     EXPECT_EQ(filesStartingWith(QStringLiteral("runtime_rules.json.skipped-")).size(), 1);
