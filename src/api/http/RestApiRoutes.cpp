@@ -332,10 +332,9 @@ void registerDiscoveryRoutes(QHttpServer* server)
         const QStringList ignored = read.ignoredKeys();
         ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/discovery/start"));
         if (!ok) {
-            return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
-                                                           {QStringLiteral("reason"), read.reason()}},
-                                               ignored),
-                                StatusCode::BadRequest);
+            const QJsonObject refusal{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
+                                      {QStringLiteral("reason"), read.reason()}};
+            return jsonResponse(ipc::withIgnoredKeys(refusal, ignored), StatusCode::BadRequest);
         }
         DiscoveryPool::instance().startSniffing(ttlMs);
         return jsonResponse(ipc::withIgnoredKeys(DiscoveryPool::instance().status(), ignored), StatusCode::Ok);
@@ -392,22 +391,22 @@ void afterMappingsSave(ipc::SaveQueue::Done done)
         std::move(done));
 }
 
+// Beside the answer's own keys, the body's keys that the route did not read.
 QHttpServerResponse persistFailedResponse(quint64 key, const QStringList& ignored = {})
 {
-    return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), false},
-                                                   {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
-                                                   {QStringLiteral("compositeKey"), QString::number(key)}},
-                                       ignored),
-                        StatusCode::InternalServerError);
+    const QJsonObject failure{{QStringLiteral("ok"), false},
+                              {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
+                              {QStringLiteral("compositeKey"), QString::number(key)}};
+    return jsonResponse(ipc::withIgnoredKeys(failure, ignored), StatusCode::InternalServerError);
 }
 
-// {"error": "invalid_mapping_rule", "reason": why}
-QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status, const QStringList& ignored = {})
+// {"error": "invalid_mapping_rule", "reason": why}, and the body's keys that the route did not read
+QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status,
+                                               const QStringList& ignored = {})
 {
-    return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
-                                                   {QStringLiteral("reason"), reason}},
-                                       ignored),
-                        status);
+    const QJsonObject refusal{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                              {QStringLiteral("reason"), reason}};
+    return jsonResponse(ipc::withIgnoredKeys(refusal, ignored), status);
 }
 
 void registerMappingRoutes(QHttpServer* server)
@@ -436,25 +435,23 @@ void registerMappingRoutes(QHttpServer* server)
         if (!registry.admits(rule, &refusal)) {
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
-            return answer->send(invalidMappingRuleResponse(
-                refusal.reason, refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge,
-                ignored));
+            const StatusCode status =
+                refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge;
+            return answer->send(invalidMappingRuleResponse(refusal.reason, status, ignored));
         }
         if (!registry.upsert(rule)) {
-            return answer->send(jsonResponse(
-                ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, ignored),
-                StatusCode::BadRequest));
+            const QJsonObject refused{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}};
+            return answer->send(jsonResponse(ipc::withIgnoredKeys(refused, ignored), StatusCode::BadRequest));
         }
         // The version this bind made, whatever binds share its save.
-        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion(), ignored](bool saved) {
+        const qint64 version = registry.mappingCatalogVersion();
+        afterMappingsSave([answer, key = rule.compositeKey, version, ignored](bool saved) {
             if (!saved)
                 return answer->send(persistFailedResponse(key, ignored));
-            answer->send(jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), true},
-                                                                 {QStringLiteral("compositeKey"), QString::number(key)},
-                                                                 {QStringLiteral("mappingCatalogVersion"),
-                                                                  QString::number(version)}},
-                                                     ignored),
-                                      StatusCode::Ok));
+            const QJsonObject done{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("compositeKey"), QString::number(key)},
+                                   {QStringLiteral("mappingCatalogVersion"), QString::number(version)}};
+            answer->send(jsonResponse(ipc::withIgnoredKeys(done, ignored), StatusCode::Ok));
         });
     });
     server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post, [](const QHttpServerRequest& request,
@@ -480,10 +477,9 @@ void registerMappingRoutes(QHttpServer* server)
         afterMappingsSave([answer, key, ignored](bool saved) {
             if (!saved)
                 return answer->send(persistFailedResponse(key, ignored));
-            answer->send(jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), true},
-                                                                 {QStringLiteral("compositeKey"), QString::number(key)}},
-                                                     ignored),
-                                      StatusCode::Ok));
+            const QJsonObject done{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("compositeKey"), QString::number(key)}};
+            answer->send(jsonResponse(ipc::withIgnoredKeys(done, ignored), StatusCode::Ok));
         });
     });
     // The same for every client until the table changes.

@@ -79,7 +79,8 @@ RuleScope readRuleScope(core::files::TypedValueReader& rule)
 QStringList unreadRuleKeys(const QJsonObject& root)
 {
     using core::files::unknownKeys;
-    const QStringList scopeKeys{QStringLiteral("endpointHash"), QStringLiteral("deviceId"), QStringLiteral("stableKey")};
+    const QStringList scopeKeys{QStringLiteral("endpointHash"), QStringLiteral("deviceId"),
+                                QStringLiteral("stableKey")};
     const QStringList ruleKeys{QStringLiteral("id"), QStringLiteral("scope")};
     struct Section {
         QString name;
@@ -342,7 +343,8 @@ void loadDynamicRulesFromDedicatedConfig()
     for (const auto& [object, id] : entriesOf("filter")) {
         FilterRule rule;
         rule.id = id;
-        core::files::TypedValueReader read(object, {.file = path, .entryKind = QStringLiteral("filter"), .entryId = id});
+        core::files::TypedValueReader read(object,
+                                           {.file = path, .entryKind = QStringLiteral("filter"), .entryId = id});
         rule.scope = readRuleScope(read);
         rule.condition = read.take(QStringLiteral("condition"), QJsonValue::Object, QJsonObject()).toObject();
         for (const core::files::ReplacedValue& value : read.replaced())

@@ -163,8 +163,8 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
         // A skipped entry is named by its place in the array and by what it holds, so that it can be
         // found in the file.
         if (!element.isObject()) {
-            qWarning() << "DeviceTreeModel: skip non-object node in device_tree file=" << m_loadFileForLog << "index=" << i
-                       << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
+            qWarning() << "DeviceTreeModel: skip non-object node in device_tree file=" << m_loadFileForLog
+                       << "index=" << i << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
             ++m_skippedAtLastLoad;
             continue;
         }
@@ -192,7 +192,8 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
             QStringList at;
             for (const qsizetype position : positionsById.value(id))
                 at.append(QStringLiteral("[%1]").arg(position));
-            named.append(quarnel::core::logging::quotedForLog(id) + QStringLiteral(" at ") + at.join(QStringLiteral(", ")));
+            named.append(quarnel::core::logging::quotedForLog(id) + QStringLiteral(" at ")
+                         + at.join(QStringLiteral(", ")));
         }
         qWarning() << "DeviceTreeModel: node ids given more than once, every node kept, the last one found by id file="
                    << m_loadFileForLog << "ids=" << qUtf8Printable(named.join(QStringLiteral("; ")));

@@ -87,8 +87,9 @@ QStringList unreadMappingKeys(const QJsonObject& root)
 {
     using core::files::unknownKeys;
     QStringList unread = unknownKeys(root, QString(), {QStringLiteral("catalogVersion"), QStringLiteral("items")});
-    const QStringList itemKeys{QStringLiteral("compositeKey"), QStringLiteral("domPath"),     QStringLiteral("scale"),
-                               QStringLiteral("offset"),       QStringLiteral("unit"),        QStringLiteral("metadataId"),
+    const QStringList itemKeys{QStringLiteral("compositeKey"), QStringLiteral("domPath"),
+                               QStringLiteral("scale"),        QStringLiteral("offset"),
+                               QStringLiteral("unit"),         QStringLiteral("metadataId"),
                                QStringLiteral("pointId"),      QStringLiteral("catalogVersion"),
                                QStringLiteral("updatedAtMs"),  QStringLiteral("updatedBy")};
     const QJsonArray items = root.value(QLatin1String("items")).toArray();
