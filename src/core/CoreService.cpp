@@ -40,8 +40,20 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
     return true;
 }
 
+// The keys of the tree's nodes that the tree does not read ("params" is free), each under
+// "<where>[<index>]".
+QStringList unreadNodeKeys(const QJsonArray& nodes, const QString& where)
+{
+    QStringList unread;
+    for (qsizetype i = 0; i < nodes.size(); ++i) {
+        unread += files::unknownKeys(nodes.at(i).toObject(), QStringLiteral("%1[%2]").arg(where).arg(i),
+                                     DeviceTreeModel::nodeKeys());
+    }
+    return unread;
+}
+
 // The keys of the configuration file that no reader looks at, as dotted paths: the top level, the
-// sections, the plug-in entries and, when the tree comes from this file, its nodes ("params" is free).
+// sections, the plug-in entries and, when the tree comes from this file, its nodes.
 QStringList unreadConfigurationKeys(const QJsonObject& config, bool treeFromConfig)
 {
     using files::unknownKeys;
@@ -63,13 +75,8 @@ QStringList unreadConfigurationKeys(const QJsonObject& config, bool treeFromConf
     unread += unknownKeys(api, QStringLiteral("api"), {QStringLiteral("http")});
     unread += unknownKeys(api.value(QStringLiteral("http")).toObject(), QStringLiteral("api.http"),
                           api::http::restApiHttpSectionKeys());
-    if (treeFromConfig) {
-        const QJsonArray nodes = config.value(QStringLiteral("device_tree")).toArray();
-        for (qsizetype i = 0; i < nodes.size(); ++i) {
-            unread += unknownKeys(nodes.at(i).toObject(), QStringLiteral("device_tree[%1]").arg(i),
-                                  DeviceTreeModel::nodeKeys());
-        }
-    }
+    if (treeFromConfig)
+        unread += unreadNodeKeys(config.value(QStringLiteral("device_tree")).toArray(), QStringLiteral("device_tree"));
     return unread;
 }
 
@@ -101,14 +108,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
     }
 
     const bool treeFileExists = QFileInfo::exists(deviceTreePath);
-    const QStringList unread = unreadConfigurationKeys(out.root, !treeFileExists);
-    if (!unread.isEmpty()) {
-        QStringList quoted;
-        for (const QString& key : unread)
-            quoted.append(logging::quotedForLog(key));
-        qWarning() << "CoreService: keys that nothing reads, ignored file=" << configPath
-                   << "keys=" << qUtf8Printable(quoted.join(QStringLiteral(", ")));
-    }
+    if (const QStringList unread = unreadConfigurationKeys(out.root, !treeFileExists); !unread.isEmpty())
+        qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{configPath, unread};
 
     if (treeFileExists) {
         QJsonDocument document;
@@ -121,6 +122,9 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
                         << (document.isObject() ? QStringLiteral("JSON, but an object, not an array") : parseErrorText);
             return false;
         }
+        // The file is the tree's array, so its nodes are named from the top: "[2].enabeld".
+        if (const QStringList unread = unreadNodeKeys(document.array(), QString()); !unread.isEmpty())
+            qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{deviceTreePath, unread};
         out.root.insert(QStringLiteral("device_tree"), document.array());
     } else {
         const QJsonValue tree = out.root.value(QStringLiteral("device_tree"));

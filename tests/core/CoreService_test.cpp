@@ -96,9 +96,10 @@ TEST(CoreServiceConfiguration, WhatTheConfigurationHoldsWronglyIsNamed)
     struct Case {
         const char* what;
         QByteArray config;
-        bool treeFile;         // device_tree.json exists (an empty array)
+        const char* tree;      // device_tree.json's text; null: no such file
         bool ok;
-        const char* logged;    // a line must hold it, %1 standing for the configuration's path; empty: none
+        const char* logged;    // a line must hold it, %1 standing for the configuration's path, %2 for the
+                               // tree's; empty: none
         const char* notLogged; // no line may hold it; empty: nothing checked
     };
     const Case cases[] = {
@@ -106,12 +107,16 @@ TEST(CoreServiceConfiguration, WhatTheConfigurationHoldsWronglyIsNamed)
          R"({"apii": {}, "prot": 1, "plugins": {"protocols": [{"path": "a.so", "name": "x"}]},
              "pipeline": {"parseWorkers": 4, "parseWorkerCount": 4}, "api": {"https": {}, "http": {"prot": 1, "port": 1}},
              "device_tree": [{"id": "n", "enable": false, "params": {"anything": 1}}]})",
-         false, true,
+         nullptr, true,
          R"(CoreService: keys that nothing reads, ignored file= "%1" keys= "apii", "prot", "plugins.protocols[0].name", )"
          R"("pipeline.parseWorkers", "api.https", "api.http.prot", "device_tree[0].enable")",
          ""},
-        {"the nodes of a tree that is not read are not looked at", R"({"device_tree": [{"id": "n", "enable": false}]})", true,
+        {"the nodes of a tree that is not read are not looked at", R"({"device_tree": [{"id": "n", "enable": false}]})", "[]",
          true, "", "keys that nothing reads"},
+        {"the tree file's nodes are named from the file's top, in a line of their own",
+         "{}", R"([{"id": "a", "enabeld": false, "params": {"baudrate": 1}}, 5, {"id": "b", "typ": "serial", "Id": "c"}])",
+         true, R"(CoreService: keys that nothing reads, ignored file= "%2" keys= "[0].enabeld", "[2].Id", "[2].typ")",
+         "file= \"%1\""},
         {"every key the daemon reads: no line",
          R"({"plugins": {"protocols": [{"path": "a.so"}], "framers": []},
              "pipeline": {"parallelPipeline": true, "parseWorkerCount": 2, "orderedEgress": true, "framedQueueMax": 4096,
@@ -119,13 +124,17 @@ TEST(CoreServiceConfiguration, WhatTheConfigurationHoldsWronglyIsNamed)
              "api": {"http": {"enabled": true, "bind": "127.0.0.1", "port": 18080, "allowedOrigins": []}},
              "device_tree": [{"id": "n", "name": "", "type": "serial", "endpoint": "/dev/ttyS0", "driver": "",
                               "capabilitiesRef": "", "params": {}, "enabled": true, "children": []}]})",
-         false, true, "", "keys that nothing reads"},
-        {"a tree that is an object means no nodes", R"({"device_tree": {}})", false, true,
+         nullptr, true, "", "keys that nothing reads"},
+        {"every key the tree file's reader reads: no line", "{}",
+         R"([{"id": "n", "name": "", "type": "serial", "endpoint": "/dev/ttyS0", "driver": "", "capabilitiesRef": "",
+              "params": {}, "enabled": true, "children": [], "endpointSetOverHttp": "/dev/ttyS0"}])",
+         true, "", "keys that nothing reads"},
+        {"a tree that is an object means no nodes", R"({"device_tree": {}})", nullptr, true,
          R"(CoreService: configuration value replaced file= "%1" key= "device_tree" given= {} used= [] (not an array: no nodes))",
          ""},
-        {"a tree of the configuration that is not read is not looked at", R"({"device_tree": {}})", true, true, "",
+        {"a tree of the configuration that is not read is not looked at", R"({"device_tree": {}})", "[]", true, "",
          "configuration value replaced"},
-        {"a text that is no JSON names the line and column", "{\n  \"plugins\": {},\n  \"api\" {}\n}\n", false, false,
+        {"a text that is no JSON names the line and column", "{\n  \"plugins\": {},\n  \"api\" {}\n}\n", nullptr, false,
          R"x(CoreService: invalid JSON in "%1" : "missing name separator at line 3 column 10 (offset 28)")x", ""},
     };
     for (const Case& c : cases) {
@@ -134,15 +143,18 @@ TEST(CoreServiceConfiguration, WhatTheConfigurationHoldsWronglyIsNamed)
         const QString configPath = dir.filePath("daemon_config.json");
         const QString treePath = dir.filePath("device_tree.json");
         ASSERT_TRUE(writeFile(configPath, c.config));
-        ASSERT_TRUE(!c.treeFile || writeFile(treePath, "[]"));
+        ASSERT_TRUE(!c.tree || writeFile(treePath, c.tree));
         CapturedLog log;
         RootConfiguration out;
         EXPECT_EQ(readRootConfiguration(configPath, treePath, out), c.ok);
+        const auto filled = [&](const char* text) {
+            return QString::fromUtf8(text).replace(QLatin1String("%1"), configPath).replace(QLatin1String("%2"), treePath);
+        };
         if (*c.logged) {
-            EXPECT_EQ(log.text.count(QString::fromUtf8(c.logged).arg(configPath)), 1) << log.text.toStdString();
+            EXPECT_EQ(log.text.count(filled(c.logged)), 1) << log.text.toStdString();
         }
         if (*c.notLogged) {
-            EXPECT_FALSE(log.text.contains(QString::fromUtf8(c.notLogged))) << log.text.toStdString();
+            EXPECT_FALSE(log.text.contains(filled(c.notLogged))) << log.text.toStdString();
         }
         if (c.ok) {
             EXPECT_TRUE(out.root.value("device_tree").isArray());

@@ -1,6 +1,7 @@
 #include "api/http/RestApiCommandHttp.h"
 
 #include "api/ipc_dbus/CommandEnvelope.h"
+#include "api/ipc_dbus/ParamReader.h"
 
 #include <utility>
 
@@ -20,10 +21,13 @@ void handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDisp
     ipc::DispatchResult refusal;
     if (!ipc::readCommandRequest(body, &request, &refusal))
         return answer(makeCommandHttpResponse(request.id, refusal));
-    dispatcher.dispatch(request.action, request.params,
-                        [id = request.id, answer = std::move(answer)](const ipc::DispatchResult& result) {
-                            answer(makeCommandHttpResponse(id, result));
-                        });
+    // The envelope's keys that nothing read are listed beside those of the params.
+    auto answerWithEnvelopeKeys = [id = request.id, ignored = request.ignoredKeys,
+                                   answer = std::move(answer)](ipc::DispatchResult result) {
+        ipc::listIgnoredKeys(&result.data, ignored);
+        answer(makeCommandHttpResponse(id, result));
+    };
+    dispatcher.dispatch(request.action, request.params, std::move(answerWithEnvelopeKeys));
 }
 
 } // namespace quarnel::api::http

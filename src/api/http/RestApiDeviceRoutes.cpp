@@ -4,6 +4,7 @@
 #include "api/http/SharedAnswer.h"
 #include "api/ipc_dbus/ParamReader.h"
 #include "core/files/StoredLimits.h"
+#include "core/logging/LogHandler.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/SerialDeviceManager.h"
 #include "device_bus/tree/DeviceTreeModel.h"
@@ -68,8 +69,8 @@ QJsonArray devicesToJson(const std::vector<devices::DeviceInfo>& devices)
 
 // Writes the patch, as `read` holds it, into the node; true when any key counted as a change (present
 // with the right JSON type, whether or not the value differs). Unknown keys and a top-level "id" are
-// ignored; a known key of another JSON type is a fault of `read`, for which the caller refuses the
-// whole patch.
+// ignored (the answer lists them); a known key of another JSON type is a fault of `read`, for which
+// the caller refuses the whole patch.
 bool applyNodePatch(DeviceTreeNode& node, ipc::ParamReader& read)
 {
     bool changed = false;
@@ -235,13 +236,26 @@ bool namesLineKeys(const QJsonObject& patch)
     return false;
 }
 
-// {"ok": false, "error": code, "reason": why}
-QHttpServerResponse refusedResponse(const QString& code, const QString& reason, StatusCode status)
+// {"ok": false, "error": code, "reason": why, "ignoredKeys": [...] when there are any}
+QHttpServerResponse refusedResponse(const QString& code, const QString& reason, StatusCode status,
+                                    const QStringList& ignored)
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
-                                    {QStringLiteral("error"), code},
-                                    {QStringLiteral("reason"), reason}},
+    return jsonResponse(ipc::withIgnoredKeys(QJsonObject{{QStringLiteral("ok"), false},
+                                                         {QStringLiteral("error"), code},
+                                                         {QStringLiteral("reason"), reason}},
+                                             ignored),
                         status);
+}
+
+// The keys of a patch that the edit does not read, and those of its "params" that a serial line would
+// read but for their letter case ("params.baudrate"): "params" is free-form and stores them as given.
+QStringList ignoredPatchKeys(const QJsonObject& patch, const ipc::ParamReader& read)
+{
+    QStringList ignored = read.ignoredKeys();
+    for (const QString& key : hardware::drivers::serial::capabilities::miscasedSettingKeys(
+             patch.value(QLatin1String("params")).toObject()))
+        ignored.append(QStringLiteral("params.") + key);
+    return ignored;
 }
 
 QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& request)
@@ -267,26 +281,32 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     DeviceTreeNode edited = before;
     ipc::ParamReader read(patch);
     const bool changed = applyNodePatch(edited, read);
+    const QStringList ignored = ignoredPatchKeys(patch, read);
+    ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/device-tree/nodes/<id> node= ")
+                                     + core::logging::quotedForLog(nodeId));
+    const auto refused = [&ignored](const QString& code, const QString& reason, StatusCode status) {
+        return refusedResponse(code, reason, status, ignored);
+    };
     // A key of the wrong type refuses the patch whole, also beside keys that apply: answered 200, the
     // patch would read as made while that key was not.
     if (!read.ok())
-        return refusedResponse(QStringLiteral("no_mutable_fields_provided"), read.reason(), StatusCode::BadRequest);
+        return refused(QStringLiteral("no_mutable_fields_provided"), read.reason(), StatusCode::BadRequest);
     if (!changed) {
-        return refusedResponse(QStringLiteral("no_mutable_fields_provided"),
-                               QStringLiteral("the patch sets none of \"name\", \"type\", \"endpoint\", \"driver\", "
-                                              "\"capabilitiesRef\", \"enabled\", \"children\" and \"params\" (an edit "
-                                              "never writes the \"params\" keys \"id\", \"stableKey\", \"online\" "
-                                              "and \"lastSeenTs\")"),
-                               StatusCode::BadRequest);
+        return refused(QStringLiteral("no_mutable_fields_provided"),
+                       QStringLiteral("the patch sets none of \"name\", \"type\", \"endpoint\", \"driver\", "
+                                      "\"capabilitiesRef\", \"enabled\", \"children\" and \"params\" (an edit "
+                                      "never writes the \"params\" keys \"id\", \"stableKey\", \"online\" "
+                                      "and \"lastSeenTs\")"),
+                       StatusCode::BadRequest);
     }
     files::StoreRefusal refusal;
     if (!editFits(before, edited, &refusal))
-        return refusedResponse(QStringLiteral("node_too_large"), refusal.reason, StatusCode::PayloadTooLarge);
+        return refused(QStringLiteral("node_too_large"), refusal.reason, StatusCode::PayloadTooLarge);
     QString reason;
     if (!admitEndpointEdit(before, edited, patch, &reason))
-        return refusedResponse(QStringLiteral("invalid_endpoint"), reason, StatusCode::BadRequest);
+        return refused(QStringLiteral("invalid_endpoint"), reason, StatusCode::BadRequest);
     if (!lineSettingsAccepted(before, edited, patch, &reason))
-        return refusedResponse(QStringLiteral("no_mutable_fields_provided"), reason, StatusCode::BadRequest);
+        return refused(QStringLiteral("no_mutable_fields_provided"), reason, StatusCode::BadRequest);
     // Checked only when the node grew: the tree is written at shutdown and read at the next start,
     // where a file past the reader's limit stops the daemon. The tree keeps its size as a running
     // figure, so this costs the node, not the tree.
@@ -294,11 +314,11 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     if (growth > 0) {
         const qint64 treeBytes = tree->storedBytes() + growth;
         if (treeBytes > files::kMaxDeviceTreeBytes) {
-            return refusedResponse(QStringLiteral("device_tree_full"),
-                                   QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
-                                       .arg(treeBytes)
-                                       .arg(files::kMaxDeviceTreeBytes),
-                                   StatusCode::BadRequest);
+            return refused(QStringLiteral("device_tree_full"),
+                           QStringLiteral("the device tree would be %1 bytes as stored, more than %2")
+                               .arg(treeBytes)
+                               .arg(files::kMaxDeviceTreeBytes),
+                           StatusCode::BadRequest);
         }
     }
     // Only the lines this node had or has can change: a rename, a child list or an operator's key
@@ -322,7 +342,7 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     const QList<DeviceTreeNode>& nodes = tree->nodes();
     if (index >= nodes.size())
         return errorResponse(QStringLiteral("device_tree_node_not_found"), StatusCode::NotFound);
-    return okDataResponse(deviceTreeNodeToJson(nodes.at(index)), StatusCode::Ok);
+    return jsonResponse(ipc::withIgnoredKeys(okData(deviceTreeNodeToJson(nodes.at(index))), ignored), StatusCode::Ok);
 }
 
 } // namespace

@@ -324,17 +324,20 @@ void registerDiscoveryRoutes(QHttpServer* server)
     using message_bus::pipeline::DiscoveryPool;
     const auto statusAnswer = [] { return jsonResponse(DiscoveryPool::instance().status(), StatusCode::Ok); };
 
-    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [statusAnswer](const QHttpServerRequest& request) {
+    server->route(QStringLiteral("/api/v1/discovery/start"), Method::Post, [](const QHttpServerRequest& request) {
         // A body that is not a JSON object counts as an empty one: a start without an end.
         qint64 ttlMs = 0;
-        QString reason;
-        if (!ipc::readDiscoveryTtl(parseJsonBody(request, nullptr), &ttlMs, &reason)) {
-            return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
-                                            {QStringLiteral("reason"), reason}},
-                                StatusCode::BadRequest);
+        ipc::ParamReader read(parseJsonBody(request, nullptr));
+        const bool ok = ipc::readDiscoveryTtl(read, &ttlMs);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/discovery/start"));
+        if (!ok) {
+            const QJsonObject refusal{{QStringLiteral("error"), QStringLiteral("invalid_ttl")},
+                                      {QStringLiteral("reason"), read.reason()}};
+            return jsonResponse(ipc::withIgnoredKeys(refusal, ignored), StatusCode::BadRequest);
         }
         DiscoveryPool::instance().startSniffing(ttlMs);
-        return statusAnswer();
+        return jsonResponse(ipc::withIgnoredKeys(DiscoveryPool::instance().status(), ignored), StatusCode::Ok);
     });
     server->route(QStringLiteral("/api/v1/discovery/stop"), Method::Post, [statusAnswer] {
         DiscoveryPool::instance().stopSniffing();
@@ -394,21 +397,23 @@ void afterMappingsSave(ipc::SaveQueue::Done done)
         std::move(done));
 }
 
-QHttpServerResponse persistFailedResponse(quint64 key, const QString& reason)
+// Beside the answer's own keys, the body's keys that the route did not read.
+QHttpServerResponse persistFailedResponse(quint64 key, const QString& reason, const QStringList& ignored = {})
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("ok"), false},
-                                    {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
-                                    {QStringLiteral("compositeKey"), QString::number(key)},
-                                    {QStringLiteral("reason"), reason}},
-                        StatusCode::InternalServerError);
+    const QJsonObject failure{{QStringLiteral("ok"), false},
+                              {QStringLiteral("error"), QStringLiteral("persist_mappings_failed")},
+                              {QStringLiteral("compositeKey"), QString::number(key)},
+                              {QStringLiteral("reason"), reason}};
+    return jsonResponse(ipc::withIgnoredKeys(failure, ignored), StatusCode::InternalServerError);
 }
 
-// {"error": "invalid_mapping_rule", "reason": why}
-QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status)
+// {"error": "invalid_mapping_rule", "reason": why}, and the body's keys that the route did not read
+QHttpServerResponse invalidMappingRuleResponse(const QString& reason, StatusCode status,
+                                               const QStringList& ignored = {})
 {
-    return jsonResponse(QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
-                                    {QStringLiteral("reason"), reason}},
-                        status);
+    const QJsonObject refusal{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")},
+                              {QStringLiteral("reason"), reason}};
+    return jsonResponse(ipc::withIgnoredKeys(refusal, ignored), status);
 }
 
 void registerMappingRoutes(QHttpServer* server)
@@ -425,30 +430,35 @@ void registerMappingRoutes(QHttpServer* server)
             return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
         MappingRule rule;
         QString keyText;
-        if (!ipc::readMappingRule(body, QStringLiteral("http"), &rule, &keyText, &reason))
-            return answer->send(invalidMappingRuleResponse(reason, StatusCode::BadRequest));
+        ipc::ParamReader read(body);
+        const bool readOk = ipc::readMappingRule(read, QStringLiteral("http"), &rule, &keyText);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/mapping/bind"));
+        if (!readOk)
+            return answer->send(invalidMappingRuleResponse(read.reason(), StatusCode::BadRequest, ignored));
 
         MappingRegistry& registry = MappingRegistry::instance();
         core::files::StoreRefusal refusal;
         if (!registry.admits(rule, &refusal)) {
             // A text past its bound is more than the table stores (413); a full table refuses a rule
             // that would fit otherwise (400).
-            return answer->send(invalidMappingRuleResponse(
-                refusal.reason, refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge));
+            const StatusCode status =
+                refusal.error == core::files::kFull ? StatusCode::BadRequest : StatusCode::PayloadTooLarge;
+            return answer->send(invalidMappingRuleResponse(refusal.reason, status, ignored));
         }
         if (!registry.upsert(rule)) {
-            return answer->send(jsonResponse(
-                QJsonObject{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}}, StatusCode::BadRequest));
+            const QJsonObject refused{{QStringLiteral("error"), QStringLiteral("invalid_mapping_rule")}};
+            return answer->send(jsonResponse(ipc::withIgnoredKeys(refused, ignored), StatusCode::BadRequest));
         }
         // The version this bind made, whatever binds share its save.
-        afterMappingsSave([answer, key = rule.compositeKey, version = registry.mappingCatalogVersion()](
-                              bool saved, const QString& reason) {
+        const qint64 version = registry.mappingCatalogVersion();
+        afterMappingsSave([answer, key = rule.compositeKey, version, ignored](bool saved, const QString& reason) {
             if (!saved)
-                return answer->send(persistFailedResponse(key, reason));
-            answer->send(jsonResponse(QJsonObject{{QStringLiteral("ok"), true},
-                                                  {QStringLiteral("compositeKey"), QString::number(key)},
-                                                  {QStringLiteral("mappingCatalogVersion"), QString::number(version)}},
-                                      StatusCode::Ok));
+                return answer->send(persistFailedResponse(key, reason, ignored));
+            const QJsonObject done{{QStringLiteral("ok"), true},
+                                   {QStringLiteral("compositeKey"), QString::number(key)},
+                                   {QStringLiteral("mappingCatalogVersion"), QString::number(version)}};
+            answer->send(jsonResponse(ipc::withIgnoredKeys(done, ignored), StatusCode::Ok));
         });
     }));
     server->route(QStringLiteral("/api/v1/mapping/unbind"), Method::Post,
@@ -459,8 +469,11 @@ void registerMappingRoutes(QHttpServer* server)
         ipc::ParamReader read(parseJsonBody(request, &parsed, &bodyReason));
         QString keyText;
         const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
+        const QStringList ignored = read.ignoredKeys();
+        ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/mapping/unbind"));
         const bool removed = MappingRegistry::instance().remove(key);
         QJsonObject answered{{QStringLiteral("ok"), removed}, {QStringLiteral("compositeKey"), QString::number(key)}};
+        ipc::listIgnoredKeys(&answered, ignored);
         // Nothing can have been found under a key the body could not name.
         if (!parsed)
             answered.insert(QStringLiteral("reason"), bodyReason);
@@ -472,9 +485,9 @@ void registerMappingRoutes(QHttpServer* server)
         // this one answers that the key is not there.
         if (!removed && !ipc::SaveQueue::ofThisThread().owesSave(mappingsFilePath()))
             return answer->send(jsonResponse(answered, status));
-        afterMappingsSave([answer, key, answered, status](bool saved, const QString& reason) {
+        afterMappingsSave([answer, key, answered, status, ignored](bool saved, const QString& reason) {
             if (!saved)
-                return answer->send(persistFailedResponse(key, reason));
+                return answer->send(persistFailedResponse(key, reason, ignored));
             answer->send(jsonResponse(answered, status));
         });
     }));

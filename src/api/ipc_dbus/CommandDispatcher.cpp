@@ -108,6 +108,8 @@ struct Outcome {
     DispatchResult now;
     File saves = File::None;
     std::function<DispatchResult()> whenSaved;
+    // The keys of the params that the action did not read, listed in whatever it answers.
+    QStringList ignoredKeys;
 };
 
 QString pathOf(File file)
@@ -130,9 +132,8 @@ Outcome removal(bool removed, File file, qint32 notFoundCode, QJsonObject data, 
     });
 }
 
-Outcome addFilter(const QJsonObject& params)
+Outcome addFilter(ParamReader& read)
 {
-    ParamReader read(params);
     FilterRule rule;
     rule.id = read.nonEmptyText(QLatin1String("id"));
     rule.scope = read.scope();
@@ -148,9 +149,8 @@ Outcome addFilter(const QJsonObject& params)
     return Outcome(File::Rules, [answer = result(Ok, idData(rule.id))] { return answer; });
 }
 
-Outcome addTransform(const QJsonObject& params)
+Outcome addTransform(ParamReader& read)
 {
-    ParamReader read(params);
     TransformRule rule;
     rule.id = read.nonEmptyText(QLatin1String("id"));
     rule.scope = read.scope();
@@ -169,21 +169,19 @@ Outcome addTransform(const QJsonObject& params)
 }
 
 template <typename Remove>
-Outcome removeRule(const QJsonObject& params, Remove remove, qint32 notFoundCode)
+Outcome removeRule(ParamReader& read, Remove remove, qint32 notFoundCode)
 {
-    ParamReader read(params);
     const QString id = read.nonEmptyText(QLatin1String("id"));
     const bool removed = (DynamicRuleRegistry::instance().*remove)(id);
     return removal(removed, File::Rules, notFoundCode, withReason(idData(id), read));
 }
 
-Outcome addMapping(const QJsonObject& params)
+Outcome addMapping(ParamReader& read)
 {
     MappingRule rule;
     QString keyText;
-    QString reason;
-    if (!readMappingRule(params, QString(), &rule, &keyText, &reason))
-        return refused(InvalidMappingRule, reason);
+    if (!readMappingRule(read, QString(), &rule, &keyText))
+        return refused(InvalidMappingRule, read.reason());
     MappingRegistry& mappings = MappingRegistry::instance();
     core::files::StoreRefusal refusal;
     if (!mappings.admits(rule, &refusal))
@@ -204,9 +202,8 @@ Outcome addMapping(const QJsonObject& params)
     });
 }
 
-Outcome removeMapping(const QJsonObject& params)
+Outcome removeMapping(ParamReader& read)
 {
-    ParamReader read(params);
     QString keyText;
     const quint64 key = read.compositeKey(QLatin1String("compositeKey"), &keyText);
     const bool removed = MappingRegistry::instance().remove(key);
@@ -222,32 +219,32 @@ DispatchResult discoveryStatus()
     return result(Ok, DiscoveryPool::instance().status());
 }
 
-Outcome discoveryStart(const QJsonObject& params)
+Outcome discoveryStart(ParamReader& read)
 {
     qint64 ttlMs = 0;
-    QString reason;
     // The action has no refusal of its own; a command it cannot run as asked is an invalid one.
-    if (!readDiscoveryTtl(params, &ttlMs, &reason)) {
-        return result(InvalidAction, QJsonObject{{QStringLiteral("reason"), reason},
+    if (!readDiscoveryTtl(read, &ttlMs)) {
+        return result(InvalidAction, QJsonObject{{QStringLiteral("reason"), read.reason()},
                                                  {QStringLiteral("action"), QStringLiteral("discovery_start")}});
     }
     DiscoveryPool::instance().startSniffing(ttlMs);
     return discoveryStatus();
 }
 
-Outcome removeFilter(const QJsonObject& params)
+Outcome removeFilter(ParamReader& read)
 {
-    return removeRule(params, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
+    return removeRule(read, &DynamicRuleRegistry::removeFilterRule, FilterNotFound);
 }
 
-Outcome removeTransform(const QJsonObject& params)
+Outcome removeTransform(ParamReader& read)
 {
-    return removeRule(params, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
+    return removeRule(read, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
 }
 
 struct Action {
     const char* name;
-    Outcome (*run)(const QJsonObject& params);
+    // Reads what it takes through `read`; whatever it leaves unread is listed in its answer.
+    Outcome (*run)(ParamReader& read);
     // It changes nothing and answers from what is in memory: it costs what a health check costs.
     bool onlyReads = false;
 };
@@ -258,23 +255,23 @@ const Action kActions[] = {
     {"remove_filter", removeFilter},
     {"add_transform_rule", addTransform},
     {"remove_transform_rule", removeTransform},
-    {"list_rules", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }, true},
-    {"get_status", [](const QJsonObject&) { return Outcome(result(Ok, statusData())); }, true},
+    {"list_rules", [](ParamReader&) { return Outcome(result(Ok, statusData())); }, true},
+    {"get_status", [](ParamReader&) { return Outcome(result(Ok, statusData())); }, true},
     {"add_mapping_rule", addMapping},
     {"remove_mapping_rule", removeMapping},
     {"list_mapping_rules",
-     [](const QJsonObject&) {
+     [](ParamReader&) {
          return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
      },
      true},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
-     [](const QJsonObject&) {
+     [](ParamReader&) {
          DiscoveryPool::instance().stopSniffing();
          return Outcome(discoveryStatus());
      }},
     {"discovery_clear",
-     [](const QJsonObject&) {
+     [](ParamReader&) {
          DiscoveryPool::instance().clear();
          return Outcome(discoveryStatus());
      }},
@@ -315,21 +312,25 @@ bool actionOnlyReads(const QString& action)
                        [&action](const Action& known) { return known.onlyReads && action == QLatin1String(known.name); });
 }
 
-bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason)
+bool readDiscoveryTtl(ParamReader& read, qint64* ttlMs)
 {
-    ParamReader read(params);
     *ttlMs = read.nonNegativeWholeNumber(QLatin1String("ttlMs")).value_or(0);
-    *reason = read.reason();
     return read.ok();
 }
 
 namespace {
 
+// The action's outcome; an unknown action reads nothing and lists nothing as ignored.
 Outcome run(const QString& action, const QJsonObject& params)
 {
     for (const Action& known : kActions) {
-        if (action == QLatin1String(known.name))
-            return known.run(params);
+        if (action != QLatin1String(known.name))
+            continue;
+        ParamReader read(params);
+        Outcome outcome = known.run(read);
+        outcome.ignoredKeys = read.ignoredKeys();
+        logIgnoredKeys(outcome.ignoredKeys, QStringLiteral("action= ") + action);
+        return outcome;
     }
     ParamReader read(QJsonObject{{QStringLiteral("action"), action}});
     read.refuse(QLatin1String("action"), kActionNeeded);
@@ -343,6 +344,12 @@ Outcome run(const QString& action, const QJsonObject& params)
 void CommandDispatcher::dispatch(const QString& action, const QJsonObject& params, Answer answer) const
 {
     Outcome outcome = run(action, params);
+    if (!outcome.ignoredKeys.isEmpty()) {
+        answer = [answer = std::move(answer), ignored = outcome.ignoredKeys](DispatchResult result) {
+            listIgnoredKeys(&result.data, ignored);
+            answer(std::move(result));
+        };
+    }
     if (outcome.saves == File::None) {
         answer(std::move(outcome.now));
         return;
@@ -375,10 +382,8 @@ quint64 parseDecimalKey(const QString& keyText)
     return decimalKey(keyText);
 }
 
-bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent, MappingRule* rule, QString* keyText,
-                     QString* reason)
+bool readMappingRule(ParamReader& read, const QString& updatedByAbsent, MappingRule* rule, QString* keyText)
 {
-    ParamReader read(params);
     rule->compositeKey = read.compositeKey(QLatin1String("compositeKey"), keyText);
     rule->domPath = read.nonEmptyText(QLatin1String("domPath"));
     rule->scale = read.number(QLatin1String("scale")).value_or(1.0);
@@ -390,7 +395,6 @@ bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent, 
     rule->catalogVersion = text("catalogVersion");
     rule->updatedBy = read.text(QLatin1String("updatedBy")).value_or(updatedByAbsent);
     rule->updatedAtMs = QDateTime::currentMSecsSinceEpoch();
-    *reason = read.reason();
     return read.ok();
 }
 

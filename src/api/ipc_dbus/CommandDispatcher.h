@@ -13,6 +13,8 @@ struct MappingRule;
 
 namespace quarnel::api::ipc {
 
+class ParamReader;
+
 // Every code of the JSON command protocol; no other code exists. The receivers produce InvalidJson and
 // InvalidAction before the dispatcher is called, the dispatcher all others.
 enum ResultCode : qint32 {
@@ -38,18 +40,18 @@ QString resultMessage(qint32 code);
 // anything else, blanks and signs included. The HTTP mapping routes read keys the same way.
 quint64 parseDecimalKey(const QString& keyText);
 
-// The mapping that an "add_mapping_rule" command asks for, or an HTTP bind, which reads the same keys
-// (ParamReader): false, with the reason for the client, when a key has another JSON type than its
-// field takes, the composite key is none, or "domPath" is empty. An absent "updatedBy" gives
-// updatedByAbsent; keyText receives the key's string as given. The rule is stamped with the time.
-bool readMappingRule(const QJsonObject& params, const QString& updatedByAbsent,
-                     message_bus::pipeline::MappingRule* rule, QString* keyText, QString* reason);
+// The mapping that an "add_mapping_rule" command asks for, or an HTTP bind, which reads the same keys,
+// through `read`: false, with the reason for the client in the reader, when a key has another JSON
+// type than its field takes, the composite key is none, or "domPath" is empty. An absent "updatedBy"
+// gives updatedByAbsent; keyText receives the key's string as given. The rule is stamped with the time.
+bool readMappingRule(ParamReader& read, const QString& updatedByAbsent, message_bus::pipeline::MappingRule* rule,
+                     QString* keyText);
 
-// The "ttlMs" of a discovery start ("discovery_start", or the HTTP start's body): a whole number of
-// milliseconds; absent or 0, the pool's own time-to-live (none by default). False, with the reason for
-// the client, for a value of another type, a fraction or a negative number, which would otherwise
-// start a discovery that never ends.
-bool readDiscoveryTtl(const QJsonObject& params, qint64* ttlMs, QString* reason);
+// The "ttlMs" of a discovery start ("discovery_start", or the HTTP start's body), through `read`: a
+// whole number of milliseconds; absent or 0, the pool's own time-to-live (none by default). False,
+// with the reason for the client in the reader, for a value of another type, a fraction or a negative
+// number, which would otherwise start a discovery that never ends.
+bool readDiscoveryTtl(ParamReader& read, qint64* ttlMs);
 
 // The names of every action, in the order the dispatcher tries them: refusals of an action that is
 // missing or unknown list them under "validActions".
@@ -84,6 +86,10 @@ public:
     // with the action's code and a "reason" in the data; an absent key takes its default. A discovery
     // start with a "ttlMs" it cannot run with is refused with 4003, the action having no code of its
     // own.
+    //
+    // Keys of the params that the action does not read are taken as absent, as the protocol has it,
+    // and listed in the answer's data under "ignoredKeys" (and in the log), so that a misspelt key
+    // does not pass unseen; an unknown action lists none.
     //
     // A change is applied at once and answered once the save of its file that holds it has ended
     // (5001 or 5002 when it failed; the change stays in memory); everything else is answered before

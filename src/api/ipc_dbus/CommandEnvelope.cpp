@@ -2,6 +2,7 @@
 
 #include "api/ipc_dbus/ParamReader.h"
 #include "core/files/JsonParser.h"
+#include "core/files/ReplacedValue.h"
 
 #include <QJsonDocument>
 #include <QJsonParseError>
@@ -88,11 +89,15 @@ bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, Dispatc
     parsed.id = envelope.value(QLatin1String("id")).toString();
     parsed.action = envelope.value(QLatin1String("action")).toString();
     parsed.params = envelope.value(QLatin1String("params")).toObject();
+    parsed.ignoredKeys = core::files::unknownKeys(
+        envelope, QString(), {QStringLiteral("id"), QStringLiteral("action"), QStringLiteral("params")});
+    logIgnoredKeys(parsed.ignoredKeys, QStringLiteral("command envelope"));
     if (parsed.action.isEmpty()) {
         ParamReader read(envelope);
         read.refuse(QLatin1String("action"), kActionNeeded);
-        return refuse(InvalidAction, QJsonObject{{QStringLiteral("reason"), read.reason()},
-                                                 {QStringLiteral("validActions"), actionNames()}});
+        QJsonObject data{{QStringLiteral("reason"), read.reason()}, {QStringLiteral("validActions"), actionNames()}};
+        listIgnoredKeys(&data, parsed.ignoredKeys);
+        return refuse(InvalidAction, std::move(data));
     }
     if (request)
         *request = std::move(parsed);
@@ -115,7 +120,9 @@ QJsonObject executeCommandText(const CommandDispatcher& dispatcher, const QByteA
     DispatchResult refusal;
     if (!readCommandRequest(utf8, &request, &refusal))
         return commandReply(refusal, request.id);
-    return commandReply(dispatcher.dispatch(request.action, request.params), request.id);
+    DispatchResult result = dispatcher.dispatch(request.action, request.params);
+    listIgnoredKeys(&result.data, request.ignoredKeys);
+    return commandReply(result, request.id);
 }
 
 } // namespace quarnel::api::ipc

@@ -5,6 +5,7 @@
 #include <QByteArray>
 #include <QJsonObject>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 // The request and reply envelopes of the command protocol and the checks that both receivers (the
@@ -27,12 +28,16 @@ struct CommandRequest {
     QString id;     // "id" when it is a string
     QString action; // "action" when it is a string
     QJsonObject params;
+    // Keys of the envelope beside these three; the reply lists them with the params' own
+    // (listIgnoredKeys on the dispatcher's data).
+    QStringList ignoredKeys;
 };
 
 // The receivers' checks: false with the refusal (4000 "invalid_json", or 4003 "invalid_action" for a
 // missing, non-string or empty action; each with a "reason" in its data, 4003 also with the
 // "validActions") when the command must not reach the dispatcher. The request's
-// id is filled whenever the text was an object, so a 4003 reply still echoes it.
+// id is filled whenever the text was an object, so a 4003 reply still echoes it. Keys of the envelope
+// that nothing reads are logged, and listed under "ignoredKeys" in a 4003 refusal's data.
 bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, DispatchResult* refusal);
 
 // {"code", "data", "id", "message"}

@@ -1,8 +1,12 @@
 #include "api/ipc_dbus/ParamReader.h"
 
 #include "api/ipc_dbus/CommandDispatcher.h"
+#include "core/files/JsonFileWriter.h"
 #include "core/files/ReplacedValue.h"
+#include "core/logging/LogHandler.h"
 #include "device_bus/manager/ConfigFiles.h"
+
+#include <QDebug>
 
 namespace quarnel::api::ipc {
 
@@ -37,8 +41,20 @@ void ParamReader::refuse(const QString& key, const QString& needed)
     m_reason = QStringLiteral("\"%1\" is %2 where %3 is needed").arg(key, givenValue(m_params.value(key)), needed);
 }
 
+void ParamReader::markRead(QLatin1String key)
+{
+    if (!m_read.contains(key))
+        m_read.append(key);
+}
+
+QStringList ParamReader::ignoredKeys() const
+{
+    return core::files::unknownKeys(m_params, QString(), m_read);
+}
+
 bool ParamReader::given(QLatin1String key, bool (*takes)(const QJsonValue&), const char* needed)
 {
+    markRead(key);
     const QJsonValue value = m_params.value(key);
     if (value.isUndefined())
         return false;
@@ -94,6 +110,7 @@ std::optional<qint64> ParamReader::nonNegativeWholeNumber(QLatin1String key)
 
 QString ParamReader::nonEmptyText(QLatin1String key)
 {
+    markRead(key);
     const QString value = m_params.value(key).toString();
     if (value.isEmpty())
         refuse(key, "a non-empty string");
@@ -102,6 +119,7 @@ QString ParamReader::nonEmptyText(QLatin1String key)
 
 quint64 ParamReader::compositeKey(QLatin1String key, QString* keyText)
 {
+    markRead(key);
     *keyText = m_params.value(key).toString();
     const quint64 parsed = parseDecimalKey(*keyText);
     if (parsed == 0)
@@ -119,6 +137,33 @@ message_bus::pipeline::RuleScope ParamReader::scope()
           "a whole number from -2147483648 to 2147483647");
     text(QLatin1String("stableKey"));
     return device_bus::manager::parseRuleScope(m_params);
+}
+
+void listIgnoredKeys(QJsonObject* answer, const QStringList& keys)
+{
+    if (keys.isEmpty())
+        return;
+    QJsonArray listed = answer->value(QLatin1String("ignoredKeys")).toArray();
+    for (const QString& key : keys)
+        listed.append(key);
+    answer->insert(QStringLiteral("ignoredKeys"), listed);
+}
+
+void noteIgnoredKeys(QJsonObject* answer, const QStringList& keys, const QString& request)
+{
+    listIgnoredKeys(answer, keys);
+    logIgnoredKeys(keys, request);
+}
+
+void logIgnoredKeys(const QStringList& keys, const QString& request)
+{
+    if (keys.isEmpty())
+        return;
+    QStringList quoted;
+    for (const QString& key : keys)
+        quoted.append(core::logging::quotedForLog(key));
+    qWarning().noquote() << "request keys that nothing reads, ignored" << request
+                         << "keys=" << quoted.join(QStringLiteral(", "));
 }
 
 } // namespace quarnel::api::ipc

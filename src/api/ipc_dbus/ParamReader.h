@@ -7,6 +7,7 @@
 #include <QJsonValue>
 #include <QLatin1String>
 #include <QString>
+#include <QStringList>
 #include <QtGlobal>
 
 #include <optional>
@@ -19,6 +20,10 @@ namespace quarnel::api::ipc {
 // place would report a change as made that was not. The first fault is kept as a reason for the client
 // that names the key, the value given and what is needed ("\"scale\" is \"2\" where a number is
 // needed"); the caller refuses the request with its own error code and this reason beside it.
+//
+// Every key asked for counts as read, present or not; the keys of the object that nothing asked for
+// are the request's ignored keys (ignoredKeys), which answers list so that a misspelt key does not
+// pass for an absent one.
 class ParamReader {
 public:
     explicit ParamReader(const QJsonObject& params);
@@ -48,6 +53,11 @@ public:
     void refuse(QLatin1String key, const char* needed);
     void refuse(const QString& key, const QString& needed);
 
+    // Counts a key that the caller looks at by other means as read.
+    void markRead(QLatin1String key);
+    // The keys of the object that nothing asked for, in the object's order.
+    QStringList ignoredKeys() const;
+
     bool ok() const { return m_reason.isEmpty(); }
     // Empty while there is no fault.
     const QString& reason() const { return m_reason; }
@@ -58,6 +68,20 @@ private:
 
     QJsonObject m_params;
     QString m_reason;
+    QStringList m_read;
 };
+
+// Lists the keys in the answer under "ignoredKeys", after any it lists already; no keys, no change.
+void listIgnoredKeys(QJsonObject* answer, const QStringList& keys);
+inline QJsonObject withIgnoredKeys(QJsonObject answer, const QStringList& keys)
+{
+    listIgnoredKeys(&answer, keys);
+    return answer;
+}
+// Names them in the log beside `request` (what was asked, as the log shows it:
+// "action= add_transform_rule"); no keys, no line.
+void logIgnoredKeys(const QStringList& keys, const QString& request);
+// Both.
+void noteIgnoredKeys(QJsonObject* answer, const QStringList& keys, const QString& request);
 
 } // namespace quarnel::api::ipc

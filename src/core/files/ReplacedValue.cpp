@@ -133,4 +133,13 @@ QStringList unknownKeys(const QJsonObject& object, const QString& where, const Q
     return unknown;
 }
 
+QDebug operator<<(QDebug debug, const UnreadKeys& unread)
+{
+    QStringList quoted;
+    for (const QString& key : unread.keys)
+        quoted.append(logging::quotedForLog(key));
+    debug << "file=" << unread.file << "keys=" << qUtf8Printable(quoted.join(QStringLiteral(", ")));
+    return debug;
+}
+
 } // namespace quarnel::core::files

@@ -62,4 +62,12 @@ QString jsonTextForLog(const QJsonValue& value, qsizetype maxCharacters = 120);
 // in the object's order: for the one warning that lists every key of a file that no reader looks at.
 QStringList unknownKeys(const QJsonObject& object, const QString& where, const QStringList& known);
 
+// The items of the one warning that names a file's keys that nothing reads, after the caller's
+// message ("keys that nothing reads, ignored"): file= <path> keys= <each quoted, comma-separated>.
+struct UnreadKeys {
+    QString file;
+    QStringList keys;
+};
+QDebug operator<<(QDebug debug, const UnreadKeys& unread);
+
 } // namespace quarnel::core::files

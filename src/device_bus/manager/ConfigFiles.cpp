@@ -14,11 +14,11 @@
 #include <QDir>
 #include <QFile>
 #include <QFileInfo>
+#include <QHash>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QSaveFile>
-#include <QSet>
 #include <QStringList>
 #include <QVariant>
 
@@ -65,15 +65,6 @@ bool isAbsent(const QString& path)
     return !info.exists() && !info.isSymLink();
 }
 
-// A section the rules reader takes as an array: present with another type, it is one skipped entry.
-QJsonArray ruleSection(const QJsonObject& root, QLatin1String key, qsizetype& skipped)
-{
-    const QJsonValue value = root.value(key);
-    if (!value.isArray() && !value.isUndefined() && !value.isNull())
-        ++skipped;
-    return value.toArray();
-}
-
 // parseRuleScope of a rule's "scope", with each value the scope reader leaves at match-anything kept
 // for the loader's warnings.
 RuleScope readRuleScope(core::files::TypedValueReader& rule)
@@ -90,6 +81,37 @@ RuleScope readRuleScope(core::files::TypedValueReader& rule)
           "not a whole number in the signed 32-bit range", -1);
     check("stableKey", [](const QJsonValue& v) { return v.isString(); }, "not a text", QString());
     return parseRuleScope(scope);
+}
+
+// The keys of the rules file that the loader does not read, as dotted paths with each entry's index
+// in its section ("transform[0].scope.endpoint_hash").
+QStringList unreadRuleKeys(const QJsonObject& root)
+{
+    using core::files::unknownKeys;
+    const QStringList scopeKeys{QStringLiteral("endpointHash"), QStringLiteral("deviceId"),
+                                QStringLiteral("stableKey")};
+    const QStringList ruleKeys{QStringLiteral("id"), QStringLiteral("scope")};
+    struct Section {
+        QString name;
+        QStringList keys;
+    };
+    const Section sections[] = {
+        {QStringLiteral("filter"), ruleKeys + QStringList{QStringLiteral("condition")}},
+        {QStringLiteral("transform"),
+         ruleKeys + QStringList{QStringLiteral("scale"), QStringLiteral("offset"), QStringLiteral("unit")}},
+    };
+    QStringList unread = unknownKeys(root, QString(), {sections[0].name, sections[1].name});
+    for (const Section& section : sections) {
+        const QJsonArray entries = root.value(section.name).toArray();
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const QJsonObject entry = entries.at(i).toObject();
+            const QString where = QStringLiteral("%1[%2]").arg(section.name).arg(i);
+            unread += unknownKeys(entry, where, section.keys);
+            unread += unknownKeys(entry.value(QLatin1String("scope")).toObject(), where + QLatin1String(".scope"),
+                                  scopeKeys);
+        }
+    }
+    return unread;
 }
 
 } // namespace
@@ -294,59 +316,77 @@ void loadDynamicRulesFromDedicatedConfig()
 
     DynamicRuleRegistry& registry = DynamicRuleRegistry::instance();
     const QJsonObject root = document.object();
+    if (const QStringList unread = unreadRuleKeys(root); !unread.isEmpty())
+        qWarning() << "DeviceBusManager: keys that nothing reads, ignored" << core::files::UnreadKeys{path, unread};
     // Entries the registry does not end up holding: without an id, of the wrong type, or replaced by a
-    // later entry with the same id. The file's next rewrite comes from the registry.
-    qsizetype skipped = 0;
-    QSet<QString> ids;
-    int filterCount = 0;
-    for (const QJsonValue& element : ruleSection(root, QLatin1String("filter"), skipped)) {
-        const QJsonObject object = element.toObject();
-        FilterRule rule;
-        rule.id = object.value(QLatin1String("id")).toString();
-        if (rule.id.isEmpty()) {
-            ++skipped;
-            continue;
+    // later entry with the same id. The file's next rewrite comes from the registry. Each is named by
+    // its place and what it held, so that it can be found in the file.
+    QStringList skippedEntries;
+    const auto skip = [&skippedEntries](const QString& where, const QJsonValue& given, const QString& why) {
+        skippedEntries.append(QStringLiteral("%1 %2 (%3)").arg(where, core::files::jsonTextForLog(given), why));
+    };
+    // The entries of a section that carry an id, with it. A section of another type than an array is one
+    // skipped entry.
+    const auto entriesOf = [&skip, &root](const char* name) {
+        const QString section = QString::fromLatin1(name);
+        const QJsonValue value = root.value(section);
+        if (!value.isArray() && !value.isUndefined() && !value.isNull())
+            skip(section, value, QStringLiteral("not an array"));
+        const QJsonArray entries = value.toArray();
+        QList<std::pair<QJsonObject, QString>> withId;
+        QHash<QString, qsizetype> indexById;
+        for (qsizetype i = 0; i < entries.size(); ++i) {
+            const QString where = QStringLiteral("%1[%2]").arg(section).arg(i);
+            const QJsonObject object = entries.at(i).toObject();
+            const QString id = object.value(QLatin1String("id")).toString();
+            if (id.isEmpty()) {
+                skip(where, entries.at(i), QStringLiteral("no \"id\" of a non-empty text"));
+                continue;
+            }
+            if (const auto earlier = indexById.constFind(id); earlier != indexById.constEnd()) {
+                skip(QStringLiteral("%1[%2]").arg(section).arg(*earlier), entries.at(*earlier),
+                     QStringLiteral("replaced by %1 of the same id").arg(where));
+            }
+            indexById.insert(id, i);
+            withId.append({object, id});
         }
-        core::files::TypedValueReader read(
-            object, {.file = path, .entryKind = QStringLiteral("filter"), .entryId = rule.id});
+        return withId;
+    };
+    int filterCount = 0;
+    for (const auto& [object, id] : entriesOf("filter")) {
+        FilterRule rule;
+        rule.id = id;
+        core::files::TypedValueReader read(object,
+                                           {.file = path, .entryKind = QStringLiteral("filter"), .entryId = id});
         rule.scope = readRuleScope(read);
         rule.condition = read.take(QStringLiteral("condition"), QJsonValue::Object, QJsonObject()).toObject();
         for (const core::files::ReplacedValue& value : read.replaced())
             qWarning() << "DeviceBusManager: rule value replaced" << value;
-        if (ids.contains(rule.id))
-            ++skipped;
-        ids.insert(rule.id);
         registry.addFilterRule(rule);
         ++filterCount;
     }
-    ids.clear();
     int transformCount = 0;
-    for (const QJsonValue& element : ruleSection(root, QLatin1String("transform"), skipped)) {
-        const QJsonObject object = element.toObject();
+    for (const auto& [object, id] : entriesOf("transform")) {
         TransformRule rule;
-        rule.id = object.value(QLatin1String("id")).toString();
-        if (rule.id.isEmpty()) {
-            ++skipped;
-            continue;
-        }
-        core::files::TypedValueReader read(
-            object, {.file = path, .entryKind = QStringLiteral("transform"), .entryId = rule.id});
+        rule.id = id;
+        core::files::TypedValueReader read(object,
+                                           {.file = path, .entryKind = QStringLiteral("transform"), .entryId = id});
         rule.scope = readRuleScope(read);
         rule.scale = read.take(QStringLiteral("scale"), QJsonValue::Double, rule.scale).toDouble();
         rule.offset = read.take(QStringLiteral("offset"), QJsonValue::Double, rule.offset).toDouble();
         rule.unit = read.take(QStringLiteral("unit"), QJsonValue::String, QString()).toString();
         for (const core::files::ReplacedValue& value : read.replaced())
             qWarning() << "DeviceBusManager: rule value replaced" << value;
-        if (ids.contains(rule.id))
-            ++skipped;
-        ids.insert(rule.id);
         registry.addTransformRule(rule);
         ++transformCount;
     }
+    const qsizetype skipped = skippedEntries.size();
     qInfo() << "DeviceBusManager: loaded dynamic rules from" << path << "filter=" << filterCount
             << "transform=" << transformCount;
-    if (skipped > 0)
-        qWarning() << "DeviceBusManager: skipped" << skipped << "entries of rules config:" << path;
+    if (skipped > 0) {
+        qWarning() << "DeviceBusManager: skipped" << skipped << "entries of rules config:" << path << ":"
+                   << qUtf8Printable(skippedEntries.join(QStringLiteral("; ")));
+    }
     core::files::noteSkippedEntries(path, skipped);
 }
 

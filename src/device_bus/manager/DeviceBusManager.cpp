@@ -190,6 +190,17 @@ bool DeviceBusManager::initialize(const QJsonObject& root)
     const QList<DeviceTreeNode> nodes = m_treeModel->nodes();
     for (int i = 0; i < nodes.size(); ++i) {
         const DeviceTreeNode& node = nodes.at(i);
+        // A type the tree does not know leaves the kind to the endpoint: "serail" on /dev/ttyUSB0 is
+        // opened as a serial line, which its type alone does not show. Hot-plug's own types ("usb",
+        // "storage") have endpoints of no kind, and are not named.
+        using quarnel::devices::DeviceKind;
+        const DeviceKind byEndpoint = quarnel::devices::inferDeviceKindFromEndpoint(node.endpoint);
+        if (!node.type.isEmpty() && quarnel::devices::kindFromType(node.type) == DeviceKind::Unknown
+            && byEndpoint != DeviceKind::Unknown) {
+            qWarning() << "DeviceBusManager: node type not known, its kind is taken from its endpoint node=" << node.id
+                       << "index=" << i << "type=" << node.type << "endpoint=" << node.endpoint
+                       << "kind=" << qUtf8Printable(quarnel::devices::deviceKindToString(byEndpoint));
+        }
         if (!node.enabled)
             continue;
         if (isOfSerialKind(node))
@@ -329,10 +340,13 @@ void DeviceBusManager::initializeSerialDevice(const DeviceTreeNode& node, int no
     // The line is read by the worker that processes what it reads, off the main thread.
     if (m_pipelineEngine)
         deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(node.endpoint));
-    // The set-up logs its own failures; a device that did not start has no entry, so the next
-    // reconcile tries again.
-    quarnel::device_bus::manager::initializeSerialDeviceWithDeps(
-        node.endpoint, node.params, deps, nodeIndex, quarnel::device_bus::manager::pseudoTerminalsFor(node));
+    // The set-up logs its own failures by endpoint; this names the node they came from. A device that
+    // did not start has no entry, so the next reconcile tries again.
+    if (!quarnel::device_bus::manager::initializeSerialDeviceWithDeps(
+            node.endpoint, node.params, deps, nodeIndex, quarnel::device_bus::manager::pseudoTerminalsFor(node))) {
+        qWarning() << "DeviceBusManager: serial line not opened for node=" << node.id << "index=" << nodeIndex
+                   << "type=" << node.type << "endpoint=" << node.endpoint;
+    }
 }
 
 void DeviceBusManager::shutdownSerialDevice(const QString& endpoint)

@@ -3,6 +3,7 @@
 #include "core/files/JsonFileWriter.h"
 #include "core/files/ReplacedValue.h"
 #include "core/files/StoredLimits.h"
+#include "core/logging/LogHandler.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -155,16 +156,24 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
     const QJsonArray array = it->toArray();
     QList<DeviceTreeNode> loaded;
     loaded.reserve(array.size());
-    for (const QJsonValue& element : array) {
+    // Where each id stands in the array, for the one line that names the ids given more than once.
+    QHash<QString, QList<qsizetype>> positionsById;
+    QStringList repeatedIds;
+    for (qsizetype i = 0; i < array.size(); ++i) {
+        const QJsonValue element = array.at(i);
+        // A skipped entry is named by its place in the array and by what it holds, so that it can be
+        // found in the file.
         if (!element.isObject()) {
-            qWarning() << "DeviceTreeModel: skip non-object node in device_tree";
+            qWarning() << "DeviceTreeModel: skip non-object node in device_tree file=" << m_loadFileForLog
+                       << "index=" << i << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
             ++m_skippedAtLastLoad;
             continue;
         }
         QList<quarnel::core::files::ReplacedValue> notTaken;
         DeviceTreeNode node = nodeFromJson(element.toObject(), m_loadFileForLog, notTaken);
         if (node.id.isEmpty()) {
-            qWarning() << "DeviceTreeModel: node without id, skipping";
+            qWarning() << "DeviceTreeModel: node without id, skipping file=" << m_loadFileForLog << "index=" << i
+                       << "given=" << qUtf8Printable(quarnel::core::files::jsonTextForLog(element));
             ++m_skippedAtLastLoad;
             continue;
         }
@@ -172,7 +181,23 @@ bool DeviceTreeModel::loadFromDaemonConfig(const QJsonObject& root, QString* err
             qWarning() << "DeviceTreeModel: node value" << (value.used.isUndefined() ? "left out" : "replaced")
                        << value;
         }
+        QList<qsizetype>& positions = positionsById[node.id];
+        if (positions.size() == 1)
+            repeatedIds.append(node.id);
+        positions.append(i);
         loaded.append(std::move(node));
+    }
+    if (!repeatedIds.isEmpty()) {
+        QStringList named;
+        for (const QString& id : repeatedIds) {
+            QStringList at;
+            for (const qsizetype position : positionsById.value(id))
+                at.append(QStringLiteral("[%1]").arg(position));
+            named.append(quarnel::core::logging::quotedForLog(id) + QStringLiteral(" at ")
+                         + at.join(QStringLiteral(", ")));
+        }
+        qWarning() << "DeviceTreeModel: node ids given more than once, every node kept, the last one found by id file="
+                   << m_loadFileForLog << "ids=" << qUtf8Printable(named.join(QStringLiteral("; ")));
     }
     {
         std::unique_lock lock(m_mutex);

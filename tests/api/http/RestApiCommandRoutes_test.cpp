@@ -52,7 +52,8 @@ QJsonObject statusData()
 }
 
 // A JSON object nested `levels` deep in all (the outer object is level 1), the innermost level an
-// array under a key that no action reads (a stored condition has a nesting bound of its own).
+// array under a key that no action reads (a stored condition has a nesting bound of its own), which
+// the answer lists as ignored.
 QByteArray nestedBody(int levels, const QByteArray& id)
 {
     QByteArray inner = "0";
@@ -91,7 +92,8 @@ TEST_F(RestApiCommandRoutesTest, StatusAndCommandCarryTheCommandProtocol)
         {"POST", "/v1/command", 400, doc(reply("", 4041, "filter_not_found", {{"id", "missing"}})), {},
          R"({"action": "remove_filter", "params": {"id": "missing"}})"},
         // Nesting within the cap is served; one level more is refused before the dispatcher.
-        {"POST", "/v1/command", 200, doc(reply("", 0, "ok", {{"id", "deep"}})), {}, nestedAtCap},
+        {"POST", "/v1/command", 200, doc(reply("", 0, "ok", {{"id", "deep"}, {"ignoredKeys", QJsonArray{"note"}}})), {},
+         nestedAtCap},
         refusal("", 4000, "invalid_json", nestedPastCap),
         {"GET", "/v1/command", 404, doc(notFound())},
         {"POST", "/v1/status", 404, doc(notFound())},
@@ -113,7 +115,8 @@ TEST_F(RestApiCommandRoutesTest, RuleRoutesGoThroughTheDispatcherAndItsFile)
         // A body nested past the command protocol's cap would make a rules file that the next start
         // may not read; it is refused like any other invalid body.
         {"POST", "/api/v1/rules/filter", 400, doc(failed("invalid_json")), {}, nestedBody(kMaxCommandNesting + 1, "deep")},
-        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "capped"}})), {}, nestedBody(kMaxCommandNesting, "capped")},
+        {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "capped"}, {"ignoredKeys", QJsonArray{"note"}}})),
+         {}, nestedBody(kMaxCommandNesting, "capped")},
         {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "f1"}})), {},
          R"({"id": "f1", "deviceId": 3, "condition": {"gt": 1}})"},
         {"POST", "/api/v1/rules/filter", 200, doc(reply("", 0, "ok", {{"id", "a b/c"}})), {}, R"({"id": "a b/c"})"},

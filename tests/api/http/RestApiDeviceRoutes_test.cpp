@@ -191,7 +191,15 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
     QJsonObject eth = httpForm(networkNode());
     QJsonObject ethParams = eth.value("params").toObject();
     QJsonObject lineForm = httpForm(lineNode);
-    const auto noMutableFields = [](const QString& reason) { return doc(failedWith("no_mutable_fields_provided", reason)); };
+    // A key the edit does not read is listed as ignored.
+    const auto listing = [](QJsonObject answer, const char* ignored) {
+        if (ignored)
+            answer.insert("ignoredKeys", QJsonArray{ignored});
+        return answer;
+    };
+    const auto noMutableFields = [&](const QString& reason, const char* ignored = nullptr) {
+        return doc(listing(failedWith("no_mutable_fields_provided", reason), ignored));
+    };
     const QString setsNothing = QStringLiteral(
         R"(the patch sets none of "name", "type", "endpoint", "driver", "capabilitiesRef", "enabled", "children" and )"
         R"("params" (an edit never writes the "params" keys "id", "stableKey", "online" and "lastSeenTs"))");
@@ -241,16 +249,16 @@ TEST_F(RestApiDeviceRoutesTest, RouteTable)
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {},
          R"({"params": {"online": false, "stableKey": "x", "id": "y", "lastSeenTs": "z", "endpointSetOverHttp": "eth0"}})"},
         {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"params": {}})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"id": "other"})"},
-        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing), {}, R"({"enable": false})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing, "id"), {}, R"({"id": "other"})"},
+        {"PATCH", "/api/v1/device-tree/nodes/eth", 400, noMutableFields(setsNothing, "enable"), {}, R"({"enable": false})"},
     };
-    const auto edited = [&](const char* patchText, auto change) {
+    const auto edited = [&](const char* patchText, auto change, const char* ignored = nullptr) {
         change();
         eth.insert("params", ethParams);
-        cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 200, doc(okData(eth)), {}, patchText});
+        cases.push_back({"PATCH", "/api/v1/device-tree/nodes/eth", 200, doc(listing(okData(eth), ignored)), {}, patchText});
     };
     // The id never changes through an edit.
-    edited(R"({"id": "other", "name": "uplink"})", [&] { eth.insert("name", "uplink"); });
+    edited(R"({"id": "other", "name": "uplink"})", [&] { eth.insert("name", "uplink"); }, "id");
     edited(R"({"children": ["a", "b", "a"]})", [&] { eth.insert("children", QJsonArray{"a", "b", "a"}); });
     edited(R"({"children": []})", [&] { eth.insert("children", QJsonArray()); });
     // Values replace whole, null included; a protected key in another letter case is a key of its own.
@@ -899,6 +907,78 @@ TEST_F(RestApiDeviceRoutesTest, RequestsThatCannotBeDoneAsAskedAreRefusedWithWhy
                   .value("data").toObject().value("sniffingEnabled"),
               true);
     EXPECT_EQ(done("POST", "/api/v1/mapping/unbind", R"({"compositeKey": "77"})").value("ok"), true);
+}
+
+// Every route that reads keys of its own from a body takes a key it does not read as absent, as
+// before, and lists it in its answer under "ignoredKeys" (in a command reply's data), with a log line;
+// inside a node's free "params", a key that a serial line reads but for its letter case is named too.
+TEST_F(RestApiDeviceRoutesTest, KeysNoRouteReadsAreListedInTheAnswerAndTheLog)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", pty.path(), false), networkNode()}));
+
+    struct Case {
+        const char* what;
+        const char* method;
+        const char* path;
+        QByteArray body;
+        int status;
+        QStringList ignored;   // empty: the answer has no "ignoredKeys"
+        const char* logged;    // what the log line names after "ignored "
+        bool command = false;  // the answer is a command reply, which lists them in its data
+    };
+    const char* const line = "/api/v1/device-tree/nodes/line";
+    const Case cases[] = {
+        {"a misspelt key of a node beside one that applies", "PATCH", line, R"({"name": "pump", "enabeld": true})", 200,
+         {"enabeld"}, R"(route= /api/v1/device-tree/nodes/<id> node= "line" keys= "enabeld")"},
+        {"only a misspelt key of a node", "PATCH", line, R"({"enabeld": true})", 400, {"enabeld"}, "keys= \"enabeld\""},
+        {"an id in the body", "PATCH", line, R"({"id": "other", "name": "pump"})", 200, {"id"}, "keys= \"id\""},
+        {"a line setting in other letter case", "PATCH", line, R"({"params": {"baudrate": 19200, "Parity": "odd", "assetId": "a"}})",
+         200, {"params.Parity", "params.baudrate"}, R"(keys= "params.Parity", "params.baudrate")"},
+        {"a bind", "POST", "/api/v1/mapping/bind", R"({"compositeKey": "90", "domPath": "a", "sclae": 2})", 200, {"sclae"},
+         R"(route= /api/v1/mapping/bind keys= "sclae")"},
+        {"a refused bind", "POST", "/api/v1/mapping/bind", R"({"compositeKey": "91", "domPth": "a"})", 400, {"domPth"},
+         "keys= \"domPth\""},
+        {"an unbind", "POST", "/api/v1/mapping/unbind", R"({"compositeKey": "90", "now": true})", 200, {"now"},
+         R"(route= /api/v1/mapping/unbind keys= "now")"},
+        {"an unbind that names no key", "POST", "/api/v1/mapping/unbind", R"({"composite_key": "90"})", 404,
+         {"composite_key"}, "keys= \"composite_key\""},
+        {"a discovery start", "POST", "/api/v1/discovery/start", R"({"ttl": 5000})", 200, {"ttl"},
+         R"(route= /api/v1/discovery/start keys= "ttl")"},
+        {"a refused discovery start", "POST", "/api/v1/discovery/start", R"({"ttlMs": "1", "ttl": 1})", 400, {"ttl"},
+         "keys= \"ttl\""},
+        {"a command", "POST", "/v1/command",
+         R"({"action": "add_transform_rule", "params": {"id": "t", "scale": 2, "endpoint_hash": 1}})", 200,
+         {"endpoint_hash"}, R"(action= add_transform_rule keys= "endpoint_hash")", true},
+        {"a rule route", "POST", "/api/v1/rules/filter", R"({"id": "f", "device_id": 1})", 200, {"device_id"},
+         R"(action= add_filter keys= "device_id")", true},
+        {"every key read", "PATCH", line, R"({"name": "pump", "params": {"baudRate": 19200, "assetId": "a"}})", 200, {},
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        quarnel::test::LogRecorder log;
+        const HttpReply reply = client.send(c.method, server.url(QString::fromLatin1(c.path)), c.body);
+        EXPECT_EQ(reply.status, c.status) << reply.body.toStdString();
+        QJsonObject answer = reply.json();
+        if (c.command)
+            answer = answer.value("data").toObject();
+        if (c.ignored.isEmpty()) {
+            EXPECT_FALSE(answer.contains("ignoredKeys")) << reply.body.toStdString();
+            EXPECT_EQ(log.count("nothing reads"), 0);
+        } else {
+            EXPECT_EQ(answer.value("ignoredKeys").toArray(), QJsonArray::fromStringList(c.ignored)) << reply.body.toStdString();
+            const std::vector<QString> lines = log.matching(QStringLiteral("request keys that nothing reads, ignored "));
+            ASSERT_EQ(lines.size(), 1u);
+            EXPECT_TRUE(lines.front().contains(QString::fromUtf8(c.logged))) << lines.front().toStdString();
+        }
+    }
+    // Taken as absent: the misspelt keys changed nothing they name.
+    const QJsonObject node = get("/api/v1/device-tree").toArray().at(0).toObject();
+    EXPECT_EQ(node.value("enabled"), false);
+    EXPECT_EQ(node.value("params").toObject().value("baudRate"), 19200);
+    EXPECT_NE(node.value("params").toObject().value("parity"), "odd");
 }
 
 // Modbus traffic on a line shows up as discovery samples; binding one of them makes the pipeline

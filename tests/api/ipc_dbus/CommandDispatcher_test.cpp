@@ -327,7 +327,8 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
              EXPECT_EQ(rule.condition, json(R"({"gt": 1.5})"));
          }},
         {"filter, a nested scope is ignored",
-         R"({"action": "add_filter", "params": {"id": "f5", "scope": {"deviceId": 3}}})", Ok, R"({"id":"f5"})",
+         R"({"action": "add_filter", "params": {"id": "f5", "scope": {"deviceId": 3}}})", Ok,
+         R"({"id":"f5","ignoredKeys":["scope"]})",
          [&] { EXPECT_EQ(filter("f5").scope.deviceId, -1); }},
         {"same filter id again replaces",
          R"({"action": "add_filter", "params": {"id": "f5"}})", Ok, R"({"id":"f5"})",
@@ -523,6 +524,90 @@ TEST_F(CommandDispatcherTest, EveryActionWithParametersOfEveryKindAndEveryResult
     for (qint32 code : everyCode)
         EXPECT_FALSE(resultMessage(code).isEmpty()) << code;
     EXPECT_TRUE(resultMessage(4999).isEmpty());
+}
+
+// A key that no action reads is taken as absent, as before, and the change is made as asked; the
+// answer's data lists the keys under "ignoredKeys" (those of the params, then those of the envelope),
+// and the log names them, so that a misspelt key does not pass for an absent one.
+TEST_F(CommandDispatcherTest, KeysNothingReadsAreListedInTheAnswerAndTheLog)
+{
+    struct Case {
+        const char* name;
+        QByteArray command;
+        qint32 code;
+        QStringList ignored;     // empty: the data holds no "ignoredKeys"
+        const char* logged = ""; // a line must hold it; empty: no line names ignored keys
+        std::function<void()> check = {};
+    };
+    const Case cases[] = {
+        {"a misspelt scope key leaves the rule matching every line",
+         R"({"action": "add_transform_rule", "params": {"id": "t1", "scale": 2, "endpoint_hash": 1}})", Ok,
+         {"endpoint_hash"}, R"(request keys that nothing reads, ignored action= add_transform_rule keys= "endpoint_hash")",
+         [] {
+             const auto rules = DynamicRuleRegistry::instance().snapshotAllTransformRules();
+             ASSERT_EQ(rules.size(), 1u);
+             EXPECT_EQ(rules.front().scope.endpointHash, 0u);
+             EXPECT_EQ(rules.front().scale, 2.0);
+         }},
+        {"a misspelt mapping key leaves its default",
+         R"({"action": "add_mapping_rule", "params": {"compositeKey": "5", "domPath": "a", "sclae": 2, "Unit": "V"}})",
+         Ok, {"Unit", "sclae"}, R"(action= add_mapping_rule keys= "Unit", "sclae")",
+         [] { EXPECT_EQ(MappingRegistry::instance().find(5)->scale, 1.0); }},
+        {"a discovery without its ttl runs without an end",
+         R"({"action": "discovery_start", "params": {"ttl": 5000}})", Ok, {"ttl"}, R"(action= discovery_start keys= "ttl")",
+         [] { EXPECT_EQ(DiscoveryPool::instance().status().value("sniffExpiresAtMs").toInteger(), 0); }},
+        {"a refusal lists them too", R"({"action": "remove_filter", "params": {"ID": "f"}})", FilterNotFound, {"ID"},
+         R"(action= remove_filter keys= "ID")"},
+        {"an action without params lists every key given",
+         R"({"action": "get_status", "params": {"verbose": true}})", Ok, {"verbose"}, R"(action= get_status keys= "verbose")"},
+        {"the envelope's keys after those of the params", R"({"action": "discovery_stop", "param": {}, "params": {"now": 1}})",
+         Ok, {"now", "param"}, R"(command envelope keys= "param")"},
+        {"a missing action names a misspelt one",
+         R"({"id": "x", "acton": "get_status"})", InvalidAction, {"acton"}, R"(command envelope keys= "acton")"},
+        {"an unknown action reads nothing and lists nothing", R"({"action": "nope", "params": {"a": 1}})", UnknownAction,
+         {}},
+        {"every key read: no list, no line",
+         R"({"id": "y", "action": "add_filter", "params": {"id": "f", "endpointHash": 1, "deviceId": 2, "stableKey": "k",
+             "condition": {}}})", Ok, {}},
+        {"a key that is only read as absent still counts as read",
+         R"({"action": "add_transform_rule", "params": {"id": "t2", "unit": "V"}})", Ok, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        CapturedLog log;
+        const QJsonObject reply = run(c.command);
+        EXPECT_EQ(reply.value(QStringLiteral("code")).toInt(), c.code);
+        const QJsonObject data = reply.value(QStringLiteral("data")).toObject();
+        const QString logged = log.lines.join(QLatin1Char('\n'));
+        if (c.ignored.isEmpty()) {
+            EXPECT_FALSE(data.contains(QStringLiteral("ignoredKeys"))) << compact(data).toStdString();
+            EXPECT_FALSE(logged.contains(QStringLiteral("nothing reads"))) << logged.toStdString();
+        } else {
+            EXPECT_EQ(data.value(QStringLiteral("ignoredKeys")).toArray(), QJsonArray::fromStringList(c.ignored));
+            EXPECT_TRUE(logged.contains(QString::fromUtf8(c.logged))) << logged.toStdString();
+        }
+        if (c.check)
+            c.check();
+    }
+}
+
+// An answer given after the save lists the keys as well, whether the save held or failed.
+TEST_F(CommandDispatcherTest, AnswersAfterTheSaveListTheKeysToo)
+{
+    const QJsonArray ignored{"domPth"};
+    std::optional<DispatchResult> saved;
+    dispatcher.dispatch(QStringLiteral("add_mapping_rule"), json(R"({"compositeKey": "6", "domPath": "a", "domPth": 1})"),
+                        [&](DispatchResult answer) { saved = std::move(answer); });
+    SaveQueue::ofThisThread().flush();
+    ASSERT_TRUE(saved.has_value());
+    EXPECT_EQ(saved->code, Ok);
+    EXPECT_EQ(saved->data.value(QStringLiteral("ignoredKeys")).toArray(), ignored);
+
+    writeFile(configFile(QStringLiteral("plain")), "x");
+    DeviceBus::instance().setConfigPath(configFile(QStringLiteral("plain/daemon_config.json")));
+    const DispatchResult failed = dispatch("add_mapping_rule", R"({"compositeKey": "7", "domPath": "a", "domPth": 1})");
+    EXPECT_EQ(failed.code, PersistMappingsFailed);
+    EXPECT_EQ(failed.data.value(QStringLiteral("ignoredKeys")).toArray(), ignored);
 }
 
 TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)

@@ -271,7 +271,16 @@ TEST_F(ConfigFilesTest, RulesReaderTakesWhatItCanAndCountsWhatItHandedOver)
         << log.lines.join('\n').toStdString();
     // Seven filter entries without a usable id or replaced by a later one of the same id, one transform
     // entry without an id: all gone from the file's next rewrite, so the file is kept aside first.
-    EXPECT_EQ(log.matching({"DeviceBusManager: skipped 8 entries of rules config:"}).size(), 1);
+    const QStringList skippedLine = log.matching({"DeviceBusManager: skipped 8 entries of rules config:"});
+    ASSERT_EQ(skippedLine.size(), 1);
+    // Each by its place, what it held and why.
+    for (const char* named : {R"(filter[0] {"scope":{"deviceId":1}} (no "id" of a non-empty text); )",
+                              R"(filter[2] {"id":7} (no "id" of a non-empty text); filter[3] 5 (no "id")",
+                              R"(filter[6] {"condition":{"a":1},"id":"dup"} (replaced by filter[7] of the same id); )",
+                              R"(transform[3] {"scale":4} (no "id" of a non-empty text))"}) {
+        EXPECT_TRUE(skippedLine.first().contains(QString::fromUtf8(named))) << named << "\n"
+                                                                             << skippedLine.first().toStdString();
+    }
     EXPECT_TRUE(quarnel::core::files::copyAsideBeforeRewrite(configFile(QStringLiteral("runtime_rules.json"))));
     EXPECT_EQ(log.matching({"AsideCopies: copied", "the 8 entries skipped at load"}).size(), 1);
     EXPECT_EQ(filesStartingWith(QStringLiteral("runtime_rules.json.skipped-")).size(), 1);
@@ -380,6 +389,66 @@ TEST_F(ConfigFilesTest, RuleValuesNotTakenAsWrittenAreNamedWithTheirRule)
                                      .arg(path, QString::fromUtf8(warning));
             EXPECT_EQ(log.matching({line}).size(), 1) << line.toStdString();
         }
+    }
+}
+
+// Keys that the loaders do not read are named at start in one line per file, each with its entry's
+// place; the entries load as they would without them.
+TEST_F(ConfigFilesTest, KeysTheLoadersDoNotReadAreNamedInOneLinePerFile)
+{
+    struct Case {
+        const char* name;
+        const char* file;
+        QByteArray content;
+        const char* logged; // the line's text after "keys that nothing reads, ignored file= <path> keys= "; empty: none
+        std::function<void()> check = {};
+    };
+    const Case cases[] = {
+        {"a misspelt scope key leaves the rule matching everywhere", "runtime_rules.json",
+         R"({"transform": [{"id": "t", "scale": 2, "scope": {"endpoint_hash": 5, "deviceId": 1}}]})",
+         R"("transform[0].scope.endpoint_hash")", [] {
+             const auto rules = DynamicRuleRegistry::instance().snapshotAllTransformRules();
+             ASSERT_EQ(rules.size(), 1u);
+             EXPECT_EQ(rules[0].scope.endpointHash, 0u);
+             EXPECT_EQ(rules[0].scope.deviceId, 1);
+         }},
+        {"every level of the rules file", "runtime_rules.json",
+         R"({"filters": [], "filter": [{"id": "f", "conditon": {}}, 3, {"id": "g", "scale": 2}],
+             "transform": [{"id": "t", "Scale": 2, "condition": {}}]})",
+         R"("filters", "filter[0].conditon", "filter[2].scale", "transform[0].Scale", "transform[0].condition")"},
+        {"every key the rules loader reads: no line", "runtime_rules.json",
+         R"({"filter": [{"id": "f", "scope": {"endpointHash": 1, "deviceId": 2, "stableKey": "k"}, "condition": {}}],
+             "transform": [{"id": "t", "scope": {}, "scale": 2, "offset": 1, "unit": "V"}]})",
+         ""},
+        {"a misspelt mapping key leaves its default", "runtime_mappings.json",
+         R"({"catalogVersion": 3, "items": [{"compositeKey": "5", "domPath": "a", "sclae": 2}], "item": []})",
+         R"("item", "items[0].sclae")", [] { EXPECT_EQ(MappingRegistry::instance().find(5)->scale, 1.0); }},
+        {"every key the mappings loader reads: no line", "runtime_mappings.json",
+         R"({"catalogVersion": 3, "items": [{"compositeKey": "5", "domPath": "a", "scale": 2, "offset": 1, "unit": "V",
+             "metadataId": "m", "pointId": "p", "catalogVersion": "c", "updatedAtMs": 1, "updatedBy": "u"}]})",
+         ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        quarnel::test::resetRuntimeRegistries(workDir.path());
+        const QString path = configFile(QString::fromLatin1(c.file));
+        QFile::remove(configFile(QStringLiteral("runtime_rules.json")));
+        QFile::remove(configFile(QStringLiteral("runtime_mappings.json")));
+        writeFile(path, c.content);
+        CapturedLog log;
+        loadDynamicRulesFromDedicatedConfig();
+        loadRuntimeMappingsFromDedicatedConfig();
+        const QStringList lines = log.matching({"keys that nothing reads"});
+        if (*c.logged) {
+            ASSERT_EQ(lines.size(), 1) << log.lines.join('\n').toStdString();
+            EXPECT_TRUE(lines.first().endsWith(
+                QStringLiteral("keys that nothing reads, ignored file= \"%1\" keys= %2").arg(path, QString::fromUtf8(c.logged))))
+                << lines.first().toStdString();
+        } else {
+            EXPECT_TRUE(lines.isEmpty()) << lines.join('\n').toStdString();
+        }
+        if (c.check)
+            c.check();
     }
 }
 

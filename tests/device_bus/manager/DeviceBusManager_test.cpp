@@ -203,6 +203,41 @@ TEST_F(DeviceBusManagerTest, FailedInitializeStopsWhatItStartedBeforeReturning)
     EXPECT_EQ(quarnel::test::processThreadCount(), threadsBefore);
 }
 
+// A type the tree does not know leaves the kind to the endpoint, and the start names the node when that
+// makes it a line of some kind; a serial line that does not open is named by its node.
+TEST_F(DeviceBusManagerTest, NodesOfUnknownTypesAndLinesThatDoNotOpenAreNamedByTheirNode)
+{
+    struct Case {
+        QJsonObject node;
+        const char* logged; // empty: no line about the node
+    };
+    const Case cases[] = {
+        {serialNode("typo", QStringLiteral("/dev/ttyQ9"), false, {}, QStringLiteral("serail")),
+         R"(DeviceBusManager: node type not known, its kind is taken from its endpoint node= "typo" index= 0 type= "serail" )"
+         R"(endpoint= "/dev/ttyQ9" kind= serial)"},
+        {serialNode("canbus", QStringLiteral("can0"), false, {}, QStringLiteral("cann")),
+         R"(node type not known, its kind is taken from its endpoint node= "canbus" index= 1 type= "cann" endpoint= "can0" )"
+         R"(kind= can)"},
+        // Hot-plug's own types, on endpoints of no kind, are not named.
+        {serialNode("stick", QStringLiteral("/dev/bus/usb/001/002"), true, {}, QStringLiteral("usb")), ""},
+        {serialNode("empty", QString(), true),
+         R"(DeviceBusManager: serial line not opened for node= "empty" index= 3 type= "serial" endpoint= "")"},
+    };
+    QJsonArray nodes;
+    for (const Case& c : cases)
+        nodes.append(c.node);
+    LogRecorder log;
+    ASSERT_TRUE(manager.initialize(runtimeRoot(nodes)));
+    for (const Case& c : cases) {
+        const QString id = c.node.value("id").toString();
+        SCOPED_TRACE(id.toStdString());
+        if (*c.logged)
+            EXPECT_EQ(log.count(QString::fromUtf8(c.logged)), 1) << c.logged;
+        else
+            EXPECT_EQ(log.count(QStringLiteral("node= \"%1\"").arg(id)), 0);
+    }
+}
+
 TEST_F(DeviceBusManagerTest, SerialNodesOpenAndTheirTrafficYieldsDataPoints)
 {
     PtyPair a;

@@ -69,6 +69,52 @@ TEST(DeviceTreeModelTest, LoadFailuresLeaveAnEmptyModel)
     }
 }
 
+// What a load skips is named by the file, its place in the array and what it held; ids given more than
+// once are named in one line with their places, and every node is kept, the last found by its id.
+TEST(DeviceTreeModelTest, LoadNamesSkippedEntriesAndIdsGivenMoreThanOnce)
+{
+    struct Case {
+        const char* name;
+        const char* tree;
+        int nodes;
+        QStringList logged; // each in one warning line
+    };
+    const Case cases[] = {
+        {"no id, an empty id and an id of another type", R"([{"name": "pump"}, {"id": ""}, {"id": 5, "type": "serial"}])", 0,
+         {R"(DeviceTreeModel: node without id, skipping file= "/cfg/device_tree.json" index= 0 given= {"name":"pump"})",
+          R"(node without id, skipping file= "/cfg/device_tree.json" index= 1 given= {"id":""})",
+          R"(node without id, skipping file= "/cfg/device_tree.json" index= 2 given= {"id":5,"type":"serial"})"}},
+        {"not an object", R"([{"id": "a"}, "b"])", 1,
+         {R"(DeviceTreeModel: skip non-object node in device_tree file= "/cfg/device_tree.json" index= 1 given= "b")"}},
+        {"two ids twice, one of them three times", R"([{"id": "a"}, {"id": "b"}, {"id": "a"}, {"id": "b"}, {"id": "a"}])", 5,
+         {R"(DeviceTreeModel: node ids given more than once, every node kept, the last one found by id file= "/cfg/device_tree.json" )"
+          R"(ids= "a" at [0], [2], [4]; "b" at [1], [3])"}},
+        {"a skipped entry does not shift the places named", R"([{"id": "a"}, 7, {"id": "a"}])", 2,
+         {R"(skip non-object node in device_tree file= "/cfg/device_tree.json" index= 1 given= 7)",
+          R"(the last one found by id file= "/cfg/device_tree.json" ids= "a" at [0], [2])"}},
+        {"every id once: no line", R"([{"id": "a"}, {"id": "A"}])", 2, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        LogCapture log;
+        DeviceTreeModel model;
+        model.setLoadFileForLog(QStringLiteral("/cfg/device_tree.json"));
+        ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(c.tree)), nullptr));
+        EXPECT_EQ(model.nodes().size(), c.nodes);
+        int warnings = 0;
+        for (const auto& [type, line] : log.lines)
+            warnings += type == QtWarningMsg ? 1 : 0;
+        EXPECT_EQ(warnings, c.logged.size());
+        for (const QString& text : c.logged)
+            EXPECT_EQ(log.count(QtWarningMsg, text), 1) << text.toStdString();
+    }
+    // The later node of an id answers to it.
+    DeviceTreeModel model;
+    ASSERT_TRUE(model.loadFromDaemonConfig(rootWith(parseArray(R"([{"id": "a", "name": "1"}, {"id": "a", "name": "2"}])")),
+                                           nullptr));
+    EXPECT_EQ(model.findById(QStringLiteral("a"))->name, QStringLiteral("2"));
+}
+
 TEST(DeviceTreeModelTest, LoadSkipsBadElementsWithWarningsAndCoercesFields)
 {
     LogCapture log;

@@ -128,15 +128,25 @@ QString protocolFromParams(const QJsonObject& params)
     return readText(params, "protocol", QStringLiteral("modbus_rtu"));
 }
 
+namespace {
+
+// The keys of "params" that a serial line reads, in the order they are reported.
+const std::array<QString, 6>& settingKeys()
+{
+    static const std::array<QString, 6> keys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
+                                             QStringLiteral("parity"),   QStringLiteral("stopBits"),
+                                             QStringLiteral("flowControl"), QStringLiteral("protocol")};
+    return keys;
+}
+
+} // namespace
+
 std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults)
 {
     QJsonObject used = lineSettingsToJson(settleLineSettings(params, defaults));
     used.insert(QStringLiteral("protocol"), protocolFromParams(params));
-    static const std::array<QString, 6> keys{QStringLiteral("baudRate"), QStringLiteral("dataBits"),
-                                             QStringLiteral("parity"),   QStringLiteral("stopBits"),
-                                             QStringLiteral("flowControl"), QStringLiteral("protocol")};
     std::vector<ReplacedSetting> replaced;
-    for (const QString& key : keys) {
+    for (const QString& key : settingKeys()) {
         const auto given = params.constFind(key);
         // The same equality the write-back uses: what it leaves alone is not reported either.
         if (given != params.constEnd() && given.value() != used.value(key))
@@ -158,6 +168,18 @@ QString acceptedLineSettingValues(const QString& key)
     if (key == QLatin1String("flowControl"))
         return texts(kFlowControl);
     return QString();
+}
+
+QStringList miscasedSettingKeys(const QJsonObject& params)
+{
+    QStringList miscased;
+    for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
+        for (const QString& key : settingKeys()) {
+            if (it.key() != key && it.key().compare(key, Qt::CaseInsensitive) == 0)
+                miscased.append(it.key());
+        }
+    }
+    return miscased;
 }
 
 } // namespace quarnel::hardware::drivers::serial::capabilities

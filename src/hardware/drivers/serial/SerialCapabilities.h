@@ -3,6 +3,7 @@
 #include <QJsonObject>
 #include <QJsonValue>
 #include <QString>
+#include <QStringList>
 
 #include <array>
 #include <cstdint>
@@ -56,6 +57,10 @@ struct ReplacedSetting {
 // that order, each only when the node gives it. A missing key is not listed (it simply takes its
 // default), nor a number equal to the one used (19200.0 for 19200).
 std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults = SerialDefaults{});
+
+// The keys of `params` that differ from one of the keys replacedSettings names only in letter case
+// ("baudrate"): kept as free keys, read by no line. In the object's order.
+QStringList miscasedSettingKeys(const QJsonObject& params);
 
 // What one of the five line settings must be, from the tables above, for a client whose value was
 // refused: "one of the whole numbers 9600, 19200, 38400, 57600 and 115200"; empty for any other key

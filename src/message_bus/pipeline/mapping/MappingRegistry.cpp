@@ -9,6 +9,7 @@
 #include <QDateTime>
 #include <QDebug>
 #include <QFile>
+#include <QHash>
 #include <QJsonDocument>
 #include <QJsonParseError>
 #include <QJsonValue>
@@ -80,6 +81,22 @@ qint64 storedTextsOf(const MappingRule& rule)
 
 // A rule with key 0 means the item is to be skipped. For an item that is not skipped, the values not
 // taken as written are added to `replaced`, named by the file (path), the item's key and the key.
+// The keys of the file that the load does not read, as dotted paths ("items[0].sclae").
+QStringList unreadMappingKeys(const QJsonObject& root)
+{
+    using core::files::unknownKeys;
+    QStringList unread = unknownKeys(root, QString(), {QStringLiteral("catalogVersion"), QStringLiteral("items")});
+    const QStringList itemKeys{QStringLiteral("compositeKey"), QStringLiteral("domPath"),
+                               QStringLiteral("scale"),        QStringLiteral("offset"),
+                               QStringLiteral("unit"),         QStringLiteral("metadataId"),
+                               QStringLiteral("pointId"),      QStringLiteral("catalogVersion"),
+                               QStringLiteral("updatedAtMs"),  QStringLiteral("updatedBy")};
+    const QJsonArray items = root.value(QLatin1String("items")).toArray();
+    for (qsizetype i = 0; i < items.size(); ++i)
+        unread += unknownKeys(items.at(i).toObject(), QStringLiteral("items[%1]").arg(i), itemKeys);
+    return unread;
+}
+
 MappingRule ruleFromJson(const QJsonObject& item, const QString& path, QList<core::files::ReplacedValue>& replaced)
 {
     MappingRule rule;
@@ -315,6 +332,8 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
         return false;
     }
     const QJsonObject root = doc.object();
+    if (const QStringList unread = unreadMappingKeys(root); !unread.isEmpty())
+        qWarning() << "MappingRegistry: keys that nothing reads, ignored" << core::files::UnreadKeys{path, unread};
     const qint64 version = jsonToInt64(root.value(QStringLiteral("catalogVersion")));
     const QJsonValue itemsValue = root.value(QStringLiteral("items"));
     const QJsonArray items = itemsValue.toArray();
@@ -324,16 +343,30 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
     qint64 textBytes = 0;
     // Items the table does not end up holding, a later item with the same key replacing an earlier
     // one included; an "items" value that is not an array counts as one.
-    qsizetype skipped = !itemsValue.isArray() && !itemsValue.isUndefined() && !itemsValue.isNull() ? 1 : 0;
-    for (const QJsonValue& element : items) {
+    qsizetype skipped = 0;
+    // Each skipped item by its place and what it held, with why, so that it can be found in the file.
+    QStringList skippedItems;
+    const auto skip = [&](const QString& where, const QJsonValue& given, const QString& why) {
+        ++skipped;
+        skippedItems.append(QStringLiteral("%1 %2 (%3)").arg(where, core::files::jsonTextForLog(given), why));
+    };
+    if (!itemsValue.isArray() && !itemsValue.isUndefined() && !itemsValue.isNull())
+        skip(QStringLiteral("items"), itemsValue, QStringLiteral("not an array"));
+    // Where each key's item stands, for naming the earlier item a later one replaces.
+    QHash<quint64, qsizetype> indexByKey;
+    for (qsizetype i = 0; i < items.size(); ++i) {
+        const QJsonValue element = items.at(i);
+        const QString where = QStringLiteral("items[%1]").arg(i);
         if (!element.isObject()) {
-            ++skipped;
+            skip(where, element, QStringLiteral("not an object"));
             continue;
         }
         QList<core::files::ReplacedValue> notTaken;
         MappingRule rule = ruleFromJson(element.toObject(), path, notTaken);
         if (rule.compositeKey == 0 || rule.domPath.isEmpty()) {
-            ++skipped;
+            skip(where, element,
+                 rule.compositeKey == 0 ? QStringLiteral("no \"compositeKey\" of decimal digits from 1")
+                                        : QStringLiteral("no \"domPath\""));
             continue;
         }
         for (const core::files::ReplacedValue& value : notTaken)
@@ -343,12 +376,16 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
         const auto replaced = rules->find(key);
         if (replaced != rules->end()) {
             textBytes -= storedTextsOf(replaced->second);
-            ++skipped;
+            const qsizetype earlier = indexByKey.value(key);
+            skip(QStringLiteral("items[%1]").arg(earlier), items.at(earlier),
+                 QStringLiteral("replaced by %1 of the same key").arg(where));
         }
+        indexByKey.insert(key, i);
         rules->insert_or_assign(key, std::move(rule));
     }
     if (skipped > 0) {
-        qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path;
+        qWarning() << "MappingRegistry: skipped" << skipped << "invalid items in" << path << ":"
+                   << qUtf8Printable(skippedItems.join(QStringLiteral("; ")));
     }
     if (skippedOut) {
         *skippedOut = skipped;

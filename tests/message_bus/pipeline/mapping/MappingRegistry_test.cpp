@@ -292,6 +292,16 @@ TEST_F(MappingRegistryTest, LoadSkipsInvalidItemsAndReportsThePath)
     const QStringList skipLines = warnings.lines.filter(QStringLiteral("MappingRegistry: skipped"));
     ASSERT_EQ(skipLines.size(), 1) << warnings.lines.join('\n').toStdString();
     EXPECT_TRUE(skipLines.first().contains(QLatin1Char('"') + file + QLatin1Char('"'))) << skipLines.first().toStdString();
+    // Each by its place, what it held and why.
+    for (const char* named : {R"(items[0] {"compositeKey":4294967298,"domPath":"key.as.number"} (no "compositeKey" of )"
+                              R"(decimal digits from 1); )",
+                              R"(items[1] {"compositeKey":"4294967299"} (no "domPath"); )",
+                              R"(items[8] "not an object" (not an object); items[9] 12 (not an object); )"
+                              R"(items[10] null (not an object); )",
+                              R"(items[12] {"compositeKey":"4294967302","domPath":"older"} (replaced by items[13] of )"
+                              R"(the same key))"}) {
+        EXPECT_TRUE(skipLines.first().contains(QString::fromUtf8(named))) << named << "\n" << skipLines.first().toStdString();
+    }
 
     // A rule loaded without a time is written back without "updatedAtMs".
     for (const QJsonValue& value : registry.list()) {
