@@ -509,7 +509,15 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     time.advance(limits.readerGraceMs - 100);
     EXPECT_EQ(big.built, 3);
     time.advance(200);
-    EXPECT_EQ(parseRawAnswer(third.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).body.size(), 4 * kMiB);
+    // The answer has only to keep coming: the listener's clock stands still from here, so no grace
+    // runs out while it crosses, however slowly a busy machine moves it. Only one that stops short
+    // for seconds fails.
+    QByteArray answer;
+    for (qsizetype before = -1; !holdsAnswers(answer, 1) && answer.size() > before;) {
+        before = answer.size();
+        answer = third.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000);
+    }
+    EXPECT_EQ(parseRawAnswer(answer).body.size(), 4 * kMiB);
 }
 
 // A request that waits on the daemon, its answers all taken, never gives way: when its slot is
