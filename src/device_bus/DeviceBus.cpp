@@ -161,8 +161,11 @@ void DeviceBus::shutdown()
     if (!d)
         return;
     d->shutDown = true;
-    // First, while nothing of the stop has run yet: a supervisor that kills a stop running past its
-    // time (closing lines, a backlog to finish) then loses none of the tree's edits.
+    // Nothing new from the lines from here on: what they deliver while the stop runs is dropped.
+    if (d->manager)
+        d->manager->stopReading();
+    // Then the tree, while nothing of the stop has run yet: a supervisor that kills a stop running
+    // past its time (closing lines, a backlog to finish) loses none of the tree's edits.
     if (d->deviceTreeDirty)
         saveDeviceTree();
     if (d->monitorService) {

@@ -261,6 +261,7 @@ public:
         bool tap = true;           // start a bus tap and put its terminal in device_tree.json
         bool linkUnderDev = false; // name the terminal through a link in a directory under /dev
         bool http = true;
+        QProcessEnvironment environment; // added to the daemon's environment
     };
 
     DaemonRig() = default;
@@ -386,6 +387,9 @@ public:
         return waitForDaemonExit(timeoutMs);
     }
 
+    // Sends a signal and returns at once.
+    bool signalDaemon(int sig) { return m_daemon && m_daemon->sendSignal(sig); }
+
     std::optional<int> waitForDaemonExit(int timeoutMs)
     {
         int code = -1;
@@ -460,6 +464,7 @@ private:
         QProcessEnvironment env = quarnel::test::daemonEnvironment(m_home, m_bus.address(), m_home.noBusAddress());
         env.remove(QStringLiteral("QUARNEL_CONFIG_DIR"));
         env.insert(QStringLiteral("QT_LOGGING_RULES"), QStringLiteral("quarnel.pipeline.datapoints.info=true"));
+        env.insert(m_options.environment);
         // The working directory holds no "config" folder, so seeding copies nothing from the tree.
         m_daemon->process().setWorkingDirectory(m_home.path());
         if (!m_daemon->start(daemonPath(), {QStringLiteral("--dbus-bus"), QStringLiteral("session")}, env)) {

@@ -239,6 +239,45 @@ TEST(DaemonEndToEnd, MappingsRulesAndTreeSurviveARestart)
     EXPECT_EQ(rig.stopDaemon(), std::optional<int>(0));
 }
 
+// A supervisor that kills a stop running past its time (SIGKILL once the tree's first save is in
+// place, while the line is still open) finds the edit made before the stop in the file.
+TEST(DaemonEndToEnd, AStopKilledAfterItsFirstSaveKeepsTheTreesEdits)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    QTemporaryDir scratch;
+    ASSERT_TRUE(scratch.isValid());
+    const QString hold = scratch.filePath(QStringLiteral("hold"));
+    DaemonRig::Options options;
+    options.environment.insert(QStringLiteral("LD_PRELOAD"), QStringLiteral(QUARNEL_HOLD_AFTER_SAVE_LIBRARY));
+    options.environment.insert(QStringLiteral("QUARNEL_HOLD_AFTER_SAVE"), hold);
+    // The preloaded library stands before the sanitizer's runtime among the libraries.
+    const QString asan = qEnvironmentVariable("ASAN_OPTIONS");
+    options.environment.insert(QStringLiteral("ASAN_OPTIONS"),
+                               (asan.isEmpty() ? QString() : asan + u':') + QStringLiteral("verify_asan_link_order=0"));
+    DaemonRig rig;
+    QString error;
+    ASSERT_TRUE(rig.prepare(options, &error)) << error.toStdString();
+    ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+    // The line carries traffic.
+    ASSERT_TRUE(rig.waitForLog(QRegularExpression("SerialDevice: onRead data size"), quarnel::test::kStartTimeoutMs))
+        << rig.logTail().toStdString();
+
+    const HttpReply patch = rig.http("PATCH", "/api/v1/device-tree/nodes/line0", R"({"name": "renamed before the stop"})");
+    ASSERT_EQ(patch.status, 200) << patch.body.constData();
+    ASSERT_TRUE(rig.signalDaemon(SIGTERM));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return QFile::exists(hold + ".held") || !rig.daemonRunning(); },
+                                         quarnel::test::kExitTimeoutMs));
+    ASSERT_TRUE(QFile::exists(hold + ".held")) << rig.logTail().toStdString();
+    // Halfway: the line is not closed yet.
+    EXPECT_FALSE(rig.waitForLog(QRegularExpression("SerialDevice: closing endpoint"), 0)) << rig.logTail().toStdString();
+    ASSERT_TRUE(rig.signalDaemon(SIGKILL));
+    ASSERT_TRUE(rig.waitForDaemonExit(quarnel::test::kExitTimeoutMs));
+
+    const QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
+    EXPECT_EQ(nodeById(tree, "line0").value("name").toString(), "renamed before the stop")
+        << rig.readFile("device_tree.json").constData();
+}
+
 // ---------------------------------------------------------------------------------------------
 // 3. The line pulled while running: one error, no flood, the daemon keeps serving; the line back
 //    under the same name and a node PATCH bring the data back.

@@ -25,3 +25,13 @@ foreach(source IN LISTS quarnel_e2e_test_sources)
     QUARNEL_TSAN_SUPPRESSION_TEXT="${quarnel_tsan_text}")
   add_dependencies(${target} quarnel_modbus_rtu)
 endforeach()
+
+# A library the suite preloads into the daemon to hold a stop right after its first save of the
+# tree (HoldAfterSave.cpp).
+if(TARGET e2e_Daemon_test)
+  add_library(e2e_hold_after_save SHARED ${CMAKE_CURRENT_LIST_DIR}/HoldAfterSave.cpp)
+  target_link_libraries(e2e_hold_after_save PRIVATE ${CMAKE_DL_LIBS})
+  target_compile_definitions(e2e_Daemon_test PRIVATE
+    QUARNEL_HOLD_AFTER_SAVE_LIBRARY="$<TARGET_FILE:e2e_hold_after_save>")
+  add_dependencies(e2e_Daemon_test e2e_hold_after_save)
+endif()

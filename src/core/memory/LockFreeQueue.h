@@ -48,7 +48,8 @@ public:
         return true;
     }
 
-    // Consumer only: whether a pop would fail now.
+    // Whether a pop would fail now. Any thread; on another than the consumer's, a look that the
+    // two sides may change at once.
     bool empty() const
     {
         return m_tail.load(std::memory_order_relaxed) == m_head.load(std::memory_order_acquire);

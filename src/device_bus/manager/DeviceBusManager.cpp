@@ -24,6 +24,8 @@
 #include <pthread.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <utility>
 
 using quarnel::devices::DeviceInfo;
@@ -40,6 +42,12 @@ constexpr std::chrono::microseconds kSerialReadCoalescing{2000};
 // Likewise for the egress thread between two rounds of frames; no one waits for frames at the end
 // of the road, and a bound device's write waits at most this much longer.
 constexpr std::chrono::microseconds kEgressCoalescing{10000};
+// How long a stop lets the pipeline finish the reads already queued when it began, before it drops
+// the rest (counted and logged per line). A pipeline that keeps up finishes in milliseconds; one
+// that fell behind on a slow, busy machine could need as long again as its backlog took to build,
+// while a supervisor kills a stop that runs past its time (systemd's default is 90 s, and many
+// deployments allow a few seconds). The tree is saved before this, and the lines are closed by then.
+constexpr std::chrono::milliseconds kStopFinishQueuedWork{2000};
 
 } // namespace
 
@@ -273,6 +281,8 @@ bool DeviceBusManager::reconcile(const QStringList* onlyEndpoints)
 
 void DeviceBusManager::shutdown()
 {
+    const auto began = std::chrono::steady_clock::now();
+    const auto deadline = began + kStopFinishQueuedWork;
     m_egressRunning.store(false);
     if (m_pipelineEngine)
         m_pipelineEngine->interruptEgressWait();
@@ -281,8 +291,8 @@ void DeviceBusManager::shutdown()
     // abandoned and any later write on the closed port fails at once). Joining first could wait
     // for ever.
     const QStringList endpoints = m_serialDevicesByEndpointSharedPtr.keys();
-    for (const QString& endpoint : endpoints)
-        shutdownSerialDevice(endpoint);
+    const bool closed = closeSerialDevices(endpoints, deadline);
+    const auto closedAt = std::chrono::steady_clock::now();
     if (m_egressThread.joinable())
         m_egressThread.join();
     // A device whose driver lives on this thread (none in the daemon) was handed here for deletion
@@ -290,11 +300,114 @@ void DeviceBusManager::shutdown()
     // nothing else would run that hand-over.
     QCoreApplication::sendPostedEvents(nullptr, QEvent::MetaCall);
     // Every device was let go of by now, here or by the egress thread. The drivers live on the
-    // engine's workers, which run the deletions posted to them before they end.
-    if (m_pipelineEngine) {
-        m_pipelineEngine->stop();
-        m_pipelineEngine->drain();
+    // engine's workers, which run the deletions posted to them (and a close still waiting there)
+    // before they end.
+    if (!m_pipelineEngine || !m_pipelineEngine->isRunning()) {
+        if (m_pipelineEngine) {
+            m_pipelineEngine->stop();
+            m_pipelineEngine->drain();
+        }
+        return;
     }
+    const bool finished = m_pipelineEngine->finishQueuedWork(deadline);
+    m_pipelineEngine->stop();
+    m_pipelineEngine->drain();
+    logStop(endpoints, began, closed ? closedAt : std::optional<std::chrono::steady_clock::time_point>(), finished);
+}
+
+void DeviceBusManager::stopReading()
+{
+    for (const QSharedPointer<quarnel::devices::physical::SerialDevice>& device :
+         std::as_const(m_serialDevicesByEndpointSharedPtr)) {
+        if (device)
+            device->stopReading();
+    }
+}
+
+bool DeviceBusManager::closeSerialDevices(const QStringList& endpoints, std::chrono::steady_clock::time_point deadline)
+{
+    using quarnel::devices::physical::SerialDevice;
+    // Counts the closes still to come; each runs on its line's worker.
+    struct Closing {
+        std::mutex mutex;
+        std::condition_variable cv;
+        int left = 0;
+    };
+    const auto closing = std::make_shared<Closing>();
+    QList<QSharedPointer<SerialDevice>> devices;
+    for (const QString& endpoint : endpoints) {
+        const QSharedPointer<SerialDevice> device = m_serialDevicesByEndpointSharedPtr.value(endpoint);
+        if (!device)
+            continue;
+        // From here on no line adds to the pipeline's work.
+        device->stopReading();
+        devices.append(device);
+    }
+    closing->left = int(devices.size());
+    // All at once: each close waits for its worker, and the workers serve them side by side.
+    for (const QSharedPointer<SerialDevice>& device : devices) {
+        const DeviceInfo info = device->deviceInfo();
+        // Devices without an id keep a record per line under their (negative) id: only this
+        // line's record goes.
+        if (m_registry != nullptr)
+            m_registry->unregisterDevice(info.id, info.endpoint);
+        device->stopOnOwnerThread([closing] {
+            std::lock_guard<std::mutex> lock(closing->mutex);
+            if (--closing->left == 0)
+                closing->cv.notify_all();
+        });
+    }
+    // The workers serve the closes before their next chunk.
+    if (m_pipelineEngine)
+        m_pipelineEngine->beginStop();
+    bool closed = false;
+    {
+        std::unique_lock<std::mutex> lock(closing->mutex);
+        closed = closing->cv.wait_until(lock, deadline, [&closing] { return closing->left == 0; });
+    }
+    // A close still waiting runs on its worker before the worker ends (the engine's stop), and the
+    // device's release is handed there after it.
+    for (const QString& endpoint : endpoints) {
+        if (m_egressRouter)
+            m_egressRouter->unbindSerialDevice(endpoint);
+        m_serialDevicesByEndpointSharedPtr.remove(endpoint);
+    }
+    return closed;
+}
+
+void DeviceBusManager::logStop(const QStringList& endpoints, std::chrono::steady_clock::time_point began,
+                               std::optional<std::chrono::steady_clock::time_point> closedAt, bool finished) const
+{
+    using std::chrono::duration_cast;
+    using std::chrono::milliseconds;
+    const auto elapsedMs = [began](std::chrono::steady_clock::time_point at) {
+        return qint64(duration_cast<milliseconds>(at - began).count());
+    };
+    const std::vector<quarnel::message_bus::pipeline::PipelineEngine::Unprocessed> left =
+        m_pipelineEngine->unprocessedAtStop();
+    std::uint64_t chunks = 0;
+    for (const auto& line : left) {
+        // The line's name, when it was one of the lines this stop closed.
+        QString name = QStringLiteral("endpointHash=0x%1").arg(line.endpointHash, 0, 16);
+        for (const QString& endpoint : endpoints) {
+            if (quarnel::core::models::makeEndpointHash(endpoint) == line.endpointHash)
+                name = endpoint;
+        }
+        qWarning() << "DeviceBusManager: stop dropped" << line.chunks << "reads (" << line.bytes
+                   << "bytes) not yet processed on" << name;
+        chunks += line.chunks;
+    }
+    const qint64 stoppedMs = elapsedMs(std::chrono::steady_clock::now());
+    if (closedAt)
+        qInfo() << "DeviceBusManager: lines closed after" << elapsedMs(*closedAt) << "ms";
+    else
+        qWarning() << "DeviceBusManager: lines not closed within" << qint64(kStopFinishQueuedWork.count())
+                   << "ms; each closed as its worker ended";
+    if (finished)
+        qInfo() << "DeviceBusManager: pipeline stopped after" << stoppedMs << "ms, every queued read processed";
+    else
+        qWarning() << "DeviceBusManager: pipeline stopped after" << stoppedMs << "ms, dropped" << chunks << "reads on"
+                   << left.size() << "lines not processed within" << qint64(kStopFinishQueuedWork.count()) << "ms";
 }
 
 std::vector<DeviceInfo> DeviceBusManager::listDevices() const

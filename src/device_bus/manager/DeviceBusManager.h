@@ -10,6 +10,7 @@
 #include <QtGlobal>
 
 #include <atomic>
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -79,8 +80,13 @@ public:
     // model.
     bool reconcileEndpoints(const QStringList& endpoints);
     // Stops the serial devices, the egress thread and the engine; the parts stay, so the accessors
-    // keep answering. Bounded: no step waits for the main thread.
+    // keep answering. Bounded: no step waits for the main thread. From its start the lines' reads are
+    // dropped and every line is closed at once; the engine then has a bounded time to process the
+    // reads already queued, and what it had not processed by then is logged per line.
     void shutdown();
+    // The first step of the daemon's stop, before anything that may take a while: what the lines
+    // deliver from now on is dropped unread, until the stop closes them. Main thread.
+    void stopReading();
 
     // Through the registry; empty without one.
     std::vector<quarnel::devices::DeviceInfo> listDevices() const;
@@ -103,6 +109,13 @@ private:
     bool reconcile(const QStringList* onlyEndpoints);
     void initializeSerialDevice(const DeviceTreeNode& node, int nodeIndex);
     void shutdownSerialDevice(const QString& endpoint);
+    // The stop's: stops reading every line, hands each its close at once, waits for the closes
+    // until the deadline and lets go of the devices. True when every close ran in time.
+    bool closeSerialDevices(const QStringList& endpoints, std::chrono::steady_clock::time_point deadline);
+    // The stop's last lines: what was dropped, per line, and how long the steps took. closedAt:
+    // empty when the closes did not run in time.
+    void logStop(const QStringList& endpoints, std::chrono::steady_clock::time_point began,
+                 std::optional<std::chrono::steady_clock::time_point> closedAt, bool finished) const;
     void processEgressLoop();
 
     // Main thread only, unless said otherwise.

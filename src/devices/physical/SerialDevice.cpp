@@ -74,6 +74,7 @@ bool SerialDevice::start()
         qCritical() << "SerialDevice: start called with null driver";
         return false;
     }
+    m_readingStopped.store(false);
     m_driver->SetReadCallback([this](const std::vector<std::uint8_t>& bytes) { onRead(bytes); });
     m_driver->SetErrorCallback([this](const std::string& text) { onError(text); });
     qInfo() << "SerialDevice: opening endpoint" << m_config.endpoint;
@@ -86,6 +87,24 @@ void SerialDevice::stop()
         return;
     qInfo() << "SerialDevice: closing endpoint" << m_config.endpoint;
     m_driver->Close();
+}
+
+void SerialDevice::stopReading()
+{
+    m_readingStopped.store(true);
+}
+
+void SerialDevice::stopOnOwnerThread(std::function<void()> stopped)
+{
+    auto* owner = dynamic_cast<hardware::interfaces::IOwnerThread*>(m_driver.get());
+    if (owner != nullptr && !owner->isOwnerThread() && owner->postToOwnerThread([this, stopped] {
+            stop();
+            stopped();
+        })) {
+        return;
+    }
+    stop();
+    stopped();
 }
 
 bool SerialDevice::isRunning() const
@@ -126,7 +145,7 @@ bool SerialDevice::writePayload(const std::uint8_t* data, std::size_t length)
 
 void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
 {
-    if (m_ingress == nullptr || !m_pool || bytes.empty())
+    if (m_ingress == nullptr || !m_pool || bytes.empty() || m_readingStopped.load(std::memory_order_relaxed))
         return;
 
     // A read holds whatever arrived since the last one, which can be more than a block when the main

@@ -9,8 +9,10 @@
 #include <QSharedPointer>
 #include <QString>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -61,6 +63,12 @@ public:
     // True when the port is open afterwards.
     bool start() override;
     void stop() override;
+    // Any thread: from now on what the line delivers is dropped unread, until the next start.
+    void stopReading();
+    // Any thread: stops the device on its driver's owner thread without waiting for it, then calls
+    // `stopped` there; in place when the caller is that thread, the driver has none, or it has ended.
+    // The device must live until `stopped` ran.
+    void stopOnOwnerThread(std::function<void()> stopped);
     // Any thread. True while the port is open: false before start, after stop, after a failed
     // start and after the line hung up (the driver then closed the port).
     bool isRunning() const;
@@ -95,6 +103,8 @@ private:
     // has crossed to it.
     message_bus::ingress::IIngressPort* m_ingress = nullptr;
     std::shared_ptr<core::memory::MemoryPool> m_pool;
+    // Set by stopReading, cleared by start; read by onRead.
+    std::atomic<bool> m_readingStopped{false};
 };
 
 } // namespace quarnel::devices::physical

@@ -88,6 +88,8 @@ struct PipelineWorker {
     std::vector<RawBusMessage> frames;
     // Chunks came from this thread itself (its ports) since the last pass.
     bool ownChunks = false;
+    // It has served its events since the engine's stop began (the lines' closes were handed to it).
+    bool servedSinceStopBegun = false;
     std::chrono::steady_clock::time_point lastServed;
 
     void takeHandedOver()
@@ -251,6 +253,8 @@ void PipelineEngine::start()
         return;
     }
 
+    m_stopBegun.store(false, std::memory_order_release);
+    m_unprocessedAtStop.clear();
     m_passthroughFramer = std::make_shared<stages::framers::PassthroughFramer>(m_pool);
     loadStageDictionaries();
 
@@ -323,9 +327,17 @@ void PipelineEngine::stop()
     for (const std::shared_ptr<PipelineWorker>& worker : workers) {
         if (worker->th.joinable())
             worker->th.join();
-        // The states point back at their worker: the cycle goes here, and with it the chunks left.
-        worker->endpoints.clear();
+        // The worker has ended: its rings are this thread's to empty.
         std::lock_guard<std::mutex> lock(worker->handOverMutex);
+        for (const auto* states : {&worker->endpoints, &worker->handedOver}) {
+            for (const std::shared_ptr<EndpointFramingState>& st : *states) {
+                RawBusMessage chunk;
+                while (st->chunkQ.pop(chunk))
+                    countUnprocessed(chunk);
+            }
+        }
+        // The states point back at their worker: the cycle goes here.
+        worker->endpoints.clear();
         worker->handedOver.clear();
     }
     m_passthroughFramer.reset();
@@ -349,8 +361,50 @@ void PipelineEngine::stop()
 void PipelineEngine::drain()
 {
     RawBusMessage discarded;
-    while (m_ingressQ.pop(discarded)) {
+    while (m_ingressQ.pop(discarded))
+        countUnprocessed(discarded);
+}
+
+void PipelineEngine::countUnprocessed(const RawBusMessage& chunk)
+{
+    m_counterShards[0].drop.fetch_add(1, std::memory_order_relaxed);
+    auto it = std::find_if(m_unprocessedAtStop.begin(), m_unprocessedAtStop.end(),
+                           [&chunk](const Unprocessed& u) { return u.endpointHash == chunk.endpointHash; });
+    if (it == m_unprocessedAtStop.end())
+        it = m_unprocessedAtStop.insert(m_unprocessedAtStop.end(), Unprocessed{chunk.endpointHash, 0, 0});
+    ++it->chunks;
+    it->bytes += chunk.payload.length;
+}
+
+void PipelineEngine::beginStop()
+{
+    m_stopBegun.store(true, std::memory_order_release);
+    std::lock_guard<std::mutex> lock(m_endpointMutex);
+    for (const std::shared_ptr<PipelineWorker>& worker : m_workers)
+        worker->signal.wake();
+}
+
+bool PipelineEngine::finishQueuedWork(std::chrono::steady_clock::time_point deadline) const
+{
+    // Looked at from outside the workers: a ring seen empty stays so, since nothing pushes any more.
+    auto queued = [this] {
+        if (!m_ingressQ.empty())
+            return true;
+        std::lock_guard<std::mutex> lock(m_endpointMutex);
+        for (const std::shared_ptr<EndpointFramingState>& st : m_endpointFramers) {
+            if (!st->chunkQ.empty())
+                return true;
+        }
+        return false;
+    };
+    // A poll, at a pace that costs the busy workers nothing and adds little to the stop.
+    constexpr std::chrono::milliseconds kLook{5};
+    while (queued()) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(kLook);
     }
+    return true;
 }
 
 std::shared_ptr<EndpointFramingState> PipelineEngine::endpointStateLocked(std::uint32_t endpointHash, bool forPort)
@@ -647,6 +701,24 @@ bool PipelineEngine::processFrame(PipelineWorker& worker, RawBusMessage& frame)
     return false;
 }
 
+void PipelineEngine::serveEventsOnceStopBegun(PipelineWorker& worker)
+{
+    if (worker.servedSinceStopBegun || !m_stopBegun.load(std::memory_order_acquire))
+        return;
+    // The closes of this worker's lines were handed to it before the stop began: they run now.
+    if (worker.dispatcher != nullptr) {
+        worker.dispatcher->processEvents(QEventLoop::AllEvents);
+        worker.lastServed = std::chrono::steady_clock::now();
+    }
+    worker.servedSinceStopBegun = true;
+}
+
+bool PipelineEngine::passGoesOn(const PipelineWorker& worker) const
+{
+    return m_running.load(std::memory_order_acquire)
+        && (worker.servedSinceStopBegun || !m_stopBegun.load(std::memory_order_acquire));
+}
+
 void PipelineEngine::afterPass(PipelineWorker& worker)
 {
     const auto now = std::chrono::steady_clock::now();
@@ -692,12 +764,12 @@ bool PipelineEngine::betweenPasses(PipelineWorker& worker, bool worked, HasWork 
 void PipelineEngine::parseWorkerLoop(PipelineWorker& worker)
 {
     for (;;) {
+        serveEventsOnceStopBegun(worker);
         worker.takeHandedOver();
         bool worked = false;
         for (const std::shared_ptr<EndpointFramingState>& st : worker.endpoints) {
             RawBusMessage chunk;
-            for (int n = 0; n < kChunksPerPass && m_running.load(std::memory_order_acquire) && st->chunkQ.pop(chunk);
-                 ++n) {
+            for (int n = 0; n < kChunksPerPass && passGoesOn(worker) && st->chunkQ.pop(chunk); ++n) {
                 worked = true;
                 frameChunk(worker, chunk);
                 bool released = false;
@@ -714,9 +786,10 @@ void PipelineEngine::parseWorkerLoop(PipelineWorker& worker)
 void PipelineEngine::runSingleWorker(PipelineWorker& worker)
 {
     for (;;) {
+        serveEventsOnceStopBegun(worker);
         bool worked = false;
         RawBusMessage chunk;
-        for (int n = 0; n < kChunksPerPass && m_running.load(std::memory_order_acquire) && m_ingressQ.pop(chunk); ++n) {
+        for (int n = 0; n < kChunksPerPass && passGoesOn(worker) && m_ingressQ.pop(chunk); ++n) {
             worked = true;
             frameChunk(worker, chunk);
             bool released = false;

@@ -173,10 +173,28 @@ public:
     void setReadCoalescing(std::chrono::microseconds coalescing);
 
     // Main thread. A stopped engine may be started again: framing and the endpoints' workers begin
-    // afresh.
+    // afresh. stop ends each worker after the chunk in hand; the chunks still queued are discarded
+    // (parallel mode) or left for drain (single mode), and counted in drop and unprocessedAtStop.
     void start();
     void stop();
     void drain();
+    // Any thread: between start and stop.
+    bool isRunning() const { return m_running.load(std::memory_order_acquire); }
+
+    // Main thread, at the daemon's stop, once the lines push nothing more: each worker serves its
+    // events (the lines' closes handed to it) before its next chunk, instead of after its pass.
+    void beginStop();
+    // Main thread, after beginStop: waits until the workers have taken every chunk queued, or
+    // until the deadline. True when nothing is left queued.
+    bool finishQueuedWork(std::chrono::steady_clock::time_point deadline) const;
+    // Chunks the last stop (and drain) discarded unprocessed, per endpoint, in no particular order;
+    // emptied by start. Main thread.
+    struct Unprocessed {
+        std::uint32_t endpointHash = 0;
+        std::uint64_t chunks = 0;
+        std::uint64_t bytes = 0;
+    };
+    std::vector<Unprocessed> unprocessedAtStop() const { return m_unprocessedAtStop; }
 
     // The thread of the worker that processes the endpoint's chunks (the single worker in single
     // mode), the endpoint given to a worker now if it has none yet. A port moved there before it
@@ -225,6 +243,11 @@ private:
     // After a pass that found chunks: waits for the worker's ports to gather more (when they
     // brought these) and serves its events.
     void afterPass(PipelineWorker& worker);
+    // Whether a worker's pass takes its next chunk: not once the engine stopped, nor once its stop
+    // began until the worker has served its events.
+    bool passGoesOn(const PipelineWorker& worker) const;
+    // At the top of a worker's loop: once after beginStop, serves the worker's events at once.
+    void serveEventsOnceStopBegun(PipelineWorker& worker);
     // Between two passes of a worker: afterPass when the last one found chunks, else sleeps until
     // `hasWork()` may hold. False once the engine stops.
     template <typename HasWork>
@@ -291,6 +314,12 @@ private:
 
     // Atomic; start and stop swap it. Watched by the workers.
     std::atomic<bool> m_running{false};
+    // Atomic; set by beginStop, cleared by start. Watched by the workers.
+    std::atomic<bool> m_stopBegun{false};
+    // Main thread: filled by stop and drain, emptied by start.
+    std::vector<Unprocessed> m_unprocessedAtStop;
+    // Main thread: counts a discarded chunk into m_unprocessedAtStop and drop.
+    void countUnprocessed(const core::models::RawBusMessage& chunk);
     // The workers: written by start and stop under m_endpointMutex, read under it.
     std::vector<std::shared_ptr<PipelineWorker>> m_workers;
     // Atomics, each written by one thread at a time (shard 0 by the one producer of the moment).

@@ -470,7 +470,23 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     ListenerRig rig(limits, time.clock());
     ASSERT_TRUE(rig.listening);
     SizedRoute big(rig, "/big", 4 * kMiB);
-    ASSERT_EQ(fetch(rig.port(), getOf("/big")), 200);
+    // An answer has only to keep coming: the listener's clock moves only when this test moves it, so
+    // no grace runs out while an answer crosses, however slowly a busy machine moves it. Only one
+    // that stops short for seconds fails.
+    const auto takeAnswer = [](RawConnection& client) {
+        QByteArray wire;
+        for (qsizetype before = -1; !holdsAnswers(wire, 1) && wire.size() > before;) {
+            before = wire.size();
+            wire = client.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000);
+        }
+        return parseRawAnswer(wire);
+    };
+    {
+        RawConnection first;
+        ASSERT_TRUE(first.open(rig.port()));
+        first.send(getOf("/big"));
+        ASSERT_EQ(takeAnswer(first).status, 200);
+    }
 
     SilentReader reader(rig.port());
     ASSERT_TRUE(reader.send(getOf("/big")));
@@ -509,7 +525,7 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     time.advance(limits.readerGraceMs - 100);
     EXPECT_EQ(big.built, 3);
     time.advance(200);
-    EXPECT_EQ(parseRawAnswer(third.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).body.size(), 4 * kMiB);
+    EXPECT_EQ(takeAnswer(third).body.size(), 4 * kMiB);
 }
 
 // A request that waits on the daemon, its answers all taken, never gives way: when its slot is
