@@ -121,9 +121,9 @@ long GET /health takes to answer. --nofile N starts the daemon under a descripto
             connections, the rest in the backlog); once they have read for --slowclose-wait-s seconds, 5 GET
             /health one second apart, each on a new connection. Pass: all 5 answered within 1 s, and the
             daemon never holds more than 320 client sockets.
-  readcommand  128 connections each sending one GET of the --large-mb MB list and reading nothing (the
-            memory budget full, every slot held), held --watch-s seconds; a 60-byte get_status command is
-            POSTed to /v1/command every 250 ms on a new connection. Pass: every command answered 200
+  readcommand  128 connections each pipelining three GETs of the --large-mb MB list and reading nothing
+            (the memory budget full, every slot held), held --watch-s seconds; a 60-byte get_status command, asked once
+            before, is POSTed to /v1/command every 250 ms on a new connection. Pass: every command answered 200
             within 1 s.
   stopready  32 clients each pipelining 40 binds of keys of their own and reading every answer; SIGTERM
             once each has its first answer, then runtime_mappings.json once the daemon has ended. Each
@@ -1744,7 +1744,11 @@ def command_ms(port, timeout=70.0):
 
 
 def attack_readcommand(port, watch_s):
-    holders = open_connections(port, [LIST] * 128)
+    # Three lists each: what a holder's client sent is more than it takes, so none ends its exchange
+    # to make a slot.
+    # A monitor that has asked before: the daemon knows what the command answers.
+    command_ms(port, 10)
+    holders = open_connections(port, [LIST * 3] * 128)
     time.sleep(2)
     prober = HealthProber(port, timeout=10, ask=lambda: command_ms(port, 10))
     time.sleep(watch_s)

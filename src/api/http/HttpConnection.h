@@ -174,10 +174,10 @@ public:
     bool lastRequestWasHead() const { return m_headOnly; }
 
     // Ready: hands the request to the HTTP server, which answers it before this returns, or later
-    // when its route chose to (answerLater()). A request that waited for its turn, or whose answer may take long to build,
-    // is dropped instead, unanswered, when its client has reset the connection meanwhile; a change
-    // also when its client has ended its side of the connection: nobody may be left to learn that it
-    // was applied. The answers before it still leave.
+    // when its route chose to (answerLater()). A request that waited for its turn, or whose answer
+    // may take long to build, is dropped instead, unanswered, when its client has reset the
+    // connection meanwhile; a change also when its client has ended its side of the connection:
+    // nobody may be left to learn that it was applied. The answers before it still leave.
     void serve(bool waited, bool change = false);
     // Admitting: reads the body.
     void readBody();
