@@ -35,9 +35,9 @@ struct DeviceTreeNodeLabels {
 // data points. They must not take a position now and read nodes()[i] later, since the main thread
 // may append or rewrite nodes in between; they call nodeLabelsByEndpoint, which finds one node and
 // copies what they need of it under the shared lock. So that this is safe:
-//  - load, upsert and mark-offline take the lock exclusively themselves;
+//  - load, upsert, mark-offline and replaceNode take the lock exclusively themselves;
 //  - code that edits through nodesMutable holds lockForWrite() for the whole edit and must not call
-//    those three (or nodeLabelsByEndpoint) while it holds it (the lock is not recursive);
+//    those four (or nodeLabelsByEndpoint) while it holds it (the lock is not recursive);
 //  - every other operation (nodes, the findIndex* lookups, rebuildIndex, toDeviceTreeJson) is for
 //    the main thread only and takes no lock: it cannot race with the only writer, and pipeline
 //    readers never touch the id index.
