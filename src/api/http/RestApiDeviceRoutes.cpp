@@ -310,7 +310,8 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     // Checked only when the node grew: the tree is written at shutdown and read at the next start,
     // where a file past the reader's limit stops the daemon. The tree keeps its size as a running
     // figure, so this costs the node, not the tree.
-    const qint64 growth = DeviceTreeModel::storedNodeBytes(edited) - DeviceTreeModel::storedNodeBytes(before);
+    const qint64 editedBytes = DeviceTreeModel::storedNodeBytes(edited);
+    const qint64 growth = editedBytes - tree->storedBytesOfNode(index);
     if (growth > 0) {
         const qint64 treeBytes = tree->storedBytes() + growth;
         if (treeBytes > files::kMaxDeviceTreeBytes) {
@@ -330,7 +331,7 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     const bool linesMayChange =
         serialViewDiffers(before, edited) || (wantsSerialLine(edited) && namesLineKeys(patch));
     const QString endpointAfter = edited.endpoint;
-    tree->replaceNode(index, std::move(edited));
+    tree->replaceNode(index, std::move(edited), editedBytes);
     bus.markDeviceTreeDirty();
     if (linesMayChange) {
         QStringList endpoints{before.endpoint};

@@ -223,7 +223,7 @@ QList<DeviceTreeNode>& DeviceTreeModel::nodesMutable()
     return m_nodes;
 }
 
-void DeviceTreeModel::replaceNode(int index, DeviceTreeNode node)
+void DeviceTreeModel::replaceNode(int index, DeviceTreeNode node, qint64 storedNodeBytes)
 {
     const QString previousId = m_nodes.at(index).id;
     const QString previousKey = stableKeyOf(m_nodes.at(index));
@@ -234,6 +234,10 @@ void DeviceTreeModel::replaceNode(int index, DeviceTreeNode node)
     }
     reindexNode(index, previousId, previousKey);
     forgetStoredBytes(index);
+    if (storedNodeBytes >= 0 && !m_nothingMeasured) {
+        m_nodeStoredBytes[std::size_t(index)] = storedNodeBytes;
+        m_measuredStoredBytes += storedNodeBytes;
+    }
 }
 
 void DeviceTreeModel::reindexNode(int index, const QString& previousId, const QString& previousKey)
@@ -474,6 +478,18 @@ qint64 DeviceTreeModel::storedNodeBytes(const DeviceTreeNode& node)
 {
     // A node object's members are two steps into the file: the top-level array, the node.
     return quarnel::core::files::storedJsonBytes(nodeToJson(node, true), 1);
+}
+
+qint64 DeviceTreeModel::storedBytesOfNode(int index) const
+{
+    if (m_nothingMeasured || m_nodeStoredBytes.size() != std::size_t(m_nodes.size()))
+        storedBytes();
+    qint64& bytes = m_nodeStoredBytes[std::size_t(index)];
+    if (bytes < 0) {
+        bytes = storedNodeBytes(m_nodes.at(index));
+        m_measuredStoredBytes += bytes;
+    }
+    return bytes;
 }
 
 QJsonObject DeviceTreeModel::toDaemonConfigRoot() const

@@ -35,9 +35,9 @@ struct DeviceTreeNodeLabels {
 // data points. They must not take a position now and read nodes()[i] later, since the main thread
 // may append or rewrite nodes in between; they call nodeLabelsByEndpoint, which finds one node and
 // copies what they need of it under the shared lock. So that this is safe:
-//  - load, upsert and mark-offline take the lock exclusively themselves;
+//  - load, upsert, mark-offline and replaceNode take the lock exclusively themselves;
 //  - code that edits through nodesMutable holds lockForWrite() for the whole edit and must not call
-//    those three (or nodeLabelsByEndpoint) while it holds it (the lock is not recursive);
+//    those four (or nodeLabelsByEndpoint) while it holds it (the lock is not recursive);
 //  - every other operation (nodes, the findIndex* lookups, rebuildIndex, toDeviceTreeJson) is for
 //    the main thread only and takes no lock: it cannot race with the only writer, and pipeline
 //    readers never touch the id index.
@@ -70,7 +70,8 @@ public:
     // Main thread only: puts `node` in place of the node at `index` (in range) under the write lock,
     // and brings the indexes and the running stored size up to date for that node alone, so that an
     // edit costs the node, not the tree. Must not be called while lockForWrite() is held.
-    void replaceNode(int index, DeviceTreeNode node);
+    // storedNodeBytes: the node's storedNodeBytes when the caller measured it already, else -1.
+    void replaceNode(int index, DeviceTreeNode node, qint64 storedNodeBytes = -1);
 
     // Held for an edit through nodesMutable: the tree takes its new generation as it is let go, after
     // the edit, so that nothing built of the nodes at a generation misses an edit of it.
@@ -119,6 +120,8 @@ public:
     // one (all of them after a load or an edit through nodesMutable).
     qint64 storedBytes() const;
     static qint64 storedNodeBytes(const DeviceTreeNode& node);
+    // Main thread only: storedNodeBytes of the node at `index` (in range), from the running figure.
+    qint64 storedBytesOfNode(int index) const;
 
     // Main thread only; touches the indexes alone, so it needs no lock. Call it after adding,
     // removing or reordering nodes, or changing an id or a params "stableKey", through nodesMutable.

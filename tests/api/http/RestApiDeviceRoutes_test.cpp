@@ -30,6 +30,7 @@
 #include <termios.h>
 
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace {
@@ -807,6 +808,35 @@ TEST_F(RestApiDeviceRoutesTest, SerialDevicesFollowTheirPatchedNodes)
     EXPECT_EQ(saved.at(0).toObject().value("enabled"), true);
     EXPECT_EQ(saved.at(0).toObject().value("params").toObject().value("baudRate").toInt(), 19200);
     EXPECT_FALSE(saved.at(0).toObject().value("params").toObject().contains("online"));
+}
+
+// An edit matches only the lines it may change to the tree: one that names nothing a line runs by
+// leaves alone even a line that failed to open (which any look at it tries again), and one that names
+// its node's "enabled", even as it was, tries it again.
+TEST_F(RestApiDeviceRoutesTest, OnlyAnEditThatNamesWhatALineRunsByMatchesTheLineAgain)
+{
+    const QString missing = configFile(QStringLiteral("no-such-line"));
+    quarnel::test::LogRecorder log;
+    const QString tried = QStringLiteral("failed to start serial device for \"%1\"").arg(missing);
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", missing), groupNode()}, true));
+    const int atStart = log.count(tried);
+    ASSERT_GT(atStart, 0);
+
+    const struct {
+        const char* id;
+        const char* body;
+    } untouched[] = {{"line", R"({"name": "line one, renamed"})"},
+                     {"line", R"({"params": {"assetId": "A-1"}})"},
+                     {"line", R"({"driver": "ftdi_sio", "children": ["group"]})"},
+                     {"group", R"({"children": ["line"], "enabled": false})"}};
+    for (const auto& edit : untouched) {
+        const HttpReply reply = patch(QString::fromLatin1(edit.id), edit.body);
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_EQ(log.count(tried), atStart) << edit.body << ": the edit looked at the line";
+    }
+    const HttpReply reply = patch("line", R"({"enabled": true})");
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_EQ(log.count(tried), atStart + 1) << "the line was not matched to its node again";
 }
 
 // Requests that were answered as done while they were not: each is refused with its route's status

@@ -474,10 +474,14 @@ TEST(DeviceTreeModelTest, EditsOfOneNodeKeepIndexesAndStoredSizeAsATreeLoadedAfr
         {"id": "c"}
     ])")),
                                           nullptr));
+    // Every other edit hands over the node's size as measured beforehand, as the HTTP edit does.
+    int edits = 0;
     const auto editAt = [&](int index, const std::function<void(DeviceTreeNode&)>& change) {
         DeviceTreeNode node = model.nodes().at(index);
         change(node);
-        model.replaceNode(index, node);
+        const qint64 measured = ++edits % 2 ? DeviceTreeModel::storedNodeBytes(node) : -1;
+        model.replaceNode(index, node, measured);
+        EXPECT_EQ(model.storedBytesOfNode(index), DeviceTreeModel::storedNodeBytes(node));
     };
     const QStringList ids{"a", "b", "c", "d", "e", "n"};
     const QStringList keys{"ka", "kb", "kc", "kn", "kz"};
