@@ -1613,7 +1613,9 @@ def attack_patchflood(port, address, watch_s):
                 statuses.update(status for status, _ in answers)
                 retry_missing[0] += sum(status == "503" and "retry-after" not in fields for status, fields in answers)
                 answered[0] += len(answers)
-                ends[end] += 1
+                # A connection the daemon ends after an answer that said so has given way, as it may.
+                ends["gaveWay" if end == "eof" and answers and says_close(answers[-1][1])
+                     else "%s%dOf%d" % (end, len(answers), depth) if end != "whole" else end] += 1
             if len(answers) < depth or says_close(answers[-1][1]):
                 if s is not None:
                     s.close()
