@@ -52,6 +52,16 @@ is that number. The tap's frame log stamps the moment each response's last byte 
 arrives through a pipe (the same clock). The difference includes the log's own path to this process,
 so it is an upper bound of the time to egress.
 
+--stop renames line0's node over HTTP after --settle and stops the daemon with SIGTERM while the lines
+run: "stop seconds=<x> exit=<code> killed=<0|1> renamed=<0|1> treeSaved=<0|1> linesAfterSignal=<n>
+pointsAfterSignal=<n>" (treeSaved: device_tree.json holds the new name), then the stop's last log lines;
+exit status 0 only for a clean stop that saved the tree. --stop-log keeps every line after the signal.
+Under the conditions a slow, busy gateway meets, for example:
+  taskset -c 2-5 stress-ng --cpu 18 --vm 6 --vm-bytes 256M --cache 6 &
+  tools/daemon_load.py --daemon <a script that execs taskset -c 2-5 build/asan/quarnel_daemon "$@">
+      --plugin build/asan/plugins/protocols/modbus_rtu/libquarnel_modbus_rtu.so --stop --settle 10
+      --start-timeout 150
+
 --soak polls GET /api/v1/pipeline/status over HTTP and getStatus over D-Bus once a second while the
 load runs, and reports the daemon's resident memory once a minute.
 

@@ -297,8 +297,9 @@ TEST_F(DeviceBusFacadeTest, FailedManagerStartMakesNoMonitorService)
     EXPECT_EQ(log.count(QStringLiteral("DeviceBus device tree dirty is false")), 1);
 }
 
-// The tree is saved at shutdown only when dirty, atomically: a save that fails keeps the old file
-// and the flag, logs its cause with the path, and the next shutdown tries again.
+// The tree is saved at shutdown only when dirty, atomically, first of all and again at the end when
+// it is still dirty: a save that fails keeps the old file and the flag, logs its cause with the path,
+// and the end of the stop and the next shutdown try again.
 TEST_F(DeviceBusFacadeTest, ShutdownSavesADirtyTreeAndKeepsTheFlagWhenTheSaveFails)
 {
     const QString path = bus->deviceTreePath();
@@ -307,6 +308,11 @@ TEST_F(DeviceBusFacadeTest, ShutdownSavesADirtyTreeAndKeepsTheFlagWhenTheSaveFai
     LogRecorder log;
     bus->shutdown();
     EXPECT_EQ(readFile(path), QByteArray("[\n]\n"));
+    // Before the monitor and the manager stop, and once: the stop changed nothing.
+    const std::vector<QString> steps = log.matching(QStringLiteral("DeviceBus"));
+    ASSERT_FALSE(steps.empty());
+    EXPECT_TRUE(steps.front().contains(QStringLiteral("DeviceBus: saving device_tree to \"%1\"").arg(path)))
+        << qPrintable(steps.front());
     EXPECT_EQ(log.count(QStringLiteral("DeviceBus: saving device_tree to \"%1\"").arg(path)), 1);
     log.clear();
     bus->shutdown();
@@ -334,14 +340,14 @@ TEST_F(DeviceBusFacadeTest, ShutdownSavesADirtyTreeAndKeepsTheFlagWhenTheSaveFai
         bus->shutdown();
     }
     const auto failed = log.matching(QStringLiteral("DeviceBus: failed to write device tree: \"%1\"").arg(path));
-    ASSERT_EQ(failed.size(), 1u);
+    ASSERT_EQ(failed.size(), 2u) << "first, and again at the end";
     EXPECT_TRUE(failed[0].contains(QStringLiteral("File too large"))) << qPrintable(failed[0]);
     EXPECT_EQ(readFile(path), QByteArray("[\n]\n")) << "the old file stays";
     EXPECT_EQ(QDir(configDir.path()).entryList({QStringLiteral("device_tree.json*")}).size(), 1);
 
     log.clear();
-    bus->shutdown(); // the flag stayed set: the save is tried again
-    EXPECT_EQ(log.count(QStringLiteral("DeviceBus device tree dirty is false")), 0);
+    bus->shutdown(); // the flag stayed set: the save is tried again, first, and the end finds it done
+    EXPECT_EQ(log.count(QStringLiteral("DeviceBus: saving device_tree to \"%1\"").arg(path)), 1);
     EXPECT_TRUE(readFile(path).contains("virtual://39"));
 }
 
@@ -372,12 +378,12 @@ TEST_F(DeviceBusFacadeTest, SaveFailuresAreLoggedWithThePathAndTheFlagStays)
         LogRecorder log;
         bus->shutdown();
         bus->shutdown();
-        // Each shutdown tried again: the flag stayed set.
+        // Each shutdown tried first and again at its end: the flag stayed set.
         EXPECT_EQ(log.count(QStringLiteral("DeviceBus device tree dirty is false")), 0);
         if (c.message.isEmpty()) {
             EXPECT_EQ(log.count(QStringLiteral("DeviceBus: ")), 0);
         } else {
-            EXPECT_EQ(log.count(c.message), 2);
+            EXPECT_EQ(log.count(c.message), 4);
         }
     }
     EXPECT_TRUE(QFileInfo(scratch.filePath("taken")).isDir());

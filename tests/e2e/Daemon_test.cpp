@@ -271,7 +271,7 @@ TEST(DaemonEndToEnd, AStopKilledAfterItsFirstSaveKeepsTheTreesEdits)
     // Halfway: the line is not closed yet.
     EXPECT_FALSE(rig.waitForLog(QRegularExpression("SerialDevice: closing endpoint"), 0)) << rig.logTail().toStdString();
     ASSERT_TRUE(rig.signalDaemon(SIGKILL));
-    ASSERT_TRUE(rig.waitForDaemonExit(quarnel::test::kExitTimeoutMs));
+    ASSERT_TRUE(quarnel::test::waitUntil([&] { return !rig.daemonRunning(); }, quarnel::test::kExitTimeoutMs));
 
     const QJsonArray tree = QJsonDocument::fromJson(rig.readFile("device_tree.json")).array();
     EXPECT_EQ(nodeById(tree, "line0").value("name").toString(), "renamed before the stop")

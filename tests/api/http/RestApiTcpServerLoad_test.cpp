@@ -472,12 +472,12 @@ TEST(RestApiTcpServerLoad, AReaderThatKeepsUpKeepsItsAnswerWhenMemoryIsShort)
     SizedRoute big(rig, "/big", 4 * kMiB);
     // An answer has only to keep coming: the listener's clock moves only when this test moves it, so
     // no grace runs out while an answer crosses, however slowly a busy machine moves it. Only one
-    // that stops short for seconds fails.
+    // that stands still for 10 s fails (its 4 MiB are built first, which takes seconds there).
     const auto takeAnswer = [](RawConnection& client) {
         QByteArray wire;
         for (qsizetype before = -1; !holdsAnswers(wire, 1) && wire.size() > before;) {
             before = wire.size();
-            wire = client.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000);
+            wire = client.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 10000);
         }
         return parseRawAnswer(wire);
     };

@@ -629,7 +629,8 @@ TEST_F(PipelineEngineConcurrency, FramerWithoutSessionFallsBackToPassthrough)
 }
 
 // A worker stopped while it processes a chunk finishes that chunk; the endpoint's chunks it has not
-// taken up yet are discarded with their blocks.
+// taken up yet are discarded with their blocks, and counted for the endpoint. The bounded wait for
+// the queued work gives up on a worker that cannot take them.
 TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
 {
     for (Mode mode : {Mode::Ordered, Mode::Unordered}) {
@@ -641,6 +642,8 @@ TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
         ASSERT_TRUE(rig.script->mapGate.waitArrived());
         for (quint8 b : {0x02, 0x03, 0x04})
             ASSERT_TRUE(rig.push(kEpA, {b}));
+        rig.engine->beginStop();
+        EXPECT_FALSE(rig.engine->finishQueuedWork(std::chrono::steady_clock::now() + 50ms));
         std::thread opener([&] {
             while (PipelineEngineTestAccess::running(*rig.engine))
                 std::this_thread::sleep_for(1ms);
@@ -652,6 +655,12 @@ TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
         EXPECT_EQ(rig.egress[kEpA], std::vector<quint8>{kHoldMap});
         EXPECT_EQ(rig.script->framesCut.load(), 1);
         EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
+        const auto left = rig.engine->unprocessedAtStop();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].endpointHash, kEpA);
+        EXPECT_EQ(left[0].chunks, 3u);
+        EXPECT_EQ(left[0].bytes, 3u);
+        EXPECT_EQ(rig.engine->counters().drop.load(), 3u);
     }
 }
 
@@ -676,6 +685,8 @@ TEST_F(PipelineEngineConcurrency, SingleModeLeavesUnframedChunksForDrain)
     EXPECT_EQ(rig.pool->inUseBlocks(), 2u); // the two chunks still on the ingress ring
     rig.engine->drain();
     EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
+    ASSERT_EQ(rig.engine->unprocessedAtStop().size(), 1u);
+    EXPECT_EQ(rig.engine->unprocessedAtStop()[0].chunks, 2u);
 }
 
 TEST_F(PipelineEngineConcurrency, SingleModeLogsTheFrameBytes)
