@@ -4,14 +4,12 @@
 // "<path>.held" is created and the calling thread held there until "<path>.release" exists, or for
 // 20 s at most.
 
+#include "../support/HoldPoint.h"
+
 #include <cstdlib>
 #include <cstring>
-#include <ctime>
-#include <string>
 
 #include <dlfcn.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 namespace {
 
@@ -28,14 +26,7 @@ void holdOnce(const char* target, int result)
     if (held || result != 0 || !base || !*base || !namesTheTree(target))
         return;
     held = true;
-    const std::string marker = std::string(base) + ".held";
-    const std::string release = std::string(base) + ".release";
-    const int fd = ::open(marker.c_str(), O_CREAT | O_WRONLY | O_CLOEXEC, 0600);
-    if (fd >= 0)
-        ::close(fd);
-    const timespec step{0, 10 * 1000 * 1000};
-    for (int i = 0; i < 2000 && ::access(release.c_str(), F_OK) != 0; ++i)
-        ::nanosleep(&step, nullptr);
+    quarnel::test::holdUntilReleased(base);
 }
 
 } // namespace
