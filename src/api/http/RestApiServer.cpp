@@ -27,6 +27,7 @@ struct RestApiServer::Impl {
     // The listener the HTTP server owns; null while stopped.
     QPointer<RestApiTcpServer> listener;
     bool refusingChanges = false;
+    HttpClock clock;
 };
 
 namespace {
@@ -60,6 +61,11 @@ RestApiServer::~RestApiServer()
 void RestApiServer::setBackends(RestApiBackends backends)
 {
     m_impl->backends = std::move(backends);
+}
+
+void RestApiServer::setClockForTesting(HttpClock clock)
+{
+    m_impl->clock = std::move(clock);
 }
 
 bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* error)
@@ -106,7 +112,8 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
     stop();
     m_impl->http = std::make_unique<QHttpServer>(this);
     const RestApiTcpLimits limits = limitsUnderDescriptorLimit();
-    m_impl->tcp = std::make_unique<RestApiTcpServer>(limits);
+    m_impl->tcp = m_impl->clock ? std::make_unique<RestApiTcpServer>(limits, m_impl->clock)
+                                : std::make_unique<RestApiTcpServer>(limits);
     // The changes of a turn are saved, one save a file, and answered before the loop turns again.
     m_impl->tcp->setAfterChanges([] { ipc::SaveQueue::ofThisThread().flush(); });
     m_impl->tcp->setChangeTest(&requestMayChange);

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "api/http/RestApiRoutes.h"
+#include "api/http/RestApiTcpLimits.h"
 
 #include <QObject>
 #include <QString>
@@ -32,6 +33,8 @@ public:
 
     // The parts of the daemon that the routes read; taken at the next start.
     void setBackends(RestApiBackends backends);
+    // Tests: the listener's clock from the next start on; empty is the steady clock.
+    void setClockForTesting(HttpClock clock);
 
 private:
     struct Impl;

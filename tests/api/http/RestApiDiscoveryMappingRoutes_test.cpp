@@ -20,6 +20,7 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <limits>
 #include <memory>
@@ -571,6 +572,12 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
 TEST_F(RestApiDiscoveryMappingTest, ChangesThatArriveTogetherShareOneSaveAndEachGetsItsOwnAnswer)
 {
     constexpr int kClients = 12;
+    // A turn ends on its time budget: on the listener's clock, a hundred times slower than the
+    // machine's, the changes that arrive together are served in one turn however busy the machine.
+    const auto started = std::chrono::steady_clock::now();
+    server.server.setClockForTesting([started] { return started + (std::chrono::steady_clock::now() - started) / 100; });
+    QString error;
+    ASSERT_TRUE(server.server.tryStartFromConfigFile(server.configPath(), &error)) << error.toStdString();
     const auto request = [](const QByteArray& path, const QJsonObject& body) {
         const QByteArray json = QJsonDocument(body).toJson(QJsonDocument::Compact);
         return quarnel::test::postHead(json.size(), path) + json;
