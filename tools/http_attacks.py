@@ -1424,6 +1424,24 @@ def flood_seq(path):
     return int(path.rsplit("/", 1)[1]) if path and path.startswith("plant/flood/") else 0
 
 
+def run_flood(threads, stop, port, address, during):
+    """Starts the flood's client threads, then, once they are under way, /health and a D-Bus ping every
+    250 ms; during(start) runs for as long as the flood lasts. Returns the flood's seconds, the two
+    probers and their summaries."""
+    start = time.monotonic()
+    for t in threads:
+        t.start()
+    time.sleep(2)
+    health = HealthProber(port, timeout=60)
+    ping = HealthProber(port, timeout=60, ask=lambda: dbus_ms(address, "ping"))
+    during(start)
+    stop.set()
+    flood_seconds = time.monotonic() - start
+    for t in threads:
+        t.join()
+    return flood_seconds, health, ping, health.finish(), ping.finish("ping")
+
+
 def attack_bindflood(port, address, flood_s):
     clients, leavers, patience_s = 128, 8, 20.0
     stop, lock = threading.Event(), threading.Lock()
@@ -1474,22 +1492,15 @@ def attack_bindflood(port, address, flood_s):
         if s is not None:
             s.close()
 
-    threads = [threading.Thread(target=bind, args=(c, c >= clients)) for c in range(clients + leavers)]
-    start = time.monotonic()
-    for t in threads:
-        t.start()
-    time.sleep(2)
-    health = HealthProber(port, timeout=60)
-    ping = HealthProber(port, timeout=60, ask=lambda: dbus_ms(address, "ping"))
     ordinary = []
-    while time.monotonic() - start < flood_s:
-        ordinary.append(fetch(port, post("/api/v1/mapping/bind", '{"compositeKey": "1000500", "domPath": "plant/ordinary"}'), 60))
-        time.sleep(max(0.0, 1.0 - ordinary[-1][3]))
-    stop.set()
-    flood_seconds = time.monotonic() - start
-    for t in threads:
-        t.join()
-    healths, pings = health.finish(), ping.finish("ping")
+
+    def bind_ordinarily(start):
+        while time.monotonic() - start < flood_s:
+            ordinary.append(fetch(port, post("/api/v1/mapping/bind", '{"compositeKey": "1000500", "domPath": "plant/ordinary"}'), 60))
+            time.sleep(max(0.0, 1.0 - ordinary[-1][3]))
+
+    threads = [threading.Thread(target=bind, args=(c, c >= clients)) for c in range(clients + leavers)]
+    flood_seconds, health, ping, healths, pings = run_flood(threads, stop, port, address, bind_ordinarily)
     time.sleep(2)
     final = mapped_paths(port) or {}
     kinds, unanswered, after, unmeasured = collections.Counter(), 0, 0, 0
@@ -1624,18 +1635,7 @@ def attack_patchflood(port, address, watch_s):
             s.close()
 
     threads = [threading.Thread(target=patch, args=(c,)) for c in range(clients)]
-    start = time.monotonic()
-    for t in threads:
-        t.start()
-    time.sleep(2)
-    health = HealthProber(port, timeout=60)
-    ping = HealthProber(port, timeout=60, ask=lambda: dbus_ms(address, "ping"))
-    time.sleep(watch_s)
-    stop.set()
-    flood_seconds = time.monotonic() - start
-    for t in threads:
-        t.join()
-    healths, pings = health.finish(), ping.finish("ping")
+    flood_seconds, health, ping, healths, pings = run_flood(threads, stop, port, address, lambda start: time.sleep(watch_s))
     ends.pop("whole", None)
     only_ok = set(statuses) <= {"200", "503"} and retry_missing[0] == 0
     return 0.0, "clients=%d nodes=%d floodS=%.0f answered=%d patchesPerS=%.0f statuses=%s otherEnds=%s %s %s pass=%d" % (

@@ -13,7 +13,6 @@
 #include <QDebug>
 #include <QFileInfo>
 #include <QJsonDocument>
-#include <QSaveFile>
 
 #include <utility>
 
@@ -202,29 +201,10 @@ void DeviceBus::saveDeviceTree()
     if (!core::files::copyAsideBeforeRewrite(path))
         return;
     const QByteArray text = core::files::jsonFileBytes(QJsonDocument(d->treeModel->toStoredDeviceTreeJson()));
-    // Unbuffered, so that a write the disk cannot take fails here: Qt's buffered save reports a
-    // cut write as written and then commits the cut file.
-    QSaveFile file(path);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Text | QIODevice::Unbuffered)) {
-        qCritical() << "DeviceBus: failed to open device tree for write:" << path << file.errorString();
-        return;
-    }
-    // A write the disk takes only in part is followed by one for the rest, which then fails with
-    // the cause (Qt reports a short write without one).
-    qint64 written = 0;
-    while (written < text.size()) {
-        const qint64 n = file.write(text.constData() + written, text.size() - written);
-        if (n <= 0)
-            break;
-        written += n;
-    }
-    if (written != text.size()) {
-        qCritical() << "DeviceBus: failed to write device tree:" << path << file.errorString();
-        file.cancelWriting();
-        return;
-    }
-    if (!file.commit()) {
-        qCritical() << "DeviceBus: failed to commit device tree:" << path << file.errorString();
+    if (!core::files::replaceFileAtomically(path, text, &reason)) {
+        // The reason names the file and the system's cause, and whether the open, a write or the
+        // commit failed.
+        qCritical() << "DeviceBus: failed to write device tree:" << path << qUtf8Printable(reason);
         return;
     }
     d->deviceTreeDirty = false;
