@@ -97,9 +97,12 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
         QString parseErrorText;
         if (!readJsonFile(configPath, document, parseError, parseErrorText))
             return false;
+        if (document.isArray()) {
+            qCritical() << "CoreService: the daemon configuration" << configPath << "is JSON, but an array, not an object";
+            return false;
+        }
         if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            qCritical() << "CoreService: invalid JSON in" << configPath << ":"
-                        << (document.isArray() ? QStringLiteral("JSON, but an array, not an object") : parseErrorText);
+            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseErrorText;
             return false;
         }
         out.root = document.object();
@@ -117,9 +120,12 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
         QString parseErrorText;
         if (!readJsonFile(deviceTreePath, document, parseError, parseErrorText))
             return false;
+        if (document.isObject()) {
+            qCritical() << "CoreService: the device tree" << deviceTreePath << "is JSON, but an object, not an array";
+            return false;
+        }
         if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":"
-                        << (document.isObject() ? QStringLiteral("JSON, but an object, not an array") : parseErrorText);
+            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseErrorText;
             return false;
         }
         // The file is the tree's array, so its nodes are named from the top: "[2].enabeld".

@@ -61,10 +61,10 @@ TEST(CoreServiceConfiguration, BothFilesMakeOneRootObject)
         {"the tree file wins over the configuration", R"({"device_tree":[{"id":"old"}]})", R"([{"id":"new"}])", true,
          R"([{"id":"new"}])", false, "", Config},
         {"a tree file holding an object", "{}", R"({"id":"n1"})", false, "", false,
-         "CoreService: invalid JSON array in \"%1\" : \"JSON, but an object, not an array\"", Tree},
+         "CoreService: the device tree \"%1\" is JSON, but an object, not an array", Tree},
         {"a tree file that is no JSON", "{}", "[{", false, "", false, "CoreService: invalid JSON array in \"%1\" :", Tree},
         {"a configuration holding an array", "[]", std::nullopt, false, "", false,
-         "CoreService: invalid JSON in \"%1\" : \"JSON, but an array, not an object\"", Config},
+         "CoreService: the daemon configuration \"%1\" is JSON, but an array, not an object", Config},
         {"a configuration that is no JSON", "{\"plugins\":", std::nullopt, false, "", false,
          "CoreService: invalid JSON in \"%1\" :", Config},
     };

@@ -348,9 +348,9 @@ TEST(DaemonEndToEnd, BrokenConfigurationFilesStopTheStartAndTouchNothing)
     };
     const std::vector<Case> cases{
         {"configuration not JSON", "daemon_config.json", "{ \"plugins\": ", "CoreService: invalid JSON in"},
-        {"configuration an array", "daemon_config.json", "[]", "CoreService: invalid JSON in"},
+        {"configuration an array", "daemon_config.json", "[]", "CoreService: the daemon configuration"},
         {"configuration empty", "daemon_config.json", "", "CoreService: invalid JSON in"},
-        {"device tree an object", "device_tree.json", "{\"id\": \"line0\"}", "CoreService: invalid JSON array in"},
+        {"device tree an object", "device_tree.json", "{\"id\": \"line0\"}", "CoreService: the device tree"},
         {"device tree a string", "device_tree.json", "\"line0\"", "CoreService: invalid JSON array in"},
         {"device tree cut short", "device_tree.json", "[{\"id\": \"line0\", ", "CoreService: invalid JSON array in"},
     };
