@@ -149,12 +149,6 @@ void listIgnoredKeys(QJsonObject* answer, const QStringList& keys)
     answer->insert(QStringLiteral("ignoredKeys"), listed);
 }
 
-void noteIgnoredKeys(QJsonObject* answer, const QStringList& keys, const QString& request)
-{
-    listIgnoredKeys(answer, keys);
-    logIgnoredKeys(keys, request);
-}
-
 void logIgnoredKeys(const QStringList& keys, const QString& request)
 {
     if (keys.isEmpty())

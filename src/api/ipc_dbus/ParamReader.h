@@ -81,7 +81,5 @@ inline QJsonObject withIgnoredKeys(QJsonObject answer, const QStringList& keys)
 // Names them in the log beside `request` (what was asked, as the log shows it:
 // "action= add_transform_rule"); no keys, no line.
 void logIgnoredKeys(const QStringList& keys, const QString& request);
-// Both.
-void noteIgnoredKeys(QJsonObject* answer, const QStringList& keys, const QString& request);
 
 } // namespace quarnel::api::ipc
