@@ -23,11 +23,12 @@ namespace quarnel::core {
 
 namespace {
 
-// Reads and parses a whole file. False, logged with the reason, when it cannot be read (a FIFO, a
-// device or an oversized file in its place included); a parse failure is left to the caller, which
-// knows the shape it wants. parseErrorText: the parser's message, with the line and column where it
-// stopped when the text is no JSON.
-bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError& parseError, QString& parseErrorText)
+// Reads and parses a whole file that must hold one JSON value of the kind wanted. False, logged with
+// the reason, when it cannot be read (a FIFO, a device or an oversized file in its place included), is
+// no JSON (with the line and column where it broke: invalidJson names the file) or is JSON of another
+// kind (what names the file).
+bool readJsonFile(const QString& path, QJsonValue::Type wanted, const char* what, const char* invalidJson,
+                  QJsonDocument& document)
 {
     QByteArray bytes;
     QString error;
@@ -35,8 +36,16 @@ bool readJsonFile(const QString& path, QJsonDocument& document, QJsonParseError&
         qCritical() << "CoreService: failed to open" << path << error;
         return false;
     }
+    QJsonParseError parseError{};
     document = files::parseJson(bytes, &parseError);
-    parseErrorText = files::parseErrorText(bytes, parseError);
+    if (const QString other = files::otherJsonKind(bytes, document, wanted); !other.isEmpty()) {
+        qCritical() << "CoreService:" << what << path << "is" << qUtf8Printable(other);
+        return false;
+    }
+    if (parseError.error != QJsonParseError::NoError) {
+        qCritical() << "CoreService:" << invalidJson << path << ":" << files::parseErrorText(bytes, parseError);
+        return false;
+    }
     return true;
 }
 
@@ -93,18 +102,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
     out = RootConfiguration{};
     if (QFileInfo::exists(configPath)) {
         QJsonDocument document;
-        QJsonParseError parseError{};
-        QString parseErrorText;
-        if (!readJsonFile(configPath, document, parseError, parseErrorText))
+        if (!readJsonFile(configPath, QJsonValue::Object, "the daemon configuration", "invalid JSON in", document))
             return false;
-        if (document.isArray()) {
-            qCritical() << "CoreService: the daemon configuration" << configPath << "is JSON, but an array, not an object";
-            return false;
-        }
-        if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
-            qCritical() << "CoreService: invalid JSON in" << configPath << ":" << parseErrorText;
-            return false;
-        }
         out.root = document.object();
     } else {
         qWarning() << "CoreService: config not found, skip load:" << configPath;
@@ -116,18 +115,8 @@ bool readRootConfiguration(const QString& configPath, const QString& deviceTreeP
 
     if (treeFileExists) {
         QJsonDocument document;
-        QJsonParseError parseError{};
-        QString parseErrorText;
-        if (!readJsonFile(deviceTreePath, document, parseError, parseErrorText))
+        if (!readJsonFile(deviceTreePath, QJsonValue::Array, "the device tree", "invalid JSON array in", document))
             return false;
-        if (document.isObject()) {
-            qCritical() << "CoreService: the device tree" << deviceTreePath << "is JSON, but an object, not an array";
-            return false;
-        }
-        if (parseError.error != QJsonParseError::NoError || !document.isArray()) {
-            qCritical() << "CoreService: invalid JSON array in" << deviceTreePath << ":" << parseErrorText;
-            return false;
-        }
         // The file is the tree's array, so its nodes are named from the top: "[2].enabeld".
         if (const QStringList unread = unreadNodeKeys(document.array(), QString()); !unread.isEmpty())
             qWarning() << "CoreService: keys that nothing reads, ignored" << files::UnreadKeys{deviceTreePath, unread};

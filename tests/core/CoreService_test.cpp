@@ -67,6 +67,17 @@ TEST(CoreServiceConfiguration, BothFilesMakeOneRootObject)
          "CoreService: the daemon configuration \"%1\" is JSON, but an array, not an object", Config},
         {"a configuration that is no JSON", "{\"plugins\":", std::nullopt, false, "", false,
          "CoreService: invalid JSON in \"%1\" :", Config},
+        // Valid JSON of another kind is named as what it holds, a single value included.
+        {"a tree file holding a text", "{}", "\"line0\"", false, "", false,
+         "CoreService: the device tree \"%1\" is JSON, but a text, not an array", Tree},
+        {"a tree file holding null", "{}", "null\n", false, "", false,
+         "CoreService: the device tree \"%1\" is JSON, but null, not an array", Tree},
+        {"a configuration holding a number", " 42\n", std::nullopt, false, "", false,
+         "CoreService: the daemon configuration \"%1\" is JSON, but a number, not an object", Config},
+        {"a configuration holding a boolean", "true", "[]", false, "", false,
+         "CoreService: the daemon configuration \"%1\" is JSON, but a boolean, not an object", Config},
+        {"an empty configuration", "", std::nullopt, false, "", false,
+         "CoreService: invalid JSON in \"%1\" : \"illegal value at line 1 column 1 (offset 0)\"", Config},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -82,8 +93,11 @@ TEST(CoreServiceConfiguration, BothFilesMakeOneRootObject)
             const QString expected = QString::fromUtf8(c.logged).arg(c.named == Config ? configPath : treePath);
             EXPECT_TRUE(log.text.contains(expected)) << log.text.toStdString();
         }
-        if (!c.ok)
+        if (!c.ok) {
+            // The start ends on this one line: it names the file once.
+            EXPECT_EQ(log.text.count(c.named == Config ? configPath : treePath), 1) << log.text.toStdString();
             continue;
+        }
         EXPECT_EQ(out.root.value("device_tree").toArray(), arrayOf(c.deviceTree));
         EXPECT_EQ(out.deviceTreeFileMissing, c.treeMissing);
     }

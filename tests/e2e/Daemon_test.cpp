@@ -351,7 +351,7 @@ TEST(DaemonEndToEnd, BrokenConfigurationFilesStopTheStartAndTouchNothing)
         {"configuration an array", "daemon_config.json", "[]", "CoreService: the daemon configuration"},
         {"configuration empty", "daemon_config.json", "", "CoreService: invalid JSON in"},
         {"device tree an object", "device_tree.json", "{\"id\": \"line0\"}", "CoreService: the device tree"},
-        {"device tree a string", "device_tree.json", "\"line0\"", "CoreService: invalid JSON array in"},
+        {"device tree a string", "device_tree.json", "\"line0\"", "is JSON, but a text, not an array"},
         {"device tree cut short", "device_tree.json", "[{\"id\": \"line0\", ", "CoreService: invalid JSON array in"},
     };
     const QByteArray mappings = R"({"catalogVersion": 7, "items": [{"compositeKey": "4294967396", "domPath": "kept/one", "scale": 1, "offset": 0, "unit": ""}]})";

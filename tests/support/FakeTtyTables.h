@@ -20,12 +20,20 @@ class FakeTtyTables {
 public:
     static constexpr unsigned kSerialMajor = 4;
     static constexpr unsigned kFakeSerialMinor = 250;
+    // The null device's numbers. Listed as a serial line's (nullIsSerialLine), a node made with them
+    // passes every check and opens, and then fails to be set up as a terminal: each try to open a line
+    // on it shows as an open (support/OpenWatch.h), and the line stays failed.
+    static constexpr unsigned kNullMajor = 1;
+    static constexpr unsigned kNullMinor = 3;
 
     // Each console as {major, minor}.
-    explicit FakeTtyTables(std::initializer_list<std::pair<unsigned, unsigned>> consoles = {})
+    explicit FakeTtyTables(std::initializer_list<std::pair<unsigned, unsigned>> consoles = {},
+                           bool nullIsSerialLine = false)
         : m_saved(hardware::drivers::serial::ttyTables())
     {
         QByteArray drivers = "serial               /dev/ttyS       4 64-255 serial\n";
+        if (nullIsSerialLine)
+            drivers += "serial               /dev/ttyS       1 3-3 serial\n";
         QFile real(QStringLiteral("/proc/tty/drivers"));
         if (real.open(QIODevice::ReadOnly))
             drivers += real.readAll();

@@ -2,10 +2,13 @@
 
 #include <QByteArrayView>
 #include <QChar>
+#include <QJsonArray>
 
 namespace quarnel::core::files {
 
 namespace {
+
+constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
 
 bool isJsonSpace(char c)
 {
@@ -70,7 +73,6 @@ void appendEscapedKey(QByteArray& out, const char* p, qsizetype size)
 // quote matters, and a text that is not JSON is left to the reader, which refuses it either way.
 bool escapeForQtReader(const QByteArray& text, QByteArray& out)
 {
-    static constexpr char kByteOrderMark[] = "\xEF\xBB\xBF";
     const char* p = text.constData();
     const qsizetype size = text.size();
     qsizetype copied = 0;
@@ -155,6 +157,53 @@ QString parseErrorText(const QByteArray& text, const QJsonParseError& error)
     }
     return QStringLiteral("%1 at line %2 column %3 (offset %4)")
         .arg(error.errorString(), QString::number(line), QString::number(column), QString::number(error.offset));
+}
+
+namespace {
+
+QString kindName(QJsonValue::Type type)
+{
+    switch (type) {
+    case QJsonValue::Object:
+        return QStringLiteral("an object");
+    case QJsonValue::Array:
+        return QStringLiteral("an array");
+    case QJsonValue::Double:
+        return QStringLiteral("a number");
+    case QJsonValue::String:
+        return QStringLiteral("a text");
+    case QJsonValue::Bool:
+        return QStringLiteral("a boolean");
+    default:
+        return QStringLiteral("null");
+    }
+}
+
+} // namespace
+
+QString otherJsonKind(const QByteArray& text, const QJsonDocument& document, QJsonValue::Type wanted)
+{
+    QJsonValue::Type held = QJsonValue::Undefined;
+    if (document.isObject()) {
+        held = QJsonValue::Object;
+    } else if (document.isArray()) {
+        held = QJsonValue::Array;
+    } else {
+        // The reader skips a byte-order mark only at the very start of its text.
+        const QByteArrayView body = text.startsWith(kByteOrderMark) ? QByteArrayView(text).sliced(sizeof kByteOrderMark - 1) : QByteArrayView(text);
+        QByteArray wrapped;
+        wrapped.reserve(body.size() + 2);
+        wrapped.append('[').append(body).append(']');
+        QJsonParseError error;
+        const QJsonDocument asElement = parseJson(wrapped, &error);
+        // Two elements or none ("1, 2", an empty text) are no JSON value either.
+        if (error.error != QJsonParseError::NoError || asElement.array().size() != 1)
+            return QString();
+        held = asElement.array().at(0).type();
+    }
+    if (held == wanted)
+        return QString();
+    return QStringLiteral("JSON, but %1, not %2").arg(kindName(held), kindName(wanted));
 }
 
 } // namespace quarnel::core::files

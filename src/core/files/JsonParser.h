@@ -3,6 +3,7 @@
 #include <QByteArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QJsonValue>
 #include <QString>
 
 // The one JSON reader of the daemon: its files, request bodies and command texts all go through it.
@@ -31,5 +32,16 @@ QJsonDocument parseJson(const QByteArray& text, QJsonParseError* error);
 // reader's, in bytes. A text that parsed (into a document of the wrong shape) has no place to name: the
 // reader's message alone.
 QString parseErrorText(const QByteArray& text, const QJsonParseError& error);
+
+// What a file's text holds when it is JSON, but not the one kind of value the file must hold (wanted:
+// QJsonValue::Object or QJsonValue::Array), as the start names it after the path: "JSON, but an array,
+// not an object"; "a number", "a text", "a boolean" or "null" for a single value of another kind. Empty
+// when the text holds the kind wanted, or is no JSON (parseErrorText then says where it broke).
+// document: parseJson's result for the text.
+//
+// Qt's reader takes only an object or an array as a whole text and refuses any other value as if it
+// were no JSON ("illegal value" at its first character), so a text that did not parse is read once more
+// as the one element of an array.
+QString otherJsonKind(const QByteArray& text, const QJsonDocument& document, QJsonValue::Type wanted);
 
 } // namespace quarnel::core::files

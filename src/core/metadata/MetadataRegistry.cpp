@@ -97,7 +97,11 @@ bool MetadataRegistry::loadFromFile(const QString& filePath)
 
     QJsonParseError parseError;
     const QJsonDocument document = files::parseJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    if (const QString other = files::otherJsonKind(bytes, document, QJsonValue::Object); !other.isEmpty()) {
+        m_lastError = QStringLiteral("metadata file is %1").arg(other);
+        return false;
+    }
+    if (parseError.error != QJsonParseError::NoError) {
         m_lastError = QStringLiteral("invalid metadata json: %1").arg(parseError.errorString());
         return false;
     }

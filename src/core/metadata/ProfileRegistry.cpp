@@ -186,7 +186,9 @@ std::shared_ptr<ProfileRegistry::Snapshot> ProfileRegistry::buildFromFile(const 
 
     QJsonParseError parseError;
     const QJsonDocument document = files::parseJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject())
+    if (const QString other = files::otherJsonKind(bytes, document, QJsonValue::Object); !other.isEmpty())
+        return fail(QStringLiteral("profile file is %1").arg(other));
+    if (parseError.error != QJsonParseError::NoError)
         return fail(QStringLiteral("invalid profile json: %1").arg(parseError.errorString()));
 
     const QJsonObject root = document.object();

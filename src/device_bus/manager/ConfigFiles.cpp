@@ -307,7 +307,12 @@ void loadDynamicRulesFromDedicatedConfig()
     }
     QJsonParseError parseError;
     const QJsonDocument document = core::files::parseJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError || !document.isObject()) {
+    if (const QString other = core::files::otherJsonKind(bytes, document, QJsonValue::Object); !other.isEmpty()) {
+        qWarning() << "DeviceBusManager: the rules config" << path << "is" << qUtf8Printable(other);
+        moveAsideAfterFailedLoad(path, "rules config");
+        return;
+    }
+    if (parseError.error != QJsonParseError::NoError) {
         qWarning() << "DeviceBusManager: invalid rules config json:" << path << "err="
                    << qUtf8Printable(core::files::parseErrorText(bytes, parseError));
         moveAsideAfterFailedLoad(path, "rules config");

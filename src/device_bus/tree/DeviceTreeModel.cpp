@@ -4,6 +4,7 @@
 #include "core/files/ReplacedValue.h"
 #include "core/files/StoredLimits.h"
 #include "core/logging/LogHandler.h"
+#include "hardware/drivers/serial/SerialCapabilities.h"
 
 #include <QDebug>
 #include <QJsonDocument>
@@ -39,6 +40,15 @@ DeviceTreeNode nodeFromJson(const QJsonObject& obj, const QString& file,
     node.driver = text("driver");
     node.capabilitiesRef = text("capabilitiesRef");
     node.params = read.take(QStringLiteral("params"), QJsonValue::Object, QJsonObject()).toObject();
+    // A line setting written in another letter case ("baudrate") stays in the params as a free key
+    // that no line reads, so the line opens at what the setting's own key gives, or its default: with
+    // no word of it, a line meant for 19200 baud would run at 9600 and decode nothing. Named by the
+    // rule an HTTP edit names it by.
+    for (const auto& miscased : quarnel::hardware::drivers::serial::capabilities::miscasedSettings(node.params)) {
+        read.replace(QStringLiteral("params.") + miscased.key, miscased.given, miscased.used,
+                     QStringLiteral("a line reads \"%1\", which this key differs from in letter case")
+                         .arg(miscased.settingKey));
+    }
     // The daemon's own record: no deployer writes it, so it is not named.
     node.endpointSetOverHttp = stringOrEmpty(obj, DeviceTreeNode::kEndpointSetOverHttpKey);
     // An earlier version kept the record, a text, in "params": it is taken from there, so that the

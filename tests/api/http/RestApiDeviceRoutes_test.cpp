@@ -99,7 +99,15 @@ protected:
     {
         return client.send("PATCH", server.url(QStringLiteral("/api/v1/device-tree/nodes/") + id), body);
     }
-    QJsonValue get(const QString& path) { return client.send("GET", server.url(path)).json().value("data"); }
+    // The answer's "data"; a request that was not answered, or answered otherwise than 200, fails the
+    // test: its empty data would read as an empty list or tree.
+    QJsonValue get(const QString& path)
+    {
+        const HttpReply reply = client.send("GET", server.url(path));
+        EXPECT_EQ(reply.status, 200) << "GET " << path.toStdString() << ": " << reply.error.toStdString() << ' '
+                                     << reply.body.toStdString();
+        return reply.json().value("data");
+    }
     QJsonArray devicesOn(const QString& endpoint)
     {
         QJsonArray found;
@@ -837,6 +845,51 @@ TEST_F(RestApiDeviceRoutesTest, OnlyAnEditThatNamesWhatALineRunsByMatchesTheLine
     const HttpReply reply = patch("line", R"({"enabled": true})");
     ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
     EXPECT_EQ(log.count(tried), atStart + 1) << "the line was not matched to its node again";
+}
+
+// A line that failed is tried again by an edit that names what it runs by, even with the value it has
+// (the way to reopen a line), and a node moved to another line opens that line with the move, not at
+// some later look at the whole tree. The lines are null devices listed as serial lines: each try opens
+// one and then fails to set it up as a terminal, so the line stays failed and every try shows.
+TEST_F(RestApiDeviceRoutesTest, EditsNamingWhatALineRunsByTryItAgainAndAMovedNodeOpensItsNewLine)
+{
+    DevScratchDir dev;
+    if (!dev.valid())
+        GTEST_SKIP() << "needs a directory of its own under /dev (root)";
+    FakeTtyTables tables({}, true);
+    ASSERT_TRUE(tables.valid());
+    const QString first = dev.charDevice("first", FakeTtyTables::kNullMajor, FakeTtyTables::kNullMinor);
+    const QString second = dev.charDevice("second", FakeTtyTables::kNullMajor, FakeTtyTables::kNullMinor);
+    ASSERT_FALSE(first.isEmpty() || second.isEmpty());
+    const OpenWatch firstTried(first);
+    const OpenWatch secondTried(second);
+    ASSERT_TRUE(firstTried.ok() && secondTried.ok());
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", first)}, true));
+    ASSERT_TRUE(firstTried.opened()) << "the start did not try the line";
+    ASSERT_TRUE(devicesOn(first).isEmpty()) << "the line was set up on a device that is no terminal";
+
+    HttpReply reply = patch("line", body({{"endpoint", second}}));
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_TRUE(secondTried.opened()) << "the moved node's new line was not opened";
+    EXPECT_FALSE(firstTried.opened());
+
+    const QJsonObject namingAsItIs[] = {
+        {{"endpoint", second}},
+        {{"type", "serial"}},
+        {{"enabled", true}},
+        {{"params", QJsonObject{{"baudRate", 9600}}}},
+        {{"params", QJsonObject{{"flowControl", "none"}, {"assetId", "A-1"}}}},
+        {{"params", QJsonObject{{"protocol", "modbus_rtu"}}}},
+    };
+    for (const QJsonObject& edit : namingAsItIs) {
+        reply = patch("line", body(edit));
+        ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+        EXPECT_TRUE(secondTried.opened()) << body(edit).toStdString() << ": the failed line was not tried again";
+    }
+    reply = patch("line", body({{"name", "renamed"}, {"params", QJsonObject{{"assetId", "A-2"}}}}));
+    ASSERT_EQ(reply.status, 200) << reply.body.toStdString();
+    EXPECT_FALSE(secondTried.opened()) << "an edit that names nothing a line runs by tried the line";
+    EXPECT_FALSE(firstTried.opened());
 }
 
 // Requests that were answered as done while they were not: each is refused with its route's status

@@ -136,4 +136,46 @@ TEST(JsonParser, AnErrorTextNamesTheLineAndColumnWhereTheReaderStopped)
     }
 }
 
+// A file that holds valid JSON of another kind than it must is named as what it holds, a single value that
+// Qt's reader refuses as a whole text included; a text that is no JSON is left to the reader's error.
+TEST(JsonParser, ATextOfAnotherKindIsNamedAsWhatItHolds)
+{
+    struct Case {
+        QByteArray text;
+        QJsonValue::Type wanted;
+        const char* named; // empty: the text holds the kind wanted, or is no JSON
+    };
+    const Case cases[] = {
+        {"[]", QJsonValue::Object, "JSON, but an array, not an object"},
+        {" {\"id\": \"n1\"}\n", QJsonValue::Array, "JSON, but an object, not an array"},
+        {"42", QJsonValue::Object, "JSON, but a number, not an object"},
+        {"\n -1.5e3 \n", QJsonValue::Array, "JSON, but a number, not an array"},
+        {"\"line0\"", QJsonValue::Array, "JSON, but a text, not an array"},
+        {"\"" + kGrin + "\"", QJsonValue::Object, "JSON, but a text, not an object"},
+        {"null", QJsonValue::Object, "JSON, but null, not an object"},
+        {"false", QJsonValue::Array, "JSON, but a boolean, not an array"},
+        {"\xEF\xBB\xBF" "7", QJsonValue::Object, "JSON, but a number, not an object"}, // after a byte-order mark
+        {"{}", QJsonValue::Object, ""},
+        {"\xEF\xBB\xBF[1]", QJsonValue::Array, ""},
+        // No JSON: the reader's error stands.
+        {"", QJsonValue::Object, ""},
+        {"  \n", QJsonValue::Object, ""},
+        {"1, 2", QJsonValue::Object, ""},
+        {"1 2", QJsonValue::Object, ""},
+        {"1]", QJsonValue::Object, ""},
+        {"1], [2", QJsonValue::Array, ""},
+        {"nul", QJsonValue::Object, ""},
+        {"\"open", QJsonValue::Object, ""},
+        {"{\"a\": 1,}", QJsonValue::Object, ""},
+        {"[1] x", QJsonValue::Array, ""},
+        {"7\xEF\xBB\xBF", QJsonValue::Object, ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text.toHex().toStdString());
+        QJsonParseError error;
+        const QJsonDocument document = parseJson(c.text, &error);
+        EXPECT_EQ(quarnel::core::files::otherJsonKind(c.text, document, c.wanted), QString::fromUtf8(c.named));
+    }
+}
+
 } // namespace

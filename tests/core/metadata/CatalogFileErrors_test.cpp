@@ -35,7 +35,7 @@ QString parserMessage(const QByteArray& contents)
     return error.errorString();
 }
 
-enum class Failure { Open, Json, NoEntries };
+enum class Failure { Open, Json, OtherKind, NoEntries };
 
 // What stands at the catalogue's path when it is not a file with the case's contents.
 enum class Place { File, Missing, Directory, Fifo, LinkToDevZero };
@@ -46,7 +46,7 @@ struct Case {
     Place place;
     Failure failure;
     const char* catalogVersion;  // kept only after a "no valid entries" failure
-    const char* openReason = "";  // for Failure::Open
+    const char* openReason = "";  // for Failure::Open; for Failure::OtherKind, what the file holds
 };
 
 } // namespace
@@ -65,9 +65,10 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
         {"truncated document", R"({"metadatas": [{"metadataId": "m1"})", Place::File, Failure::Json, ""},
         {"not JSON at all", "catalogVersion = 1\n", Place::File, Failure::Json, ""},
         {"bytes that are not UTF-8", QByteArray("{\"a\xff\xfe\": 1}"), Place::File, Failure::Json, ""},
-        // Well-formed but of the wrong shape: the message carries the parser's no-error text.
-        {"top-level array", R"([{"metadataId": "m1"}])", Place::File, Failure::Json, ""},
-        {"top-level string", R"("metadatas")", Place::File, Failure::Json, ""},
+        // Well-formed but of the wrong kind: named as what it holds.
+        {"top-level array", R"([{"metadataId": "m1"}])", Place::File, Failure::OtherKind, "", "an array"},
+        {"top-level string", R"("metadatas")", Place::File, Failure::OtherKind, "", "a text"},
+        {"top-level null", "null", Place::File, Failure::OtherKind, "", "null"},
         {"entry lists empty (the seeded default)",
          R"({"catalogVersion": "v1", "metadatas": [], "profiles": []})", Place::File, Failure::NoEntries, "v1"},
         {"entry lists of the wrong type",
@@ -156,6 +157,12 @@ TEST(CatalogFileErrors, FailedLoadEmptiesTheCatalogueAndNamesTheCause)
             EXPECT_EQ(metadata.lastError(), QStringLiteral("invalid metadata json: ") + parserMessage(*c.contents));
             EXPECT_EQ(profiles.lastError(), QStringLiteral("invalid profile json: ") + parserMessage(*c.contents));
             break;
+        case Failure::OtherKind: {
+            const QString held = QStringLiteral("is JSON, but %1, not an object").arg(QLatin1String(c.openReason));
+            EXPECT_EQ(metadata.lastError(), QStringLiteral("metadata file ") + held);
+            EXPECT_EQ(profiles.lastError(), QStringLiteral("profile file ") + held);
+            break;
+        }
         case Failure::NoEntries:
             EXPECT_EQ(metadata.lastError(), QStringLiteral("metadata file contains no valid entries"));
             EXPECT_EQ(profiles.lastError(), QStringLiteral("profile file contains no valid entries"));

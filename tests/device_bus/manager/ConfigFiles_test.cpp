@@ -460,17 +460,25 @@ TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPa
         const char* name;
         const char* file;
         QByteArray content;
-        const char* loadWarning;
+        const char* loadWarning; // %1: the file's path, which the line names once
     };
     const Case cases[] = {
         {"rules with a trailing comma", "runtime_rules.json", R"({"filter": [{"id": "f1"},], "transform": []})",
-         "DeviceBusManager: invalid rules config json:"},
-        {"empty rules file", "runtime_rules.json", "", "DeviceBusManager: invalid rules config json:"},
-        {"rules as an array", "runtime_rules.json", "[]", "DeviceBusManager: invalid rules config json:"},
+         "DeviceBusManager: invalid rules config json: \"%1\" err= "},
+        {"empty rules file", "runtime_rules.json", "", "DeviceBusManager: invalid rules config json: \"%1\" err= illegal value at line 1 column 1"},
+        {"rules as an array", "runtime_rules.json", "[]",
+         "DeviceBusManager: the rules config \"%1\" is JSON, but an array, not an object"},
+        {"rules as null", "runtime_rules.json", "null\n",
+         "DeviceBusManager: the rules config \"%1\" is JSON, but null, not an object"},
         {"mappings with a trailing comma", "runtime_mappings.json",
          R"({"catalogVersion": 4, "items": [{"compositeKey": "5", "domPath": "a"},]})",
-         "DeviceBusManager: failed to load runtime_mappings from"},
-        {"mappings as a number", "runtime_mappings.json", "42", "DeviceBusManager: failed to load runtime_mappings from"},
+         "DeviceBusManager: failed to load runtime_mappings from \"%1\""},
+        {"mappings as a number", "runtime_mappings.json", "42",
+         "MappingRegistry: the mappings file \"%1\" is JSON, but a number, not an object"},
+        {"mappings as an array", "runtime_mappings.json", R"([{"compositeKey": "5", "domPath": "a"}])",
+         "MappingRegistry: the mappings file \"%1\" is JSON, but an array, not an object"},
+        {"mappings as a text", "runtime_mappings.json", R"("items")",
+         "MappingRegistry: the mappings file \"%1\" is JSON, but a text, not an object"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
@@ -485,7 +493,9 @@ TEST_F(ConfigFilesTest, FilesThatFailToLoadAreMovedAsideWithAWarningNamingBothPa
         loadDynamicRulesFromDedicatedConfig();
         loadRuntimeMappingsFromDedicatedConfig();
 
-        EXPECT_EQ(log.matching({c.loadWarning}).size(), 1);
+        const QStringList warned = log.matching({QString::fromUtf8(c.loadWarning).arg(path)});
+        ASSERT_EQ(warned.size(), 1) << log.lines.join('\n').toStdString();
+        EXPECT_EQ(warned.first().count(path), 1) << warned.first().toStdString();
         EXPECT_FALSE(QFileInfo::exists(path));
         const QStringList aside = QDir(configDir.path()).entryList({QString::fromLatin1(c.file) + ".invalid-*"});
         ASSERT_EQ(aside.size(), 1);

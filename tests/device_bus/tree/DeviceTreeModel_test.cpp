@@ -179,10 +179,35 @@ TEST(DeviceTreeModelTest, ValuesNotTakenAsWrittenAreNamedWithTheirNode)
     cases.push_back({R"({"id": "n", "children": "a"})",
                      {R"(replaced file= "%1" node= "n" key= "children" given= "a" used= [] (not an array))"},
                      [](const DeviceTreeNode& n) { EXPECT_TRUE(n.childrenIds.isEmpty()); }});
+    // A line setting in another letter case: named with what the line takes instead, its own key's value
+    // or the default; the params, other keys and the miscased one, load as written.
+    const auto paramsAsWritten = [](const char* params) {
+        return [expected = QJsonDocument::fromJson(params).object()](const DeviceTreeNode& n) {
+            EXPECT_EQ(n.params, expected);
+        };
+    };
+    const QString miscased = QStringLiteral(
+        R"(replaced file= "%1" node= "line0" key= "params.%2" given= %3 used= %4 (a line reads "%5", which this key )"
+        R"(differs from in letter case))");
+    cases.push_back({R"({"id": "line0", "type": "serial", "params": {"baudrate": 19200}})",
+                     {miscased.arg("%1", "baudrate", "19200", "9600", "baudRate")},
+                     paramsAsWritten(R"({"baudrate": 19200})")});
+    cases.push_back(
+        {R"({"id": "line0", "params": {"Parity": "even", "assetId": "A-1", "STOPBITS": 2, "dataBits": 7, "Protocol": "x"}})",
+         {miscased.arg("%1", "Parity", R"("even")", R"("none")", "parity"),
+          miscased.arg("%1", "STOPBITS", "2", "1", "stopBits"),
+          miscased.arg("%1", "Protocol", R"("x")", R"("modbus_rtu")", "protocol")},
+         paramsAsWritten(R"({"Parity": "even", "assetId": "A-1", "STOPBITS": 2, "dataBits": 7, "Protocol": "x"})")});
+    cases.push_back({R"({"id": "line0", "params": {"baudRate": 38400, "BaudRate": 19200, "flowcontrol": "rts"}})",
+                     {miscased.arg("%1", "BaudRate", "19200", "38400", "baudRate"),
+                      miscased.arg("%1", "flowcontrol", R"("rts")", R"("none")", "flowControl")},
+                     paramsAsWritten(R"({"baudRate": 38400, "BaudRate": 19200, "flowcontrol": "rts"})")});
     // Every value as written: no warning.
     cases.push_back(
         {R"({"id": "n", "enabled": false, "name": "x", "type": "serial", "params": {"online": "yes"}, "children": []})", {},
          [](const DeviceTreeNode& n) { EXPECT_FALSE(n.enabled); }});
+    cases.push_back({R"({"id": "n", "params": {"baudRate": 19200, "parity": "even", "protocol": "x", "baud": 1}})", {},
+                     paramsAsWritten(R"({"baudRate": 19200, "parity": "even", "protocol": "x", "baud": 1})")});
     const QString file = QStringLiteral("/h/quarnel/config/device_tree.json");
     for (const Case& c : cases) {
         SCOPED_TRACE(c.node.constData());
@@ -537,8 +562,11 @@ TEST(DeviceTreeModelTest, EditsOfOneNodeKeepIndexesAndStoredSizeAsATreeLoadedAfr
          [&] { editAt(3, [](DeviceTreeNode& n) { n.id = QStringLiteral("b"); }); }},
         {"the first holder of a stable key leaves it: the next holder answers for it",
          [&] { editAt(0, [](DeviceTreeNode& n) { n.params.insert("stableKey", "kz"); }); }},
-        {"a stable key given to a node before its holder",
-         [&] { editAt(1, [](DeviceTreeNode& n) { n.params.insert("stableKey", "kz"); }); }},
+        {"a stable key given to a node before its holder: node 1 takes over \"ka\" from node 2",
+         [&] {
+             ASSERT_EQ(model.findIndexByStableKey("ka"), 2);
+             editAt(1, [](DeviceTreeNode& n) { n.params.insert("stableKey", "ka"); });
+         }},
         {"hot-plug adds a node", [&] { model.upsertNodeByStableKey("kn", "n", "usb", "/dev/bus/1", "Stick", {}, true, "T1"); }},
         {"hot-plug updates a known node",
          [&] { model.upsertNodeByStableKey("kn", "n", "", "", "Stick renamed by hot-plug", {{"vid", "0403"}}, true, "T2"); }},

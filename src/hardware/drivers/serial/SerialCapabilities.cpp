@@ -139,12 +139,19 @@ const std::array<QString, 6>& settingKeys()
     return keys;
 }
 
+// What the line takes for each key of settingKeys.
+QJsonObject usedSettings(const QJsonObject& params, const SerialDefaults& defaults)
+{
+    QJsonObject used = lineSettingsToJson(settleLineSettings(params, defaults));
+    used.insert(QStringLiteral("protocol"), protocolFromParams(params));
+    return used;
+}
+
 } // namespace
 
 std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const SerialDefaults& defaults)
 {
-    QJsonObject used = lineSettingsToJson(settleLineSettings(params, defaults));
-    used.insert(QStringLiteral("protocol"), protocolFromParams(params));
+    const QJsonObject used = usedSettings(params, defaults);
     std::vector<ReplacedSetting> replaced;
     for (const QString& key : settingKeys()) {
         const auto given = params.constFind(key);
@@ -172,11 +179,23 @@ QString acceptedLineSettingValues(const QString& key)
 
 QStringList miscasedSettingKeys(const QJsonObject& params)
 {
-    QStringList miscased;
+    QStringList keys;
+    for (const MiscasedSetting& miscased : miscasedSettings(params))
+        keys.append(miscased.key);
+    return keys;
+}
+
+std::vector<MiscasedSetting> miscasedSettings(const QJsonObject& params, const SerialDefaults& defaults)
+{
+    std::vector<MiscasedSetting> miscased;
+    QJsonObject used;
     for (auto it = params.constBegin(); it != params.constEnd(); ++it) {
         for (const QString& key : settingKeys()) {
-            if (it.key() != key && it.key().compare(key, Qt::CaseInsensitive) == 0)
-                miscased.append(it.key());
+            if (it.key() == key || it.key().compare(key, Qt::CaseInsensitive) != 0)
+                continue;
+            if (used.isEmpty())
+                used = usedSettings(params, defaults);
+            miscased.push_back(MiscasedSetting{it.key(), key, it.value(), used.value(key)});
         }
     }
     return miscased;

@@ -62,6 +62,16 @@ std::vector<ReplacedSetting> replacedSettings(const QJsonObject& params, const S
 // ("baudrate"): kept as free keys, read by no line. In the object's order.
 QStringList miscasedSettingKeys(const QJsonObject& params);
 
+// One of those keys with the setting it was meant for, and what the line takes for that setting
+// instead: the setting's own key settled, or its default.
+struct MiscasedSetting {
+    QString key;
+    QString settingKey;
+    QJsonValue given;
+    QJsonValue used;
+};
+std::vector<MiscasedSetting> miscasedSettings(const QJsonObject& params, const SerialDefaults& defaults = SerialDefaults{});
+
 // What one of the five line settings must be, from the tables above, for a client whose value was
 // refused: "one of the whole numbers 9600, 19200, 38400, 57600 and 115200"; empty for any other key
 // ("protocol" among them, which is not validated).

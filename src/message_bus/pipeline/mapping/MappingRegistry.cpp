@@ -323,12 +323,12 @@ bool MappingRegistry::loadPersistedFile(const QString& path, qsizetype* skippedO
     // Parsed before the lock is taken: readers never wait for the disk.
     QJsonParseError parseError;
     const QJsonDocument doc = core::files::parseJson(bytes, &parseError);
-    if (parseError.error != QJsonParseError::NoError) {
-        qWarning() << "MappingRegistry: cannot parse" << path << core::files::parseErrorText(bytes, parseError);
+    if (const QString other = core::files::otherJsonKind(bytes, doc, QJsonValue::Object); !other.isEmpty()) {
+        qWarning() << "MappingRegistry: the mappings file" << path << "is" << qUtf8Printable(other);
         return false;
     }
-    if (!doc.isObject()) {
-        qWarning() << "MappingRegistry: top level is not an object in" << path;
+    if (parseError.error != QJsonParseError::NoError) {
+        qWarning() << "MappingRegistry: cannot parse" << path << core::files::parseErrorText(bytes, parseError);
         return false;
     }
     const QJsonObject root = doc.object();
