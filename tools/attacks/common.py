@@ -160,20 +160,18 @@ def socket_fds(pid):
     return count
 
 
+def request_ms(port, request, timeout=70.0):
+    """Milliseconds until the status line of the answer to request on a new connection, as text; "status:<line>"
+    for an answer other than 200, "error:<name>" for a connection that failed."""
+    try:
+        status, seconds = raw_request(port, request, timeout=timeout)
+    except OSError as e:
+        return "error:%s" % e.__class__.__name__
+    return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
+
+
 def health_ms(port, timeout=70.0):
-    try:
-        status, seconds = raw_request(port, HEALTH, timeout=timeout)
-    except OSError as e:
-        return "error:%s" % e.__class__.__name__
-    return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
-
-
-def command_ms(port, timeout=70.0):
-    try:
-        status, seconds = raw_request(port, COMMAND, timeout=timeout)
-    except OSError as e:
-        return "error:%s" % e.__class__.__name__
-    return "%d" % (seconds * 1000) if status.startswith("HTTP/1.1 200") else "status:" + status
+    return request_ms(port, HEALTH, timeout)
 
 
 def dbus_send(address, method, *args, timeout=60.0):
@@ -357,20 +355,41 @@ def timing(name, result):
     return "%sS=%.2f%s" % (name, seconds, "" if status == "200" and whole else "(%s)" % status)
 
 
+def answer_ms(result):
+    """fetch()'s result as a prober's ask() returns it: the milliseconds of a whole 200, or else the status and
+    when it came ("503@30.1s"; "partial" for a 200 cut short)."""
+    status, _, whole, seconds = result
+    if status == "200" and whole:
+        return "%d" % (seconds * 1000)
+    return "%s@%.1fs" % ("partial" if status == "200" else status, seconds)
+
+
 class HealthProber:
     """Asks GET /health every 250 ms on a new connection (or what ask() asks: it returns milliseconds as
-    health_ms() does); keeps the slowest answer and the failures (an answer later than timeout is one)."""
+    health_ms() does); keeps the slowest answer and the failures (an answer later than timeout is one).
+    With every_s, a probe starts every every_s seconds on a thread of its own, answered or not the ones
+    before it: a daemon that keeps each waiting for long is still asked at that pace."""
 
-    def __init__(self, port, timeout=70.0, ask=None):
+    def __init__(self, port, timeout=70.0, ask=None, every_s=0.0):
         self.port, self.stop, self.slowest_ms, self.failures, self.count = port, threading.Event(), 0, [], 0
         self.start, self.slowest_at, self.timeout, self.answered_ms = time.monotonic(), 0.0, timeout, []
         self.ask = ask or (lambda: health_ms(port, timeout))
+        self.every_s, self.probes, self.lock = every_s, [], threading.Lock()
         self.thread = threading.Thread(target=self.run, daemon=True)
         self.thread.start()
 
     def run(self):
-        while not self.stop.wait(0.25):
-            ms = self.ask()
+        if not self.every_s:
+            while not self.stop.wait(0.25):
+                self.record(self.ask())
+            return
+        while not self.stop.wait(self.every_s):
+            probe = threading.Thread(target=lambda: self.record(self.ask()), daemon=True)
+            probe.start()
+            self.probes.append(probe)
+
+    def record(self, ms):
+        with self.lock:
             self.count += 1
             if ms.isdigit():
                 self.answered_ms.append(int(ms))
@@ -382,6 +401,8 @@ class HealthProber:
     def finish(self, label="health"):
         self.stop.set()
         self.thread.join()
+        for probe in self.probes:
+            probe.join()
         return "{0}Probes={1} {0}SlowestMs={2} {0}SlowestAtS={3:.1f} {0}Failures={4}{5}".format(
             label, self.count, self.slowest_ms, self.slowest_at, len(self.failures),
             "(%s)" % tally(collections.Counter(self.failures)) if self.failures else "")

@@ -10,9 +10,10 @@ import threading
 import time
 
 from daemon_load import proc_rss_kib as rss_kib, proc_ticks
-from attacks.common import (BIND, CHUNKED, COMMAND, LIST, MIB, HealthProber, PeakSampler, Trickle, answered_within,
-                            answers_in, attack, close_all, command_ms, fetch, fetches_at_once, large_list,
-                            mapping_items, open_connections, peek_status, post, socket_fds, status_of, tally, timing)
+from attacks.common import (BIND, CHUNKED, COMMAND, HEALTH, LIST, MIB, HealthProber, PeakSampler, Trickle, answer_ms,
+                            answered_within, answers_in, attack, close_all, fetch, fetches_at_once, large_list,
+                            mapping_items, open_connections, peek_status, post, request_ms, socket_fds, status_of,
+                            tally, timing)
 
 
 @attack("bigfetch", mappings=lambda args: mapping_items(10, int(args.big_mb * 1e6 / 10)))
@@ -451,11 +452,63 @@ def attack_readcommand(t):
     # Three lists each: what a holder's client sent is more than it takes, so none ends its exchange
     # to make a slot.
     # A monitor that has asked before: the daemon knows what the command answers.
-    command_ms(port, 10)
+    request_ms(port, COMMAND, 10)
     holders = open_connections(port, [LIST * 3] * 128)
     time.sleep(2)
-    prober = HealthProber(port, timeout=10, ask=lambda: command_ms(port, 10))
+    prober = HealthProber(port, timeout=10, ask=lambda: request_ms(port, COMMAND, 10))
     time.sleep(watch_s)
     commands = prober.finish("command")
     close_all(holders)
     return 0.0, "holders=%d %s pass=%d" % (len(holders), commands, prober.held(1000))
+
+
+@attack("listcommand", mappings=large_list)
+def attack_listcommand(t):
+    """8 connections each POSTing a list_mapping_rules command (its answer the whole table of
+    --large-mappings mappings, about --large-mb MB) on a 4 KiB receive buffer and taking 4 KiB of its
+    answer every 4 s (about 1 KiB a second: together they hold the 16 MiB memory budget); then, for
+    --watch-s seconds, a 60-byte get_status command, asked once before, POSTed to /v1/command on a new
+    connection every second, beside GET /health and GET /v1/status each every second (each waited for up
+    to 40 s, whether or not the one before it was answered). Pass: every command, /health and /v1/status
+    answered 200 within 1 s."""
+    port, watch_s = t.port, t.args.watch_s
+    # A monitor that has asked before: what the command answers is known before the lists are asked.
+    request_ms(port, COMMAND, 10)
+    readers = open_connections(port, [post("/v1/command", '{"action": "list_mapping_rules"}')] * 8, rcvbuf=4096)
+    taken, ends, stop = {s: 0 for s in readers}, {}, threading.Event()
+
+    def read_slowly():
+        while True:
+            for s in readers:
+                if s in ends:
+                    continue
+                try:
+                    s.settimeout(0.01)
+                    chunk = s.recv(4096)
+                except socket.timeout:
+                    continue
+                except OSError as e:
+                    ends[s] = "reset" if isinstance(e, ConnectionResetError) else "error:%s" % e.__class__.__name__
+                    continue
+                taken[s] += len(chunk)
+                if not chunk:
+                    ends[s] = "eof"
+            if stop.wait(4.0):
+                return
+
+    reader = threading.Thread(target=read_slowly, daemon=True)
+    reader.start()
+    time.sleep(2)
+    # Each waits up to 40 s (a command held behind the readers is answered 503 after 30 s), and one more
+    # starts every second meanwhile.
+    probers = [HealthProber(port, timeout=40, every_s=1.0, ask=lambda request=request: answer_ms(fetch(port, request, 40)))
+               for request in (COMMAND, HEALTH, b"GET /v1/status HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")]
+    time.sleep(watch_s)
+    # The readers go on until every probe has its answer.
+    summaries = " ".join(prober.finish(label) for prober, label in zip(probers, ("command", "health", "status")))
+    stop.set()
+    reader.join()
+    close_all(readers)
+    return 0.0, "readers=%d readerKiB=%d readerEnds=%s %s pass=%d" % (
+        len(readers), sum(taken.values()) // 1024, tally(collections.Counter(ends.get(s, "reading") for s in readers)),
+        summaries, all(prober.held(1000) for prober in probers))
