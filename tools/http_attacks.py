@@ -42,7 +42,7 @@ ORDER = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", 
          "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
          "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
          "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose", "readcommand", "stopready",
-         "patchflood", "listcommand"]
+         "patchflood", "listcommand", "silentflood"]
 
 
 def attack_list():

@@ -3,7 +3,9 @@ rest between requests, send nothing, connect in bursts or past every socket the 
 what a client that speaks at once meets beside them."""
 
 import collections
+import errno
 import os
+import resource
 import select
 import signal
 import socket
@@ -11,10 +13,10 @@ import threading
 import time
 
 from daemon_load import proc_ticks
-from attacks.common import (CHUNKED, HEALTH, LIST, HealthProber, PeakSampler, Trickle, answered_within, answers_in,
-                            attack, close_all, dbus_command, fetch, fetches_at_once, health_ms, large_list, log_lines,
-                            mapping_items, open_connections, peek_status, read_answer, socket_fds, status_of, tally,
-                            timing)
+from attacks.common import (CHUNKED, HEALTH, LIST, HealthProber, PeakSampler, Trickle, answer_ms, answered_within,
+                            answers_in, attack, close_all, dbus_command, fetch, fetches_at_once, health_ms, large_list,
+                            log_lines, mapping_items, open_connections, peek_status, read_answer, socket_fds, status_of,
+                            tally, timing)
 
 
 @attack("pipeline")
@@ -381,3 +383,88 @@ def attack_slowclose(t):
     return 0.0, "listBytes=%d readers=%d readerEnds=%s probesWithin1s=%d/%d %s clientSocketsPeak=%d bound=%d pass=%d" % (
         listed[1], len(readers), tally(outcomes), within, probes, timing("slowestProbe", max(answered, key=lambda r: r[3])),
         peak, SOCKET_BOUND, within == probes and peak <= SOCKET_BOUND)
+
+
+class SilentFlood:
+    """A client that opens rate connections a second to port and sends nothing on any of them, closing each
+    once it has held it kept_s seconds, on a thread of its own until finish(). It holds at most most
+    descriptors: an opening past them is counted, not made."""
+
+    def __init__(self, port, rate, kept_s, most):
+        self.port, self.rate, self.kept_s, self.most = port, rate, kept_s, most
+        self.held, self.counts, self.stop = collections.deque(), collections.Counter(), threading.Event()
+        self.thread = threading.Thread(target=self.run, daemon=True)
+        self.thread.start()
+
+    def close_oldest(self):
+        _, s = self.held.popleft()
+        try:
+            # Whether the connection was ever accepted by the kernel: its handshake may still wait in the
+            # backlog (a dropped SYN is sent again), or it may have been refused.
+            s.getpeername()
+            self.counts["connected"] += 1
+        except OSError:
+            self.counts["neverConnected"] += 1
+        s.close()
+
+    def run(self):
+        start = time.monotonic()
+        while not self.stop.wait(0.005):
+            now = time.monotonic()
+            while self.held and now - self.held[0][0] >= self.kept_s:
+                self.close_oldest()
+            while self.counts["opened"] + self.counts["notOpened"] < self.rate * (now - start):
+                if len(self.held) >= self.most:
+                    self.counts["notOpened"] += 1
+                    continue
+                s = socket.socket()
+                s.setblocking(False)
+                # A connect that does not end at once goes on in the kernel; the client never waits for it.
+                if s.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
+                    s.close()
+                    self.counts["failed"] += 1
+                    continue
+                self.held.append((time.monotonic(), s))
+                self.counts["opened"] += 1
+            self.counts["heldPeak"] = max(self.counts["heldPeak"], len(self.held))
+
+    def finish(self):
+        self.stop.set()
+        self.thread.join()
+        while self.held:
+            self.close_oldest()
+        return self.counts
+
+
+@attack("silentflood")
+def attack_silentflood(t):
+    """A client that opens 200 connections a second and sends nothing on any of them, each kept 32 s, for
+    45 s; then one that opens 400 a second, each kept 15 s, for 30 s. Throughout, GET /health is asked on a
+    new connection every second (each waited for up to 40 s, whether or not the one before it was answered,
+    the flood going on until the last is answered). Pass: every /health answered 200 within 1 s in both
+    phases."""
+    port, pid = t.port, t.pid
+    phases = [(200, 32.0, 45.0), (400, 15.0, 30.0)]
+    # The flood holds rate times kept_s descriptors at once; what this process's limit does not allow is
+    # left out, and said.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    needed = max(int(rate * kept_s) for rate, kept_s, _ in phases) + 1024
+    if soft != resource.RLIM_INFINITY and soft < needed:
+        soft = needed if hard == resource.RLIM_INFINITY else min(needed, hard)
+        resource.setrlimit(resource.RLIMIT_NOFILE, (soft, hard))
+    baseline = socket_fds(pid)
+    results, ok = ["clientDescriptorLimit=%d" % soft], True
+    for rate, kept_s, flood_s in phases:
+        client_sockets = PeakSampler(lambda: socket_fds(pid) - baseline)
+        flood = SilentFlood(port, rate, kept_s, soft - 1024)
+        time.sleep(1)
+        prober = HealthProber(port, timeout=40, every_s=1.0, ask=lambda: answer_ms(fetch(port, HEALTH, 40)))
+        time.sleep(flood_s - 1)
+        health = prober.finish("health%d" % rate)
+        counts = flood.finish()
+        results.append("rate%d=%s keptS=%.0f %s clientSocketsPeak=%d" % (
+            rate, tally(counts), kept_s, health, client_sockets.finish()))
+        ok = ok and prober.held(1000)
+        # What the flood left waiting in the backlog is closed before the next phase.
+        time.sleep(3)
+    return 0.0, "%s bound=%d pass=%d" % (" ".join(results), SOCKET_BOUND, ok)
