@@ -16,6 +16,7 @@ the order that --attack all runs them:
   slots.py    slots and sockets: connections that hold a slot, rest, send nothing or come in floods
   memory.py   the memory budget: large answers nobody takes, bodies, readers at a steady pace
   turns.py    turns of work and changes: pipelines, floods of binds and PATCHes, changes at a stop
+  logs.py     what clients make the daemon write in its log
   common.py   what they share: the daemon and its bus, the clients' sockets, probes, options, reports
 
 Each attack prints one line:
@@ -32,17 +33,17 @@ import sys
 import textwrap
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from attacks import common, framing, memory, slots, turns  # noqa: E402
+from attacks import common, framing, logs, memory, slots, turns  # noqa: E402
 
 # Each registers its attacks as it is imported.
-KINDS = (framing, slots, memory, turns)
+KINDS = (framing, slots, memory, turns, logs)
 
 # The order of --attack all: the order in which the attacks were written.
 ORDER = ["length", "pipeline", "slow", "bigfetch", "budget", "bodies", "close", "spellings", "kernel", "announced",
          "fasttrickle", "pipeunread", "honestpipe", "burst", "largelist", "resets", "bodywait", "silentwait",
          "largewait", "upgrade", "stall", "busyuploads", "pollers", "steadyreaders", "listqueue", "head",
          "besidecap", "giveway", "bindflood", "headflood", "stopchange", "slowclose", "readcommand", "stopready",
-         "patchflood", "listcommand", "silentflood"]
+         "patchflood", "listcommand", "silentflood", "logflood"]
 
 
 def attack_list():

@@ -129,6 +129,8 @@ def parse_args(argv, names, description, epilog):
     p.add_argument("--flood-s", type=float, default=45.0, help="how long bindflood's clients bind")
     p.add_argument("--slowclose-wait-s", type=float, default=20.0,
                    help="how long slowclose's readers read before /health is asked (past the 15 s in which a reader is judged)")
+    p.add_argument("--log-flood-s", type=float, default=60.0,
+                   help="how long logflood's clients send commands with keys that nothing reads")
     p.add_argument("--nofile", type=int, default=0,
                    help="the daemon's descriptor limit, soft and hard (default: besidecap 1024, the others this one's)")
     return p.parse_args(argv)
