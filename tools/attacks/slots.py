@@ -399,33 +399,41 @@ class SilentFlood:
     def close_oldest(self):
         _, s = self.held.popleft()
         try:
-            # Whether the connection was ever accepted by the kernel: its handshake may still wait in the
-            # backlog (a dropped SYN is sent again), or it may have been refused.
+            # Connected by now, or not: its handshake may still wait for room in the backlog (a dropped SYN
+            # is sent again), or it was refused or reset.
             s.getpeername()
-            self.counts["connected"] += 1
+            self.counts["connectedAtClose"] += 1
         except OSError:
-            self.counts["neverConnected"] += 1
+            self.counts["notConnectedAtClose"] += 1
         s.close()
 
+    def open_one(self):
+        """A connection whose handshake goes on in the kernel: the client never waits for it."""
+        if len(self.held) >= self.most:
+            self.counts["notOpened"] += 1
+            return
+        try:
+            s = socket.socket()
+        except OSError:
+            self.counts["failed"] += 1
+            return
+        s.setblocking(False)
+        if s.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
+            s.close()
+            self.counts["failed"] += 1
+            return
+        self.held.append((time.monotonic(), s))
+        self.counts["opened"] += 1
+
     def run(self):
-        start = time.monotonic()
+        start, tried = time.monotonic(), 0
         while not self.stop.wait(0.005):
             now = time.monotonic()
             while self.held and now - self.held[0][0] >= self.kept_s:
                 self.close_oldest()
-            while self.counts["opened"] + self.counts["notOpened"] < self.rate * (now - start):
-                if len(self.held) >= self.most:
-                    self.counts["notOpened"] += 1
-                    continue
-                s = socket.socket()
-                s.setblocking(False)
-                # A connect that does not end at once goes on in the kernel; the client never waits for it.
-                if s.connect_ex(("127.0.0.1", self.port)) not in (0, errno.EINPROGRESS):
-                    s.close()
-                    self.counts["failed"] += 1
-                    continue
-                self.held.append((time.monotonic(), s))
-                self.counts["opened"] += 1
+            while tried < self.rate * (now - start):
+                self.open_one()
+                tried += 1
             self.counts["heldPeak"] = max(self.counts["heldPeak"], len(self.held))
 
     def finish(self):
