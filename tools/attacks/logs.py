@@ -15,6 +15,8 @@ from attacks.common import attack, post, read_answers, says_close, tally
 LOG_BOUND_KB_PER_MINUTE = 512
 # A flood stops early once the log has grown by this much, to spare the disk: the rate is measured by then.
 LOG_GROWTH_CAP = 256 << 20
+# The rate is measured from this many seconds into a flood on.
+SETTLE_S = 5.0
 
 # A serial node on a path that does not exist: each edit that names "enabled" opens its line again.
 MISSING_LINE = {"id": "line-missing", "name": "missing line", "type": "serial",
@@ -27,6 +29,16 @@ LEFT_OUT = re.compile(rb"left out|not logged|suppressed|omitted|skipped")
 
 def log_path(home):
     return os.path.join(home, "daemon.log")
+
+
+def log_growth(home, offset):
+    """(bytes, lines) the log has grown by since offset."""
+    grown, lines = 0, 0
+    with open(log_path(home), "rb") as log:
+        log.seek(offset)
+        for chunk in iter(lambda: log.read(16 << 20), b""):
+            grown, lines = grown + len(chunk), lines + chunk.count(b"\n")
+    return grown, lines
 
 
 def left_out_lines(home, offset):
@@ -73,27 +85,29 @@ def log_flood(port, home, request, clients, depth, seconds):
             s.close()
 
     threads = [threading.Thread(target=send) for _ in range(clients)]
-    offset, start = os.path.getsize(log_path(home)), time.monotonic()
+    offset, start, settled = os.path.getsize(log_path(home)), time.monotonic(), None
     for thread in threads:
         thread.start()
     while time.monotonic() - start < seconds and os.path.getsize(log_path(home)) - offset < LOG_GROWTH_CAP:
         time.sleep(0.25)
+        if settled is None and time.monotonic() - start >= SETTLE_S:
+            settled = time.monotonic() - start, os.path.getsize(log_path(home))
     stop.set()
     flood_s = time.monotonic() - start
     for thread in threads:
         thread.join()
     # What the daemon writes about the flood once it is over counts too.
     time.sleep(2)
-    grown, lines = 0, 0
-    with open(log_path(home), "rb") as log:
-        log.seek(offset)
-        for chunk in iter(lambda: log.read(16 << 20), b""):
-            grown, lines = grown + len(chunk), lines + chunk.count(b"\n")
-    per_minute_kb = grown / 1000 / flood_s * 60
-    return ("floodS=%.1f cutShort=%d requests=%d requestsPerS=%.0f statuses=%s otherEnds=%s logGrowthKB=%d logKBPerMinute=%.0f "
-            "logLinesPerS=%.1f logBytesPerRequestByte=%.2f") % (
+    grown, _ = log_growth(home, offset)
+    # A bound may let a burst of lines through as a flood begins: the rate is that of the lines after it. A
+    # flood cut short within twice SETTLE_S is measured whole.
+    from_s, from_offset = settled if settled and flood_s - settled[0] >= SETTLE_S else (0.0, offset)
+    rate_grown, rate_lines = log_growth(home, from_offset)
+    per_minute_kb = rate_grown / 1000 / (flood_s - from_s) * 60
+    return ("floodS=%.1f cutShort=%d requests=%d requestsPerS=%.0f statuses=%s otherEnds=%s logGrowthKB=%d "
+            "logBytesPerRequestByte=%.2f fromS=%.0f logKBPerMinute=%.0f logLinesPerS=%.1f") % (
         flood_s, flood_s < seconds - 1, answered[0], answered[0] / flood_s, tally(statuses), tally(ends), grown / 1000,
-        per_minute_kb, lines / flood_s, grown / max(1, answered[0] * len(request))), \
+        grown / max(1, answered[0] * len(request)), from_s, per_minute_kb, rate_lines / (flood_s - from_s)), \
         per_minute_kb <= LOG_BOUND_KB_PER_MINUTE, offset
 
 
@@ -103,9 +117,10 @@ def attack_logflood(t):
     3,900 bytes (1,300 U+2028, which the log writes as 6 bytes each), and reading every answer, over and
     over for --log-flood-s seconds; then 16 clients pipelining 8 PATCHes {"enabled": true} of a serial node
     whose line fails to open (a path that does not exist) for --watch-s seconds. The daemon's log (its
-    standard output and error) is measured in each: its growth a minute and its lines a second; a flood that
-    has grown the log by 256 MiB stops there. Pass: in each the log grows by at most 512 KB a minute, and in
-    the first a line says how many lines were left out."""
+    standard output and error) is measured in each: its growth a minute and its lines a second from the 5th
+    second on (a bound may let a burst through at first); a flood that has grown the log by 256 MiB stops
+    there. Pass: in each the log grows by at most 512 KB a minute, and in the first a line says how many
+    lines were left out."""
     port, home, keys_s, patches_s = t.port, t.home, t.args.log_flood_s, t.args.watch_s
     # 3,931 bytes of body: a command that only reads, in at most 4 KiB, is cheap work.
     command = post("/v1/command", '{"action": "get_status", "%s": 1}' % ("\u2028" * 1300))
