@@ -210,9 +210,14 @@ def dbus_command(address, action, params):
         return "unreadable", seconds
 
 
+def log_path(home):
+    """The daemon's log: its standard output and error."""
+    return os.path.join(home, "daemon.log")
+
+
 def log_lines(home, text):
     """The lines of the daemon's log that hold text."""
-    with open(os.path.join(home, "daemon.log"), errors="replace") as log:
+    with open(log_path(home), errors="replace") as log:
         return [line.rstrip("\n") for line in log if text in line]
 
 
@@ -515,13 +520,13 @@ def start_daemon(args, home, mappings, children, files=None, nofile=0):
     address = bus.stdout.readline().strip()
     env = dict(os.environ, HOME=home, DBUS_SESSION_BUS_ADDRESS=address)
     env.pop("QUARNEL_CONFIG_DIR", None)
-    log_path = os.path.join(home, "daemon.log")
+    log_file = log_path(home)
     # The picked port can still be taken by a process that names it: then another is picked.
     for _ in range(5):
         port = pick_port()
         with open(os.path.join(config, "daemon_config.json"), "w") as f:
             json.dump({"api": {"http": {"enabled": True, "bind": "127.0.0.1", "port": port}}}, f)
-        with open(log_path, "w") as log:
+        with open(log_file, "w") as log:
             # prlimit sets the limit and then is the daemon (same process).
             daemon = subprocess.Popen((["prlimit", "--nofile=%d:%d" % (nofile, nofile)] if nofile else [])
                                       + [args.daemon, "--dbus-bus", "session"], env=env, cwd=home,
@@ -533,7 +538,7 @@ def start_daemon(args, home, mappings, children, files=None, nofile=0):
             time.sleep(0.1)
         if daemon.poll() is None:
             break
-        with open(log_path) as log:
+        with open(log_file) as log:
             if "tcp_listen_failed" not in log.read():
                 return None, port, address
     if daemon.poll() is not None:

@@ -9,7 +9,7 @@ import socket
 import threading
 import time
 
-from attacks.common import attack, post, read_answers, says_close, tally
+from attacks.common import attack, log_path, post, read_answers, says_close, tally
 
 # The most the log may grow by in a minute of any flood: a few hundred KB, whatever clients send.
 LOG_BOUND_KB_PER_MINUTE = 512
@@ -25,10 +25,6 @@ MISSING_LINE = {"id": "line-missing", "name": "missing line", "type": "serial",
 
 # A line that says how many lines were left out (the words a bound on the log may use for it), with its count.
 LEFT_OUT = re.compile(rb"left out|not logged|suppressed|omitted|skipped")
-
-
-def log_path(home):
-    return os.path.join(home, "daemon.log")
 
 
 def log_growth(home, offset):
