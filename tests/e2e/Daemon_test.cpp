@@ -996,8 +996,6 @@ TEST(DaemonEndToEnd, ChangesReadyWhenSigtermComesAreRefusedNotDropped)
     EXPECT_GT(refused, 0) << "no change was ready when the stop began";
 }
 
-} // namespace
-} // namespace quarnel::tests::e2e
 
 // The folder the daemon locked at start is the folder it writes: a configuration link re-pointed
 // while it runs, or its folder moved aside and a copy put in its place, changes nothing it writes.
@@ -1077,8 +1075,11 @@ TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
         QStringList copied = before.keys();
         names.sort();
         copied.sort();
-        EXPECT_EQ(names, copied);
+        EXPECT_EQ(names.join(u' ').toStdString(), copied.join(u' ').toStdString());
         for (auto it = before.begin(); it != before.end(); ++it)
             EXPECT_EQ(readWhole(other + u'/' + it.key()), it.value()) << it.key().toStdString();
     }
 }
+
+} // namespace
+} // namespace quarnel::tests::e2e
