@@ -147,8 +147,8 @@ bool followLinks(Place& place)
         const ssize_t n = ::readlinkat(place.folder->get(), place.name.constData(), target.data(), target.size());
         if (n < 0)
             return errno == EINVAL || errno == ENOENT; // not a link, or nothing there
-        if (hops == 40) {
-            errno = ELOOP;
+        if (n == target.size() || hops == 40) {
+            errno = n == target.size() ? ENAMETOOLONG : ELOOP;
             return false;
         }
         target.truncate(n);
