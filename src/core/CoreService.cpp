@@ -3,6 +3,7 @@
 #include "api/http/RestApiHttpConfig.h"
 #include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileReader.h"
+#include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
 #include "core/files/ReplacedValue.h"
 #include "core/logging/LogHandler.h"
@@ -256,6 +257,13 @@ bool CoreService::lockConfigurationFolder(const QString& folder)
     qint64 holder = 0;
     switch (m_folderLock.lock(folder, &reason, &holder)) {
     case FolderLock::Outcome::Locked:
+        // The folder locked is the folder written: a link on the path re-pointed, or the folder
+        // moved aside and another put in its place, would otherwise send this daemon's saves to a
+        // folder another daemon may lock and rewrite.
+        if (!quarnel::core::files::resolveFolderOnce(folder, m_folderLock.descriptor(), &reason)) {
+            qWarning().noquote() << "CoreService: configuration folder locked, but its files are written by path:"
+                                 << reason;
+        }
         return true;
     case FolderLock::Outcome::HeldElsewhere:
         qCritical().noquote() << "CoreService: the configuration folder"

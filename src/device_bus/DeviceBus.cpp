@@ -202,9 +202,8 @@ void DeviceBus::saveDeviceTree()
         return;
     const QByteArray text = core::files::jsonFileBytes(QJsonDocument(d->treeModel->toStoredDeviceTreeJson()));
     if (!core::files::replaceFileAtomically(path, text, &reason)) {
-        // The reason names the file and the system's cause, and whether the open, a write or the
-        // commit failed.
-        qCritical() << "DeviceBus: failed to write device tree:" << path << qUtf8Printable(reason);
+        // The reason names the file, the step that failed and the system's cause.
+        qCritical().noquote() << "DeviceBus: failed to write device tree:" << reason;
         return;
     }
     d->deviceTreeDirty = false;

@@ -339,9 +339,10 @@ TEST_F(DeviceBusFacadeTest, ShutdownSavesADirtyTreeAndKeepsTheFlagWhenTheSaveFai
         ASSERT_TRUE(limit.active());
         bus->shutdown();
     }
-    const auto failed = log.matching(QStringLiteral("DeviceBus: failed to write device tree: \"%1\"").arg(path));
+    const auto failed = log.matching(QStringLiteral("DeviceBus: failed to write device tree: cannot write \"%1\": ").arg(path));
     ASSERT_EQ(failed.size(), 2u) << "first, and again at the end";
     EXPECT_TRUE(failed[0].contains(QStringLiteral("File too large"))) << qPrintable(failed[0]);
+    EXPECT_EQ(failed[0].count(path), 1) << "the file named once: " << qPrintable(failed[0]);
     EXPECT_EQ(readFile(path), QByteArray("[\n]\n")) << "the old file stays";
     EXPECT_EQ(QDir(configDir.path()).entryList({QStringLiteral("device_tree.json*")}).size(), 1);
 

@@ -996,5 +996,90 @@ TEST(DaemonEndToEnd, ChangesReadyWhenSigtermComesAreRefusedNotDropped)
     EXPECT_GT(refused, 0) << "no change was ready when the stop began";
 }
 
+
+// The folder the daemon locked at start is the folder it writes: a configuration link re-pointed
+// while it runs, or its folder moved aside and a copy put in its place, changes nothing it writes.
+// Every change over HTTP and D-Bus, and the tree the stop saves, land in the locked folder; the
+// folder the path names by then is left as it was, free for another daemon to lock.
+TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
+{
+    QUARNEL_REQUIRE_DAEMON();
+    const auto readWhole = [](const QString& file) {
+        QFile f(file);
+        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
+    };
+    struct Case {
+        const char* name;
+        bool link; // the configuration folder is reached through a link, re-pointed; else moved aside
+    };
+    for (const Case& c : {Case{"the link re-pointed", true}, Case{"the folder moved aside and a copy put back", false}}) {
+        SCOPED_TRACE(c.name);
+        DaemonRig rig;
+        DaemonRig::Options options;
+        options.tap = false;
+        QString error;
+        ASSERT_TRUE(rig.prepare(options, &error)) << error.toStdString();
+        ASSERT_TRUE(rig.writeFile(QStringLiteral("device_tree.json"),
+                                  R"([{"id": "n1", "name": "before", "type": "virtual", "endpoint": "virtual://n1", "enabled": false}])"));
+        const QString path = rig.configDir();
+        const QString locked = path + QStringLiteral(".locked");
+        // What the path names once the daemon runs.
+        const QString other = c.link ? path + QStringLiteral(".other") : path;
+        if (c.link) {
+            ASSERT_TRUE(QDir().rename(path, locked));
+            ASSERT_TRUE(QFile::link(locked, path));
+        }
+        ASSERT_TRUE(rig.startDaemon(&error)) << error.toStdString();
+        const QHash<QString, QByteArray> before = [&] {
+            QHash<QString, QByteArray> files;
+            const QString from = c.link ? locked : path;
+            for (const QString& name : QDir(from).entryList(QDir::Files))
+                files.insert(name, readWhole(from + u'/' + name));
+            return files;
+        }();
+        if (c.link) {
+            ASSERT_TRUE(QDir().mkpath(other));
+            const QString next = path + QStringLiteral(".next");
+            ASSERT_TRUE(QFile::link(other, next));
+            ASSERT_EQ(::rename(QFile::encodeName(next).constData(), QFile::encodeName(path).constData()), 0);
+        } else {
+            ASSERT_TRUE(QDir().rename(path, locked));
+            ASSERT_TRUE(QDir().mkpath(other));
+        }
+        for (auto it = before.begin(); it != before.end(); ++it)
+            ASSERT_TRUE(quarnel::test::writeFile(other + u'/' + it.key(), it.value()));
+
+        const HttpReply bound = rig.http("POST", "/api/v1/mapping/bind", R"({"compositeKey": "4242", "domPath": "locked/http"})");
+        EXPECT_EQ(bound.status, 200) << bound.body.constData();
+        const QJsonObject command = rig.executeCommand(
+            QStringLiteral(R"({"id": "c", "action": "add_mapping_rule", "params": {"compositeKey": "4343", "domPath": "locked/dbus"}})"));
+        EXPECT_EQ(command.value("code").toInt(-1), 0) << compact(command).constData();
+        const HttpReply rule = rig.http("POST", "/api/v1/rules/transform", R"({"id": "locked-rule", "offset": 1})");
+        EXPECT_EQ(rule.status, 200) << rule.body.constData();
+        const HttpReply node = rig.http("PATCH", "/api/v1/device-tree/nodes/n1", R"({"name": "locked-node"})");
+        EXPECT_EQ(node.status, 200) << node.body.constData();
+        ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
+
+        const auto holds = [&readWhole](const QString& folder, const char* name, const char* text) {
+            return readWhole(folder + u'/' + QLatin1String(name)).contains(text);
+        };
+        for (const char* key : {"4242", "4343"}) {
+            EXPECT_TRUE(holds(locked, "runtime_mappings.json", key)) << key;
+            EXPECT_FALSE(holds(other, "runtime_mappings.json", key)) << key;
+        }
+        EXPECT_TRUE(holds(locked, "mapping_audit.log", "4343"));
+        EXPECT_TRUE(holds(locked, "runtime_rules.json", "locked-rule"));
+        EXPECT_TRUE(holds(locked, "device_tree.json", "locked-node"));
+        // The other folder holds what was copied into it, and nothing more.
+        QStringList names = QDir(other).entryList(QDir::AllEntries | QDir::Hidden | QDir::NoDotAndDotDot);
+        QStringList copied = before.keys();
+        names.sort();
+        copied.sort();
+        EXPECT_EQ(names.join(u' ').toStdString(), copied.join(u' ').toStdString());
+        for (auto it = before.begin(); it != before.end(); ++it)
+            EXPECT_EQ(readWhole(other + u'/' + it.key()), it.value()) << it.key().toStdString();
+    }
+}
+
 } // namespace
 } // namespace quarnel::tests::e2e

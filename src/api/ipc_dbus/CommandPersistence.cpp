@@ -193,16 +193,9 @@ QString escapeAuditText(const QString& text)
 
 void appendMappingAuditLine(const QString& line)
 {
-    // Unbuffered, so that write() reports what reached the file.
-    QFile file(mappingAuditLogPath());
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Append | QIODevice::Text | QIODevice::Unbuffered))
-        return;
-    const qint64 sizeBefore = file.size();
-    const QByteArray bytes = escapeAuditText(line).toUtf8() + '\n';
-    if (file.write(bytes) != bytes.size() || !file.flush()) {
-        // A cut line without its line feed would glue the next change onto it.
-        file.resize(sizeBefore);
-    }
+    // All of the line or none of it (a cut line without its line feed would glue the next change
+    // onto it), in the folder the daemon locked.
+    core::files::appendToFile(mappingAuditLogPath(), escapeAuditText(line).toUtf8() + '\n', nullptr);
 }
 
 } // namespace quarnel::api::ipc

@@ -13,7 +13,8 @@ namespace quarnel::api::ipc {
 // A change is applied in memory, recorded here with the save that writes its file and what to do once
 // a save that holds it has ended; the save runs on the next turn of the recording thread's event loop,
 // once for every change of that file recorded until then, so that changes arriving together share one
-// write and one sync and each is still answered only after it is on disk.
+// save and each is still answered only after it is on disk: the file written and synced, renamed into
+// place and its folder synced (replaceFileAtomically), every sync's result checked.
 //
 // Keyed by the file's path: every save recorded for one path writes the whole of its registry there, so
 // that any of them holds every change recorded before it began (one thread changes the registry and

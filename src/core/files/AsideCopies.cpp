@@ -80,14 +80,19 @@ bool copyAsideBeforeRewrite(const QString& path, QString* reason)
     const QString aside = freeAsidePath(path, QStringLiteral("skipped"));
     QByteArray bytes;
     QString error;
-    if (!readJsonFileBytes(path, bytes, &error)
-        || !replaceFileAtomically(aside, bytes, &error, QFileInfo(path).permissions())) {
+    bool copied = readJsonFileBytes(path, bytes, &error);
+    if (copied)
+        copied = replaceFileAtomically(aside, bytes, &error, QFileInfo(path).permissions());
+    else
+        error = QStringLiteral("cannot read \"%1\": %2").arg(path, error);
+    if (!copied) {
+        // The error names the file that could not be read or written.
         qCritical() << "AsideCopies: not rewriting" << path << "since the copy of its" << skipped
-                    << "entries skipped at load to" << aside << "failed:" << error;
+                    << "entries skipped at load failed:" << qUtf8Printable(error);
         if (reason) {
-            *reason = QStringLiteral("not rewritten, since the copy of its %1 entries skipped at load to \"%2\" failed: %3")
+            *reason = QStringLiteral("not rewritten, since the copy of its %1 entries skipped at load failed: %2")
                           .arg(skipped)
-                          .arg(aside, error);
+                          .arg(error);
         }
         return false;
     }

@@ -30,6 +30,8 @@ public:
     Outcome lock(const QString& folder, QString* reason, qint64* holderPid);
 
     bool isLocked() const { return m_fd >= 0; }
+    // The locked folder, opened when it was locked; -1 when none is held.
+    int descriptor() const { return m_fd; }
     const QString& folder() const { return m_folder; }
 
 private:

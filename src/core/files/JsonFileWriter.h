@@ -9,7 +9,8 @@
 #include <optional>
 
 // How the daemon writes JSON: the files it rewrites (device tree, rules, mappings), so that the next
-// start reads back exactly what was written, and single values quoted in its messages.
+// start reads back exactly what was written and a change answered as saved is on disk, and single
+// values quoted in its messages.
 namespace quarnel::core::files {
 
 // The document in the indented form of Qt's JSON writer, with every U+FEFF written as the escape
@@ -24,13 +25,29 @@ QByteArray jsonFileBytes(const QJsonDocument& document);
 // "1" reads apart from the number 1.
 QByteArray jsonText(const QJsonValue& value);
 
-// Replaces the file at path with bytes through an atomic save: until the commit the file keeps its
-// previous content, and a failed save leaves it so, without a partial file under its name. False,
-// with the system's reason naming the file ("cannot open \"/x/runtime_rules.json\" for writing:
-// Filename refers to a directory", "... No space left on device"), when it could not. Unbuffered and
-// checked write by write: Qt 6.4's buffered save commits a cut file on a full disk and reports success.
-// With permissions, the new file gets them; without, those of the file it replaces.
+// Replaces the file at path with bytes, and returns only once the disk holds them: a temporary file
+// is written beside it, synced, renamed over it, and then the folder is synced, so that a power cut
+// finds either the old file or the new one whole. Every step's result is checked; Qt's atomic save
+// ignores its sync's. False, with the system's cause naming the file once ("cannot open
+// \"/x/runtime_rules.json\" for writing: Is a directory", "cannot write \"...\": No space left on
+// device", "cannot sync \"...\": Input/output error", "cannot commit \"...\": ...", "cannot sync the
+// folder of \"...\": ..."), when it could not; the temporary file is then removed and the old file
+// left whole, except after a failed sync of the folder, when the new file is in place but may not
+// be on disk. A symbolic link in the file's place is written through, the link kept. With
+// permissions, the new file gets them; without, those of the file it replaces.
 bool replaceFileAtomically(const QString& path, const QByteArray& bytes, QString* reason,
                            std::optional<QFileDevice::Permissions> permissions = std::nullopt);
+
+// Appends bytes to the file at path (made when missing), all of them or none: a write that falls
+// short is cut back. Not synced: a power cut may lose the last appends. False with the reason, as
+// above.
+bool appendToFile(const QString& path, const QByteArray& bytes, QString* reason);
+
+// From now on every file written by the two functions above directly in `folder` (its path as
+// spelt, "." and ".." folded) goes into the directory `directoryFd` refers to now, whatever the
+// path names later: a link re-pointed or a folder swapped while the daemon runs changes nothing it
+// writes. For the folder the daemon locked. False, with why, when the directory cannot be opened
+// again through the descriptor.
+bool resolveFolderOnce(const QString& folder, int directoryFd, QString* reason);
 
 } // namespace quarnel::core::files

@@ -18,7 +18,6 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
-#include <QSaveFile>
 #include <QStringList>
 #include <QVariant>
 
@@ -185,24 +184,9 @@ bool ensureConfigFileInitialized(const QString& targetPath, const QString& copyF
             qWarning() << "DeviceBusManager: cannot copy" << label << "from" << copyFromPath << "err=" << error;
     }
 
-    // Unbuffered: through Qt 6.4's buffer, write() reports every byte as taken and commit() does not
-    // notice a final flush that falls short, so a full disk would commit a cut file, and seeding never
-    // looks at an existing file again.
-    QSaveFile file(targetPath);
-    if (!file.open(QIODevice::WriteOnly | QIODevice::Unbuffered)) {
+    if (!core::files::replaceFileAtomically(targetPath, bytes, &reason)) {
         if (logged)
-            qWarning() << "DeviceBusManager: failed to create" << label << "file:" << targetPath << file.errorString();
-        return false;
-    }
-    if (file.write(bytes) != bytes.size()) {
-        if (logged)
-            qWarning() << "DeviceBusManager: failed to initialize" << label << "file:" << targetPath;
-        file.cancelWriting();
-        return false;
-    }
-    if (!file.commit()) {
-        if (logged)
-            qWarning() << "DeviceBusManager: failed to commit" << label << "file:" << targetPath;
+            qWarning().noquote() << "DeviceBusManager: failed to initialize" << label << "file:" << reason;
         return false;
     }
     if (logged)

@@ -224,7 +224,7 @@ TEST_F(RestApiCommandRoutesTest, AFailedRewriteIsA400CommandReplyAndTheRuleStays
     // A directory where the rules file should be: the atomic save cannot open it. The reply says so.
     ASSERT_TRUE(QDir().mkpath(rulesFile()));
     const QJsonObject why{
-        {"reason", QStringLiteral("cannot open \"%1\" for writing: Filename refers to a directory").arg(rulesFile())}};
+        {"reason", QStringLiteral("cannot open \"%1\" for writing: Is a directory").arg(rulesFile())}};
     runCases(server, {
                          {"POST", "/api/v1/rules/filter", 400, doc(reply("", 5001, "persist_rules_failed", why)), {},
                           R"({"id": "kept"})"},

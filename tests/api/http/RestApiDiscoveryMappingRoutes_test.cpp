@@ -5,6 +5,7 @@
 #include "message_bus/pipeline/mapping/MappingRegistry.h"
 #include "support/ConfigDirFixture.h"
 #include "support/LogRecorder.h"
+#include "support/SyncSeam.h"
 #include "support/TestFiles.h"
 
 #include "ListenerRig.h"
@@ -400,16 +401,20 @@ TEST_F(RestApiDiscoveryMappingTest, BindingLongPathsUntilRefusedLeavesAFileTheNe
     EXPECT_EQ(bind(oneMore(left - files::kMaxPathBytes)).status, 200);
 }
 
-// Where the save of a file fails at its last step, the link or rename that puts the new file in place:
-// every state of the file system that makes that step fail (a directory in the file's place, a parent
-// that is no directory) is refused already at open, so the test steps in there. While armed, a link or
-// rename onto that path fails with EIO; everything else goes to the system as it came.
+// Where the save of a file fails at its rename, the step that puts the new file in place: every
+// state of the file system that makes that step fail (a directory in the file's place, a parent that
+// is no directory) is refused already at open, so the test steps in there. While armed, a link or
+// rename onto a file of that name (the writer names it within its folder) fails with EIO; everything
+// else goes to the system as it came.
 std::atomic<const char*> g_failingTarget{nullptr};
 
 bool failsHere(const char* to)
 {
     const char* target = g_failingTarget.load();
-    return target != nullptr && to != nullptr && std::strcmp(target, to) == 0;
+    if (target == nullptr || to == nullptr)
+        return false;
+    const char* slash = std::strrchr(to, '/');
+    return std::strcmp(target, slash ? slash + 1 : to) == 0;
 }
 
 // The libc calls below go straight to the kernel, so that they do not call themselves.
@@ -426,7 +431,7 @@ int commitStep(const char* to, long call, Arguments... arguments)
 class FailingCommit {
 public:
     explicit FailingCommit(const QString& path)
-        : m_path(QFile::encodeName(path))
+        : m_path(QFile::encodeName(QFileInfo(path).fileName()))
     {
         g_failingTarget.store(m_path.constData());
     }
@@ -478,11 +483,12 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
     const auto failed = [](const char* key, const QString& reason) {
         return doc(QJsonObject{{"ok", false}, {"error", "persist_mappings_failed"}, {"compositeKey", key}, {"reason", reason}});
     };
-    const QString cannotOpen = QStringLiteral("cannot open \"%1\" for writing: Filename refers to a directory").arg(file);
+    const QString cannotOpen = QStringLiteral("cannot open \"%1\" for writing: Is a directory").arg(file);
     const QString cannotWrite = QStringLiteral("cannot write \"%1\": File too large").arg(file);
     const QString cannotCommit = QStringLiteral("cannot commit \"%1\": Input/output error").arg(file);
+    const QString cannotSync = QStringLiteral("cannot sync \"%1\": Input/output error").arg(file);
     const QJsonDocument notFound7 = doc(QJsonObject{{"ok", false}, {"compositeKey", "7"}});
-    enum class Step { None, Open, Write, Commit };
+    enum class Step { None, Open, Write, Sync, Commit };
     struct Case {
         const char* name;
         Step step;
@@ -497,6 +503,10 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
         {"a file size limit cuts the write short", Step::Write,
          {"POST", "/api/v1/mapping/bind", 500, failed("9", cannotWrite), {}, R"({"compositeKey": "9", "domPath": "z"})"},
          cannotWrite, false},
+        // The disk reports that the new file's write-back failed: its pages may be dropped.
+        {"the sync of the new file fails", Step::Sync,
+         {"POST", "/api/v1/mapping/bind", 500, failed("11", cannotSync), {}, R"({"compositeKey": "11", "domPath": "v"})"},
+         cannotSync, false},
         {"the rename onto the file fails", Step::Commit,
          {"POST", "/api/v1/mapping/bind", 500, failed("10", cannotCommit), {}, R"({"compositeKey": "10", "domPath": "w"})"},
          cannotCommit, false},
@@ -520,6 +530,7 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
         {
             std::optional<quarnel::test::FileSizeLimit> limit;
             std::optional<FailingCommit> failing;
+            std::optional<quarnel::test::SyncSeam> failingSync;
             switch (c.step) {
             case Step::None:
                 break;
@@ -530,6 +541,11 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
             case Step::Write:
                 limit.emplace(16);
                 ASSERT_TRUE(limit->active());
+                break;
+            case Step::Sync:
+                failingSync.emplace([&file](const quarnel::test::SyncCall& call) {
+                    return !call.folder && call.path.startsWith(file + u'.') ? EIO : 0;
+                });
                 break;
             case Step::Commit:
                 failing.emplace(file);
@@ -549,7 +565,7 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
         if (c.rewrites) {
             const QByteArray now = readFile(file);
             EXPECT_FALSE(now.contains("\"7\"")) << now.toStdString();
-            for (const char* key : {"\"8\"", "\"9\"", "\"10\""})
+            for (const char* key : {"\"8\"", "\"9\"", "\"10\"", "\"11\""})
                 EXPECT_TRUE(now.contains(key)) << key;
             saved = now;
         } else {
@@ -561,7 +577,7 @@ TEST_F(RestApiDiscoveryMappingTest, AFailedSaveOfTheMappingFileIsReportedAndARet
         EXPECT_EQ(QDir(configDir.path()).entryList({QStringLiteral("runtime_mappings*")}, QDir::AllEntries | QDir::Hidden),
                   QStringList{QStringLiteral("runtime_mappings.json")});
     }
-    for (const quint64 key : {8, 9, 10})
+    for (const quint64 key : {8, 9, 10, 11})
         EXPECT_TRUE(MappingRegistry::instance().find(key).has_value()) << key;
     EXPECT_FALSE(MappingRegistry::instance().find(7).has_value());
 }
@@ -645,8 +661,7 @@ TEST_F(RestApiDiscoveryMappingTest, ChangesThatArriveTogetherShareOneSaveAndEach
                 EXPECT_EQ(answer, (QJsonObject{{"ok", false},
                                                {"error", "persist_mappings_failed"},
                                                {"compositeKey", keyOf(i)},
-                                               {"reason", QStringLiteral("cannot open \"%1\" for writing: Filename refers to a "
-                                                                         "directory")
+                                               {"reason", QStringLiteral("cannot open \"%1\" for writing: Is a directory")
                                                               .arg(mappingsFile())}}));
             } else {
                 EXPECT_EQ(answers.back().status, 200);

@@ -1231,7 +1231,7 @@ TEST_F(CommandDispatcherTest, AFailedSaveAnswersEveryChangeItHeldWithTheFailure)
     for (const DispatchResult& answer : answers) {
         EXPECT_EQ(answer.code, PersistMappingsFailed);
         EXPECT_EQ(answer.message, QStringLiteral("persist_mappings_failed"));
-        EXPECT_EQ(answer.data, (QJsonObject{{"reason", QStringLiteral("cannot open \"%1\" for writing: Filename refers to a directory")
+        EXPECT_EQ(answer.data, (QJsonObject{{"reason", QStringLiteral("cannot open \"%1\" for writing: Is a directory")
                                                            .arg(mappingsFile())}}));
     }
     EXPECT_EQ(auditLines(), auditBefore);
