@@ -37,9 +37,9 @@ LineBudget::LineBudget(QString kind, int burst, int perSecond, Clock clock)
     : m_kind(std::move(kind))
     , m_burst(std::max(1, burst))
     , m_perSecond(std::max(1, perSecond))
-    , m_clock(clock ? std::move(clock) : Clock(&steadyMs))
+    , m_clock(clock ? clock : Clock(&steadyMs))
     , m_steadyClock(!clock)
-    , m_tokens(m_burst)
+    , m_credit(qint64(m_burst) * kCreditPerLine)
     , m_filledAt(m_clock())
 {
     std::lock_guard<std::mutex> lock(g_budgetsMutex);
@@ -58,7 +58,7 @@ void LineBudget::refill()
     const qint64 now = m_clock();
     if (now <= m_filledAt)
         return;
-    m_tokens = std::min<double>(m_burst, m_tokens + double(now - m_filledAt) * m_perSecond / 1000.0);
+    m_credit = std::min(qint64(m_burst) * kCreditPerLine, m_credit + (now - m_filledAt) * m_perSecond);
     m_filledAt = now;
 }
 
@@ -89,8 +89,8 @@ bool LineBudget::take()
         std::lock_guard<std::mutex> lock(m_mutex);
         refill();
         leftOut = takeCountIfDue(&leftOutMs);
-        if (m_tokens >= 1.0) {
-            m_tokens -= 1.0;
+        if (m_credit >= kCreditPerLine) {
+            m_credit -= kCreditPerLine;
             taken = true;
         } else {
             if (m_leftOut++ == 0)
@@ -156,7 +156,7 @@ void LineBudget::refillAllForTesting()
     std::lock_guard<std::mutex> lock(g_budgetsMutex);
     for (LineBudget* budget : budgets()) {
         std::lock_guard<std::mutex> budgetLock(budget->m_mutex);
-        budget->m_tokens = budget->m_burst;
+        budget->m_credit = qint64(budget->m_burst) * kCreditPerLine;
         budget->m_filledAt = budget->m_clock();
         budget->m_leftOut = 0;
     }

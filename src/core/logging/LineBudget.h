@@ -24,7 +24,8 @@ public:
     // Milliseconds on a steady clock; tests pass their own.
     using Clock = std::function<qint64()>;
 
-    // `kind` names the lines in the line that counts those left out.
+    // `kind` names the lines in the line that counts those left out. A budget on the steady clock
+    // (no `clock`) is a static that lives until the process ends: its count timer refers to it.
     explicit LineBudget(QString kind, int burst = 20, int perSecond = 5, Clock clock = {});
     ~LineBudget();
     LineBudget(const LineBudget&) = delete;
@@ -55,8 +56,10 @@ private:
     const bool m_steadyClock;
 
     std::mutex m_mutex;
-    double m_tokens;        // guarded by m_mutex
-    qint64 m_filledAt;      // guarded by m_mutex: when m_tokens was last brought up to date
+    // A line costs kCreditPerLine; a millisecond earns m_perSecond, so that the sums stay exact.
+    static constexpr qint64 kCreditPerLine = 1000;
+    qint64 m_credit;        // guarded by m_mutex
+    qint64 m_filledAt;      // guarded by m_mutex: when m_credit was last brought up to date
     qint64 m_leftOut = 0;   // guarded by m_mutex: lines left out since the last count was written
     qint64 m_firstLeftOutAt = 0; // guarded by m_mutex: when the first of them was left out
     bool m_countTimerArmed = false; // guarded by m_mutex

@@ -14,6 +14,9 @@
 #include "support/TestFiles.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -608,6 +611,41 @@ TEST_F(CommandDispatcherTest, AnswersAfterTheSaveListTheKeysToo)
     const DispatchResult failed = dispatch("add_mapping_rule", R"({"compositeKey": "7", "domPath": "a", "domPth": 1})");
     EXPECT_EQ(failed.code, PersistMappingsFailed);
     EXPECT_EQ(failed.data.value(QStringLiteral("ignoredKeys")).toArray(), ignored);
+}
+
+// A client that sends the same unknown key without end writes a few lines a second, and a later
+// line counts those left out; every answer still lists the key.
+TEST_F(CommandDispatcherTest, AFloodOfIgnoredKeysWritesAFewLinesASecondAndCountsTheRest)
+{
+    CapturedLog log;
+    QElapsedTimer elapsed;
+    elapsed.start();
+    constexpr int kRequests = 1000;
+    for (int i = 0; i < kRequests; ++i) {
+        const QJsonObject reply = run(R"({"action": "get_status", "params": {"verbose": true}})");
+        ASSERT_EQ(reply.value(QStringLiteral("data")).toObject().value(QStringLiteral("ignoredKeys")).toArray(),
+                  QJsonArray{"verbose"});
+    }
+    const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+    const qsizetype written = log.matching({QStringLiteral("request keys that nothing reads, ignored action=")}).size();
+    EXPECT_GE(written, 1);
+    // The burst, then five a second: however slow the machine was.
+    EXPECT_LE(written, 20 + 5 * seconds);
+
+    // The count comes without another request, a second after the first line left out.
+    const QRegularExpression count(QStringLiteral(R"(log lines left out: (\d+) of "request keys that nothing reads)"));
+    qint64 counted = 0;
+    QDeadlineTimer deadline(20000);
+    while (counted + written < kRequests && !deadline.hasExpired()) {
+        QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+        counted = 0;
+        for (const QString& line : log.lines) {
+            const QRegularExpressionMatch match = count.match(line);
+            if (match.hasMatch())
+                counted += match.captured(1).toLongLong();
+        }
+    }
+    EXPECT_EQ(counted + written, kRequests) << "the lines left out, counted within 20 s";
 }
 
 TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)
