@@ -4,7 +4,6 @@
 #include "core/files/JsonFileWriter.h"
 #include "core/files/ReplacedValue.h"
 #include "core/logging/LineBudget.h"
-#include "core/logging/LogHandler.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
