@@ -19,7 +19,9 @@ void handleExecuteCommandHttpBody(const QByteArray& body, const ipc::CommandDisp
 {
     ipc::CommandRequest request;
     ipc::DispatchResult refusal;
-    if (!ipc::readCommandRequest(body, &request, &refusal))
+    const bool read = ipc::readCommandRequest(body, &request, &refusal);
+    ipc::logIgnoredEnvelopeKeys(request);
+    if (!read)
         return answer(makeCommandHttpResponse(request.id, refusal));
     // The envelope's keys that nothing read are listed beside those of the params.
     auto answerWithEnvelopeKeys = [id = request.id, ignored = request.ignoredKeys,

@@ -4,7 +4,7 @@
 #include "api/http/SharedAnswer.h"
 #include "api/ipc_dbus/ParamReader.h"
 #include "core/files/StoredLimits.h"
-#include "core/logging/LogHandler.h"
+#include "core/logging/LineBudget.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/manager/SerialDeviceManager.h"
 #include "device_bus/tree/DeviceTreeModel.h"
@@ -283,7 +283,7 @@ QHttpServerResponse patchNode(const QString& nodeId, const QHttpServerRequest& r
     const bool changed = applyNodePatch(edited, read);
     const QStringList ignored = ignoredPatchKeys(patch, read);
     ipc::logIgnoredKeys(ignored, QStringLiteral("route= /api/v1/device-tree/nodes/<id> node= ")
-                                     + core::logging::quotedForLog(nodeId));
+                                     + core::logging::clientTextForLog(nodeId));
     const auto refused = [&ignored](const QString& code, const QString& reason, StatusCode status) {
         return refusedResponse(code, reason, status, ignored);
     };

@@ -91,7 +91,6 @@ bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, Dispatc
     parsed.params = envelope.value(QLatin1String("params")).toObject();
     parsed.ignoredKeys = core::files::unknownKeys(
         envelope, QString(), {QStringLiteral("id"), QStringLiteral("action"), QStringLiteral("params")});
-    logIgnoredKeys(parsed.ignoredKeys, QStringLiteral("command envelope"));
     if (parsed.action.isEmpty()) {
         ParamReader read(envelope);
         read.refuse(QLatin1String("action"), kActionNeeded);
@@ -102,6 +101,11 @@ bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, Dispatc
     if (request)
         *request = std::move(parsed);
     return true;
+}
+
+void logIgnoredEnvelopeKeys(const CommandRequest& request)
+{
+    logIgnoredKeys(request.ignoredKeys, QStringLiteral("command envelope"));
 }
 
 QJsonObject commandReply(const DispatchResult& result, const QString& id)
@@ -118,7 +122,9 @@ QJsonObject executeCommandText(const CommandDispatcher& dispatcher, const QByteA
 {
     CommandRequest request;
     DispatchResult refusal;
-    if (!readCommandRequest(utf8, &request, &refusal))
+    const bool read = readCommandRequest(utf8, &request, &refusal);
+    logIgnoredEnvelopeKeys(request);
+    if (!read)
         return commandReply(refusal, request.id);
     DispatchResult result = dispatcher.dispatch(request.action, request.params);
     listIgnoredKeys(&result.data, request.ignoredKeys);

@@ -37,8 +37,14 @@ struct CommandRequest {
 // missing, non-string or empty action; each with a "reason" in its data, 4003 also with the
 // "validActions") when the command must not reach the dispatcher. The request's
 // id is filled whenever the text was an object, so a 4003 reply still echoes it. Keys of the envelope
-// that nothing reads are logged, and listed under "ignoredKeys" in a 4003 refusal's data.
+// that nothing reads are listed under "ignoredKeys" in a 4003 refusal's data. Nothing is logged: the
+// listener reads a command to weigh it, and once more for each time it is weighed again, before the
+// route serves it.
 bool readCommandRequest(const QByteArray& utf8, CommandRequest* request, DispatchResult* refusal);
+
+// The envelope's keys that nothing reads, logged (logIgnoredKeys): by the receiver that serves the
+// request, once, whether the command reaches the dispatcher or not.
+void logIgnoredEnvelopeKeys(const CommandRequest& request);
 
 // {"code", "data", "id", "message"}
 QJsonObject commandReply(const DispatchResult& result, const QString& id);

@@ -3,6 +3,7 @@
 #include "core/files/AsideCopies.h"
 #include "core/files/ConfigDirectory.h"
 #include "core/files/JsonFileWriter.h"
+#include "core/logging/LineBudget.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
@@ -23,6 +24,14 @@ using message_bus::pipeline::TransformRule;
 
 namespace {
 
+// Each rule a client adds or removes is saved, so the lines of a save come at the rate of the
+// client's requests: a failed save on a full disk on each, the save itself on each.
+core::logging::LineBudget& notSaved()
+{
+    static core::logging::LineBudget budget(QStringLiteral("CommandDispatcher: not saved"));
+    return budget;
+}
+
 // The folder of a file the dispatcher rewrites, made when missing. False, logged with the reason and
 // given in `reason`, when the file cannot be created there.
 bool prepareFolderOf(const QString& path, const char* what, QString* reason)
@@ -30,7 +39,8 @@ bool prepareFolderOf(const QString& path, const char* what, QString* reason)
     QString why;
     if (core::files::prepareDirectory(QFileInfo(path).absolutePath(), &why))
         return true;
-    qCritical().noquote() << "CommandDispatcher:" << what << "not saved:" << why;
+    if (notSaved().take())
+        qCritical().noquote() << "CommandDispatcher:" << what << "not saved:" << why;
     if (reason)
         *reason = why;
     return false;
@@ -45,12 +55,15 @@ bool writeRulesFile(const QString& path, const QJsonObject& root, QString* reaso
         return false;
     QString why;
     if (!core::files::replaceFileAtomically(path, core::files::jsonFileBytes(QJsonDocument(root)), &why)) {
-        qCritical().noquote() << "CommandDispatcher: rules config not saved:" << why;
+        if (notSaved().take())
+            qCritical().noquote() << "CommandDispatcher: rules config not saved:" << why;
         if (reason)
             *reason = why;
         return false;
     }
-    qInfo() << "CommandDispatcher: rules persisted to" << path;
+    static core::logging::LineBudget persisted(QStringLiteral("CommandDispatcher: rules persisted"));
+    if (persisted.take())
+        qInfo() << "CommandDispatcher: rules persisted to" << path;
     return true;
 }
 

@@ -3,10 +3,12 @@
 #include "api/ipc_dbus/CommandDispatcher.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/ReplacedValue.h"
-#include "core/logging/LogHandler.h"
+#include "core/logging/LineBudget.h"
 #include "device_bus/manager/ConfigFiles.h"
 
 #include <QDebug>
+
+#include <algorithm>
 
 namespace quarnel::api::ipc {
 
@@ -153,9 +155,16 @@ void logIgnoredKeys(const QStringList& keys, const QString& request)
 {
     if (keys.isEmpty())
         return;
+    // Every request can carry such keys, as many and as long as its body allows: the lines are
+    // bounded in number, and each in length (the answer lists the keys whole).
+    static core::logging::LineBudget budget(QStringLiteral("request keys that nothing reads, ignored"));
+    if (!budget.take())
+        return;
     QStringList quoted;
-    for (const QString& key : keys)
-        quoted.append(core::logging::quotedForLog(key));
+    for (const QString& key : keys.first(std::min<qsizetype>(keys.size(), kIgnoredKeysLogged)))
+        quoted.append(core::logging::clientTextForLog(key));
+    if (keys.size() > kIgnoredKeysLogged)
+        quoted.append(QStringLiteral("and %1 more").arg(keys.size() - kIgnoredKeysLogged));
     qWarning().noquote() << "request keys that nothing reads, ignored" << request
                          << "keys=" << quoted.join(QStringLiteral(", "));
 }

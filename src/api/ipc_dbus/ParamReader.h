@@ -79,7 +79,11 @@ inline QJsonObject withIgnoredKeys(QJsonObject answer, const QStringList& keys)
     return answer;
 }
 // Names them in the log beside `request` (what was asked, as the log shows it:
-// "action= add_transform_rule"); no keys, no line.
+// "action= add_transform_rule"); no keys, no line. Called once per request, by whoever serves it:
+// a look at the request that does not serve it (the listener's weighing) logs nothing. The line
+// names the first kIgnoredKeysLogged keys, each cut as clientTextForLog cuts it, and how many more
+// there were; past a few lines a second such lines are left out and counted (LineBudget).
+inline constexpr qsizetype kIgnoredKeysLogged = 8;
 void logIgnoredKeys(const QStringList& keys, const QString& request);
 
 } // namespace quarnel::api::ipc

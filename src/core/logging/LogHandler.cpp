@@ -1,5 +1,7 @@
 #include "core/logging/LogHandler.h"
 
+#include "core/logging/LineBudget.h"
+
 #include <QByteArray>
 #include <QDebug>
 #include <QHash>
@@ -194,6 +196,7 @@ void installLogHandler()
 
 void setLogSinkForTesting(LogSink sink)
 {
+    LineBudget::refillAllForTesting();
     std::lock_guard<std::mutex> lock(g_sinkMutex);
     g_sink = std::move(sink);
 }

@@ -25,7 +25,8 @@ QString quotedForLog(const QString& text);
 // Routes every Qt log message of the process through formatLogLine to standard error.
 void installLogHandler();
 
-// Tests (and only tests) see the finished lines; an empty function restores standard error.
+// Tests (and only tests) see the finished lines; an empty function restores standard error. Every
+// LineBudget is full again, so that what a test sees does not hang on what the tests before it logged.
 using LogSink = std::function<void(QtMsgType, const QString& line)>;
 void setLogSinkForTesting(LogSink sink);
 

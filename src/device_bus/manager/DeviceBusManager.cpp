@@ -1,6 +1,7 @@
 #include "device_bus/manager/DeviceBusManager.h"
 
 #include "core/files/ReplacedValue.h"
+#include "core/logging/LineBudget.h"
 #include "core/memory/MemoryPool.h"
 #include "core/models/RawBusMessage.h"
 #include "core/plugin_system/PluginHost.h"
@@ -454,9 +455,13 @@ void DeviceBusManager::initializeSerialDevice(const DeviceTreeNode& node, int no
     if (m_pipelineEngine)
         deps.ioThread = m_pipelineEngine->endpointThread(quarnel::core::models::makeEndpointHash(node.endpoint));
     // The set-up logs its own failures by endpoint; this names the node they came from. A device that
-    // did not start has no entry, so the next reconcile tries again.
+    // did not start has no entry, so the next reconcile tries again: at the rate of a client's node
+    // edits, when each opens the line again.
+    static quarnel::core::logging::LineBudget notOpened(
+        QStringLiteral("DeviceBusManager: serial line not opened for node"), quarnel::core::logging::kSerialOpenBurst);
     if (!quarnel::device_bus::manager::initializeSerialDeviceWithDeps(
-            node.endpoint, node.params, deps, nodeIndex, quarnel::device_bus::manager::pseudoTerminalsFor(node))) {
+            node.endpoint, node.params, deps, nodeIndex, quarnel::device_bus::manager::pseudoTerminalsFor(node))
+        && notOpened.take()) {
         qWarning() << "DeviceBusManager: serial line not opened for node=" << node.id << "index=" << nodeIndex
                    << "type=" << node.type << "endpoint=" << node.endpoint;
     }

@@ -1,6 +1,7 @@
 #include "device_bus/manager/SerialDeviceManager.h"
 
 #include "core/files/JsonFileWriter.h"
+#include "core/logging/LineBudget.h"
 #include "device_bus/registry/IDeviceRegistry.h"
 #include "device_bus/tree/DeviceTreeModel.h"
 #include "devices/DeviceTypes.h"
@@ -164,7 +165,11 @@ bool initializeSerialDeviceWithDeps(const QString& endpoint, const QJsonObject& 
     device->bindIngress(deps.ingressAdapter, deps.memoryPool);
 
     if (!device->start()) {
-        qCritical() << "DeviceBusManager: failed to start serial device for" << endpoint;
+        // At the rate of a client's node edits when the line fails to open on each (SerialDevice::start).
+        static core::logging::LineBudget failedStarts(QStringLiteral("DeviceBusManager: failed to start serial device"),
+                                                      core::logging::kSerialOpenBurst);
+        if (failedStarts.take())
+            qCritical() << "DeviceBusManager: failed to start serial device for" << endpoint;
         return false;
     }
     // Only a device that runs is listed: a record registered before the start would show a port

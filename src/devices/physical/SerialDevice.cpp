@@ -1,5 +1,6 @@
 #include "devices/physical/SerialDevice.h"
 
+#include "core/logging/LineBudget.h"
 #include "core/logging/LogHandler.h"
 #include "core/models/RawBusMessage.h"
 #include "core/models/Types.h"
@@ -77,8 +78,15 @@ bool SerialDevice::start()
     m_readingStopped.store(false);
     m_driver->SetReadCallback([this](const std::vector<std::uint8_t>& bytes) { onRead(bytes); });
     m_driver->SetErrorCallback([this](const std::string& text) { onError(text); });
-    qInfo() << "SerialDevice: opening endpoint" << m_config.endpoint;
-    return m_driver->Open(m_config.endpoint.toStdString());
+    // A node edit that names its line opens the line again, even as it was, and one whose line
+    // fails to open does so on each edit: at the rate of a client's requests.
+    static core::logging::LineBudget opens(QStringLiteral("SerialDevice: opening endpoint"), core::logging::kSerialOpenBurst);
+    if (opens.take())
+        qInfo() << "SerialDevice: opening endpoint" << m_config.endpoint;
+    m_opening.store(true);
+    const bool opened = m_driver->Open(m_config.endpoint.toStdString());
+    m_opening.store(false);
+    return opened;
 }
 
 void SerialDevice::stop()
@@ -190,7 +198,7 @@ void SerialDevice::onRead(const std::vector<std::uint8_t>& bytes)
 
 void SerialDevice::onError(const std::string& text)
 {
-    if (m_ingress != nullptr)
+    if (m_ingress != nullptr && !m_opening.load())
         m_ingress->reportError(m_config.endpoint, QString::fromStdString(text));
 }
 

@@ -105,6 +105,9 @@ private:
     std::shared_ptr<core::memory::MemoryPool> m_pool;
     // Set by stopReading, cleared by start; read by onRead.
     std::atomic<bool> m_readingStopped{false};
+    // Set while start's Open runs; read by onError. A failed open is logged by the driver, with
+    // why, and returned to start's caller, who logs it with the node: onError would say it again.
+    std::atomic<bool> m_opening{false};
 };
 
 } // namespace quarnel::devices::physical

@@ -1,6 +1,7 @@
 #include "core/CoreService.h"
 #include "core/files/JsonParser.h"
 #include "core/files/StoredLimits.h"
+#include "core/logging/LineBudget.h"
 #include "core/models/RawBusMessage.h"
 #include "device_bus/DeviceBus.h"
 #include "device_bus/monitor/IDeviceMonitor.h"
@@ -21,6 +22,7 @@
 #include "RouteCases.h"
 
 #include <QDir>
+#include <QElapsedTimer>
 #include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -892,6 +894,31 @@ TEST_F(RestApiDeviceRoutesTest, EditsNamingWhatALineRunsByTryItAgainAndAMovedNod
     EXPECT_FALSE(firstTried.opened());
 }
 
+// A line that fails to open does so again on each edit that names it: a client's edits write a few
+// lines a second of each kind, past the burst a start may need, and the refusal once per open, not
+// again as an ingress error.
+TEST_F(RestApiDeviceRoutesTest, ALineThatFailsToOpenOnEachEditWritesAFewLinesASecond)
+{
+    const QString missing = configFile(QStringLiteral("no-such-line"));
+    ASSERT_TRUE(startBus(QJsonArray{serialNode("line", missing)}, true));
+    quarnel::test::LogRecorder log; // every budget full
+    QElapsedTimer elapsed;
+    elapsed.start();
+    constexpr int kEdits = 300;
+    for (int i = 0; i < kEdits; ++i)
+        ASSERT_EQ(patch("line", R"({"enabled": true})").status, 200);
+    const qint64 bound = quarnel::core::logging::kSerialOpenBurst + 5 * (elapsed.elapsed() / 1000 + 1);
+    for (const char* kind : {"SerialDevice: opening endpoint", "SerialQtDriver: refused endpoint",
+                             "DeviceBusManager: failed to start serial device for",
+                             "DeviceBusManager: serial line not opened for node="}) {
+        SCOPED_TRACE(kind);
+        const int written = log.count(QString::fromLatin1(kind));
+        EXPECT_GE(written, 1);
+        EXPECT_LE(written, bound);
+    }
+    EXPECT_EQ(log.count(QStringLiteral("Ingress error")), 0);
+}
+
 // Requests that were answered as done while they were not: each is refused with its route's status
 // (and a command with its code), a reason that names the key, the value and what is needed, and
 // changes nothing: not the tree, discovery, the mapping table or its file. The same requests written
@@ -1012,7 +1039,20 @@ TEST_F(RestApiDeviceRoutesTest, KeysNoRouteReadsAreListedInTheAnswerAndTheLog)
         bool command = false;  // the answer is a command reply, which lists them in its data
     };
     const char* const line = "/api/v1/device-tree/nodes/line";
+    // A key as long as a client likes, with a separator the log writes in six characters: the answer
+    // gives it back whole, the log only its head and its length.
+    const QString longKey = QChar(0x2028) + QString(100, QLatin1Char('k'));
+    const QByteArray longKeyCommand = R"({"action": "get_status", ")" + longKey.toUtf8() + R"(": 1})";
+    const QByteArray longKeyLogged = R"(command envelope keys= "\u2028)" + QByteArray(31, 'k') + R"("... (103 bytes))";
+    const QStringList tenKeys{"a", "b", "c", "d", "e", "f", "g", "h", "i", "j"};
     const Case cases[] = {
+        {"a command's envelope, which the listener reads to weigh it before the route serves it", "POST",
+         "/v1/command", R"({"action": "get_status", "verbose": true})", 200, {"verbose"},
+         R"(command envelope keys= "verbose")", true},
+        {"a long key", "POST", "/v1/command", longKeyCommand, 200, {longKey}, longKeyLogged.constData(), true},
+        {"more keys than a line names", "POST", "/v1/command",
+         R"({"action": "get_status", "a": 1, "b": 1, "c": 1, "d": 1, "e": 1, "f": 1, "g": 1, "h": 1, "i": 1, "j": 1})",
+         200, tenKeys, R"(keys= "a", "b", "c", "d", "e", "f", "g", "h", and 2 more)", true},
         {"a misspelt key of a node beside one that applies", "PATCH", line, R"({"name": "pump", "enabeld": true})", 200,
          {"enabeld"}, R"(route= /api/v1/device-tree/nodes/<id> node= "line" keys= "enabeld")"},
         {"only a misspelt key of a node", "PATCH", line, R"({"enabeld": true})", 400, {"enabeld"}, "keys= \"enabeld\""},

@@ -14,6 +14,9 @@
 #include "support/TestFiles.h"
 
 #include <QCoreApplication>
+#include <QDeadlineTimer>
+#include <QElapsedTimer>
+#include <QRegularExpression>
 #include <QDir>
 #include <QFileInfo>
 #include <QJsonArray>
@@ -608,6 +611,54 @@ TEST_F(CommandDispatcherTest, AnswersAfterTheSaveListTheKeysToo)
     const DispatchResult failed = dispatch("add_mapping_rule", R"({"compositeKey": "7", "domPath": "a", "domPth": 1})");
     EXPECT_EQ(failed.code, PersistMappingsFailed);
     EXPECT_EQ(failed.data.value(QStringLiteral("ignoredKeys")).toArray(), ignored);
+}
+
+// Lines that each request writes: a client that sends such requests without end writes a few
+// lines a second of each kind, and a later line counts those left out; every request is still done.
+TEST_F(CommandDispatcherTest, AFloodOfRequestsWritesAFewLinesASecondOfEachKindAndCountsTheRest)
+{
+    struct Case {
+        const char* kind;    // the kind as the count names it
+        const char* line;    // what its lines hold
+        QByteArray command;  // the i-th request: "%1" is i
+        int requests;
+    };
+    const Case cases[] = {
+        {"request keys that nothing reads", "request keys that nothing reads, ignored action= get_status",
+         R"({"action": "get_status", "params": {"verbose": %1}})", 1000},
+        {"CommandDispatcher: rules persisted", "CommandDispatcher: rules persisted to",
+         R"({"action": "add_filter", "params": {"id": "f%1", "deviceId": 1}})", 100},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.kind);
+        CapturedLog log;
+        QElapsedTimer elapsed;
+        elapsed.start();
+        for (int i = 0; i < c.requests; ++i) {
+            const QJsonObject reply = run(QString::fromUtf8(c.command).arg(i).toUtf8());
+            ASSERT_EQ(reply.value(QStringLiteral("code")).toInt(), Ok);
+        }
+        const qint64 seconds = elapsed.elapsed() / 1000 + 1;
+        const qsizetype written = log.matching({QString::fromUtf8(c.line)}).size();
+        EXPECT_GE(written, 1);
+        // The burst, then five a second: however slow the machine was.
+        EXPECT_LE(written, 20 + 5 * seconds);
+
+        // The count comes without another request, a second after the first line left out.
+        const QRegularExpression count(QStringLiteral(R"(log lines left out: (\d+) of "%1)").arg(QString::fromUtf8(c.kind)));
+        qint64 counted = 0;
+        QDeadlineTimer deadline(20000);
+        while (counted + written < c.requests && !deadline.hasExpired()) {
+            QCoreApplication::processEvents(QEventLoop::AllEvents, 50);
+            counted = 0;
+            for (const QString& line : log.lines) {
+                const QRegularExpressionMatch match = count.match(line);
+                if (match.hasMatch())
+                    counted += match.captured(1).toLongLong();
+            }
+        }
+        EXPECT_EQ(counted + written, c.requests) << "the lines left out, counted within 20 s";
+    }
 }
 
 TEST_F(CommandDispatcherTest, RulesFileHasTheWritersFormByteForByte)

@@ -1,5 +1,7 @@
 #include "hardware/drivers/serial/SerialQtDriver.h"
 
+#include "core/logging/LineBudget.h"
+
 #include <QDebug>
 #include <QMetaObject>
 #include <QThread>
@@ -10,6 +12,19 @@
 #include <utility>
 
 namespace quarnel::hardware::drivers::serial {
+
+namespace {
+
+// A node edit that names its line opens the line again, so a line that fails to open fails again on
+// each edit, at the rate of a client's requests.
+core::logging::LineBudget& failedOpens()
+{
+    static core::logging::LineBudget budget(QStringLiteral("SerialQtDriver: refused endpoint, failed to open port"),
+                                            core::logging::kSerialOpenBurst);
+    return budget;
+}
+
+} // namespace
 
 SerialQtDriver::SerialQtDriver(QObject* parent)
     : QObject(parent)
@@ -133,7 +148,8 @@ bool SerialQtDriver::openOnOwnerThread(const QString& endpoint)
             const QString error = m_port.errorString();
             if (m_errorCallback)
                 m_errorCallback(error.toStdString());
-            qWarning() << "SerialQtDriver: failed to open port" << m_port.portName() << ":" << error;
+            if (failedOpens().take())
+                qWarning() << "SerialQtDriver: failed to open port" << m_port.portName() << ":" << error;
             return false;
         }
         if (isCheckedDevice(int(m_port.handle()), checked)) {
@@ -150,7 +166,8 @@ bool SerialQtDriver::openOnOwnerThread(const QString& endpoint)
     const QString text = QStringLiteral("SerialQtDriver: refused endpoint %1: %2").arg(endpoint, checked.detail);
     if (m_errorCallback)
         m_errorCallback(text.toStdString());
-    qWarning() << "SerialQtDriver: refused endpoint" << endpoint << ":" << checked.detail;
+    if (failedOpens().take())
+        qWarning() << "SerialQtDriver: refused endpoint" << endpoint << ":" << checked.detail;
     return false;
 }
 

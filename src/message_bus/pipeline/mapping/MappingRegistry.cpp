@@ -4,6 +4,7 @@
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
+#include "core/logging/LineBudget.h"
 #include "core/files/ReplacedValue.h"
 
 #include <QDateTime>
@@ -422,7 +423,10 @@ bool MappingRegistry::savePersistedFile(const QString& path, QString* reason) co
     }
     QString why;
     if (!core::files::replaceFileAtomically(path, core::files::jsonFileBytes(QJsonDocument(root)), &why)) {
-        qCritical().noquote() << "MappingRegistry: mappings file not saved:" << why;
+        // Each bind and unbind a client sends is saved: on a full disk, at the rate of its requests.
+        static core::logging::LineBudget notSaved(QStringLiteral("MappingRegistry: mappings file not saved"));
+        if (notSaved.take())
+            qCritical().noquote() << "MappingRegistry: mappings file not saved:" << why;
         if (reason) {
             *reason = why;
         }
