@@ -486,7 +486,10 @@ void HttpConnection::requestComplete()
     // A chunked body is not read here: what it asks is not known.
     const QByteArrayView body = m_announcedRequestBytes < 0 ? QByteArrayView()
                                                             : QByteArrayView(m_in).sliced(m_headBytes, m_parsed - m_headBytes);
-    m_change = m_host.mayChange(m_route, body);
+    RequestWeight weight = m_host.weigh(m_route, body);
+    m_change = weight.mayChange;
+    if (!weight.answerKey.isEmpty())
+        m_route = std::move(weight.answerKey);
     moved(true);
     m_waitingSince = m_lastMoved;
     setState(State::Ready);

@@ -245,8 +245,10 @@ struct Action {
     const char* name;
     // Reads what it takes through `read`; whatever it leaves unread is listed in its answer.
     Outcome (*run)(ParamReader& read);
-    // It changes nothing and answers from what is in memory: it costs what a health check costs.
+    // It changes nothing and answers from what is in memory.
     bool onlyReads = false;
+    // Its answer grows with a table: large, though it only reads.
+    bool answersTable = false;
 };
 
 // Every action, in the order dispatch tries them; refusals list the names from here.
@@ -263,7 +265,7 @@ const Action kActions[] = {
      [](ParamReader&) {
          return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
      },
-     true},
+     true, true},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
      [](ParamReader&) {
@@ -306,10 +308,32 @@ QJsonArray actionNames()
     return names;
 }
 
+namespace {
+
+const Action* findAction(const QString& action)
+{
+    const auto found = std::find_if(std::begin(kActions), std::end(kActions),
+                                    [&action](const Action& known) { return action == QLatin1String(known.name); });
+    return found == std::end(kActions) ? nullptr : found;
+}
+
+} // namespace
+
+bool actionKnown(const QString& action)
+{
+    return findAction(action) != nullptr;
+}
+
 bool actionOnlyReads(const QString& action)
 {
-    return std::any_of(std::begin(kActions), std::end(kActions),
-                       [&action](const Action& known) { return known.onlyReads && action == QLatin1String(known.name); });
+    const Action* known = findAction(action);
+    return known && known->onlyReads;
+}
+
+bool actionAnswersSmall(const QString& action)
+{
+    const Action* known = findAction(action);
+    return known && !known->answersTable;
 }
 
 bool readDiscoveryTtl(ParamReader& read, qint64* ttlMs)

@@ -901,6 +901,53 @@ TEST(RestApiTcpServerLoad, WaitingRequestsAreWeighedByWhatTheyBuild)
     }
 }
 
+// A command on the command route, as the daemon's routes weigh it.
+QByteArray commandOf(const QByteArray& action)
+{
+    const QByteArray body = R"({"id": "w", "action": ")" + action + R"("})";
+    return postHead(body.size(), "/v1/command") + body;
+}
+
+// A command is weighed by its action, not by its route: readers that take none of a large list hold
+// the budget, and a command that answers a status is still served at once, whether it answered
+// before the list did or never has, while one more list waits for room.
+TEST(RestApiTcpServerLoad, ACommandIsWeighedByItsAction)
+{
+    for (const bool statusAskedFirst : {true, false}) {
+        const char* name = statusAskedFirst ? "get_status answered before the list" : "get_status never asked";
+        const RestApiTcpLimits limits = holdingLimits(4 * kMiB);
+        TestClock time;
+        ListenerRig rig(limits, time.clock());
+        ASSERT_TRUE(rig.listening) << name;
+        int listed = 0;
+        const QByteArray table(kMiB + kMiB / 4, 't');
+        rig.http.route(QStringLiteral("/v1/command"), QHttpServerRequest::Method::Post, [&](const QHttpServerRequest& request) {
+            if (!request.body().contains("list_mapping_rules"))
+                return QHttpServerResponse(QJsonObject{{"code", 0}});
+            ++listed;
+            return QHttpServerResponse(table);
+        });
+        if (statusAskedFirst) {
+            ASSERT_EQ(fetch(rig.port(), commandOf("get_status")), 200) << name;
+        }
+        ASSERT_EQ(fetch(rig.port(), commandOf("list_mapping_rules")), 200) << name;
+        std::vector<std::unique_ptr<SilentReader>> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(std::make_unique<SilentReader>(rig.port()));
+            ASSERT_TRUE(readers.back()->send(commandOf("list_mapping_rules"))) << name;
+        }
+        ASSERT_TRUE(waitUntil([&] { return listed == 4; }, 3000)) << name;
+        SilentReader waitsForRoom(rig.port());
+        ASSERT_TRUE(waitsForRoom.send(commandOf("list_mapping_rules"))) << name;
+        pause(300);
+        ASSERT_EQ(listed, 4) << name << ": the budget was not full";
+
+        EXPECT_EQ(fetch(rig.port(), commandOf("get_status")), 200) << name;
+        EXPECT_EQ(fetch(rig.port(), commandOf("list_rules")), 200) << name;
+        EXPECT_EQ(listed, 4) << name;
+    }
+}
+
 // What is the same for every client is held once: a shared answer is built once, and the budget
 // counts its bytes once however many clients it waits for; each of them still gets it whole.
 TEST(RestApiTcpServerLoad, WhatIsTheSameIsHeldOnce)

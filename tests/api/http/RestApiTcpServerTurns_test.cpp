@@ -226,8 +226,9 @@ TEST(RestApiTcpServerTurns, ATurnServesChangesUntilItsTimeBudgetIsSpent)
         EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
 }
 
-// A command that only reads, in a small body, is cheap work as a health check is: served beside the
-// cap while every slot is held. One that may change, or whose body is too large to weigh, waits.
+// A command that only reads and answers a status, in a small body, is cheap work as a health check
+// is: served beside the cap while every slot is held, before it has ever answered. One that may
+// change, one whose body is too large to weigh, and a list not yet weighed by its answers wait.
 TEST(RestApiTcpServerTurns, ACommandThatOnlyReadsIsServedBesideTheCap)
 {
     RestApiTcpLimits limits;
@@ -261,7 +262,7 @@ TEST(RestApiTcpServerTurns, ACommandThatOnlyReadsIsServedBesideTheCap)
         {"a health check", getOf("/health"), true},
         {"get_status", commandOf(kGetStatus), true},
         {"list_rules", commandOf(R"({"action": "list_rules"})"), true},
-        {"list_mapping_rules", commandOf(R"({"action": "list_mapping_rules", "params": {}})"), true},
+        {"list_mapping_rules, weighed by its own answers", commandOf(R"({"action": "list_mapping_rules", "params": {}})"), false},
         {"a rule added", commandOf(R"({"action": "add_filter", "params": {"id": "f"}})"), false},
         {"no action", commandOf(R"({"id": "x"})"), false},
         {"get_status in a large body", commandOf(R"({"action": "get_status", "params": {"pad": ")" + QByteArray(8 * kKiB, 'p') + R"("}})"), false},
