@@ -6,7 +6,7 @@
 
 namespace quarnel::api::http {
 
-DeferredAnswer::DeferredAnswer(QHttpServerResponder&& responder)
+DeferredAnswer::DeferredAnswer(Made, QHttpServerResponder&& responder)
     : m_responder(std::move(responder)), m_connection(HttpConnection::ofServerEnd(m_responder.socket()))
 {
     m_underListener = !m_connection.isNull();

@@ -833,10 +833,15 @@ void HttpConnection::onWritable()
 void HttpConnection::flush()
 {
     bool kernelFull = false;
-    while (!m_out.empty() && !kernelFull) {
+    // Bytes to write, not pieces: an empty piece would be offered as nothing, taken as nothing, and
+    // offered again for ever.
+    while (m_outBytes > m_outOffset && !kernelFull) {
         if (send(nullptr, 0, &kernelFull) < 0)
             return;
     }
+    // What is left is the place of an answer that nothing was written into: nothing to wait for.
+    if (m_outBytes == 0 && m_answerHeadAt < 0)
+        clearOutput();
     // Once the last answer is in the kernel: it sends what it holds, then the end of the stream.
     if (m_state == State::Closing && !m_shutDown && m_out.empty()) {
         ::shutdown(m_descriptor, SHUT_WR);

@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -319,6 +320,32 @@ TEST(RestApiTcpServerTurns, AnAnswerDroppedUnsentEndsItsConnection)
         EXPECT_EQ(received.end, End::Clean) << name;
         EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << name;
     }
+}
+
+// A deferred answer is made by answeredLater() alone, which tells the connection what became of it.
+static_assert(!std::is_constructible_v<quarnel::api::http::DeferredAnswer, QHttpServerResponder&&>);
+
+// A route that writes nothing leaves its connection nothing to send: it ends at once, and the
+// listener goes on serving the others.
+TEST(RestApiTcpServerTurns, ARouteThatWritesNothingEndsItsConnection)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    int asked = 0;
+    rig.http.route(QStringLiteral("/nothing"), [&](const QHttpServerRequest&, QHttpServerResponder&&) { ++asked; });
+    {
+        SilentReader client(rig.port());
+        ASSERT_TRUE(client.send(getOf("/nothing") + getOf("/health")));
+        const Received received = readToEnd(client.descriptor());
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(answersIn(received.wire).empty()) << received.wire.toStdString();
+        EXPECT_EQ(received.end, End::Clean);
+        RawConnection other;
+        ASSERT_TRUE(other.open(rig.port()));
+        other.send(getOf("/health"));
+        EXPECT_EQ(parseRawAnswer(other.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+    }
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
 }
 
 // A change is not applied for a client that is gone or has ended its side before it was served:
