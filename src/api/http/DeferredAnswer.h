@@ -1,8 +1,11 @@
 #pragma once
 
+#include <QByteArrayList>
 #include <QHttpServerResponder>
+#include <QList>
 #include <QPointer>
 
+#include <functional>
 #include <memory>
 #include <utility>
 
@@ -42,6 +45,10 @@ public:
 
     // Once; later calls do nothing.
     void send(const QHttpServerResponse& response);
+    // The same, for an answer whose body is written in pieces, one after the other: a piece that is
+    // a shared answer's bytes (SharedAnswer), written whole, is kept by its connection by reference.
+    void send(QHttpServerResponder::StatusCode status, const QList<std::pair<QByteArray, QByteArray>>& headers,
+              const QByteArrayList& body);
 
 private:
     template <typename Arg, typename Handler>
@@ -51,6 +58,7 @@ private:
     // was an ordinary answer; held by what the handler left behind (a save's callback), the answer
     // comes later; held by nobody, it is dropped here, and refused.
     static void handlerReturned(std::shared_ptr<DeferredAnswer> answer);
+    void write(const std::function<void(QHttpServerResponder&& responder)>& writeAnswer);
 
     QHttpServerResponder m_responder;
     // The listener's connection that carries the request, found through the responder's socket;

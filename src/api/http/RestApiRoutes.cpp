@@ -682,11 +682,17 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
         return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
     });
+    // The mapping table that list_mapping_rules answers, as GET /api/v1/mapping/list does: the same for
+    // every client until the table changes.
     server->route(QStringLiteral("/v1/command"), Method::Post,
-                  answeredLater<const QHttpServerRequest&>([dispatcher](const QHttpServerRequest& request,
-                                                                        const std::shared_ptr<DeferredAnswer>& answer) {
-                      handleExecuteCommandHttpBody(request.body(), *dispatcher, [answer](QHttpServerResponse response) {
-                          answer->send(withCorsHeaders(std::move(response)));
+                  answeredLater<const QHttpServerRequest&>([dispatcher, table = std::make_shared<SharedAnswer>()](
+                                                               const QHttpServerRequest& request,
+                                                               const std::shared_ptr<DeferredAnswer>& answer) {
+                      handleExecuteCommandHttpBody(request.body(), *dispatcher, *table, [answer](CommandHttpReply reply) {
+                          QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+                          for (const auto& [name, value] : kCorsHeaders)
+                              headers.append(std::pair(QByteArray(name), QByteArray(value)));
+                          answer->send(reply.status, headers, reply.body);
                       });
                   }));
 
