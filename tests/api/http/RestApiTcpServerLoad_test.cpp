@@ -3,7 +3,10 @@
 // that pipeline, that come all at once, that give up, and the ordinary clients beside them. Where a
 // rule looks at time, the listener runs on a clock of the test's own.
 
+#include "api/http/RestApiRoutes.h"
 #include "api/http/SharedAnswer.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
 
 #include "HttpTestSupport.h"
 #include "ListenerRig.h"
@@ -23,6 +26,8 @@
 namespace {
 
 using quarnel::api::http::RestApiTcpLimits;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
 using quarnel::test::answersIn;
 using quarnel::test::expectRefusal;
 using quarnel::test::getOf;
@@ -945,6 +950,60 @@ TEST(RestApiTcpServerLoad, ACommandIsWeighedByItsAction)
         EXPECT_EQ(fetch(rig.port(), commandOf("get_status")), 200) << name;
         EXPECT_EQ(fetch(rig.port(), commandOf("list_rules")), 200) << name;
         EXPECT_EQ(listed, 4) << name;
+    }
+}
+
+// list_mapping_rules is weighed and held as the mapping list is: the table's bytes count once for
+// all the readers that take none of them, and each reader still gets its own reply whole.
+TEST(RestApiTcpServerLoad, ListMappingRulesIsHeldOnceForAllItsReaders)
+{
+    constexpr int kReaders = 8;
+    constexpr int kRules = 4000;
+    const RestApiTcpLimits limits = holdingLimits(16 * kMiB);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    QObject context;
+    quarnel::api::ipc::CommandDispatcher dispatcher;
+    quarnel::api::http::registerQuarnelRestApiRoutes(&rig.http, &context, &dispatcher, {});
+    MappingRegistry& table = MappingRegistry::instance();
+    for (int key = 1; key <= kRules; ++key) {
+        MappingRule rule;
+        rule.compositeKey = quint64(key);
+        rule.domPath = QStringLiteral("plant/line/%1/value").arg(key);
+        ASSERT_TRUE(table.upsert(rule));
+    }
+    struct Cleanup {
+        ~Cleanup()
+        {
+            for (int key = 1; key <= kRules; ++key)
+                MappingRegistry::instance().remove(quint64(key));
+        }
+    } cleanup;
+    RawConnection first;
+    ASSERT_TRUE(first.open(rig.port()));
+    first.send(commandOf("list_mapping_rules"));
+    const qint64 replyBytes = parseRawAnswer(first.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).body.size();
+    ASSERT_GT(replyBytes, 256 * 1024);
+
+    std::vector<std::unique_ptr<SilentReader>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<SilentReader>(rig.port(), 16 * 1024));
+        ASSERT_TRUE(readers.back()->send(commandOf("list_mapping_rules")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->heldBytes() >= replyBytes; }, 5000));
+    pause(300);
+    EXPECT_LT(rig.listener->heldBytes(), kReaders * replyBytes / 2) << "each reader holds its own copy";
+    for (auto& reader : readers) {
+        QByteArray wire;
+        EXPECT_TRUE(waitUntil([&] {
+            char buffer[64 * 1024];
+            const ssize_t n = ::recv(reader->descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(buffer, n);
+            return holdsAnswers(wire, 1);
+        }, 10000));
+        EXPECT_EQ(parseRawAnswer(wire).body.size(), replyBytes);
     }
 }
 
