@@ -30,8 +30,8 @@ CommandHttpReply wholeReply(const QString& id, const ipc::DispatchResult& result
 }
 
 // The reply of list_mapping_rules, byte for byte the whole one, with its "items" from the table's
-// shared bytes, built at `generation`: a reply's own keys are written in order, and "items" is the
-// only key of that name, since no JSON string holds an unescaped quote.
+// shared bytes, built at `generation`. The first `"items":` of the reply is the data's key: no JSON
+// string before it (an id, an ignored key) holds a quote unescaped.
 CommandHttpReply mappingTableReply(const QString& id, ipc::DispatchResult result, SharedAnswer& mappingTable,
                                    quint64 generation)
 {

@@ -241,6 +241,24 @@ Outcome removeTransform(ParamReader& read)
     return removeRule(read, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
 }
 
+// The mapping table as list_mapping_rules answers it, built once per change of the table however
+// many ask: a flood of lists costs one build, as the HTTP mapping list does.
+QJsonArray mappingItems()
+{
+    thread_local quint64 builtAt = 0;
+    thread_local QJsonArray items;
+    const MappingRegistry& mappings = MappingRegistry::instance();
+    // Read before the table: a change between the two leaves a table newer than its generation,
+    // built anew at the next ask, never an older one kept as new.
+    const quint64 generation = mappings.generation();
+    if (builtAt != generation) {
+        items = QJsonArray();
+        items = mappings.list();
+        builtAt = generation;
+    }
+    return items;
+}
+
 struct Action {
     const char* name;
     // Reads what it takes through `read`; whatever it leaves unread is listed in its answer.
@@ -262,10 +280,7 @@ const Action kActions[] = {
     {"add_mapping_rule", addMapping},
     {"remove_mapping_rule", removeMapping},
     {"list_mapping_rules",
-     [](ParamReader&) {
-         return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
-     },
-     true, true},
+     [](ParamReader&) { return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), mappingItems()}})); }, true, true},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
      [](ParamReader&) {
