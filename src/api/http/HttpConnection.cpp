@@ -486,7 +486,10 @@ void HttpConnection::requestComplete()
     // A chunked body is not read here: what it asks is not known.
     const QByteArrayView body = m_announcedRequestBytes < 0 ? QByteArrayView()
                                                             : QByteArrayView(m_in).sliced(m_headBytes, m_parsed - m_headBytes);
-    m_change = m_host.mayChange(m_route, body);
+    RequestWeight weight = m_host.weigh(m_route, body);
+    m_change = weight.mayChange;
+    if (!weight.answerKey.isEmpty())
+        m_route = std::move(weight.answerKey);
     moved(true);
     m_waitingSince = m_lastMoved;
     setState(State::Ready);
@@ -830,10 +833,15 @@ void HttpConnection::onWritable()
 void HttpConnection::flush()
 {
     bool kernelFull = false;
-    while (!m_out.empty() && !kernelFull) {
+    // Bytes to write, not pieces: an empty piece would be offered as nothing, taken as nothing, and
+    // offered again for ever.
+    while (m_outBytes > m_outOffset && !kernelFull) {
         if (send(nullptr, 0, &kernelFull) < 0)
             return;
     }
+    // What is left is the place of an answer that nothing was written into: nothing to wait for.
+    if (m_outBytes == 0 && m_answerHeadAt < 0)
+        clearOutput();
     // Once the last answer is in the kernel: it sends what it holds, then the end of the stream.
     if (m_state == State::Closing && !m_shutDown && m_out.empty()) {
         ::shutdown(m_descriptor, SHUT_WR);

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "api/http/HttpMemoryBudget.h"
 #include "api/http/HttpRequestMeter.h"
 #include "api/http/RestApiTcpLimits.h"
 
@@ -13,8 +14,6 @@ class QSocketNotifier;
 class QTcpSocket;
 
 namespace quarnel::api::http {
-
-class HttpMemoryBudget;
 
 // One client connection of the HTTP listener, from its accepted descriptor to its close, serving
 // one request at a time. Its bytes and its state change only in the transitions below, so what a
@@ -96,9 +95,10 @@ public:
         virtual ~Host() = default;
         virtual Time now() const = 0;
         virtual HttpMemoryBudget& budget() = 0;
-        // Serving the request may change what the daemon stores, as its route tells from its key
-        // (route()) and its whole body (empty when not known): it is expensive work, served in turns.
-        virtual bool mayChange(const QByteArray& route, QByteArrayView body) const = 0;
+        // What the whole request's cost hangs on, as its route tells from its key (route()) and its
+        // whole body (empty when not known): whether it may change what the daemon stores (expensive
+        // work, served in turns), and the key its answers are known by.
+        virtual RequestWeight weigh(const QByteArray& route, QByteArrayView body) = 0;
         // Whether the body of the connection may be read now.
         virtual bool mayReadBody(const HttpConnection& connection) = 0;
         // The connection holds a whole request, to be served with serve().
@@ -134,7 +134,9 @@ public:
     qint64 unsentBytes() const;
     // The bytes of the request in progress parsed so far, head and body.
     qint64 requestBytes() const { return m_parsed; }
-    // The route of the request in progress (HttpMemoryBudget::routeOf), once its head is whole.
+    // The key the request in progress is weighed by: its route (HttpMemoryBudget::routeOf) once its
+    // head is whole, and once the request is whole the key its answers are known by
+    // (RequestWeight::answerKey), which for a command names its action too.
     const QByteArray& route() const { return m_route; }
     // The request in progress, head and body, is known to be no larger than this.
     bool requestWithin(qint64 bytes) const;

@@ -166,6 +166,12 @@ void HttpMemoryBudget::rememberAnswer(const QByteArray& route, qint64 bytes, boo
     m_answers.insert(route, {bytes, shared, ++m_uses});
 }
 
+void HttpMemoryBudget::presumeSmall(const QByteArray& route)
+{
+    if (!m_answers.contains(route))
+        rememberAnswer(route, m_limits.smallBytes);
+}
+
 void HttpMemoryBudget::requested(const QByteArray& route)
 {
     const auto found = m_answers.find(route);

@@ -10,6 +10,21 @@
 
 namespace quarnel::api::http {
 
+// What a whole request costs hangs on, as the routes tell it from the request's route key
+// (HttpMemoryBudget::routeOf) and its whole body (empty when not known).
+struct RequestWeight {
+    // Serving it may change what the daemon stores: expensive work whatever it answers, since it may
+    // rewrite and sync a file.
+    bool mayChange = true;
+    // What its answers are known by: its route key, or, on a route whose answers differ by what the
+    // body asks (a command's action), that key and what it asks. What one request of a key answered
+    // prices the next requests of that key, and no other.
+    QByteArray answerKey;
+    // The route knows its answer is small before it has given one (a command that answers a status
+    // or a name): it is weighed as small until it has answered otherwise.
+    bool answersSmall = false;
+};
+
 // What the connections of the HTTP listener hold together, against one bound, and what each route
 // answered the last time, so that a request can be weighed before its answer is built.
 //
@@ -51,6 +66,9 @@ public:
     // What the route answered the last time, when it answersLarge(); one lookup for both.
     std::optional<qint64> largeAnswerBytes(const QByteArray& route) const;
     void rememberAnswer(const QByteArray& route, qint64 bytes, bool shared = false);
+    // The route says that the key answers small (RequestWeight::answersSmall): taken as a small
+    // answer while nothing is known of the key; what it answers later counts over it.
+    void presumeSmall(const QByteArray& route);
     // A request for the route came: what it answered is kept over what routes asked for less
     // recently answered.
     void requested(const QByteArray& route);

@@ -646,17 +646,27 @@ void registerPluginRoutes(QHttpServer* server, const RestApiBackends& backends)
 
 } // namespace
 
-bool requestMayChange(QByteArrayView route, QByteArrayView body)
+RequestWeight weighRequest(const QByteArray& route, QByteArrayView body)
 {
+    RequestWeight weight;
+    weight.answerKey = route;
     // A route key without a method (no request line) may go anywhere: weighed as a change.
-    if (route.startsWith("GET ") || route.startsWith("OPTIONS "))
-        return false;
+    if (route.startsWith("GET ") || route.startsWith("OPTIONS ")) {
+        weight.mayChange = false;
+        return weight;
+    }
     if (route != "POST /v1/command" || body.size() > kReadOnlyCommandBytes)
-        return true;
+        return weight;
     // Read as the route reads it, so that what is weighed cheap is what the route serves.
     ipc::CommandRequest command;
     ipc::DispatchResult refusal;
-    return !ipc::readCommandRequest(body.toByteArray(), &command, &refusal) || !ipc::actionOnlyReads(command.action);
+    if (!ipc::readCommandRequest(body.toByteArray(), &command, &refusal) || !ipc::actionKnown(command.action))
+        return weight;
+    weight.mayChange = !ipc::actionOnlyReads(command.action);
+    // Only the dispatcher's own names: a client cannot make keys of its own.
+    weight.answerKey = route + ' ' + command.action.toUtf8();
+    weight.answersSmall = ipc::actionAnswersSmall(command.action);
+    return weight;
 }
 
 void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::CommandDispatcher* dispatcher,
@@ -672,11 +682,17 @@ void registerQuarnelRestApiRoutes(QHttpServer* server, QObject* context, ipc::Co
     server->route(QStringLiteral("/v1/status"), Method::Get, [dispatcher] {
         return withCorsHeaders(makeCommandHttpResponse(QString(), dispatcher->dispatch(QStringLiteral("get_status"), {})));
     });
+    // The mapping table that list_mapping_rules answers, as GET /api/v1/mapping/list does: the same for
+    // every client until the table changes.
     server->route(QStringLiteral("/v1/command"), Method::Post,
-                  answeredLater<const QHttpServerRequest&>([dispatcher](const QHttpServerRequest& request,
-                                                                        const std::shared_ptr<DeferredAnswer>& answer) {
-                      handleExecuteCommandHttpBody(request.body(), *dispatcher, [answer](QHttpServerResponse response) {
-                          answer->send(withCorsHeaders(std::move(response)));
+                  answeredLater<const QHttpServerRequest&>([dispatcher, table = std::make_shared<SharedAnswer>()](
+                                                               const QHttpServerRequest& request,
+                                                               const std::shared_ptr<DeferredAnswer>& answer) {
+                      handleExecuteCommandHttpBody(request.body(), *dispatcher, *table, [answer](CommandHttpReply reply) {
+                          QList<std::pair<QByteArray, QByteArray>> headers{{"Content-Type", "application/json"}};
+                          for (const auto& [name, value] : kCorsHeaders)
+                              headers.append(std::pair(QByteArray(name), QByteArray(value)));
+                          answer->send(reply.status, headers, reply.body);
                       });
                   }));
 

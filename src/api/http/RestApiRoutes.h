@@ -1,5 +1,7 @@
 #pragma once
 
+#include "api/http/HttpMemoryBudget.h"
+
 #include <QByteArrayView>
 #include <QStringList>
 
@@ -38,14 +40,17 @@ struct RestApiRouteOptions {
     RestApiBackends backends;
 };
 
-// Whether serving a request may change what the daemon stores, as the routes below tell: the listener
-// (RestApiTcpServer) serves such a request as expensive work, in turns that share one save, and
-// refuses it from the start of a stop; any other is cheap work when its answer is small. Every GET and
-// OPTIONS route only reads; of the others, a command whose action only reads
-// (ipc::actionOnlyReads), in a body of at most kReadOnlyCommandBytes, does too. `route` is the
-// listener's key of the request (HttpMemoryBudget::routeOf: its method and decoded path), `body` its
-// whole body, empty when it is not known.
-bool requestMayChange(QByteArrayView route, QByteArrayView body);
+// What a request's cost hangs on, as the routes below tell (RequestWeight): the listener
+// (RestApiTcpServer) serves a request that may change what the daemon stores as expensive work, in
+// turns that share one save, and refuses it from the start of a stop; any other is cheap work when
+// its answer is small. Every GET and OPTIONS route only reads; of the others, a command whose action
+// only reads (ipc::actionOnlyReads), in a body of at most kReadOnlyCommandBytes, does too. A command
+// of a known action, in such a body, is weighed by its action: what list_mapping_rules answers (the
+// whole table) never prices get_status, and an action that answers a status or a name
+// (ipc::actionAnswersSmall) is small before it has answered. `route` is the listener's key of the
+// request (HttpMemoryBudget::routeOf: its method and decoded path), `body` its whole body, empty when
+// it is not known.
+RequestWeight weighRequest(const QByteArray& route, QByteArrayView body);
 // A command that only reads needs its envelope and little more; a larger one is weighed as a change,
 // so that telling what it asks is never the expense, and the listener sees it whole in what it peeks
 // at of a connection that waits for a slot.

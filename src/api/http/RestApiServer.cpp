@@ -116,7 +116,7 @@ bool RestApiServer::tryStartFromConfigFile(const QString& configPath, QString* e
                                 : std::make_unique<RestApiTcpServer>(limits);
     // The changes of a turn are saved, one save a file, and answered before the loop turns again.
     m_impl->tcp->setAfterChanges([] { ipc::SaveQueue::ofThisThread().flush(); });
-    m_impl->tcp->setChangeTest(&requestMayChange);
+    m_impl->tcp->setWeigher(&weighRequest);
 
     RestApiRouteOptions routeOptions;
     routeOptions.allowedOrigins = options.allowedOrigins;

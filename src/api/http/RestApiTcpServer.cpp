@@ -198,7 +198,7 @@ void RestApiTcpServer::gateAccepting()
     }
 }
 
-std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) const
+std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor)
 {
     char bytes[kPeekBytes];
     const ssize_t n = ::recv(int(descriptor), bytes, sizeof bytes, MSG_PEEK | MSG_DONTWAIT);
@@ -214,15 +214,25 @@ std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) con
     if (meter.completedHeads() == 0)
         return std::nullopt;
     const QByteArray route = HttpMemoryBudget::routeOf(QByteArrayView(bytes, headBytes));
-    if (meter.chunkedBody() || headBytes + meter.announcedBodyBytes() > m_limits.smallBytes || !m_budget.answersSmall(route))
+    const qint64 bodyBytes = meter.announcedBodyBytes();
+    if (meter.chunkedBody() || headBytes + bodyBytes > m_limits.smallBytes)
         return false;
     // What it asks may hang on its body: a body that the peek cannot hold whole is not looked at.
-    const qint64 bodyBytes = meter.announcedBodyBytes();
-    if (headBytes + bodyBytes > qint64(sizeof bytes))
-        return !mayChange(route, {});
-    if (n < headBytes + bodyBytes)
+    const bool bodyLooked = headBytes + bodyBytes <= qint64(sizeof bytes);
+    if (bodyLooked && n < headBytes + bodyBytes)
         return std::nullopt;
-    return !mayChange(route, QByteArrayView(bytes + headBytes, bodyBytes));
+    const RequestWeight weight = weigh(route, bodyLooked ? QByteArrayView(bytes + headBytes, bodyBytes) : QByteArrayView());
+    return !weight.mayChange && m_budget.answersSmall(weight.answerKey);
+}
+
+RequestWeight RestApiTcpServer::weigh(const QByteArray& route, QByteArrayView body)
+{
+    RequestWeight weight = m_weigher ? m_weigher(route, body) : RequestWeight{};
+    if (weight.answerKey.isEmpty())
+        weight.answerKey = route;
+    if (weight.answersSmall)
+        m_budget.presumeSmall(weight.answerKey);
+    return weight;
 }
 
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)

@@ -35,12 +35,14 @@ namespace quarnel::api::http {
 // - Reading bodies (mayReadBody): while all connections together hold less than the budget, or when
 //   the request is small and its connection has nothing unsent, or when it is the oldest body in
 //   progress (so that bodies that filled the budget between them still end, one by one).
-// - Serving (mayServe): a whole request is served when the answer its route gave the last time
-//   (HttpMemoryBudget) fits beside what is held, its own bytes left out; or when its route answers
+// - Serving (mayServe): a whole request is served when the answer its key gave the last time
+//   (HttpMemoryBudget) fits beside what is held, its own bytes left out; or when its key answers
 //   small, the request is small and its connection has nothing unsent; or when the requests that
-//   wait to be served are all that is held. Small answers, and shared ones (SharedAnswer, which cost
-//   no build and count once), are served at once; larger ones, and changes (as their routes tell,
-//   ChangeTest), are served in turns of the event loop (turn), after the small ones that wait, until
+//   wait to be served are all that is held. The key is the route's, and on a route whose answers
+//   differ by what the body asks, the route's and what it asks (a command's action: weigh), so that
+//   what one action answered never prices another. Small answers, and shared ones (SharedAnswer,
+//   which cost no build and count once), are served at once; larger ones, and changes (as their
+//   routes tell, Weigher), are served in turns of the event loop (turn), after the small ones that wait, until
 //   the turn has spent its time budget (RestApiTcpLimits::turnBudgetMs), so that health checks,
 //   D-Bus and the serial lines wait about one budget whatever clients queue. A large
 //   request that would make the large ones waiting expect more than maxWaitingLargeAnswerBytes
@@ -62,10 +64,10 @@ namespace quarnel::api::http {
 class RestApiTcpServer : public QTcpServer, private HttpConnection::Host {
     Q_OBJECT
 public:
-    // Whether serving a request may change what the daemon stores, as the routes tell from the
-    // request's route key (HttpMemoryBudget::routeOf) and its whole body (empty when not known):
-    // such a request is expensive work whatever it answers, since it may rewrite and sync a file.
-    using ChangeTest = std::function<bool(const QByteArray& route, QByteArrayView body)>;
+    // What a request's cost hangs on, as the routes tell from its route key (HttpMemoryBudget::routeOf)
+    // and its whole body (empty when not known): whether it may change what the daemon stores, and
+    // the key its answers are known by (RequestWeight).
+    using Weigher = std::function<RequestWeight(const QByteArray& route, QByteArrayView body)>;
 
     explicit RestApiTcpServer(RestApiTcpLimits limits = {}, HttpClock clock = &std::chrono::steady_clock::now,
                               QObject* parent = nullptr);
@@ -83,8 +85,9 @@ public:
     // Runs right after the changes of a turn were served: what they wait for (the one save of each
     // file they changed) then runs in the same turn, not one later.
     void setAfterChanges(std::function<void()> afterChanges) { m_afterChanges = std::move(afterChanges); }
-    // Tells the changes from the reads; without one, every request is weighed as a change.
-    void setChangeTest(ChangeTest changeTest) { m_changeTest = std::move(changeTest); }
+    // Tells the changes from the reads, and the actions of a route apart; without one, every
+    // request is weighed as a change of its route.
+    void setWeigher(Weigher weigher) { m_weigher = std::move(weigher); }
     // What the connections hold, as counted against the memory budget.
     qint64 heldBytes() const { return m_budget.held(); }
 
@@ -101,10 +104,7 @@ private:
 
     HttpTime now() const override { return m_clock(); }
     HttpMemoryBudget& budget() override { return m_budget; }
-    bool mayChange(const QByteArray& route, QByteArrayView body) const override
-    {
-        return !m_changeTest || m_changeTest(route, body);
-    }
+    RequestWeight weigh(const QByteArray& route, QByteArrayView body) override;
     bool mayReadBody(const HttpConnection& connection) override;
     void requestReady(HttpConnection& connection) override;
     void answeredLater(HttpConnection& connection) override;
@@ -117,9 +117,9 @@ private:
     // Beside the cap: served without a slot, for the one exchange its client has sent.
     void open(qintptr socketDescriptor, bool besideTheCap = false);
     // Weighs the first request of a connection that waits, as far as it is here: cheap when its head
-    // is whole and sound, it is small, body included, and its route answers small; nothing yet
-    // while its head is not whole.
-    std::optional<bool> asksSomethingCheap(qintptr descriptor) const;
+    // is whole and sound, it is small, body included, and its key answers small; nothing yet
+    // while its head, or a body small enough to look at, is not whole.
+    std::optional<bool> asksSomethingCheap(qintptr descriptor);
     void openWaiting();
     // Clients wait in the kernel's backlog, not accepted while the listener is full.
     bool othersWaitInBacklog() const;
@@ -184,7 +184,7 @@ private:
     bool m_acceptFailureLogged = false;
     bool m_refusingChanges = false;
     std::function<void()> m_afterChanges;
-    ChangeTest m_changeTest;
+    Weigher m_weigher;
     // The larger answers that could have gone waited through a turn whose changes spent its budget:
     // they go first in the next, so that neither kind of work waits for ever behind the other.
     bool m_largeFirst = false;

@@ -241,12 +241,32 @@ Outcome removeTransform(ParamReader& read)
     return removeRule(read, &DynamicRuleRegistry::removeTransformRule, TransformRuleNotFound);
 }
 
+// The mapping table as list_mapping_rules answers it, built once per change of the table however
+// many ask: a flood of lists costs one build, as the HTTP mapping list does.
+QJsonArray mappingItems()
+{
+    thread_local quint64 builtAt = 0;
+    thread_local QJsonArray items;
+    const MappingRegistry& mappings = MappingRegistry::instance();
+    // Read before the table: a change between the two leaves a table newer than its generation,
+    // built anew at the next ask, never an older one kept as new.
+    const quint64 generation = mappings.generation();
+    if (builtAt != generation) {
+        items = QJsonArray();
+        items = mappings.list();
+        builtAt = generation;
+    }
+    return items;
+}
+
 struct Action {
     const char* name;
     // Reads what it takes through `read`; whatever it leaves unread is listed in its answer.
     Outcome (*run)(ParamReader& read);
-    // It changes nothing and answers from what is in memory: it costs what a health check costs.
+    // It changes nothing and answers from what is in memory.
     bool onlyReads = false;
+    // Its answer grows with a table: large, though it only reads.
+    bool answersTable = false;
 };
 
 // Every action, in the order dispatch tries them; refusals list the names from here.
@@ -260,10 +280,7 @@ const Action kActions[] = {
     {"add_mapping_rule", addMapping},
     {"remove_mapping_rule", removeMapping},
     {"list_mapping_rules",
-     [](ParamReader&) {
-         return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), MappingRegistry::instance().list()}}));
-     },
-     true},
+     [](ParamReader&) { return Outcome(result(Ok, QJsonObject{{QStringLiteral("items"), mappingItems()}})); }, true, true},
     {"discovery_start", discoveryStart},
     {"discovery_stop",
      [](ParamReader&) {
@@ -306,10 +323,32 @@ QJsonArray actionNames()
     return names;
 }
 
+namespace {
+
+const Action* findAction(const QString& action)
+{
+    const auto found = std::find_if(std::begin(kActions), std::end(kActions),
+                                    [&action](const Action& known) { return action == QLatin1String(known.name); });
+    return found == std::end(kActions) ? nullptr : found;
+}
+
+} // namespace
+
+bool actionKnown(const QString& action)
+{
+    return findAction(action) != nullptr;
+}
+
 bool actionOnlyReads(const QString& action)
 {
-    return std::any_of(std::begin(kActions), std::end(kActions),
-                       [&action](const Action& known) { return known.onlyReads && action == QLatin1String(known.name); });
+    const Action* known = findAction(action);
+    return known && known->onlyReads;
+}
+
+bool actionAnswersSmall(const QString& action)
+{
+    const Action* known = findAction(action);
+    return known && !known->answersTable;
 }
 
 bool readDiscoveryTtl(ParamReader& read, qint64* ttlMs)

@@ -56,9 +56,15 @@ bool readDiscoveryTtl(ParamReader& read, qint64* ttlMs);
 // The names of every action, in the order the dispatcher tries them: refusals of an action that is
 // missing or unknown list them under "validActions".
 QJsonArray actionNames();
+// The action is one of actionNames(), matched exactly.
+bool actionKnown(const QString& action);
 // The action changes nothing, stored or in memory, and answers from what is in memory (get_status,
-// list_rules, list_mapping_rules): its command is cheap work, as a health check is.
+// list_rules, list_mapping_rules): its command is no change. What it costs is what it answers:
+// list_mapping_rules answers the whole mapping table, megabytes for a large one.
 bool actionOnlyReads(const QString& action);
+// The action answers a status, a name or a refusal, whatever the tables hold: every action but
+// list_mapping_rules. With actionOnlyReads, its command is cheap work, as a health check is.
+bool actionAnswersSmall(const QString& action);
 // What a refusal of the action's name says is needed.
 inline constexpr const char* kActionNeeded = "the name of an action, matched exactly (\"validActions\" lists them)";
 

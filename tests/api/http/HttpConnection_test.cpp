@@ -36,7 +36,7 @@ struct FakeHost : HttpConnection::Host {
 
     HttpConnection::Time now() const override { return clock; }
     HttpMemoryBudget& budget() override { return memory; }
-    bool mayChange(const QByteArray&, QByteArrayView) const override { return false; }
+    quarnel::api::http::RequestWeight weigh(const QByteArray&, QByteArrayView) override { return {false, {}, false}; }
     bool mayReadBody(const HttpConnection&) override { return bodiesMayBeRead; }
     void requestReady(HttpConnection& connection) override { ready.push_back(&connection); }
     void answeredLater(HttpConnection&) override {}

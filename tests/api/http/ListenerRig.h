@@ -116,7 +116,7 @@ struct ListenerRig {
         : listener(new api::http::RestApiTcpServer(limits, std::move(clock)))
     {
         // The daemon's own: a GET reads, a POST changes, as the routes tell.
-        listener->setChangeTest(&api::http::requestMayChange);
+        listener->setWeigher(&api::http::weighRequest);
         listening = listener->listen(QHostAddress::LocalHost, 0);
         http.bind(listener);
         http.route(QStringLiteral("/health"), [] { return QHttpServerResponse(QJsonObject{{"ok", true}}); });

@@ -3,7 +3,10 @@
 // that pipeline, that come all at once, that give up, and the ordinary clients beside them. Where a
 // rule looks at time, the listener runs on a clock of the test's own.
 
+#include "api/http/RestApiRoutes.h"
 #include "api/http/SharedAnswer.h"
+#include "api/ipc_dbus/CommandDispatcher.h"
+#include "message_bus/pipeline/mapping/MappingRegistry.h"
 
 #include "HttpTestSupport.h"
 #include "ListenerRig.h"
@@ -23,6 +26,8 @@
 namespace {
 
 using quarnel::api::http::RestApiTcpLimits;
+using quarnel::message_bus::pipeline::MappingRegistry;
+using quarnel::message_bus::pipeline::MappingRule;
 using quarnel::test::answersIn;
 using quarnel::test::expectRefusal;
 using quarnel::test::getOf;
@@ -898,6 +903,107 @@ TEST(RestApiTcpServerLoad, WaitingRequestsAreWeighedByWhatTheyBuild)
         EXPECT_FALSE(answered(waiting[0]->receive(answered, 100))) << c.name;
         const QByteArray third = waiting.back()->receive(answered, 500);
         EXPECT_EQ(parseRawAnswer(third).status, c.third503 ? 503 : 0) << c.name << ": " << third.toStdString();
+    }
+}
+
+// A command on the command route, as the daemon's routes weigh it.
+QByteArray commandOf(const QByteArray& action)
+{
+    const QByteArray body = R"({"id": "w", "action": ")" + action + R"("})";
+    return postHead(body.size(), "/v1/command") + body;
+}
+
+// A command is weighed by its action, not by its route: readers that take none of a large list hold
+// the budget, and a command that answers a status is still served at once, whether it answered
+// before the list did or never has, while one more list waits for room.
+TEST(RestApiTcpServerLoad, ACommandIsWeighedByItsAction)
+{
+    for (const bool statusAskedFirst : {true, false}) {
+        const char* name = statusAskedFirst ? "get_status answered before the list" : "get_status never asked";
+        const RestApiTcpLimits limits = holdingLimits(4 * kMiB);
+        TestClock time;
+        ListenerRig rig(limits, time.clock());
+        ASSERT_TRUE(rig.listening) << name;
+        int listed = 0;
+        const QByteArray table(kMiB + kMiB / 4, 't');
+        rig.http.route(QStringLiteral("/v1/command"), QHttpServerRequest::Method::Post, [&](const QHttpServerRequest& request) {
+            if (!request.body().contains("list_mapping_rules"))
+                return QHttpServerResponse(QJsonObject{{"code", 0}});
+            ++listed;
+            return QHttpServerResponse(table);
+        });
+        if (statusAskedFirst) {
+            ASSERT_EQ(fetch(rig.port(), commandOf("get_status")), 200) << name;
+        }
+        ASSERT_EQ(fetch(rig.port(), commandOf("list_mapping_rules")), 200) << name;
+        std::vector<std::unique_ptr<SilentReader>> readers;
+        for (int i = 0; i < 3; ++i) {
+            readers.push_back(std::make_unique<SilentReader>(rig.port()));
+            ASSERT_TRUE(readers.back()->send(commandOf("list_mapping_rules"))) << name;
+        }
+        ASSERT_TRUE(waitUntil([&] { return listed == 4; }, 3000)) << name;
+        SilentReader waitsForRoom(rig.port());
+        ASSERT_TRUE(waitsForRoom.send(commandOf("list_mapping_rules"))) << name;
+        pause(300);
+        ASSERT_EQ(listed, 4) << name << ": the budget was not full";
+
+        EXPECT_EQ(fetch(rig.port(), commandOf("get_status")), 200) << name;
+        EXPECT_EQ(fetch(rig.port(), commandOf("list_rules")), 200) << name;
+        EXPECT_EQ(listed, 4) << name;
+    }
+}
+
+// list_mapping_rules is weighed and held as the mapping list is: the table's bytes count once for
+// all the readers that take none of them, and each reader still gets its own reply whole.
+TEST(RestApiTcpServerLoad, ListMappingRulesIsHeldOnceForAllItsReaders)
+{
+    constexpr int kReaders = 8;
+    constexpr int kRules = 4000;
+    const RestApiTcpLimits limits = holdingLimits(16 * kMiB);
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    QObject context;
+    quarnel::api::ipc::CommandDispatcher dispatcher;
+    quarnel::api::http::registerQuarnelRestApiRoutes(&rig.http, &context, &dispatcher, {});
+    MappingRegistry& table = MappingRegistry::instance();
+    for (int key = 1; key <= kRules; ++key) {
+        MappingRule rule;
+        rule.compositeKey = quint64(key);
+        rule.domPath = QStringLiteral("plant/line/%1/value").arg(key);
+        ASSERT_TRUE(table.upsert(rule));
+    }
+    struct Cleanup {
+        ~Cleanup()
+        {
+            for (int key = 1; key <= kRules; ++key)
+                MappingRegistry::instance().remove(quint64(key));
+        }
+    } cleanup;
+    RawConnection first;
+    ASSERT_TRUE(first.open(rig.port()));
+    first.send(commandOf("list_mapping_rules"));
+    const qint64 replyBytes = parseRawAnswer(first.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).body.size();
+    ASSERT_GT(replyBytes, 256 * 1024);
+
+    std::vector<std::unique_ptr<SilentReader>> readers;
+    for (int i = 0; i < kReaders; ++i) {
+        readers.push_back(std::make_unique<SilentReader>(rig.port(), 16 * 1024));
+        ASSERT_TRUE(readers.back()->send(commandOf("list_mapping_rules")));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->heldBytes() >= replyBytes; }, 5000));
+    pause(300);
+    EXPECT_LT(rig.listener->heldBytes(), kReaders * replyBytes / 2) << "each reader holds its own copy";
+    for (auto& reader : readers) {
+        QByteArray wire;
+        EXPECT_TRUE(waitUntil([&] {
+            char buffer[64 * 1024];
+            const ssize_t n = ::recv(reader->descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+            if (n > 0)
+                wire.append(buffer, n);
+            return holdsAnswers(wire, 1);
+        }, 10000));
+        EXPECT_EQ(parseRawAnswer(wire).body.size(), replyBytes);
     }
 }
 

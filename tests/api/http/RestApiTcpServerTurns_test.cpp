@@ -22,6 +22,7 @@
 #include <cerrno>
 #include <memory>
 #include <optional>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -226,8 +227,71 @@ TEST(RestApiTcpServerTurns, ATurnServesChangesUntilItsTimeBudgetIsSpent)
         EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
 }
 
-// A command that only reads, in a small body, is cheap work as a health check is: served beside the
-// cap while every slot is held. One that may change, or whose body is too large to weigh, waits.
+// Neither kind of expensive work waits for ever behind the other: when the changes of a turn spend
+// its whole budget, the larger answer that waited through it is built first in the next turn, not
+// after the last change.
+TEST(RestApiTcpServerTurns, ALargeAnswerIsNotStarvedByChanges)
+{
+    RestApiTcpLimits limits;
+    limits.turnBudgetMs = 100;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    std::vector<std::string> order;
+    bool armed = false;
+    std::unique_ptr<SilentReader> large;
+    rig.http.route(QStringLiteral("/change"), QHttpServerRequest::Method::Post, [&] {
+        order.push_back("change");
+        // Each spends a whole turn's budget.
+        time.at += std::chrono::milliseconds(limits.turnBudgetMs);
+        // Asked while the changes take their turns, with many more of them to come.
+        if (armed && order.size() == 1) {
+            EXPECT_TRUE(large->send(getOf("/large")));
+        }
+        return QHttpServerResponse(QJsonObject{{"ok", true}});
+    });
+    const QByteArray answer(256 * kKiB, 'l');
+    rig.http.route(QStringLiteral("/large"), [&] {
+        order.push_back("large");
+        return QHttpServerResponse(answer);
+    });
+    // Both known: a small change, and an answer larger than small.
+    for (const QByteArray& request : {changeOf("known"), getOf("/large")}) {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(request);
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    order.clear();
+    constexpr int kClients = 4;
+    constexpr int kEach = 8;
+    std::vector<std::unique_ptr<SilentReader>> clients;
+    for (int c = 0; c < kClients; ++c)
+        clients.push_back(std::make_unique<SilentReader>(rig.port()));
+    large = std::make_unique<SilentReader>(rig.port(), 0);
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == kClients + 1; }, 3000));
+    armed = true;
+    for (auto& client : clients)
+        ASSERT_TRUE(client->send(changeOf("c").repeated(kEach)));
+    ASSERT_TRUE(waitUntil([&] { return order.size() == std::size_t(kClients * kEach + 1); }, 10000)) << order.size();
+    const auto built = std::find(order.cbegin(), order.cend(), "large") - order.cbegin();
+    EXPECT_LE(built, 3) << "the large answer waited behind " << built << " changes";
+    QByteArray wire;
+    EXPECT_TRUE(waitUntil([&] {
+        char buffer[64 * 1024];
+        const ssize_t n = ::recv(large->descriptor(), buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0)
+            wire.append(buffer, n);
+        return holdsAnswers(wire, 1);
+    }, 5000));
+    EXPECT_EQ(parseRawAnswer(wire).body, answer);
+    for (auto& client : clients)
+        EXPECT_EQ(answersIn(client->readAnswer(64 * 1024, false, kEach)).size(), std::size_t(kEach));
+}
+
+// A command that only reads and answers a status, in a small body, is cheap work as a health check
+// is: served beside the cap while every slot is held, before it has ever answered. One that may
+// change, one whose body is too large to weigh, and a list not yet weighed by its answers wait.
 TEST(RestApiTcpServerTurns, ACommandThatOnlyReadsIsServedBesideTheCap)
 {
     RestApiTcpLimits limits;
@@ -261,7 +325,7 @@ TEST(RestApiTcpServerTurns, ACommandThatOnlyReadsIsServedBesideTheCap)
         {"a health check", getOf("/health"), true},
         {"get_status", commandOf(kGetStatus), true},
         {"list_rules", commandOf(R"({"action": "list_rules"})"), true},
-        {"list_mapping_rules", commandOf(R"({"action": "list_mapping_rules", "params": {}})"), true},
+        {"list_mapping_rules, weighed by its own answers", commandOf(R"({"action": "list_mapping_rules", "params": {}})"), false},
         {"a rule added", commandOf(R"({"action": "add_filter", "params": {"id": "f"}})"), false},
         {"no action", commandOf(R"({"id": "x"})"), false},
         {"get_status in a large body", commandOf(R"({"action": "get_status", "params": {"pad": ")" + QByteArray(8 * kKiB, 'p') + R"("}})"), false},
@@ -318,6 +382,32 @@ TEST(RestApiTcpServerTurns, AnAnswerDroppedUnsentEndsItsConnection)
         EXPECT_EQ(received.end, End::Clean) << name;
         EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000)) << name;
     }
+}
+
+// A deferred answer is made by answeredLater() alone, which tells the connection what became of it.
+static_assert(!std::is_constructible_v<quarnel::api::http::DeferredAnswer, QHttpServerResponder&&>);
+
+// A route that writes nothing leaves its connection nothing to send: it ends at once, and the
+// listener goes on serving the others.
+TEST(RestApiTcpServerTurns, ARouteThatWritesNothingEndsItsConnection)
+{
+    ListenerRig rig(RestApiTcpLimits{});
+    ASSERT_TRUE(rig.listening);
+    int asked = 0;
+    rig.http.route(QStringLiteral("/nothing"), [&](const QHttpServerRequest&, QHttpServerResponder&&) { ++asked; });
+    {
+        SilentReader client(rig.port());
+        ASSERT_TRUE(client.send(getOf("/nothing") + getOf("/health")));
+        const Received received = readToEnd(client.descriptor());
+        EXPECT_EQ(asked, 1);
+        EXPECT_TRUE(answersIn(received.wire).empty()) << received.wire.toStdString();
+        EXPECT_EQ(received.end, End::Clean);
+        RawConnection other;
+        ASSERT_TRUE(other.open(rig.port()));
+        other.send(getOf("/health"));
+        EXPECT_EQ(parseRawAnswer(other.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000)).status, 200);
+    }
+    EXPECT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
 }
 
 // A change is not applied for a client that is gone or has ended its side before it was served:
@@ -603,6 +693,63 @@ TEST(RestApiTcpServerTurns, BelowThePromisedPaceAReaderGivesItsSocketUp)
         step(++steps);
     EXPECT_EQ(parseRawAnswer(steadyWire.wire).body.size(), list.size()) << "the reader at the promised pace lost its answer";
     EXPECT_NE(readToEnd(steady.descriptor()).end, End::Reset);
+    EXPECT_EQ(parseRawAnswer(waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).status, 200);
+}
+
+// The pace is measured only while answers wait for the reader in the kernel: a reader that took
+// everything, then rested longer than the reader's grace before asking again, is not behind the pace
+// when its next answer comes, and keeps it whole while every socket is taken and a client waits.
+TEST(RestApiTcpServerTurns, ARestBetweenAnswersDoesNotCountAgainstThePace)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 1;
+    limits.maxSockets = 3;
+    limits.firstByteGraceMs = kNever;
+    limits.headTimeoutMs = kNever;
+    limits.idleTimeoutMs = kNever;
+    limits.maxSlotWaitMs = kNever;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    const QByteArray list(kMiB, 'l');
+    rig.http.route(QStringLiteral("/list"), [&] { return QHttpServerResponse(list); });
+    const auto takeAnswer = [&](SilentReader& reader) {
+        Received received;
+        while (received.end == End::Open && !holdsAnswers(received.wire, 1) && take(reader.descriptor(), 64 * kKiB, received)) {
+        }
+        return received;
+    };
+
+    // Known to answer small: the client that waits is served beside the cap once it has a socket.
+    {
+        RawConnection known;
+        ASSERT_TRUE(known.open(rig.port()));
+        known.send(getOf("/health"));
+        ASSERT_TRUE(holdsAnswers(known.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 3000), 1));
+    }
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+    SilentReader holder(rig.port());
+    // A small receive buffer: its answers wait for it in the listener's kernel, not in its own.
+    SilentReader reader(rig.port(), 16 * kKiB);
+    ASSERT_TRUE(reader.send(getOf("/list")));
+    ASSERT_EQ(parseRawAnswer(takeAnswer(reader).wire).body.size(), list.size());
+    // Everything taken: nothing waits for it in the kernel while it rests.
+    time.advance(limits.readerGraceMs + 5000);
+    ASSERT_TRUE(reader.send(getOf("/list")));
+    pause(200);
+
+    // Every socket taken, by one that has just connected too, and a client waits in the backlog.
+    SilentReader third(rig.port());
+    ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 3; }, 3000));
+    RawConnection waiting;
+    ASSERT_TRUE(waiting.open(rig.port()));
+    waiting.send(getOf("/health"));
+    pause(300);
+    const Received second = takeAnswer(reader);
+    EXPECT_EQ(parseRawAnswer(second.wire).body.size(), list.size()) << "cut for the time it rested";
+    EXPECT_NE(second.end, End::Reset);
+    // Resting again with everything taken, it gives its socket up to the client that waits.
     EXPECT_EQ(parseRawAnswer(waiting.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000)).status, 200);
 }
 
