@@ -14,10 +14,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QMetaObject>
+#include <QObject>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -180,6 +184,59 @@ TEST_F(DeviceBusManagerConcurrencyTest, IdleRuntimeDoesNotWake)
     // A thread that slept 1 ms at a time would have woken hundreds of times.
     EXPECT_LE(wakeUpsOfThreads(threads) - before, 2);
     manager.shutdown();
+}
+
+// The reads queued when the stop begins go through the pipeline within the stop's bound, though
+// their worker is still busy for a while as the stop begins: none is dropped, and the line closes.
+TEST_F(DeviceBusManagerConcurrencyTest, StopProcessesTheReadsQueuedForABusyWorkerWithinItsBound)
+{
+    PtyPair pty;
+    ASSERT_TRUE(pty.valid());
+    ASSERT_TRUE(manager.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("n", pty.path())})));
+    const auto device = manager.serialDevice(pty.path());
+    ASSERT_TRUE(device && device->isRunning());
+    auto* engine = manager.pipelineEngine();
+
+    // The line's worker is held in an event of its own while reads queue up for it...
+    struct Hold {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool holding = false;  // guarded by mutex
+        bool released = false; // guarded by mutex
+    } hold;
+    QObject onWorker;
+    onWorker.moveToThread(engine->endpointThread(quarnel::core::models::makeEndpointHash(pty.path())));
+    QMetaObject::invokeMethod(
+        &onWorker,
+        [&hold] {
+            std::unique_lock<std::mutex> lock(hold.mutex);
+            hold.holding = true;
+            hold.cv.notify_all();
+            hold.cv.wait(lock, [&hold] { return hold.released; });
+        },
+        Qt::QueuedConnection);
+    {
+        std::unique_lock<std::mutex> lock(hold.mutex);
+        ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(10), [&hold] { return hold.holding; }));
+    }
+    quarnel::core::memory::MemoryPool pool(4096, 64);
+    constexpr int kReads = 16;
+    for (int i = 0; i < kReads; ++i)
+        ASSERT_TRUE(engine->enqueueIngress(quarnel::test::exchangeRead(pool, pty.path())));
+
+    // ... and let go of a moment into the stop, well within its bound.
+    std::thread releaser([&hold] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        std::lock_guard<std::mutex> lock(hold.mutex);
+        hold.released = true;
+        hold.cv.notify_all();
+    });
+    manager.shutdown();
+    releaser.join();
+    EXPECT_TRUE(engine->unprocessedAtStop().empty());
+    EXPECT_EQ(quarnel::test::engineCounter(engine, "drop"), 0);
+    EXPECT_GE(quarnel::test::engineCounter(engine, "out"), kReads);
+    EXPECT_FALSE(device->isRunning());
 }
 
 // A start that fails at the device tree has started the engine's workers and the egress thread;
