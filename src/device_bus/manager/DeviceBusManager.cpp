@@ -47,7 +47,9 @@ constexpr std::chrono::microseconds kEgressCoalescing{10000};
 // that fell behind on a slow, busy machine could need as long again as its backlog took to build,
 // while a supervisor kills a stop that runs past its time (systemd's default is 90 s, and many
 // deployments allow a few seconds). The tree is saved before this, and the lines are closed by then.
-// The bound covers the read in hand too: past it a worker finishes only its frame in hand.
+// The bound runs from the stop's first step (stopReading), so that it holds for the whole stop
+// whatever the saves before took, and covers the read in hand: past it a worker finishes only its
+// frame in hand.
 constexpr std::chrono::milliseconds kStopFinishQueuedWork{2000};
 
 } // namespace
@@ -282,7 +284,8 @@ bool DeviceBusManager::reconcile(const QStringList* onlyEndpoints)
 
 void DeviceBusManager::shutdown()
 {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = m_stopBegan.value_or(std::chrono::steady_clock::now());
+    m_stopBegan.reset();
     const auto deadline = began + kStopFinishQueuedWork;
     m_egressRunning.store(false);
     if (m_pipelineEngine)
@@ -318,6 +321,8 @@ void DeviceBusManager::shutdown()
 
 void DeviceBusManager::stopReading()
 {
+    if (!m_stopBegan)
+        m_stopBegan = std::chrono::steady_clock::now();
     for (const QSharedPointer<quarnel::devices::physical::SerialDevice>& device :
          std::as_const(m_serialDevicesByEndpointSharedPtr)) {
         if (device)

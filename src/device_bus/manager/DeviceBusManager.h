@@ -86,7 +86,8 @@ public:
     // included, and what it had not processed by then is logged per line.
     void shutdown();
     // The first step of the daemon's stop, before anything that may take a while: what the lines
-    // deliver from now on is dropped unread, until the stop closes them. Main thread.
+    // deliver from now on is dropped unread, until the stop closes them. shutdown's bound runs from
+    // here. Main thread.
     void stopReading();
 
     // Through the registry; empty without one.
@@ -134,4 +135,6 @@ private:
     std::atomic<bool> m_egressRunning{false}; // sequentially consistent; egress thread reads it
     std::thread m_egressThread;
     std::function<void()> m_dirtyCb;
+    // Set by stopReading, taken by shutdown: when the stop began.
+    std::optional<std::chrono::steady_clock::time_point> m_stopBegan;
 };
