@@ -145,6 +145,18 @@ struct PushedEndpoint {
 thread_local std::vector<PushedEndpoint> t_pushedEndpoints;
 constexpr std::size_t kMaxPushedEndpoints = 64;
 
+// Adds `left` to its endpoint's entry of `list`.
+void addUnprocessed(std::vector<PipelineEngine::Unprocessed>& list, const PipelineEngine::Unprocessed& left)
+{
+    auto it = std::find_if(list.begin(), list.end(), [&left](const PipelineEngine::Unprocessed& u) {
+        return u.endpointHash == left.endpointHash;
+    });
+    if (it == list.end())
+        it = list.insert(list.end(), PipelineEngine::Unprocessed{left.endpointHash, 0, 0});
+    it->chunks += left.chunks;
+    it->bytes += left.bytes;
+}
+
 // The frame's own bytes (offset and length of its payload), as lower-case hex pairs.
 QString payloadHex(const core::models::PayloadRef& payload)
 {
@@ -340,7 +352,7 @@ void PipelineEngine::stop()
             }
         }
         for (const Unprocessed& left : worker->cutAtStop)
-            addUnprocessed(left);
+            addUnprocessed(m_unprocessedAtStop, left);
         // The states point back at their worker: the cycle goes here.
         worker->endpoints.clear();
         worker->handedOver.clear();
@@ -373,17 +385,7 @@ void PipelineEngine::drain()
 void PipelineEngine::countUnprocessed(const RawBusMessage& chunk)
 {
     m_counterShards[0].drop.fetch_add(1, std::memory_order_relaxed);
-    addUnprocessed(Unprocessed{chunk.endpointHash, 1, chunk.payload.length});
-}
-
-void PipelineEngine::addUnprocessed(const Unprocessed& left)
-{
-    auto it = std::find_if(m_unprocessedAtStop.begin(), m_unprocessedAtStop.end(),
-                           [&left](const Unprocessed& u) { return u.endpointHash == left.endpointHash; });
-    if (it == m_unprocessedAtStop.end())
-        it = m_unprocessedAtStop.insert(m_unprocessedAtStop.end(), Unprocessed{left.endpointHash, 0, 0});
-    it->chunks += left.chunks;
-    it->bytes += left.bytes;
+    addUnprocessed(m_unprocessedAtStop, Unprocessed{chunk.endpointHash, 1, chunk.payload.length});
 }
 
 void PipelineEngine::beginStop(std::chrono::steady_clock::time_point deadline)
@@ -756,14 +758,7 @@ bool PipelineEngine::stopCutsChunk(PipelineWorker& worker, std::size_t next)
     for (std::size_t i = next; i < worker.frames.size(); ++i)
         left.bytes += worker.frames[i].payload.length;
     worker.counters->drop.fetch_add(1, std::memory_order_relaxed);
-    auto it = std::find_if(worker.cutAtStop.begin(), worker.cutAtStop.end(),
-                           [&left](const Unprocessed& u) { return u.endpointHash == left.endpointHash; });
-    if (it == worker.cutAtStop.end()) {
-        worker.cutAtStop.push_back(left);
-    } else {
-        ++it->chunks;
-        it->bytes += left.bytes;
-    }
+    addUnprocessed(worker.cutAtStop, left);
     return true;
 }
 

@@ -333,8 +333,6 @@ private:
     std::vector<Unprocessed> m_unprocessedAtStop;
     // Main thread: counts a discarded chunk into m_unprocessedAtStop and drop.
     void countUnprocessed(const core::models::RawBusMessage& chunk);
-    // Main thread: adds to the endpoint's entry of m_unprocessedAtStop (drop is counted apart).
-    void addUnprocessed(const Unprocessed& left);
     // The workers: written by start and stop under m_endpointMutex, read under it.
     std::vector<std::shared_ptr<PipelineWorker>> m_workers;
     // Atomics, each written by one thread at a time (shard 0 by the one producer of the moment).
