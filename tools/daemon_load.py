@@ -56,6 +56,8 @@ so it is an upper bound of the time to egress.
 run: "stop seconds=<x> exit=<code> killed=<0|1> renamed=<0|1> treeSaved=<0|1> linesAfterSignal=<n>
 pointsAfterSignal=<n>" (treeSaved: device_tree.json holds the new name), then the stop's last log lines;
 exit status 0 only for a clean stop that saved the tree. --stop-log keeps every line after the signal.
+--log-read-rate B reads the daemon's log at most B bytes a second, as a journal on slow storage does: the
+daemon's log writes then wait for the pipe once it is full (64 KiB), as they do under such a reader.
 Under the conditions a slow, busy gateway meets, for example:
   taskset -c 2-5 stress-ng --cpu 18 --vm 6 --vm-bytes 256M --cache 6 &
   tools/daemon_load.py --daemon <a script that execs taskset -c 2-5 build/asan/quarnel_daemon "$@">
@@ -115,6 +117,8 @@ def parse_args(argv):
     p.add_argument("--stop-timeout", type=float, default=60.0, help="seconds before a stop is ended with SIGKILL")
     p.add_argument("--stop-log", default="", help="with --stop: write the log lines after SIGTERM here, each with "
                                                   "its milliseconds since the signal")
+    p.add_argument("--log-read-rate", type=int, default=0,
+                   help="bytes a second this program reads of the daemon's log (0: as fast as it comes)")
     return p.parse_args(argv)
 
 
@@ -313,8 +317,26 @@ def main(argv):
         signalled = []  # the monotonic ns of SIGTERM, once sent (--stop)
         after_signal = []  # (ns since SIGTERM, line)
 
+        def log_lines():
+            if args.log_read_rate <= 0:
+                yield from proc.stdout
+                return
+            # Reads of at most a fiftieth of a second's worth, each followed by its time: the pipe
+            # fills behind them.
+            fd, step, rest = proc.stdout.fileno(), max(1, args.log_read_rate // 50), b""
+            while True:
+                data = os.read(fd, step)
+                if not data:
+                    break
+                time.sleep(len(data) / args.log_read_rate)
+                *whole, rest = (rest + data).split(b"\n")
+                for raw in whole:
+                    yield raw + b"\n"
+            if rest:
+                yield rest
+
         def read_log():
-            for raw in proc.stdout:
+            for raw in log_lines():
                 now = time.monotonic_ns()
                 line = raw.decode(errors="replace")
                 if signalled:

@@ -7,6 +7,8 @@
 // Needs QUARNEL_MODBUS_RTU_PLUGIN_PATH (the built plug-in library), as tests/device_bus/targets.cmake
 // defines it.
 
+#include "core/memory/MemoryPool.h"
+#include "core/models/RawBusMessage.h"
 #include "message_bus/pipeline/PipelineEngine.h"
 #include "support/PtyPair.h"
 #include "support/TestFiles.h"
@@ -18,6 +20,7 @@
 #include <QString>
 
 #include <cstdint>
+#include <cstring>
 #include <thread>
 #include <vector>
 
@@ -85,6 +88,25 @@ inline bool writeExchangeProfile(const QString& dir)
         {"catalogVersion", "test"},
         {"profiles", QJsonArray{QJsonObject{{"deviceId", "*"}, {"protocol", "modbus_rtu"}, {"mappings", mappings}}}}};
     return writeFile(dir + QStringLiteral("/device_profiles.json"), QJsonDocument(profiles).toJson());
+}
+
+// modbusExchange as one read of the line `endpoint`, in a block of `pool`, as the line's device
+// hands it to the engine; an empty payload when the pool has no block left.
+inline core::models::RawBusMessage exchangeRead(core::memory::MemoryPool& pool, const QString& endpoint)
+{
+    const auto& bytes = modbusExchange();
+    core::models::RawBusMessage read;
+    read.endpointHash = core::models::makeEndpointHash(endpoint);
+    read.routingKey = core::models::makeRoutingKey(read.endpointHash, -1);
+    read.protocol = core::models::ProtocolType::MODBUS_RTU;
+    read.direction = core::models::BusDirection::Upstream;
+    read.payload.block = pool.allocate(bytes.size());
+    if (!read.payload.block)
+        return read;
+    std::memcpy(read.payload.block->data, bytes.data(), bytes.size());
+    read.payload.block->size = bytes.size();
+    read.payload.length = bytes.size();
+    return read;
 }
 
 inline qint64 engineCounter(const message_bus::pipeline::PipelineEngine* engine, const char* name)

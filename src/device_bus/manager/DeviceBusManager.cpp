@@ -48,6 +48,9 @@ constexpr std::chrono::microseconds kEgressCoalescing{10000};
 // that fell behind on a slow, busy machine could need as long again as its backlog took to build,
 // while a supervisor kills a stop that runs past its time (systemd's default is 90 s, and many
 // deployments allow a few seconds). The tree is saved before this, and the lines are closed by then.
+// The bound runs from the stop's first step (stopReading), so that it holds for the whole stop
+// whatever the saves before took, and covers the read in hand: past it a worker finishes only its
+// frame in hand.
 constexpr std::chrono::milliseconds kStopFinishQueuedWork{2000};
 
 } // namespace
@@ -282,7 +285,8 @@ bool DeviceBusManager::reconcile(const QStringList* onlyEndpoints)
 
 void DeviceBusManager::shutdown()
 {
-    const auto began = std::chrono::steady_clock::now();
+    const auto began = m_stopBegan.value_or(std::chrono::steady_clock::now());
+    m_stopBegan.reset();
     const auto deadline = began + kStopFinishQueuedWork;
     m_egressRunning.store(false);
     if (m_pipelineEngine)
@@ -310,14 +314,16 @@ void DeviceBusManager::shutdown()
         }
         return;
     }
-    const bool finished = m_pipelineEngine->finishQueuedWork(deadline);
+    m_pipelineEngine->finishQueuedWork();
     m_pipelineEngine->stop();
     m_pipelineEngine->drain();
-    logStop(endpoints, began, closed ? closedAt : std::optional<std::chrono::steady_clock::time_point>(), finished);
+    logStop(endpoints, began, closed ? closedAt : std::optional<std::chrono::steady_clock::time_point>());
 }
 
 void DeviceBusManager::stopReading()
 {
+    if (!m_stopBegan)
+        m_stopBegan = std::chrono::steady_clock::now();
     for (const QSharedPointer<quarnel::devices::physical::SerialDevice>& device :
          std::as_const(m_serialDevicesByEndpointSharedPtr)) {
         if (device)
@@ -358,9 +364,9 @@ bool DeviceBusManager::closeSerialDevices(const QStringList& endpoints, std::chr
                 closing->cv.notify_all();
         });
     }
-    // The workers serve the closes before their next chunk.
+    // The workers serve the closes before their next frame.
     if (m_pipelineEngine)
-        m_pipelineEngine->beginStop();
+        m_pipelineEngine->beginStop(deadline);
     bool closed = false;
     {
         std::unique_lock<std::mutex> lock(closing->mutex);
@@ -377,7 +383,7 @@ bool DeviceBusManager::closeSerialDevices(const QStringList& endpoints, std::chr
 }
 
 void DeviceBusManager::logStop(const QStringList& endpoints, std::chrono::steady_clock::time_point began,
-                               std::optional<std::chrono::steady_clock::time_point> closedAt, bool finished) const
+                               std::optional<std::chrono::steady_clock::time_point> closedAt) const
 {
     using std::chrono::duration_cast;
     using std::chrono::milliseconds;
@@ -404,7 +410,7 @@ void DeviceBusManager::logStop(const QStringList& endpoints, std::chrono::steady
     else
         qWarning() << "DeviceBusManager: lines not closed within" << qint64(kStopFinishQueuedWork.count())
                    << "ms; each closed as its worker ended";
-    if (finished)
+    if (left.empty())
         qInfo() << "DeviceBusManager: pipeline stopped after" << stoppedMs << "ms, every queued read processed";
     else
         qWarning() << "DeviceBusManager: pipeline stopped after" << stoppedMs << "ms, dropped" << chunks << "reads on"

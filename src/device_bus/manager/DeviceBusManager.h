@@ -81,11 +81,13 @@ public:
     bool reconcileEndpoints(const QStringList& endpoints);
     // Stops the serial devices, the egress thread and the engine; the parts stay, so the accessors
     // keep answering. Bounded: no step waits for the main thread. From its start the lines' reads are
-    // dropped and every line is closed at once; the engine then has a bounded time to process the
-    // reads already queued, and what it had not processed by then is logged per line.
+    // dropped and every line is closed at once (each by its worker, before the worker's next frame);
+    // the engine then has a bounded time to process the reads already queued, the read in hand
+    // included, and what it had not processed by then is logged per line.
     void shutdown();
     // The first step of the daemon's stop, before anything that may take a while: what the lines
-    // deliver from now on is dropped unread, until the stop closes them. Main thread.
+    // deliver from now on is dropped unread, until the stop closes them. shutdown's bound runs from
+    // here. Main thread.
     void stopReading();
 
     // Through the registry; empty without one.
@@ -115,7 +117,7 @@ private:
     // The stop's last lines: what was dropped, per line, and how long the steps took. closedAt:
     // empty when the closes did not run in time.
     void logStop(const QStringList& endpoints, std::chrono::steady_clock::time_point began,
-                 std::optional<std::chrono::steady_clock::time_point> closedAt, bool finished) const;
+                 std::optional<std::chrono::steady_clock::time_point> closedAt) const;
     void processEgressLoop();
 
     // Main thread only, unless said otherwise.
@@ -133,4 +135,6 @@ private:
     std::atomic<bool> m_egressRunning{false}; // sequentially consistent; egress thread reads it
     std::thread m_egressThread;
     std::function<void()> m_dirtyCb;
+    // Set by stopReading, taken by shutdown: when the stop began.
+    std::optional<std::chrono::steady_clock::time_point> m_stopBegan;
 };

@@ -90,6 +90,9 @@ struct PipelineWorker {
     bool ownChunks = false;
     // It has served its events since the engine's stop began (the lines' closes were handed to it).
     bool servedSinceStopBegun = false;
+    // Chunks in hand this worker cut short past the stop's deadline; read by stop once the thread
+    // was joined.
+    std::vector<PipelineEngine::Unprocessed> cutAtStop;
     std::chrono::steady_clock::time_point lastServed;
 
     void takeHandedOver()
@@ -141,6 +144,18 @@ struct PushedEndpoint {
 };
 thread_local std::vector<PushedEndpoint> t_pushedEndpoints;
 constexpr std::size_t kMaxPushedEndpoints = 64;
+
+// Adds `left` to its endpoint's entry of `list`.
+void addUnprocessed(std::vector<PipelineEngine::Unprocessed>& list, const PipelineEngine::Unprocessed& left)
+{
+    auto it = std::find_if(list.begin(), list.end(), [&left](const PipelineEngine::Unprocessed& u) {
+        return u.endpointHash == left.endpointHash;
+    });
+    if (it == list.end())
+        it = list.insert(list.end(), PipelineEngine::Unprocessed{left.endpointHash, 0, 0});
+    it->chunks += left.chunks;
+    it->bytes += left.bytes;
+}
 
 // The frame's own bytes (offset and length of its payload), as lower-case hex pairs.
 QString payloadHex(const core::models::PayloadRef& payload)
@@ -336,6 +351,8 @@ void PipelineEngine::stop()
                     countUnprocessed(chunk);
             }
         }
+        for (const Unprocessed& left : worker->cutAtStop)
+            addUnprocessed(m_unprocessedAtStop, left);
         // The states point back at their worker: the cycle goes here.
         worker->endpoints.clear();
         worker->handedOver.clear();
@@ -368,24 +385,22 @@ void PipelineEngine::drain()
 void PipelineEngine::countUnprocessed(const RawBusMessage& chunk)
 {
     m_counterShards[0].drop.fetch_add(1, std::memory_order_relaxed);
-    auto it = std::find_if(m_unprocessedAtStop.begin(), m_unprocessedAtStop.end(),
-                           [&chunk](const Unprocessed& u) { return u.endpointHash == chunk.endpointHash; });
-    if (it == m_unprocessedAtStop.end())
-        it = m_unprocessedAtStop.insert(m_unprocessedAtStop.end(), Unprocessed{chunk.endpointHash, 0, 0});
-    ++it->chunks;
-    it->bytes += chunk.payload.length;
+    addUnprocessed(m_unprocessedAtStop, Unprocessed{chunk.endpointHash, 1, chunk.payload.length});
 }
 
-void PipelineEngine::beginStop()
+void PipelineEngine::beginStop(std::chrono::steady_clock::time_point deadline)
 {
+    m_stopDeadline.store(deadline.time_since_epoch().count(), std::memory_order_relaxed);
     m_stopBegun.store(true, std::memory_order_release);
     std::lock_guard<std::mutex> lock(m_endpointMutex);
     for (const std::shared_ptr<PipelineWorker>& worker : m_workers)
         worker->signal.wake();
 }
 
-bool PipelineEngine::finishQueuedWork(std::chrono::steady_clock::time_point deadline) const
+bool PipelineEngine::finishQueuedWork() const
 {
+    const std::chrono::steady_clock::time_point deadline{
+        std::chrono::steady_clock::duration(m_stopDeadline.load(std::memory_order_relaxed))};
     // Looked at from outside the workers: a ring seen empty stays so, since nothing pushes any more.
     auto queued = [this] {
         if (!m_ingressQ.empty())
@@ -715,8 +730,36 @@ void PipelineEngine::serveEventsOnceStopBegun(PipelineWorker& worker)
 
 bool PipelineEngine::passGoesOn(const PipelineWorker& worker) const
 {
-    return m_running.load(std::memory_order_acquire)
-        && (worker.servedSinceStopBegun || !m_stopBegun.load(std::memory_order_acquire));
+    if (!m_running.load(std::memory_order_acquire))
+        return false;
+    if (!m_stopBegun.load(std::memory_order_acquire))
+        return true;
+    return worker.servedSinceStopBegun && !pastStopDeadline();
+}
+
+bool PipelineEngine::pastStopDeadline() const
+{
+    return m_stopBegun.load(std::memory_order_acquire)
+        && std::chrono::steady_clock::now().time_since_epoch().count()
+        >= m_stopDeadline.load(std::memory_order_relaxed);
+}
+
+bool PipelineEngine::stopCutsChunk(PipelineWorker& worker, std::size_t next)
+{
+    if (!m_stopBegun.load(std::memory_order_acquire))
+        return false;
+    // A chunk holds up to a read's worth of frames, each with its stages and log lines: a close
+    // that waited for the whole chunk, or a deadline that let it run to its end, would wait for a
+    // read's worth of work (seconds with a slow log reader or a sanitizer on a busy machine).
+    serveEventsOnceStopBegun(worker);
+    if (!pastStopDeadline())
+        return false;
+    Unprocessed left{worker.frames[next].endpointHash, 1, 0};
+    for (std::size_t i = next; i < worker.frames.size(); ++i)
+        left.bytes += worker.frames[i].payload.length;
+    worker.counters->drop.fetch_add(1, std::memory_order_relaxed);
+    addUnprocessed(worker.cutAtStop, left);
+    return true;
 }
 
 void PipelineEngine::afterPass(PipelineWorker& worker)
@@ -773,12 +816,12 @@ void PipelineEngine::parseWorkerLoop(PipelineWorker& worker)
                 worked = true;
                 frameChunk(worker, chunk);
                 bool released = false;
-                for (RawBusMessage& frame : worker.frames)
-                    released = processFrame(worker, frame) || released;
+                for (std::size_t i = 0; i < worker.frames.size() && !stopCutsChunk(worker, i); ++i)
+                    released = processFrame(worker, worker.frames[i]) || released;
                 chunkDone(worker, released);
             }
         }
-        if (!betweenPasses(worker, worked, [&worker] { return worker.hasWork(); }))
+        if (!betweenPasses(worker, worked, [this, &worker] { return worker.hasWork() && !pastStopDeadline(); }))
             return;
     }
 }
@@ -793,7 +836,8 @@ void PipelineEngine::runSingleWorker(PipelineWorker& worker)
             worked = true;
             frameChunk(worker, chunk);
             bool released = false;
-            for (RawBusMessage& frame : worker.frames) {
+            for (std::size_t i = 0; i < worker.frames.size() && !stopCutsChunk(worker, i); ++i) {
+                RawBusMessage& frame = worker.frames[i];
                 // The hex text costs more than the rest of the hand-over; build it only when shown.
                 if (QLoggingCategory::defaultCategory()->isInfoEnabled())
                     qInfo() << "the data is" << payloadHex(frame.payload);
@@ -801,7 +845,7 @@ void PipelineEngine::runSingleWorker(PipelineWorker& worker)
             }
             chunkDone(worker, released);
         }
-        if (!betweenPasses(worker, worked, [this] { return !m_ingressQ.empty(); }))
+        if (!betweenPasses(worker, worked, [this] { return !m_ingressQ.empty() && !pastStopDeadline(); }))
             return;
     }
 }

@@ -173,8 +173,9 @@ public:
     void setReadCoalescing(std::chrono::microseconds coalescing);
 
     // Main thread. A stopped engine may be started again: framing and the endpoints' workers begin
-    // afresh. stop ends each worker after the chunk in hand; the chunks still queued are discarded
-    // (parallel mode) or left for drain (single mode), and counted in drop and unprocessedAtStop.
+    // afresh. stop ends each worker after the chunk in hand (cut short past the deadline of a stop
+    // begun, see beginStop); the chunks still queued are discarded (parallel mode) or left for drain
+    // (single mode), and counted in drop and unprocessedAtStop.
     void start();
     void stop();
     void drain();
@@ -182,11 +183,14 @@ public:
     bool isRunning() const { return m_running.load(std::memory_order_acquire); }
 
     // Main thread, at the daemon's stop, once the lines push nothing more: each worker serves its
-    // events (the lines' closes handed to it) before its next chunk, instead of after its pass.
-    void beginStop();
+    // events (the lines' closes handed to it) before its next frame, even within a chunk, instead of
+    // after its pass. From the deadline on, a worker takes no more chunks and drops the frames left
+    // of the chunk in hand, counted as one chunk in drop and unprocessedAtStop: its frame in hand is
+    // the last it processes.
+    void beginStop(std::chrono::steady_clock::time_point deadline);
     // Main thread, after beginStop: waits until the workers have taken every chunk queued, or
-    // until the deadline. True when nothing is left queued.
-    bool finishQueuedWork(std::chrono::steady_clock::time_point deadline) const;
+    // until beginStop's deadline. True when nothing is left queued.
+    bool finishQueuedWork() const;
     // Chunks the last stop (and drain) discarded unprocessed, per endpoint, in no particular order;
     // emptied by start. Main thread.
     struct Unprocessed {
@@ -244,9 +248,16 @@ private:
     // brought these) and serves its events.
     void afterPass(PipelineWorker& worker);
     // Whether a worker's pass takes its next chunk: not once the engine stopped, nor once its stop
-    // began until the worker has served its events.
+    // began until the worker has served its events, nor past the stop's deadline.
     bool passGoesOn(const PipelineWorker& worker) const;
-    // At the top of a worker's loop: once after beginStop, serves the worker's events at once.
+    // Any thread: a stop has begun and its deadline has passed.
+    bool pastStopDeadline() const;
+    // Before each frame of a chunk (index `next` of the worker's frame list): once the stop began,
+    // the worker serves its events; past its deadline, the frames from `next` on are counted as the
+    // chunk left unprocessed and true is returned, the chunk is not to be processed further.
+    bool stopCutsChunk(PipelineWorker& worker, std::size_t next);
+    // At the top of a worker's loop and before each frame: once after beginStop, serves the
+    // worker's events at once.
     void serveEventsOnceStopBegun(PipelineWorker& worker);
     // Between two passes of a worker: afterPass when the last one found chunks, else sleeps until
     // `hasWork()` may hold. False once the engine stops.
@@ -316,6 +327,8 @@ private:
     std::atomic<bool> m_running{false};
     // Atomic; set by beginStop, cleared by start. Watched by the workers.
     std::atomic<bool> m_stopBegun{false};
+    // Atomic: beginStop's deadline (steady clock ticks), stored before m_stopBegun is set.
+    std::atomic<std::chrono::steady_clock::rep> m_stopDeadline{0};
     // Main thread: filled by stop and drain, emptied by start.
     std::vector<Unprocessed> m_unprocessedAtStop;
     // Main thread: counts a discarded chunk into m_unprocessedAtStop and drop.

@@ -14,10 +14,14 @@
 #include <QDir>
 #include <QFile>
 #include <QJsonArray>
+#include <QMetaObject>
+#include <QObject>
 
 #include <algorithm>
 #include <chrono>
+#include <condition_variable>
 #include <memory>
+#include <mutex>
 #include <thread>
 
 namespace {
@@ -180,6 +184,85 @@ TEST_F(DeviceBusManagerConcurrencyTest, IdleRuntimeDoesNotWake)
     // A thread that slept 1 ms at a time would have woken hundreds of times.
     EXPECT_LE(wakeUpsOfThreads(threads) - before, 2);
     manager.shutdown();
+}
+
+// The reads queued when the stop begins go through the pipeline within the stop's bound, though
+// their worker is still busy for a while as the stop begins: none is dropped, and the line closes.
+// The bound runs from the stop's first step (stopReading): once it has passed, what is still queued
+// is dropped and counted, however soon after that the rest of the stop came.
+TEST_F(DeviceBusManagerConcurrencyTest, StopProcessesTheReadsQueuedForABusyWorkerWithinItsBound)
+{
+    constexpr int kReads = 16;
+    struct Case {
+        const char* name;
+        std::chrono::milliseconds readingStoppedBefore; // negative: stopReading is not called
+        int dropped;
+    };
+    const Case cases[] = {
+        {"the stop alone", std::chrono::milliseconds(-1), 0},
+        {"the lines' reading stopped just before", std::chrono::milliseconds(0), 0},
+        {"the lines' reading stopped longer ago than the bound", std::chrono::milliseconds(2100), kReads},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PtyPair pty;
+        ASSERT_TRUE(pty.valid());
+        const auto caseTree = std::make_shared<DeviceTreeModel>();
+        quarnel::device_bus::registry::DeviceRegistry caseRegistry{caseTree};
+        DeviceBusManager stopping;
+        stopping.setDeviceTreeModel(caseTree);
+        stopping.setRegistry(&caseRegistry);
+        ASSERT_TRUE(
+            stopping.initialize(quarnel::test::runtimeRoot(QJsonArray{quarnel::test::serialNode("n", pty.path())})));
+        const auto device = stopping.serialDevice(pty.path());
+        ASSERT_TRUE(device && device->isRunning());
+        auto* engine = stopping.pipelineEngine();
+
+        // The line's worker is held in an event of its own while reads queue up for it...
+        struct Hold {
+            std::mutex mutex;
+            std::condition_variable cv;
+            bool holding = false;  // guarded by mutex
+            bool released = false; // guarded by mutex
+        } hold;
+        QObject onWorker;
+        onWorker.moveToThread(engine->endpointThread(quarnel::core::models::makeEndpointHash(pty.path())));
+        QMetaObject::invokeMethod(
+            &onWorker,
+            [&hold] {
+                std::unique_lock<std::mutex> lock(hold.mutex);
+                hold.holding = true;
+                hold.cv.notify_all();
+                hold.cv.wait(lock, [&hold] { return hold.released; });
+            },
+            Qt::QueuedConnection);
+        {
+            std::unique_lock<std::mutex> lock(hold.mutex);
+            ASSERT_TRUE(hold.cv.wait_for(lock, std::chrono::seconds(10), [&hold] { return hold.holding; }));
+        }
+        quarnel::core::memory::MemoryPool pool(4096, 64);
+        for (int i = 0; i < kReads; ++i)
+            ASSERT_TRUE(engine->enqueueIngress(quarnel::test::exchangeRead(pool, pty.path())));
+        if (c.readingStoppedBefore.count() >= 0) {
+            stopping.stopReading();
+            std::this_thread::sleep_for(c.readingStoppedBefore);
+        }
+
+        // ... and let go of a moment into the rest of the stop.
+        std::thread releaser([&hold] {
+            std::this_thread::sleep_for(std::chrono::milliseconds(300));
+            std::lock_guard<std::mutex> lock(hold.mutex);
+            hold.released = true;
+            hold.cv.notify_all();
+        });
+        stopping.shutdown();
+        releaser.join();
+        const auto left = engine->unprocessedAtStop();
+        EXPECT_EQ(left.empty() ? 0 : int(left.at(0).chunks), c.dropped);
+        EXPECT_EQ(quarnel::test::engineCounter(engine, "drop"), c.dropped);
+        EXPECT_EQ(quarnel::test::engineCounter(engine, "out") >= kReads, c.dropped == 0);
+        EXPECT_FALSE(device->isRunning());
+    }
 }
 
 // A start that fails at the device tree has started the engine's workers and the egress thread;

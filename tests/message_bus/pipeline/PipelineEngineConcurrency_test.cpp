@@ -12,6 +12,8 @@
 #include <QThread>
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstring>
@@ -56,6 +58,7 @@ using quarnel::message_bus::pipeline::protocol::ProtocolEnvelope;
 constexpr quint8 kNoData = 0x00;    // the mapper yields no data point
 constexpr quint8 kHoldMap = 0xFE;   // the mapper waits at its gate
 constexpr quint8 kHoldFrame = 0xFF; // the framer waits at its gate
+constexpr quint8 kFrameEach = 0xFD; // first byte of a chunk: each byte after it is a frame of its own
 
 // A door a plug-in call waits at while it is shut; the test sees when a call has arrived.
 class Gate {
@@ -196,6 +199,15 @@ public:
             return;
         if (chunk.payload.bytes()[0] == kHoldFrame)
             m_script->frameGate.pass();
+        if (chunk.payload.bytes()[0] == kFrameEach) {
+            for (std::size_t i = 1; i < chunk.payload.length; ++i) {
+                RawBusMessage frame = chunk;
+                frame.payload = PayloadRef{chunk.payload.block, chunk.payload.offset + i, 1};
+                frames.push_back(std::move(frame));
+                m_script->framesCut.fetch_add(1);
+            }
+            return;
+        }
         const std::size_t n = chunk.payload.length;
         BlockPtr block = m_pool->allocate(n + 2);
         if (!block)
@@ -629,8 +641,9 @@ TEST_F(PipelineEngineConcurrency, FramerWithoutSessionFallsBackToPassthrough)
 }
 
 // A worker stopped while it processes a chunk finishes that chunk; the endpoint's chunks it has not
-// taken up yet are discarded with their blocks, and counted for the endpoint. The bounded wait for
-// the queued work gives up on a worker that cannot take them.
+// taken up yet are discarded with their blocks, and counted for the endpoint, as are those of an
+// endpoint handed over to the worker that it has not taken up yet. The bounded wait for the queued
+// work gives up on a worker that cannot take them.
 TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
 {
     for (Mode mode : {Mode::Ordered, Mode::Unordered}) {
@@ -642,8 +655,11 @@ TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
         ASSERT_TRUE(rig.script->mapGate.waitArrived());
         for (quint8 b : {0x02, 0x03, 0x04})
             ASSERT_TRUE(rig.push(kEpA, {b}));
-        rig.engine->beginStop();
-        EXPECT_FALSE(rig.engine->finishQueuedWork(std::chrono::steady_clock::now() + 50ms));
+        // A new endpoint, given to the one worker while it holds A's chunk.
+        ASSERT_TRUE(rig.push(kEpB, {0x05, 0x06}));
+        ASSERT_TRUE(rig.push(kEpB, {0x07}));
+        rig.engine->beginStop(std::chrono::steady_clock::now() + 50ms);
+        EXPECT_FALSE(rig.engine->finishQueuedWork());
         std::thread opener([&] {
             while (PipelineEngineTestAccess::running(*rig.engine))
                 std::this_thread::sleep_for(1ms);
@@ -655,12 +671,88 @@ TEST_F(PipelineEngineConcurrency, StopFinishesTheChunkInHandAndDiscardsTheRest)
         EXPECT_EQ(rig.egress[kEpA], std::vector<quint8>{kHoldMap});
         EXPECT_EQ(rig.script->framesCut.load(), 1);
         EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
-        const auto left = rig.engine->unprocessedAtStop();
-        ASSERT_EQ(left.size(), 1u);
+        EXPECT_TRUE(rig.mapped(kEpB).empty());
+        auto left = rig.engine->unprocessedAtStop();
+        std::sort(left.begin(), left.end(), [](const auto& a, const auto& b) { return a.endpointHash < b.endpointHash; });
+        ASSERT_EQ(left.size(), 2u);
         EXPECT_EQ(left[0].endpointHash, kEpA);
         EXPECT_EQ(left[0].chunks, 3u);
         EXPECT_EQ(left[0].bytes, 3u);
-        EXPECT_EQ(rig.engine->counters().drop.load(), 3u);
+        EXPECT_EQ(left[1].endpointHash, kEpB);
+        EXPECT_EQ(left[1].chunks, 2u);
+        EXPECT_EQ(left[1].bytes, 3u);
+        EXPECT_EQ(rig.engine->counters().drop.load(), 5u);
+    }
+}
+
+// Once the stop began, a worker serves its events (where the lines' closes wait) before the next
+// frame of the chunk in hand, not after the chunk: a chunk holds a read's worth of frames.
+TEST_F(PipelineEngineConcurrency, StopServesTheWorkersEventsBeforeTheNextFrame)
+{
+    for (Mode mode : {Mode::Single, Mode::Ordered}) {
+        SCOPED_TRACE(modeName(mode));
+        Rig rig(mode, 16, 1);
+        rig.engine->start();
+        QObject onWorker;
+        onWorker.moveToThread(rig.engine->endpointThread(kEpA));
+        rig.script->mapGate.shut();
+        ASSERT_TRUE(rig.push(kEpA, {kFrameEach, kHoldMap, 0x02, 0x03}));
+        ASSERT_TRUE(rig.script->mapGate.waitArrived());
+        std::vector<quint8> mappedWhenServed;
+        std::atomic<bool> served{false};
+        QMetaObject::invokeMethod(
+            &onWorker,
+            [&] {
+                mappedWhenServed = rig.mapped(kEpA);
+                served = true;
+            },
+            Qt::QueuedConnection);
+        rig.engine->beginStop(std::chrono::steady_clock::now() + 1h);
+        rig.script->mapGate.open();
+        ASSERT_TRUE(rig.waitUntil([&] {
+            return served.load() && rig.counter(&PipelineEngine::Counters::out) >= 3;
+        }));
+        EXPECT_EQ(mappedWhenServed, std::vector<quint8>{kHoldMap});
+        EXPECT_TRUE(rig.engine->finishQueuedWork());
+        rig.engine->stop();
+        rig.pumpEgress();
+        EXPECT_EQ(rig.egress[kEpA], (std::vector<quint8>{kHoldMap, 0x02, 0x03}));
+        EXPECT_TRUE(rig.engine->unprocessedAtStop().empty());
+        EXPECT_EQ(rig.engine->counters().drop.load(), 0u);
+    }
+}
+
+// Past the stop's deadline a worker processes no frame after the one in hand: the rest of its
+// chunk is dropped and counted as one chunk of the endpoint, with the bytes of the frames left, and
+// the chunks still queued stay queued for the stop to count.
+TEST_F(PipelineEngineConcurrency, StopDeadlineCutsTheChunkInHandAfterItsFrameInHand)
+{
+    for (Mode mode : {Mode::Single, Mode::Ordered}) {
+        SCOPED_TRACE(modeName(mode));
+        Rig rig(mode, 16, 1);
+        rig.engine->start();
+        rig.script->mapGate.shut();
+        ASSERT_TRUE(rig.push(kEpA, {kFrameEach, kHoldMap, 0x02, 0x03}));
+        ASSERT_TRUE(rig.script->mapGate.waitArrived());
+        // Were it framed, its one frame would be counted with its byte alone.
+        ASSERT_TRUE(rig.push(kEpA, {kFrameEach, 0x04}));
+        rig.engine->beginStop(std::chrono::steady_clock::now() + 50ms);
+        EXPECT_FALSE(rig.engine->finishQueuedWork());
+        rig.script->mapGate.open();
+        // The worker ends its frame in hand and takes nothing more, though the engine still runs.
+        ASSERT_TRUE(rig.waitUntil([&] { return rig.counter(&PipelineEngine::Counters::drop) >= 1; }));
+        rig.engine->stop();
+        rig.engine->drain();
+        rig.pumpEgress();
+        EXPECT_EQ(rig.egress[kEpA], std::vector<quint8>{kHoldMap});
+        EXPECT_EQ(rig.mapped(kEpA), std::vector<quint8>{kHoldMap});
+        EXPECT_EQ(rig.pool->inUseBlocks(), 0u);
+        const auto left = rig.engine->unprocessedAtStop();
+        ASSERT_EQ(left.size(), 1u);
+        EXPECT_EQ(left[0].endpointHash, kEpA);
+        EXPECT_EQ(left[0].chunks, 2u);
+        EXPECT_EQ(left[0].bytes, 4u);
+        EXPECT_EQ(rig.engine->counters().drop.load(), 2u);
     }
 }
 
