@@ -360,6 +360,11 @@ bool HttpConnection::restsIdle(Time now) const
            && (m_bytesRead > 0 || now - m_openedAt >= std::chrono::milliseconds(m_limits.firstByteGraceMs));
 }
 
+bool HttpConnection::silent() const
+{
+    return m_state == State::Resting && m_bytesRead == 0 && holdsSlot() && !inputWaits();
+}
+
 void HttpConnection::setState(State state)
 {
     if (m_state == state)

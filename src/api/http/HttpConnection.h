@@ -158,6 +158,9 @@ public:
     // Resting between requests with nothing to send, past the first-byte grace if it has sent
     // nothing yet: closing it loses nothing.
     bool restsIdle(Time now) const;
+    // It holds a slot and its client has sent not one byte since it connected, none waiting in the
+    // kernel either: closing it loses nothing anyone asked for.
+    bool silent() const;
     // Since when the client that stalled has done nothing of what it had to do; the earlier, the
     // less it does.
     Time stalledSince() const;

@@ -78,8 +78,9 @@ struct RestApiTcpLimits {
     // the kernel's backlog, is told to come back (503).
     int graceMs = 1000;
     // The grace of a connection that has sent nothing yet: its client has just connected, and is
-    // about to send. A connection accepted past the cap that has sent nothing this long is closed
-    // when others wait behind it.
+    // about to send. It keeps its slot this long against the requests that wait for one. To a client
+    // that waits in the kernel's backlog, the connection silent longest gives way, however short its
+    // time: under a flood of connections that send nothing, a client that speaks at once gets in.
     int firstByteGraceMs = 2000;
     // A client that has answers waiting for it and takes not one byte of them for this long gives
     // way when slots or memory are short; one that takes anything keeps its answer, however short

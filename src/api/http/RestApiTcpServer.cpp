@@ -23,9 +23,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 // Accepted connections handed to the HTTP server in one go while accepting is open.
 constexpr int kHandOverAtOnce = 30;
-// How often the connections are looked at while every socket is taken and clients wait in the
-// backlog.
-constexpr int kSweepWhileSocketsShortMs = 10;
+// How often the connections are looked at while clients wait in the backlog, every socket or every
+// waiting place taken.
+constexpr int kSweepWhileBackloggedMs = 10;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
 
@@ -114,11 +114,6 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         makeRoom(revents);
     }
     gateAccepting();
-}
-
-bool RestApiTcpServer::othersWaitInBacklog() const
-{
-    return clientsInBacklog() > 0;
 }
 
 int RestApiTcpServer::clientsInBacklog() const
@@ -225,12 +220,52 @@ std::optional<bool> RestApiTcpServer::asksSomethingCheap(qintptr descriptor) con
     return !mayChange(route, QByteArrayView(bytes + headBytes, bodyBytes));
 }
 
+int RestApiTcpServer::giveWayToArrivals(std::vector<short>& waitingRevents)
+{
+    const int arrivals = clientsInBacklog();
+    if (arrivals <= 0)
+        return 0;
+    // The silent longest first. One that holds a slot came before every one that waits for a slot:
+    // a slot goes to the oldest that waits, unless one has sent its request, and that one is not
+    // silent. Those that hold slots were opened in the order of m_connections, and those that wait
+    // are in the order they came.
+    std::vector<HttpConnection*> holders;
+    for (HttpConnection* c : m_connections) {
+        if (int(holders.size()) == arrivals)
+            break;
+        if (c->silent())
+            holders.push_back(c);
+    }
+    int left = arrivals - int(holders.size());
+    std::deque<Waiting> kept;
+    std::vector<short> keptRevents;
+    for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+        if (left > 0 && !hasInput(waitingRevents[i])) {
+            ::close(int(m_waiting[i].descriptor));
+            --left;
+        } else {
+            kept.push_back(m_waiting[i]);
+            keptRevents.push_back(waitingRevents[i]);
+        }
+    }
+    m_waiting = std::move(kept);
+    waitingRevents = std::move(keptRevents);
+    // Each frees its socket, and its slot for the oldest that waits, whose place then frees.
+    for (HttpConnection* c : holders)
+        c->close();
+    if (!holders.empty())
+        waitingRevents = pollWaiting();
+    gateAccepting();
+    return left;
+}
+
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
 {
+    // Those still left in the backlog find the connections that wait with a request told to come
+    // back after the grace.
+    const bool othersWait = giveWayToArrivals(revents) > 0;
     if (m_waiting.empty())
         return;
-    // Others wait behind them in the kernel's backlog, not accepted while the waiting are full.
-    const bool othersWait = othersWaitInBacklog();
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
@@ -239,15 +274,12 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     std::vector<qintptr> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         Waiting& waiting = m_waiting[i];
-        // Gone, or silent past its grace while others wait: nothing of it is lost.
-        const bool silentTooLong = !hasInput(revents[i]) && othersWait
-                                   && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
         std::optional<bool> cheapRequest;
         if (hasInput(revents[i]) && !waiting.expensive) {
             cheapRequest = asksSomethingCheap(waiting.descriptor);
             waiting.expensive = cheapRequest == false;
         }
-        if (reportsPeerGone(revents[i]) || silentTooLong) {
+        if (reportsPeerGone(revents[i])) {
             ::close(int(waiting.descriptor));
         } else if (cheapRequest == true) {
             // Cheap requests never queue behind expensive ones, whose exchanges may hold every slot.
@@ -686,9 +718,9 @@ void RestApiTcpServer::sweep()
         c->refreshKernelQueue();
         c->checkDeadlines(now);
     }
-    // Every socket is taken and more clients wait in the backlog (makeRoom): looked at again soon
-    // while that lasts, each sweep letting in as many as it frees.
-    m_sweepTimer.setInterval(socketsWanted() > 0 ? kSweepWhileSocketsShortMs : m_sweepInterval);
+    // Clients wait in the backlog (giveWayToArrivals, makeRoom): looked at again soon while that
+    // lasts, each sweep letting in as many as it frees.
+    m_sweepTimer.setInterval(clientsInBacklog() > 0 ? kSweepWhileBackloggedMs : m_sweepInterval);
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();
     settleWaiting(waitingRevents);

@@ -26,10 +26,13 @@ namespace quarnel::api::http {
 // The rules, each in one place below, with the numbers a deployment tunes in RestApiTcpLimits:
 // - Accepting (incomingConnection, gateAccepting): up to maxConnections are served at once and
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
-//   those nothing is accepted, and the kernel's backlog holds the rest. One that waits and has sent
-//   nothing for the first-byte grace is closed while others wait behind it in the backlog, and one
-//   not given a slot within maxSlotWaitMs, or within the grace while others wait in the backlog, gets
-//   503 (settleWaiting): nothing waits without an answer. One whose first request is small and for a
+//   those nothing is accepted, and the kernel's backlog holds the rest. For each client in the
+//   backlog, a connection that has sent nothing gives way, the one silent longest first, whether it
+//   waits for a slot or holds one (giveWayToArrivals), and accepting goes on: a flood of connections
+//   that send nothing keeps no client that speaks out, and while nobody waits in the backlog a silent
+//   one keeps its place. One not given a slot within maxSlotWaitMs, or with a request within the
+//   grace while clients are left in the backlog, gets 503 (settleWaiting): nothing waits without an
+//   answer. One whose first request is small and for a
 //   route that answers small is served beside the cap, for that exchange, at once: cheap requests
 //   never queue behind exchanges that hold every slot.
 // - Reading bodies (mayReadBody): while all connections together hold less than the budget, or when
@@ -121,8 +124,6 @@ private:
     // while its head is not whole.
     std::optional<bool> asksSomethingCheap(qintptr descriptor) const;
     void openWaiting();
-    // Clients wait in the kernel's backlog, not accepted while the listener is full.
-    bool othersWaitInBacklog() const;
     // How many clients wait in the kernel's backlog, not accepted while the listener is full.
     int clientsInBacklog() const;
     // Stops accepting while every socket or slot is taken; starts again once there is room, and
@@ -132,10 +133,15 @@ private:
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
-    // Closes the connections that wait and are gone, or have sent nothing for the first-byte grace
-    // while others wait behind them; serves those that ask something cheap beside the cap; refuses
-    // those that waited for a slot too long, or for the grace while others wait behind them in the
-    // backlog. Keeps `waitingRevents` in step with those that stay.
+    // Clients wait in the kernel's backlog, not accepted while the listener is full: for each, a
+    // connection that has sent nothing gives way, the one silent longest first, whether it waits for
+    // a slot or holds one, however short its time. Returns how many are left without one. Keeps
+    // `waitingRevents` in step with those that stay.
+    int giveWayToArrivals(std::vector<short>& waitingRevents);
+    // Makes way for the clients in the backlog (giveWayToArrivals); closes the connections that wait
+    // and are gone; serves those that ask something cheap beside the cap; refuses those that waited
+    // for a slot too long, or with a request for the grace while clients are left in the backlog.
+    // Keeps `waitingRevents` in step with those that stay.
     void settleWaiting(std::vector<short>& waitingRevents);
     // A small request on a connection with nothing unsent: it may pass a full budget.
     bool smallOnIdleConnection(const HttpConnection& connection) const;

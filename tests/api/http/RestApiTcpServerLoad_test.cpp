@@ -564,8 +564,9 @@ TEST(RestApiTcpServerLoad, ARequestWaitingOnTheDaemonNeverGivesWay)
 
 // Room is made for a request, not for a connection that has sent nothing; one resting between
 // requests gives way at once, but a client that has just connected has its first-byte grace to ask;
-// of those that wait for a slot, one with a request goes first, and one that has sent nothing for
-// its grace is closed while others wait in the backlog.
+// of those that wait for a slot, one with a request goes first. Connections that have sent nothing
+// keep their waiting places past that grace while nobody waits in the backlog; to a client there,
+// the one silent longest gives way at once.
 TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
 {
     RestApiTcpLimits limits;
@@ -605,7 +606,8 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
     EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
     EXPECT_TRUE(fresh.closedByPeer(1000));
 
-    // The waiting places taken by clients that send nothing, and one more in the backlog.
+    // The waiting places taken by clients that send nothing, nobody behind them; then one more in
+    // the backlog.
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
     std::vector<std::unique_ptr<RawConnection>> silent;
     for (int i = 0; i < limits.maxWaitingConnections; ++i) {
@@ -613,16 +615,59 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
         ASSERT_TRUE(silent.back()->open(rig.port()));
     }
     ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
+    time.advance(limits.firstByteGraceMs);
+    for (auto& s : silent)
+        EXPECT_EQ(s->socket().state(), QAbstractSocket::ConnectedState) << "gave way with nobody waiting";
     RawConnection backlogged;
     ASSERT_TRUE(backlogged.open(rig.port()));
     backlogged.send(getOf("/unknown"));
-    time.advance(limits.firstByteGraceMs - 1);
-    EXPECT_FALSE(answeredWithin(backlogged, 1, 300));
-    time.advance(1);
-    time.advance(limits.graceMs);
     EXPECT_TRUE(answeredWithin(backlogged, 1, 3000));
-    for (auto& s : silent)
-        EXPECT_TRUE(s->closedByPeer(1000));
+    EXPECT_TRUE(silent.front()->closedByPeer(1000));
+    EXPECT_EQ(silent.back()->socket().state(), QAbstractSocket::ConnectedState) << "more gave way than waited";
+}
+
+// Under a flood of connections that send nothing, the one silent longest gives way to each new
+// arrival, whether it waits for a slot or holds one, however short its time: a client that speaks
+// at once gets in. The clock stands still, so no deadline lets anyone in.
+TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 3;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    // Known to answer small: a cheap request, served beside the cap once its client is in.
+    ASSERT_EQ(fetch(rig.port(), getOf("/health")), 200);
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+    const int places = limits.maxConnections + limits.maxWaitingConnections;
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    const auto connect = [&] {
+        silent.push_back(std::make_unique<RawConnection>());
+        return silent.back()->open(rig.port());
+    };
+    for (int i = 0; i < places; ++i)
+        ASSERT_TRUE(connect());
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
+    ASSERT_EQ(rig.listener->openConnectionCount(), limits.maxConnections);
+
+    // More that send nothing, then one that asks at once.
+    constexpr int kMoreSilent = 3;
+    for (int i = 0; i < kMoreSilent; ++i)
+        ASSERT_TRUE(connect());
+    RawConnection speaker;
+    ASSERT_TRUE(speaker.open(rig.port()));
+    speaker.send(getOf("/health"));
+    const HttpReply answer = parseRawAnswer(speaker.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000));
+    EXPECT_EQ(answer.status, 200) << "a client that spoke at once was kept out";
+
+    // One gave way for each that came, the slots' holders first: they came first.
+    const int gaveWay = kMoreSilent + 1;
+    for (int i = 0; i < gaveWay; ++i)
+        EXPECT_TRUE(silent[std::size_t(i)]->closedByPeer(3000)) << "silent " << i << " kept its place";
+    pause(300);
+    for (std::size_t i = gaveWay; i < silent.size(); ++i)
+        EXPECT_EQ(silent[i]->socket().state(), QAbstractSocket::ConnectedState) << "silent " << i << " gave way";
 }
 
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many
