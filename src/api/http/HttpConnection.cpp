@@ -255,7 +255,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastMoved = m_turnSince = m_tookSince = m_owedSince = m_behindPaceAt = m_openedAt = host.now();
+    m_lastMoved = m_turnSince = m_tookSince = m_owedSince = m_behindPaceAt = m_openedAt = m_acceptedAt = host.now();
 }
 
 HttpConnection::~HttpConnection()

@@ -166,6 +166,10 @@ public:
     Time stalledSince() const;
     // When it was given its slot; the earlier, the longer it has been served.
     Time openedAt() const { return m_openedAt; }
+    // When it was accepted: before it was given its slot, when it waited for one.
+    Time acceptedAt() const { return m_acceptedAt; }
+    // Before start(): it was accepted then, and waited for its slot since.
+    void setAcceptedAt(Time at) { m_acceptedAt = at; }
     // Asked to give its slot up (giveWay) and still holding it.
     bool givesWay() const { return m_giveWayAt >= 0 && holdsSlot(); }
     // The size of the last answer, whether it was a 404 (which says nothing of the route), and
@@ -356,6 +360,7 @@ private:
     Time m_behindPaceAt;
     // When it was given its slot.
     Time m_openedAt;
+    Time m_acceptedAt;
     // Asked to give way: the requests that begin before this point of the client's stream are
     // served, no other; -1 while it keeps its slot.
     qint64 m_giveWayAt = -1;

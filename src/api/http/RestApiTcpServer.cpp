@@ -105,7 +105,7 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
     if (!m_sweepTimer.isActive())
         m_sweepTimer.start();
     if (openConnectionCount() < m_limits.maxConnections && m_waiting.empty()) {
-        open(socketDescriptor);
+        open(socketDescriptor, now());
     } else {
         m_waiting.push_back({socketDescriptor, now()});
         // Its request is most often here already: a cheap one is served at once, not a sweep later.
@@ -131,10 +131,11 @@ int RestApiTcpServer::clientsInBacklog() const
     return ::poll(&listening, 1, 0) == 1 ? 1 : 0;
 }
 
-void RestApiTcpServer::open(qintptr socketDescriptor, bool besideTheCap)
+void RestApiTcpServer::open(qintptr socketDescriptor, HttpTime accepted, bool besideTheCap)
 {
     auto* connection = new HttpConnection(int(socketDescriptor), *this, m_limits, this);
     m_connections.push_back(connection);
+    connection->setAcceptedAt(accepted);
     if (besideTheCap)
         connection->serveBesideTheCap();
     // The HTTP server takes its end at once.
@@ -166,10 +167,10 @@ void RestApiTcpServer::openWaiting()
             // order otherwise.
             const auto first = std::find_if(revents.cbegin(), revents.cend(), hasInput);
             const std::ptrdiff_t at = first == revents.cend() ? 0 : first - revents.cbegin();
-            const qintptr descriptor = m_waiting[std::size_t(at)].descriptor;
+            const Waiting waiting = m_waiting[std::size_t(at)];
             m_waiting.erase(m_waiting.begin() + at);
             revents.erase(revents.begin() + at);
-            open(descriptor);
+            open(waiting.descriptor, waiting.accepted);
         }
     }
     gateAccepting();
@@ -225,24 +226,39 @@ int RestApiTcpServer::giveWayToArrivals(std::vector<short>& waitingRevents)
     const int arrivals = clientsInBacklog();
     if (arrivals <= 0)
         return 0;
-    // The silent longest first. One that holds a slot came before every one that waits for a slot:
-    // a slot goes to the oldest that waits, unless one has sent its request, and that one is not
-    // silent. Those that hold slots were opened in the order of m_connections, and those that wait
-    // are in the order they came.
-    std::vector<HttpConnection*> holders;
+    // Those that have sent nothing for the silent grace, whether they hold a slot or wait for one (an
+    // index in m_waiting), the silent longest first.
+    const auto now = this->now();
+    const auto silentLongEnough = [&](HttpTime since) { return now - since >= std::chrono::milliseconds(m_limits.silentGraceMs); };
+    struct Silent {
+        HttpTime since;
+        HttpConnection* holder;
+        std::size_t waiting;
+    };
+    std::vector<Silent> silent;
     for (HttpConnection* c : m_connections) {
-        if (int(holders.size()) == arrivals)
-            break;
-        if (c->silent())
-            holders.push_back(c);
+        if (silentLongEnough(c->acceptedAt()) && c->silent())
+            silent.push_back({c->acceptedAt(), c, 0});
     }
-    int left = arrivals - int(holders.size());
+    for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+        if (!hasInput(waitingRevents[i]) && silentLongEnough(m_waiting[i].accepted))
+            silent.push_back({m_waiting[i].accepted, nullptr, i});
+    }
+    std::stable_sort(silent.begin(), silent.end(), [](const Silent& a, const Silent& b) { return a.since < b.since; });
+    silent.resize(std::min(silent.size(), std::size_t(arrivals)));
+    std::vector<bool> goes(m_waiting.size(), false);
+    std::vector<HttpConnection*> holders;
+    for (const Silent& s : silent) {
+        if (s.holder)
+            holders.push_back(s.holder);
+        else
+            goes[s.waiting] = true;
+    }
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
-        if (left > 0 && !hasInput(waitingRevents[i])) {
+        if (goes[i]) {
             ::close(int(m_waiting[i].descriptor));
-            --left;
         } else {
             kept.push_back(m_waiting[i]);
             keptRevents.push_back(waitingRevents[i]);
@@ -256,7 +272,7 @@ int RestApiTcpServer::giveWayToArrivals(std::vector<short>& waitingRevents)
     if (!holders.empty())
         waitingRevents = pollWaiting();
     gateAccepting();
-    return left;
+    return arrivals - int(silent.size());
 }
 
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
@@ -271,7 +287,7 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
     std::vector<short> keptRevents;
     // With whether it has sent something.
     std::vector<std::pair<qintptr, bool>> refused;
-    std::vector<qintptr> cheap;
+    std::vector<Waiting> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         Waiting& waiting = m_waiting[i];
         std::optional<bool> cheapRequest;
@@ -283,7 +299,7 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
             ::close(int(waiting.descriptor));
         } else if (cheapRequest == true) {
             // Cheap requests never queue behind expensive ones, whose exchanges may hold every slot.
-            cheap.push_back(waiting.descriptor);
+            cheap.push_back(waiting);
         } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)
                    || (hasInput(revents[i]) && othersWait
                        && now - waiting.accepted >= std::chrono::milliseconds(m_limits.graceMs))) {
@@ -299,8 +315,8 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
         return;
     m_waiting = std::move(kept);
     revents = std::move(keptRevents);
-    for (const qintptr descriptor : cheap)
-        open(descriptor, true);
+    for (const Waiting& waiting : cheap)
+        open(waiting.descriptor, waiting.accepted, true);
     // A connection of its own says so and drains what the client sends while it closes. It holds
     // no slot. It reads the head of a request that the client has sent, so that the refusal is
     // framed for its method.

@@ -27,10 +27,10 @@ namespace quarnel::api::http {
 // - Accepting (incomingConnection, gateAccepting): up to maxConnections are served at once and
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
 //   those nothing is accepted, and the kernel's backlog holds the rest. For each client in the
-//   backlog, a connection that has sent nothing gives way, the one silent longest first, whether it
-//   waits for a slot or holds one (giveWayToArrivals), and accepting goes on: a flood of connections
-//   that send nothing keeps no client that speaks out, and while nobody waits in the backlog a silent
-//   one keeps its place. One not given a slot within maxSlotWaitMs, or with a request within the
+//   backlog, a connection that has sent nothing for the silent grace (RestApiTcpLimits::silentGraceMs)
+//   gives way, the one silent longest first, whether it waits for a slot or holds one
+//   (giveWayToArrivals), and accepting goes on: a flood of connections that send nothing keeps no
+//   client that speaks out, and while nobody waits in the backlog a silent one keeps its place. One not given a slot within maxSlotWaitMs, or with a request within the
 //   grace while clients are left in the backlog, gets 503 (settleWaiting): nothing waits without an
 //   answer. One whose first request is small and for a
 //   route that answers small is served beside the cap, for that exchange, at once: cheap requests
@@ -56,7 +56,8 @@ namespace quarnel::api::http {
 //   its client had sent and closes (HttpConnection::giveWay). A client taking its answer is never
 //   cut, and a request waiting on the daemon with its answers all taken never gives way. When every
 //   socket is taken and clients wait in the backlog, sockets are made room for too, in whatever state
-//   their connections are: one whose client has taken everything goes, then those above, then one
+//   their connections are: after those that have sent nothing (above, giveWayToArrivals), one whose
+//   client has taken everything goes, then those above, then one
 //   whose client takes its answers slower than the pace the daemon promises
 //   (HttpConnection::belowPace) is cut, the slowest first; one at that pace or faster keeps every
 //   answer whole.
@@ -118,7 +119,7 @@ private:
     void closed(HttpConnection& connection) override;
 
     // Beside the cap: served without a slot, for the one exchange its client has sent.
-    void open(qintptr socketDescriptor, bool besideTheCap = false);
+    void open(qintptr socketDescriptor, HttpTime accepted, bool besideTheCap = false);
     // Weighs the first request of a connection that waits, as far as it is here: cheap when its head
     // is whole and sound, it is small, body included, and its route answers small; nothing yet
     // while its head is not whole.
@@ -134,8 +135,8 @@ private:
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
     // Clients wait in the kernel's backlog, not accepted while the listener is full: for each, a
-    // connection that has sent nothing gives way, the one silent longest first, whether it waits for
-    // a slot or holds one, however short its time. Returns how many are left without one. Keeps
+    // connection that has sent nothing for the silent grace gives way, the one silent longest first,
+    // whether it waits for a slot or holds one. Returns how many are left without one. Keeps
     // `waitingRevents` in step with those that stay.
     int giveWayToArrivals(std::vector<short>& waitingRevents);
     // Makes way for the clients in the backlog (giveWayToArrivals); closes the connections that wait

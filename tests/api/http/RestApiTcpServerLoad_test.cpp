@@ -626,9 +626,11 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
     EXPECT_EQ(silent.back()->socket().state(), QAbstractSocket::ConnectedState) << "more gave way than waited";
 }
 
-// Under a flood of connections that send nothing, the one silent longest gives way to each new
-// arrival, whether it waits for a slot or holds one, however short its time: a client that speaks
-// at once gets in. The clock stands still, so no deadline lets anyone in.
+// Under a flood of connections that send nothing, each new arrival finds the one silent longest
+// give way, whether it waits for a slot or holds one, once it has been silent for the silent grace: a
+// client that speaks at once gets in, and one that connects and then sends keeps its place for the
+// grace, however many wait. The clock moves only when the test moves it, so no other deadline lets
+// anyone in.
 TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
 {
     RestApiTcpLimits limits;
@@ -651,8 +653,16 @@ TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
     ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
     ASSERT_EQ(rig.listener->openConnectionCount(), limits.maxConnections);
 
+    // One more waits in the backlog: nobody gives way within the grace.
+    ASSERT_TRUE(connect());
+    time.advance(limits.silentGraceMs - 1);
+    EXPECT_EQ(silent.front()->socket().state(), QAbstractSocket::ConnectedState) << "gave way within the grace";
+    EXPECT_EQ(rig.listener->socketCount(), places);
+    time.advance(1);
+    ASSERT_TRUE(silent.front()->closedByPeer(3000)) << "the silent longest kept its place past the grace";
+
     // More that send nothing, then one that asks at once.
-    constexpr int kMoreSilent = 3;
+    constexpr int kMoreSilent = 2;
     for (int i = 0; i < kMoreSilent; ++i)
         ASSERT_TRUE(connect());
     RawConnection speaker;
@@ -661,8 +671,9 @@ TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
     const HttpReply answer = parseRawAnswer(speaker.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000));
     EXPECT_EQ(answer.status, 200) << "a client that spoke at once was kept out";
 
-    // One gave way for each that came, the slots' holders first: they came first.
-    const int gaveWay = kMoreSilent + 1;
+    // One gave way for each that came, in the order they came: the slots' holders first, then those
+    // that waited for a slot.
+    const int gaveWay = 1 + kMoreSilent + 1;
     for (int i = 0; i < gaveWay; ++i)
         EXPECT_TRUE(silent[std::size_t(i)]->closedByPeer(3000)) << "silent " << i << " kept its place";
     pause(300);
