@@ -648,26 +648,31 @@ TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
         silent.push_back(std::make_unique<RawConnection>());
         return silent.back()->open(rig.port());
     };
-    for (int i = 0; i < places; ++i)
+    // Each accepted a millisecond after the one before.
+    for (int i = 0; i < places; ++i) {
         ASSERT_TRUE(connect());
-    ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == i + 1; }, 3000));
+        time.at += std::chrono::milliseconds(1);
+    }
     ASSERT_EQ(rig.listener->openConnectionCount(), limits.maxConnections);
 
     // One more waits in the backlog: nobody gives way within the grace.
     ASSERT_TRUE(connect());
-    time.advance(limits.silentGraceMs - 1);
+    time.advance(limits.silentGraceMs - places - 1);
     EXPECT_EQ(silent.front()->socket().state(), QAbstractSocket::ConnectedState) << "gave way within the grace";
     EXPECT_EQ(rig.listener->socketCount(), places);
     time.advance(1);
     ASSERT_TRUE(silent.front()->closedByPeer(3000)) << "the silent longest kept its place past the grace";
 
-    // More that send nothing, then one that asks at once.
+    // More that send nothing, then one that asks at once; then those that came after the first are
+    // past the grace too.
     constexpr int kMoreSilent = 2;
     for (int i = 0; i < kMoreSilent; ++i)
         ASSERT_TRUE(connect());
     RawConnection speaker;
     ASSERT_TRUE(speaker.open(rig.port()));
     speaker.send(getOf("/health"));
+    time.advance(places);
     const HttpReply answer = parseRawAnswer(speaker.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000));
     EXPECT_EQ(answer.status, 200) << "a client that spoke at once was kept out";
 
