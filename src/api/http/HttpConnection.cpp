@@ -255,7 +255,7 @@ HttpConnection::HttpConnection(int descriptor, Host& host, const RestApiTcpLimit
     m_writeNotifier->setEnabled(false);
     connect(m_readNotifier, &QSocketNotifier::activated, this, &HttpConnection::onReadable);
     connect(m_writeNotifier, &QSocketNotifier::activated, this, &HttpConnection::onWritable);
-    m_lastMoved = m_turnSince = m_tookSince = m_owedSince = m_behindPaceAt = m_openedAt = host.now();
+    m_lastMoved = m_turnSince = m_tookSince = m_owedSince = m_behindPaceAt = m_openedAt = m_acceptedAt = host.now();
 }
 
 HttpConnection::~HttpConnection()
@@ -358,6 +358,11 @@ bool HttpConnection::restsIdle(Time now) const
 {
     return m_state == State::Resting && unsentBytes() == 0
            && (m_bytesRead > 0 || now - m_openedAt >= std::chrono::milliseconds(m_limits.firstByteGraceMs));
+}
+
+bool HttpConnection::silent() const
+{
+    return m_state == State::Resting && m_bytesRead == 0 && holdsSlot() && !inputWaits();
 }
 
 void HttpConnection::setState(State state)

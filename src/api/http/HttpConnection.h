@@ -160,11 +160,18 @@ public:
     // Resting between requests with nothing to send, past the first-byte grace if it has sent
     // nothing yet: closing it loses nothing.
     bool restsIdle(Time now) const;
+    // It holds a slot and its client has sent not one byte since it connected, none waiting in the
+    // kernel either: closing it loses nothing anyone asked for.
+    bool silent() const;
     // Since when the client that stalled has done nothing of what it had to do; the earlier, the
     // less it does.
     Time stalledSince() const;
     // When it was given its slot; the earlier, the longer it has been served.
     Time openedAt() const { return m_openedAt; }
+    // When it was accepted: before it was given its slot, when it waited for one.
+    Time acceptedAt() const { return m_acceptedAt; }
+    // Before start(): it was accepted then, and waited for its slot since.
+    void setAcceptedAt(Time at) { m_acceptedAt = at; }
     // Asked to give its slot up (giveWay) and still holding it.
     bool givesWay() const { return m_giveWayAt >= 0 && holdsSlot(); }
     // The size of the last answer, whether it was a 404 (which says nothing of the route), and
@@ -355,6 +362,7 @@ private:
     Time m_behindPaceAt;
     // When it was given its slot.
     Time m_openedAt;
+    Time m_acceptedAt;
     // Asked to give way: the requests that begin before this point of the client's stream are
     // served, no other; -1 while it keeps its slot.
     qint64 m_giveWayAt = -1;

@@ -78,9 +78,14 @@ struct RestApiTcpLimits {
     // the kernel's backlog, is told to come back (503).
     int graceMs = 1000;
     // The grace of a connection that has sent nothing yet: its client has just connected, and is
-    // about to send. A connection accepted past the cap that has sent nothing this long is closed
-    // when others wait behind it.
+    // about to send. It keeps its slot this long against the requests that wait for one.
     int firstByteGraceMs = 2000;
+    // A connection that has sent nothing this long gives way to a client that waits in the kernel's
+    // backlog, the one silent longest first. Short, so that connections that send nothing pass
+    // through the slots and the waiting places faster than they come, however many come (up to the
+    // slots and places over this, 768 a second with the defaults) and a client that speaks at once
+    // gets in; long beside the time a client takes to send once connected, many connecting at once.
+    int silentGraceMs = 250;
     // A client that has answers waiting for it and takes not one byte of them for this long gives
     // way when slots or memory are short; one that takes anything keeps its answer, however short
     // the room. What a client takes is seen when its kernel acknowledges it, and a receiver's kernel

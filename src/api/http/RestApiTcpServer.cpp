@@ -23,9 +23,9 @@ namespace {
 constexpr int kListenBacklog = 1024;
 // Accepted connections handed to the HTTP server in one go while accepting is open.
 constexpr int kHandOverAtOnce = 30;
-// How often the connections are looked at while every socket is taken and clients wait in the
-// backlog.
-constexpr int kSweepWhileSocketsShortMs = 10;
+// How often the connections are looked at while clients wait in the backlog, every socket or every
+// waiting place taken.
+constexpr int kSweepWhileBackloggedMs = 10;
 // Small answers built in one go before the event loop gets a turn.
 constexpr int kSmallAnswersAtOnce = 64;
 
@@ -105,7 +105,7 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
     if (!m_sweepTimer.isActive())
         m_sweepTimer.start();
     if (openConnectionCount() < m_limits.maxConnections && m_waiting.empty()) {
-        open(socketDescriptor);
+        open(socketDescriptor, now());
     } else {
         m_waiting.push_back({socketDescriptor, now()});
         // Its request is most often here already: a cheap one is served at once, not a sweep later.
@@ -114,11 +114,6 @@ void RestApiTcpServer::incomingConnection(qintptr socketDescriptor)
         makeRoom(revents);
     }
     gateAccepting();
-}
-
-bool RestApiTcpServer::othersWaitInBacklog() const
-{
-    return clientsInBacklog() > 0;
 }
 
 int RestApiTcpServer::clientsInBacklog() const
@@ -136,10 +131,11 @@ int RestApiTcpServer::clientsInBacklog() const
     return ::poll(&listening, 1, 0) == 1 ? 1 : 0;
 }
 
-void RestApiTcpServer::open(qintptr socketDescriptor, bool besideTheCap)
+void RestApiTcpServer::open(qintptr socketDescriptor, HttpTime accepted, bool besideTheCap)
 {
     auto* connection = new HttpConnection(int(socketDescriptor), *this, m_limits, this);
     m_connections.push_back(connection);
+    connection->setAcceptedAt(accepted);
     if (besideTheCap)
         connection->serveBesideTheCap();
     // The HTTP server takes its end at once.
@@ -171,10 +167,10 @@ void RestApiTcpServer::openWaiting()
             // order otherwise.
             const auto first = std::find_if(revents.cbegin(), revents.cend(), hasInput);
             const std::ptrdiff_t at = first == revents.cend() ? 0 : first - revents.cbegin();
-            const qintptr descriptor = m_waiting[std::size_t(at)].descriptor;
+            const Waiting waiting = m_waiting[std::size_t(at)];
             m_waiting.erase(m_waiting.begin() + at);
             revents.erase(revents.begin() + at);
-            open(descriptor);
+            open(waiting.descriptor, waiting.accepted);
         }
     }
     gateAccepting();
@@ -235,33 +231,85 @@ RequestWeight RestApiTcpServer::weigh(const QByteArray& route, QByteArrayView bo
     return weight;
 }
 
+int RestApiTcpServer::giveWayToArrivals(std::vector<short>& waitingRevents)
+{
+    const int arrivals = clientsInBacklog();
+    if (arrivals <= 0)
+        return 0;
+    // Those that have sent nothing for the silent grace, whether they hold a slot or wait for one (an
+    // index in m_waiting), the silent longest first.
+    const auto now = this->now();
+    const auto silentLongEnough = [&](HttpTime since) { return now - since >= std::chrono::milliseconds(m_limits.silentGraceMs); };
+    struct Silent {
+        HttpTime since;
+        HttpConnection* holder;
+        std::size_t waiting;
+    };
+    std::vector<Silent> silent;
+    for (HttpConnection* c : m_connections) {
+        if (silentLongEnough(c->acceptedAt()) && c->silent())
+            silent.push_back({c->acceptedAt(), c, 0});
+    }
+    for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+        if (!hasInput(waitingRevents[i]) && silentLongEnough(m_waiting[i].accepted))
+            silent.push_back({m_waiting[i].accepted, nullptr, i});
+    }
+    std::stable_sort(silent.begin(), silent.end(), [](const Silent& a, const Silent& b) { return a.since < b.since; });
+    silent.resize(std::min(silent.size(), std::size_t(arrivals)));
+    std::vector<bool> goes(m_waiting.size(), false);
+    std::vector<HttpConnection*> holders;
+    for (const Silent& s : silent) {
+        if (s.holder)
+            holders.push_back(s.holder);
+        else
+            goes[s.waiting] = true;
+    }
+    std::deque<Waiting> kept;
+    std::vector<short> keptRevents;
+    for (std::size_t i = 0; i < m_waiting.size(); ++i) {
+        if (goes[i]) {
+            ::close(int(m_waiting[i].descriptor));
+        } else {
+            kept.push_back(m_waiting[i]);
+            keptRevents.push_back(waitingRevents[i]);
+        }
+    }
+    m_waiting = std::move(kept);
+    waitingRevents = std::move(keptRevents);
+    // Each frees its socket, and its slot for the oldest that waits, whose place then frees.
+    for (HttpConnection* c : holders)
+        c->close();
+    if (!holders.empty())
+        waitingRevents = pollWaiting();
+    gateAccepting();
+    return arrivals - int(silent.size());
+}
+
 void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
 {
+    // Those still left in the backlog find the connections that wait with a request told to come
+    // back after the grace.
+    const bool othersWait = giveWayToArrivals(revents) > 0;
     if (m_waiting.empty())
         return;
-    // Others wait behind them in the kernel's backlog, not accepted while the waiting are full.
-    const bool othersWait = othersWaitInBacklog();
     const auto now = this->now();
     std::deque<Waiting> kept;
     std::vector<short> keptRevents;
     // With whether it has sent something.
     std::vector<std::pair<qintptr, bool>> refused;
-    std::vector<qintptr> cheap;
+    std::vector<Waiting> cheap;
     for (std::size_t i = 0; i < m_waiting.size(); ++i) {
         Waiting& waiting = m_waiting[i];
-        // Gone, or silent past its grace while others wait: nothing of it is lost.
-        const bool silentTooLong = !hasInput(revents[i]) && othersWait
-                                   && now - waiting.accepted >= std::chrono::milliseconds(m_limits.firstByteGraceMs);
         std::optional<bool> cheapRequest;
         if (hasInput(revents[i]) && !waiting.expensive) {
             cheapRequest = asksSomethingCheap(waiting.descriptor);
             waiting.expensive = cheapRequest == false;
         }
-        if (reportsPeerGone(revents[i]) || silentTooLong) {
+        if (reportsPeerGone(revents[i])) {
             ::close(int(waiting.descriptor));
         } else if (cheapRequest == true) {
             // Cheap requests never queue behind expensive ones, whose exchanges may hold every slot.
-            cheap.push_back(waiting.descriptor);
+            cheap.push_back(waiting);
         } else if (now - waiting.accepted >= std::chrono::milliseconds(m_limits.maxSlotWaitMs)
                    || (hasInput(revents[i]) && othersWait
                        && now - waiting.accepted >= std::chrono::milliseconds(m_limits.graceMs))) {
@@ -277,8 +325,8 @@ void RestApiTcpServer::settleWaiting(std::vector<short>& revents)
         return;
     m_waiting = std::move(kept);
     revents = std::move(keptRevents);
-    for (const qintptr descriptor : cheap)
-        open(descriptor, true);
+    for (const Waiting& waiting : cheap)
+        open(waiting.descriptor, waiting.accepted, true);
     // A connection of its own says so and drains what the client sends while it closes. It holds
     // no slot. It reads the head of a request that the client has sent, so that the refusal is
     // framed for its method.
@@ -696,9 +744,9 @@ void RestApiTcpServer::sweep()
         c->refreshKernelQueue();
         c->checkDeadlines(now);
     }
-    // Every socket is taken and more clients wait in the backlog (makeRoom): looked at again soon
-    // while that lasts, each sweep letting in as many as it frees.
-    m_sweepTimer.setInterval(socketsWanted() > 0 ? kSweepWhileSocketsShortMs : m_sweepInterval);
+    // Clients wait in the backlog (giveWayToArrivals, makeRoom): looked at again soon while that
+    // lasts, each sweep letting in as many as it frees.
+    m_sweepTimer.setInterval(clientsInBacklog() > 0 ? kSweepWhileBackloggedMs : m_sweepInterval);
     // One poll of those waiting for both: closing some leaves the others as they were.
     std::vector<short> waitingRevents = pollWaiting();
     settleWaiting(waitingRevents);

@@ -26,10 +26,13 @@ namespace quarnel::api::http {
 // The rules, each in one place below, with the numbers a deployment tunes in RestApiTcpLimits:
 // - Accepting (incomingConnection, gateAccepting): up to maxConnections are served at once and
 //   maxWaitingConnections more wait for a slot, those that have sent a request going first; past
-//   those nothing is accepted, and the kernel's backlog holds the rest. One that waits and has sent
-//   nothing for the first-byte grace is closed while others wait behind it in the backlog, and one
-//   not given a slot within maxSlotWaitMs, or within the grace while others wait in the backlog, gets
-//   503 (settleWaiting): nothing waits without an answer. One whose first request is small and for a
+//   those nothing is accepted, and the kernel's backlog holds the rest. For each client in the
+//   backlog, a connection that has sent nothing for the silent grace (RestApiTcpLimits::silentGraceMs)
+//   gives way, the one silent longest first, whether it waits for a slot or holds one
+//   (giveWayToArrivals), and accepting goes on: a flood of connections that send nothing keeps no
+//   client that speaks out, and while nobody waits in the backlog a silent one keeps its place. One not given a slot within maxSlotWaitMs, or with a request within the
+//   grace while clients are left in the backlog, gets 503 (settleWaiting): nothing waits without an
+//   answer. One whose first request is small and for a
 //   route that answers small is served beside the cap, for that exchange, at once: cheap requests
 //   never queue behind exchanges that hold every slot.
 // - Reading bodies (mayReadBody): while all connections together hold less than the budget, or when
@@ -55,7 +58,8 @@ namespace quarnel::api::http {
 //   its client had sent and closes (HttpConnection::giveWay). A client taking its answer is never
 //   cut, and a request waiting on the daemon with its answers all taken never gives way. When every
 //   socket is taken and clients wait in the backlog, sockets are made room for too, in whatever state
-//   their connections are: one whose client has taken everything goes, then those above, then one
+//   their connections are: after those that have sent nothing (above, giveWayToArrivals), one whose
+//   client has taken everything goes, then those above, then one
 //   whose client takes its answers slower than the pace the daemon promises
 //   (HttpConnection::belowPace) is cut, the slowest first; one at that pace or faster keeps every
 //   answer whole.
@@ -115,14 +119,12 @@ private:
     void closed(HttpConnection& connection) override;
 
     // Beside the cap: served without a slot, for the one exchange its client has sent.
-    void open(qintptr socketDescriptor, bool besideTheCap = false);
+    void open(qintptr socketDescriptor, HttpTime accepted, bool besideTheCap = false);
     // Weighs the first request of a connection that waits, as far as it is here: cheap when its head
     // is whole and sound, it is small, body included, and its key answers small; nothing yet
     // while its head, or a body small enough to look at, is not whole.
     std::optional<bool> asksSomethingCheap(qintptr descriptor);
     void openWaiting();
-    // Clients wait in the kernel's backlog, not accepted while the listener is full.
-    bool othersWaitInBacklog() const;
     // How many clients wait in the kernel's backlog, not accepted while the listener is full.
     int clientsInBacklog() const;
     // Stops accepting while every socket or slot is taken; starts again once there is room, and
@@ -132,10 +134,15 @@ private:
     // What poll() reports of each connection that waits, in their order (0 where it fails): its
     // input (POLLIN), or its peer gone (POLLERR, POLLHUP).
     std::vector<short> pollWaiting() const;
-    // Closes the connections that wait and are gone, or have sent nothing for the first-byte grace
-    // while others wait behind them; serves those that ask something cheap beside the cap; refuses
-    // those that waited for a slot too long, or for the grace while others wait behind them in the
-    // backlog. Keeps `waitingRevents` in step with those that stay.
+    // Clients wait in the kernel's backlog, not accepted while the listener is full: for each, a
+    // connection that has sent nothing for the silent grace gives way, the one silent longest first,
+    // whether it waits for a slot or holds one. Returns how many are left without one. Keeps
+    // `waitingRevents` in step with those that stay.
+    int giveWayToArrivals(std::vector<short>& waitingRevents);
+    // Makes way for the clients in the backlog (giveWayToArrivals); closes the connections that wait
+    // and are gone; serves those that ask something cheap beside the cap; refuses those that waited
+    // for a slot too long, or with a request for the grace while clients are left in the backlog.
+    // Keeps `waitingRevents` in step with those that stay.
     void settleWaiting(std::vector<short>& waitingRevents);
     // A small request on a connection with nothing unsent: it may pass a full budget.
     bool smallOnIdleConnection(const HttpConnection& connection) const;

@@ -569,8 +569,9 @@ TEST(RestApiTcpServerLoad, ARequestWaitingOnTheDaemonNeverGivesWay)
 
 // Room is made for a request, not for a connection that has sent nothing; one resting between
 // requests gives way at once, but a client that has just connected has its first-byte grace to ask;
-// of those that wait for a slot, one with a request goes first, and one that has sent nothing for
-// its grace is closed while others wait in the backlog.
+// of those that wait for a slot, one with a request goes first. Connections that have sent nothing
+// keep their waiting places past that grace while nobody waits in the backlog; to a client there,
+// the one silent longest gives way at once.
 TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
 {
     RestApiTcpLimits limits;
@@ -610,7 +611,8 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
     EXPECT_TRUE(answeredWithin(waiting, 1, 3000));
     EXPECT_TRUE(fresh.closedByPeer(1000));
 
-    // The waiting places taken by clients that send nothing, and one more in the backlog.
+    // The waiting places taken by clients that send nothing, nobody behind them; then one more in
+    // the backlog.
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 1; }, 3000));
     std::vector<std::unique_ptr<RawConnection>> silent;
     for (int i = 0; i < limits.maxWaitingConnections; ++i) {
@@ -618,16 +620,75 @@ TEST(RestApiTcpServerLoad, RoomIsMadeForRequestsAndNewClientsHaveTimeToSendOne)
         ASSERT_TRUE(silent.back()->open(rig.port()));
     }
     ASSERT_TRUE(waitUntil([&] { return rig.listener->waitingConnectionCount() == limits.maxWaitingConnections; }, 3000));
+    time.advance(limits.firstByteGraceMs);
+    for (auto& s : silent)
+        EXPECT_EQ(s->socket().state(), QAbstractSocket::ConnectedState) << "gave way with nobody waiting";
     RawConnection backlogged;
     ASSERT_TRUE(backlogged.open(rig.port()));
     backlogged.send(getOf("/unknown"));
-    time.advance(limits.firstByteGraceMs - 1);
-    EXPECT_FALSE(answeredWithin(backlogged, 1, 300));
-    time.advance(1);
-    time.advance(limits.graceMs);
     EXPECT_TRUE(answeredWithin(backlogged, 1, 3000));
-    for (auto& s : silent)
-        EXPECT_TRUE(s->closedByPeer(1000));
+    EXPECT_TRUE(silent.front()->closedByPeer(1000));
+    EXPECT_EQ(silent.back()->socket().state(), QAbstractSocket::ConnectedState) << "more gave way than waited";
+}
+
+// Under a flood of connections that send nothing, each new arrival finds the one silent longest
+// give way, whether it waits for a slot or holds one, once it has been silent for the silent grace: a
+// client that speaks at once gets in, and one that connects and then sends keeps its place for the
+// grace, however many wait. The clock moves only when the test moves it, so no other deadline lets
+// anyone in.
+TEST(RestApiTcpServerLoad, SilentConnectionsGiveWayToNewArrivalsTheOldestFirst)
+{
+    RestApiTcpLimits limits;
+    limits.maxConnections = 2;
+    limits.maxWaitingConnections = 3;
+    TestClock time;
+    ListenerRig rig(limits, time.clock());
+    ASSERT_TRUE(rig.listening);
+    // Known to answer small: a cheap request, served beside the cap once its client is in.
+    ASSERT_EQ(fetch(rig.port(), getOf("/health")), 200);
+    ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
+    const int places = limits.maxConnections + limits.maxWaitingConnections;
+    std::vector<std::unique_ptr<RawConnection>> silent;
+    const auto connect = [&] {
+        silent.push_back(std::make_unique<RawConnection>());
+        return silent.back()->open(rig.port());
+    };
+    // Each accepted a millisecond after the one before.
+    for (int i = 0; i < places; ++i) {
+        ASSERT_TRUE(connect());
+        ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == i + 1; }, 3000));
+        time.at += std::chrono::milliseconds(1);
+    }
+    ASSERT_EQ(rig.listener->openConnectionCount(), limits.maxConnections);
+
+    // One more waits in the backlog: nobody gives way within the grace.
+    ASSERT_TRUE(connect());
+    time.advance(limits.silentGraceMs - places - 1);
+    EXPECT_EQ(silent.front()->socket().state(), QAbstractSocket::ConnectedState) << "gave way within the grace";
+    EXPECT_EQ(rig.listener->socketCount(), places);
+    time.advance(1);
+    ASSERT_TRUE(silent.front()->closedByPeer(3000)) << "the silent longest kept its place past the grace";
+
+    // More that send nothing, then one that asks at once; then those that came after the first are
+    // past the grace too.
+    constexpr int kMoreSilent = 2;
+    for (int i = 0; i < kMoreSilent; ++i)
+        ASSERT_TRUE(connect());
+    RawConnection speaker;
+    ASSERT_TRUE(speaker.open(rig.port()));
+    speaker.send(getOf("/health"));
+    time.advance(places);
+    const HttpReply answer = parseRawAnswer(speaker.receive([](const QByteArray& w) { return holdsAnswers(w, 1); }, 5000));
+    EXPECT_EQ(answer.status, 200) << "a client that spoke at once was kept out";
+
+    // One gave way for each that came, in the order they came: the slots' holders first, then those
+    // that waited for a slot.
+    const int gaveWay = 1 + kMoreSilent + 1;
+    for (int i = 0; i < gaveWay; ++i)
+        EXPECT_TRUE(silent[std::size_t(i)]->closedByPeer(3000)) << "silent " << i << " kept its place";
+    pause(300);
+    for (std::size_t i = gaveWay; i < silent.size(); ++i)
+        EXPECT_EQ(silent[i]->socket().state(), QAbstractSocket::ConnectedState) << "silent " << i << " gave way";
 }
 
 // Clients that pipeline and read their answers, if not very fast, are served whole, however many

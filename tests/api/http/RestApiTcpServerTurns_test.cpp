@@ -508,7 +508,7 @@ TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
     limits.maxSockets = 6;
     limits.smallBytes = 64;
     limits.graceMs = kNever;
-    limits.firstByteGraceMs = kNever;
+    limits.headTimeoutMs = kNever;
     limits.readerGraceMs = kNever;
     limits.maxSlotWaitMs = kNever;
     ListenerRig rig(limits);
@@ -523,7 +523,7 @@ TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
     }
     ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 0; }, 3000));
 
-    // Closing, their answers untaken; then both slots held by clients that have just connected, so
+    // Closing, their answers untaken; then both slots held by clients in the middle of a head, so
     // that those after them wait for a slot.
     std::vector<std::unique_ptr<SilentReader>> clients;
     for (int i = 0; i < 2; ++i) {
@@ -531,8 +531,10 @@ TEST(RestApiTcpServerTurns, EveryClientSocketCountsInOneBound)
         ASSERT_TRUE(clients.back()->send(QByteArray(getOf("/big")).replace("\r\n\r\n", "\r\nConnection: close\r\n\r\n")));
     }
     ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 2 && rig.listener->openConnectionCount() == 0; }, 3000));
-    for (int i = 0; i < 2; ++i)
+    for (int i = 0; i < 2; ++i) {
         clients.push_back(std::make_unique<SilentReader>(rig.port(), 4 * kKiB));
+        ASSERT_TRUE(clients.back()->send("GET /health HTTP/1.1\r\nX-Slow: "));
+    }
     ASSERT_TRUE(waitUntil([&] { return rig.listener->openConnectionCount() == 2; }, 3000));
     int most = 0;
     for (int i = 0; i < 8; ++i) {
@@ -632,8 +634,8 @@ TEST(RestApiTcpServerTurns, BelowThePromisedPaceAReaderGivesItsSocketUp)
     limits.maxConnections = 2;
     limits.maxWaitingConnections = 1;
     limits.maxSockets = 3;
-    // A client that has just connected never gives way: it holds its socket, as the test needs.
-    limits.firstByteGraceMs = kNever;
+    // A client in the middle of a head never gives way: it holds its socket, as the test needs.
+    limits.graceMs = kNever;
     limits.headTimeoutMs = kNever;
     limits.idleTimeoutMs = kNever;
     limits.maxSlotWaitMs = kNever;
@@ -647,7 +649,7 @@ TEST(RestApiTcpServerTurns, BelowThePromisedPaceAReaderGivesItsSocketUp)
     constexpr int kStepMs = 4000;
 
     SilentReader holder(rig.port());
-    ASSERT_TRUE(holder.connected);
+    ASSERT_TRUE(holder.connected && holder.send("GET /health HTTP/1.1\r\nX-Slow: "));
     // Both served at once and closing: one reads at the promised pace with the kernel's own buffers,
     // the other a few KiB now and then, on a small receive buffer.
     SilentReader steady(rig.port(), 0);
@@ -682,9 +684,10 @@ TEST(RestApiTcpServerTurns, BelowThePromisedPaceAReaderGivesItsSocketUp)
     EXPECT_FALSE(holdsAnswers(slowWire.wire + readToEnd(slow.descriptor(), 500).wire, 1));
     ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 2; }, 3000));
 
-    // Every socket taken again, with one that has just connected; the steady reader is the only one
+    // Every socket taken again, with one in the middle of a head; the steady reader is the only one
     // that could be asked to give way, and keeps its answer to the last byte while a client waits.
     SilentReader second(rig.port());
+    ASSERT_TRUE(second.connected && second.send("GET /health HTTP/1.1\r\nX-Slow: "));
     ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 3; }, 3000));
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
