@@ -41,8 +41,10 @@ CommandHttpReply mappingTableReply(const QString& id, ipc::DispatchResult result
     const QByteArray around = reply.body.front();
     constexpr QByteArrayView kItems = R"("items":null)";
     const qsizetype at = around.indexOf(kItems);
-    if (at < 0)
+    if (at < 0) {
+        result.data.insert(QStringLiteral("items"), items);
         return wholeReply(id, result);
+    }
     const qsizetype valueAt = at + kItems.size() - 4;
     const QByteArray shared =
         mappingTable.body(generation, [&items] { return QJsonDocument(items).toJson(QJsonDocument::Compact); });

@@ -708,7 +708,8 @@ TEST(RestApiTcpServerTurns, ARestBetweenAnswersDoesNotCountAgainstThePace)
     limits.maxConnections = 2;
     limits.maxWaitingConnections = 1;
     limits.maxSockets = 3;
-    limits.firstByteGraceMs = kNever;
+    // A client in the middle of a head never gives way: only the reader can be asked to.
+    limits.graceMs = kNever;
     limits.headTimeoutMs = kNever;
     limits.idleTimeoutMs = kNever;
     limits.maxSlotWaitMs = kNever;
@@ -733,6 +734,7 @@ TEST(RestApiTcpServerTurns, ARestBetweenAnswersDoesNotCountAgainstThePace)
     }
     ASSERT_TRUE(waitUntil([&] { return rig.listener->socketCount() == 0; }, 3000));
     SilentReader holder(rig.port());
+    ASSERT_TRUE(holder.connected && holder.send("GET /health HTTP/1.1\r\nX-Slow: "));
     // A small receive buffer: its answers wait for it in the listener's kernel, not in its own.
     SilentReader reader(rig.port(), 16 * kKiB);
     ASSERT_TRUE(reader.send(getOf("/list")));
@@ -742,8 +744,9 @@ TEST(RestApiTcpServerTurns, ARestBetweenAnswersDoesNotCountAgainstThePace)
     ASSERT_TRUE(reader.send(getOf("/list")));
     pause(200);
 
-    // Every socket taken, by one that has just connected too, and a client waits in the backlog.
+    // Every socket taken, by one in the middle of a head too, and a client waits in the backlog.
     SilentReader third(rig.port());
+    ASSERT_TRUE(third.connected && third.send("GET /health HTTP/1.1\r\nX-Slow: "));
     ASSERT_TRUE(waitUntil([&] { return listenerSocketsHeld(rig.port()) == 3; }, 3000));
     RawConnection waiting;
     ASSERT_TRUE(waiting.open(rig.port()));
