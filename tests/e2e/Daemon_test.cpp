@@ -1004,10 +1004,6 @@ TEST(DaemonEndToEnd, ChangesReadyWhenSigtermComesAreRefusedNotDropped)
 TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
 {
     QUARNEL_REQUIRE_DAEMON();
-    const auto readWhole = [](const QString& file) {
-        QFile f(file);
-        return f.open(QIODevice::ReadOnly) ? f.readAll() : QByteArray();
-    };
     struct Case {
         const char* name;
         bool link; // the configuration folder is reached through a link, re-pointed; else moved aside
@@ -1034,7 +1030,7 @@ TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
             QHash<QString, QByteArray> files;
             const QString from = c.link ? locked : path;
             for (const QString& name : QDir(from).entryList(QDir::Files))
-                files.insert(name, readWhole(from + u'/' + name));
+                files.insert(name, quarnel::test::readFile(from + u'/' + name));
             return files;
         }();
         if (c.link) {
@@ -1060,8 +1056,8 @@ TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
         EXPECT_EQ(node.status, 200) << node.body.constData();
         ASSERT_EQ(rig.stopDaemon(SIGTERM), std::optional<int>(0)) << rig.logTail().toStdString();
 
-        const auto holds = [&readWhole](const QString& folder, const char* name, const char* text) {
-            return readWhole(folder + u'/' + QLatin1String(name)).contains(text);
+        const auto holds = [](const QString& folder, const char* name, const char* text) {
+            return quarnel::test::readFile(folder + u'/' + QLatin1String(name)).contains(text);
         };
         for (const char* key : {"4242", "4343"}) {
             EXPECT_TRUE(holds(locked, "runtime_mappings.json", key)) << key;
@@ -1077,7 +1073,7 @@ TEST(DaemonEndToEnd, ChangesLandInTheLockedFolderWhateverItsPathNamesLater)
         copied.sort();
         EXPECT_EQ(names.join(u' ').toStdString(), copied.join(u' ').toStdString());
         for (auto it = before.begin(); it != before.end(); ++it)
-            EXPECT_EQ(readWhole(other + u'/' + it.key()), it.value()) << it.key().toStdString();
+            EXPECT_EQ(quarnel::test::readFile(other + u'/' + it.key()), it.value()) << it.key().toStdString();
     }
 }
 

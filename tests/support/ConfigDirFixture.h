@@ -19,12 +19,6 @@
 
 namespace quarnel::test {
 
-inline QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
-
 // Empties the process-wide rule registry and brings the mapping table back to version 1 without
 // entries.
 inline void resetRuntimeRegistries(const QString& scratchDir)

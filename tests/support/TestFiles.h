@@ -10,6 +10,13 @@
 
 namespace quarnel::test {
 
+// A file's bytes, empty when it cannot be read.
+inline QByteArray readFile(const QString& path)
+{
+    QFile file(path);
+    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
+}
+
 // Writes a fixture file whole, replacing what was there; false when it cannot.
 inline bool writeFile(const QString& path, const QByteArray& bytes)
 {

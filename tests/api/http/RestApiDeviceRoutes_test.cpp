@@ -901,9 +901,10 @@ TEST_F(RestApiDeviceRoutesTest, ALineThatFailsToOpenOnEachEditWritesAFewLinesASe
 {
     const QString missing = configFile(QStringLiteral("no-such-line"));
     ASSERT_TRUE(startBus(QJsonArray{serialNode("line", missing)}, true));
-    quarnel::test::LogRecorder log; // every budget full
+    // Timed from before the budgets are refilled, so that the bound never counts less time than they do.
     QElapsedTimer elapsed;
     elapsed.start();
+    quarnel::test::LogRecorder log; // every budget full
     constexpr int kEdits = 300;
     for (int i = 0; i < kEdits; ++i)
         ASSERT_EQ(patch("line", R"({"enabled": true})").status, 200);

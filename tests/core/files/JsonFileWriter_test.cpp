@@ -27,14 +27,9 @@ using quarnel::core::files::jsonFileBytes;
 using quarnel::core::files::parseJson;
 using quarnel::core::files::replaceFileAtomically;
 using quarnel::core::files::resolveFolderOnce;
+using quarnel::test::readFile;
 using quarnel::test::SyncCall;
 using quarnel::test::SyncSeam;
-
-QByteArray readFile(const QString& path)
-{
-    QFile file(path);
-    return file.open(QIODevice::ReadOnly) ? file.readAll() : QByteArray();
-}
 
 QString hex(const QString& text)
 {

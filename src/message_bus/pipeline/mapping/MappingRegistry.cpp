@@ -4,8 +4,8 @@
 #include "core/files/JsonFileReader.h"
 #include "core/files/JsonFileWriter.h"
 #include "core/files/JsonParser.h"
-#include "core/logging/LineBudget.h"
 #include "core/files/ReplacedValue.h"
+#include "core/logging/LineBudget.h"
 
 #include <QDateTime>
 #include <QDebug>
